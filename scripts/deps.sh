@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build, the tests and the benchmarks need.
+# Only what is missing is installed, so a second run costs seconds.
+set -euo pipefail
+
+PACKAGES=(
+    # build
+    g++ cmake ninja-build pkg-config git
+    # tests and benchmarks
+    googletest libgtest-dev libgmock-dev libbenchmark-dev
+    # GUI
+    qt6-base-dev qt6-tools-dev qt6-translations-l10n libgl-dev xvfb xauth
+    # protocols and formats
+    libcpp-httplib-dev libssl-dev libasio-dev nlohmann-json3-dev libpugixml-dev libfmt-dev zlib1g-dev
+    libpng-dev libtiff-dev libjpeg-dev libraw-dev libraw20
+    libavformat-dev libavcodec-dev libswscale-dev libavutil-dev linux-libc-dev
+    libeigen3-dev
+    # GPU library: loader headers, shader compiler, CPU Vulkan driver for the tests
+    libvulkan-dev libvulkan1 glslc mesa-vulkan-drivers
+    # outside peers and oracles of the interop tests
+    python3 python3-astropy python3-numpy python3-erfa fitsverify indi-bin locales iproute2
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$p")
+    fi
+done
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "deps.sh: installing ${missing[*]}"
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# A decimal-comma locale, so the tests can prove that number texts ignore the user's locale.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf8$'; then
+    if [ -f /etc/locale.gen ]; then
+        $SUDO sed -i 's/^# *de_DE.UTF-8 UTF-8/de_DE.UTF-8 UTF-8/' /etc/locale.gen
+        grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
+        $SUDO locale-gen >/dev/null
+    fi
+fi

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test through CTest.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+bash scripts/deps.sh
+
+BUILD_DIR=${ZORV_BUILD_DIR:-build}
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$BUILD_DIR" -j "$(nproc)"
+
+status=0
+# Every user text must have its Czech, German and Spanish entry.
+bash scripts/check-translations || status=1
+
+# Under this script a missing oracle (astropy, indiserver, ...) fails its test instead of skipping it.
+export ZORV_REQUIRE_ORACLES=1
+(cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@") || status=1
+exit $status

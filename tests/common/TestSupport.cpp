@@ -1,0 +1,114 @@
+#include "TestSupport.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace zorvtest {
+
+TempDir::TempDir() {
+    std::random_device rd;
+    const auto base = std::filesystem::temp_directory_path();
+    for (;;) {
+        auto candidate = base / ("zorv-test-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
+        std::error_code ec;
+        if (std::filesystem::create_directory(candidate, ec)) {
+            path_ = candidate;
+            break;
+        }
+    }
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string& input) {
+    ProcessResult result;
+    int inPipe[2], outPipe[2];
+    if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) return result;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(inPipe[0], 0);
+        dup2(outPipe[1], 1);
+        dup2(outPipe[1], 2);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(inPipe[0]);
+    close(outPipe[1]);
+    size_t written = 0;
+    if (input.empty()) {
+        close(inPipe[1]);
+        inPipe[1] = -1;
+    }
+    char buf[65536];
+    for (;;) {
+        pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {inPipe[1], POLLOUT, 0}};
+        const int n = poll(fds, inPipe[1] >= 0 ? 2 : 1, -1);
+        if (n < 0) break;
+        if (inPipe[1] >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            const ssize_t w = write(inPipe[1], input.data() + written, input.size() - written);
+            if (w > 0) written += size_t(w);
+            if (w <= 0 || written == input.size()) {
+                close(inPipe[1]);
+                inPipe[1] = -1;
+            }
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t r = read(outPipe[0], buf, sizeof buf);
+            if (r <= 0) break;
+            result.output.append(buf, size_t(r));
+        }
+    }
+    if (inPipe[1] >= 0) close(inPipe[1]);
+    close(outPipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+ProcessResult RunPython(const std::string& script, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{kDebianPython, "-c", script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv);
+}
+
+std::string MissingPythonModules(const std::vector<std::string>& modules) {
+    if (!std::filesystem::exists(kDebianPython)) return std::string(kDebianPython) + " is missing";
+    std::string missing;
+    for (const auto& m : modules) {
+        if (RunPython("import " + m).exitCode != 0) missing += (missing.empty() ? "" : ", ") + m;
+    }
+    return missing.empty() ? std::string() : "Python modules missing from " + std::string(kDebianPython) + ": " + missing;
+}
+
+bool OraclesRequired() {
+    const char* v = std::getenv("ZORV_REQUIRE_ORACLES");
+    return v && std::string(v) == "1";
+}
+
+std::string ReadFileBytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void WriteFileBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+} // namespace zorvtest

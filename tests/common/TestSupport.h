@@ -1,0 +1,69 @@
+// Small helpers shared by the test programs: temporary folders, running outside programs
+// and Debian's Python oracles.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zorvtest {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct ProcessResult {
+    int exitCode = -1;
+    std::string output; // stdout and stderr together
+};
+
+// Runs argv[0] with the given arguments (no shell) and collects its output.
+ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string& input = {});
+
+// Debian's own interpreter: the first python3 on PATH may not see Debian's packages.
+inline const char* kDebianPython = "/usr/bin/python3";
+
+// Runs a Python script with Debian's interpreter; extra arguments go to sys.argv[1:].
+ProcessResult RunPython(const std::string& script, const std::vector<std::string>& args = {});
+
+// Empty when every module imports, else the reason. ./test.sh sets ZORV_REQUIRE_ORACLES=1,
+// and then a missing oracle is a failure, not a skip.
+std::string MissingPythonModules(const std::vector<std::string>& modules);
+bool OraclesRequired();
+
+// Whole file as bytes / writing bytes to a file.
+std::string ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, const std::string& bytes);
+
+} // namespace zorvtest
+
+// Skips (or, under ./test.sh, fails) the current test when a Python module is missing.
+#define ZORV_REQUIRE_PYTHON(...)                                                                   \
+    do {                                                                                           \
+        const std::string zorvMissing__ = ::zorvtest::MissingPythonModules({__VA_ARGS__});         \
+        if (!zorvMissing__.empty()) {                                                              \
+            if (::zorvtest::OraclesRequired()) FAIL() << zorvMissing__;                            \
+            GTEST_SKIP() << zorvMissing__ << " (run ./test.sh, which installs the oracles)";       \
+        }                                                                                          \
+    } while (0)
+
+// Same for an outside program that must be on the machine.
+#define ZORV_REQUIRE_PROGRAM(path)                                                                 \
+    do {                                                                                           \
+        if (!std::filesystem::exists(path)) {                                                      \
+            if (::zorvtest::OraclesRequired()) FAIL() << (path) << " is missing";                  \
+            GTEST_SKIP() << (path) << " is missing (run ./test.sh, which installs it)";            \
+        }                                                                                          \
+    } while (0)
