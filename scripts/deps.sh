@@ -14,7 +14,9 @@ PACKAGES=(
     libcpp-httplib-dev libssl-dev libasio-dev nlohmann-json3-dev libpugixml-dev libfmt-dev zlib1g-dev
     libpng-dev libtiff-dev libjpeg-dev libraw-dev libraw20
     libavformat-dev libavcodec-dev libswscale-dev libavutil-dev linux-libc-dev
-    libeigen3-dev
+    libeigen3-dev ffmpeg
+    # benchmark peers
+    libcfitsio-dev
     # GPU library: loader headers, shader compiler, CPU Vulkan driver for the tests
     libvulkan-dev libvulkan1 glslc mesa-vulkan-drivers
     # outside peers and oracles of the interop tests
