@@ -1,0 +1,60 @@
+// Translation of user texts. Every text shown to a user passes through Translate("English text")
+// where it is shown; the English wording is the key into the catalogue of the chosen language
+// (resources/translations/ZorvCapture.<code>.po, compiled into the program, or a "languages"
+// folder beside it). The language is applied once at start-up with SetLanguage(ReadLanguage()).
+#pragma once
+
+#include <istream>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// Language codes in the order the settings dialog lists them, and their display names.
+inline constexpr const char* LanguageCodes[4] = {"en", "cs", "de", "es"};
+inline constexpr const char* LanguageNames[4] = {"English", "Čeština", "Deutsch", "Español"};
+
+using TStringHash = std::unordered_map<std::string, std::string>;
+
+// Position of Code in LanguageCodes, ignoring ASCII letter case; -1 when unknown.
+int LanguageIndex(const std::string& Code);
+
+// View/Language of the settings file (ConfigFileName() by default), trimmed and in lower case;
+// "en" when the file is missing or the code unknown.
+std::string ReadLanguage();
+std::string ReadLanguage(const std::string& SettingsFile);
+// Writes View/Language = Code to the settings file, creating its folder.
+void WriteLanguage(const std::string& Code);
+void WriteLanguage(const std::string& Code, const std::string& SettingsFile);
+
+// Activates a language: "en" (or an unknown code) drops the tables; any other code reads the
+// catalogue CatalogueName + "." + code + ".po" found by OpenPoStream. ProgramDir is the folder
+// searched for "languages" (the running program's folder by default).
+void SetLanguage(const std::string& Code);
+void SetLanguage(const std::string& Code, const std::string& CatalogueName, const std::string& ProgramDir);
+const std::string& CurrentLanguage();
+
+// The translation of Text (CR-LF in Text read as LF; line breaks of the result are CR-LF);
+// Text itself when empty, when no translation is active or when there is no entry.
+std::string Translate(const std::string& Text);
+// The English source of a translated text; Text itself when there is none.
+std::string OriginalText(const std::string& Text);
+
+// Reads one PO catalogue into Table (English -> translation) and, when given, Reverse
+// (translation -> English). The first entry of a msgid wins; fuzzy and untranslated entries and
+// translations whose printf conversions differ from their msgid's are skipped.
+void ParsePo(std::istream& Stream, TStringHash& Table, TStringHash* Reverse);
+
+// The text of a catalogue, the first found of: ProgramDir/languages/FileName,
+// ProgramDir/../languages/FileName, the copy built into the program under ResourceName
+// ("PO_CS", "PO_DE", "PO_ES"). Nothing when none exists.
+std::optional<std::string> OpenPoStream(const std::string& FileName, const std::string& ResourceName);
+std::optional<std::string> OpenPoStream(const std::string& FileName, const std::string& ResourceName,
+                                        const std::string& ProgramDir);
+
+// The catalogue built into the program under ResourceName, or nothing.
+std::optional<std::string> BuiltInCatalogue(const std::string& ResourceName);
+
+// The printf conversions of a text in order ("%d", "%.1f", ...; "%%" is no conversion). A
+// translation is used only when its list equals its msgid's.
+std::vector<std::string> PrintfConversions(const std::string& Text);
