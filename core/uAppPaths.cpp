@@ -1,23 +1,243 @@
 #include "uAppPaths.h"
 
-std::string ExeFileName() { return {}; }
-std::string ExeDir() { return {}; }
-std::string ConfigDir() { return {}; }
-std::string ConfigFileName(const std::string&) { return {}; }
-std::string ConfigFile() { return {}; }
-std::string ProgramDataDir(const std::string&) { return {}; }
-std::string SiblingConfigDir(const std::string&) { return {}; }
-std::string ProgramName() { return "ZorvAnalyser"; }
-std::string ProgramNameOf(const std::string&) { return "ZorvAnalyser"; }
-std::string HelpDir() { return {}; }
-std::string UserGuideFileName(const std::string&) { return {}; }
-std::vector<std::string> LibRawCandidates() { return {}; }
-std::string FileVersionOf(const std::string&) { return {}; }
-std::string ExeFileVersion() { return {}; }
-bool ReplaceFile(const std::string&, const std::string&, std::string& Err) {
-    Err.clear();
-    return false;
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/printf.h>
+
+#include "uTranslate.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Marks every program linked with this unit as one of the suite's own, with the build's version:
+// the stand-in for a version resource. FileVersionOf looks for it in a file's bytes.
+#define ZORV_VERSION_TAG "\x01ZorvFileVersion="
+[[gnu::used]] const char kVersionMarker[] = ZORV_VERSION_TAG ZORV_VERSION;
+
+// Letter case of the suite's program names (matching ignores ASCII case).
+const char* const kProgramNames[] = {"ZorvAnalyser", "ZorvCapture", "ZorvStack", "ZorvGuide",
+                                     "ZorvPlanner",  "ZorvSolver",  "ZorvViewer"};
+
+std::string WithDelimiter(std::string dir) {
+    if (dir.empty() || dir.back() != PathDelim) dir += PathDelim;
+    return dir;
 }
-std::string CopyFirstExisting(const std::string&, const std::vector<std::string>&) { return {}; }
-int64_t ReadPerfCounter() { return 0; }
-int64_t PerfCounterFrequency() { return 1000; }
+
+std::string HomeDir() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir) return found->pw_dir;
+    return {};
+}
+
+std::string ForceDirectories(const std::string& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec || !fs::is_directory(dir))
+        throw EInOutError(fmt::sprintf(Translate("cannot create folder %s: %s"), dir, ec ? ec.message() : ""));
+    return dir;
+}
+
+// fsync of an open path; folders are opened read-only, which is what Linux allows for them.
+bool SyncPath(const std::string& path, bool directory) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string ParentDir(const std::string& path) {
+    const fs::path parent = fs::absolute(fs::path(path)).parent_path();
+    return parent.empty() ? std::string("/") : parent.string();
+}
+
+bool WriteAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+} // namespace
+
+std::string ExeFileName() {
+    std::error_code ec;
+    const fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : p.string();
+}
+
+std::string ExeDir() {
+    const std::string exe = ExeFileName();
+    if (exe.empty()) return WithDelimiter(fs::current_path().string());
+    return WithDelimiter(fs::path(exe).parent_path().string());
+}
+
+std::string ConfigDir() {
+    if (const char* env = std::getenv("ZORV_CONFIG_DIR"); env && *env)
+        return WithDelimiter(fs::absolute(fs::path(env)).lexically_normal().string());
+    // XDG asks to ignore a relative XDG_CONFIG_HOME.
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/')
+        return WithDelimiter(xdg) + "ZorvAnalyser/";
+    const std::string home = HomeDir();
+    if (!home.empty()) return WithDelimiter(home) + ".config/ZorvAnalyser/";
+    // No home folder at all (a stripped-down service account): keep the files beside the
+    // current folder rather than failing every settings access.
+    return WithDelimiter(fs::current_path().string()) + "ZorvAnalyser/";
+}
+
+std::string ConfigFileName(const std::string& Name) {
+    const std::string dir = ForceDirectories(ConfigDir());
+    return dir + (Name.empty() ? ProgramName() : Name) + ".cfg";
+}
+
+std::string ConfigFile() { return ConfigFileName(""); }
+
+std::string ProgramDataDir(const std::string& Name) {
+    return ForceDirectories(ConfigDir() + (Name.empty() ? ProgramName() : Name) + PathDelim);
+}
+
+std::string SiblingConfigDir(const std::string& Name) {
+    std::string dir = ConfigDir();
+    dir.pop_back(); // the trailing delimiter
+    return WithDelimiter(fs::path(dir).parent_path().string()) + Name + PathDelim;
+}
+
+std::string ProgramNameOf(const std::string& ExePath) {
+    const std::string name = fs::path(ExePath).stem().string();
+    if (name.empty()) return "ZorvAnalyser";
+    for (const char* known : kProgramNames)
+        if (AsciiSameText(name, known)) return known;
+    return name;
+}
+
+std::string ProgramName() { return ProgramNameOf(ExeFileName()); }
+
+std::string HelpDir() { return ExeDir() + "Help" + PathDelim; }
+
+std::string UserGuideFileName(const std::string& Name) {
+    return HelpDir() + (Name.empty() ? ProgramName() : Name) + "-UserGuide.pdf";
+}
+
+std::vector<std::string> LibRawCandidates() {
+    const std::string dir = ExeDir();
+    return {dir + "dll" + PathDelim + "libraw.so", dir + "libraw.so", "libraw.so.20"};
+}
+
+std::string FileVersionOf(const std::string& Path) {
+    try {
+        std::error_code ec;
+        if (Path.empty() || !fs::is_regular_file(Path, ec)) return {};
+        std::ifstream in(Path, std::ios::binary);
+        if (!in) return {};
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // The tag is searched as two halves so that this code's own copy of the first half does
+        // not count; the version must follow the tag directly.
+        const std::string tag = std::string("\x01Zorv") + "FileVersion=";
+        for (size_t pos = bytes.find(tag); pos != std::string::npos; pos = bytes.find(tag, pos + 1)) {
+            size_t end = pos + tag.size();
+            while (end < bytes.size() && bytes[end] != '\0' && end - pos < 64) ++end;
+            const std::string version = TrimText(bytes.substr(pos + tag.size(), end - pos - tag.size()));
+            if (!version.empty() && version[0] >= '0' && version[0] <= '9') return version;
+        }
+    } catch (...) {
+    }
+    return {};
+}
+
+std::string ExeFileVersion() {
+    (void)kVersionMarker;
+    return FileVersionOf(ExeFileName());
+}
+
+bool ReplaceFile(const std::string& Source, const std::string& Target, std::string& Err) {
+    Err.clear();
+    struct stat st {};
+    if (::stat(Source.c_str(), &st) != 0) {
+        Err = Translate("cannot write ") + Source;
+        return false;
+    }
+    // The data first, then the name: after a crash the target is either the old file or the
+    // complete new one.
+    if (S_ISREG(st.st_mode)) SyncPath(Source, false);
+    if (::rename(Source.c_str(), Target.c_str()) != 0) {
+        // The finished data stays under its temporary name rather than being thrown away.
+        Err = Translate("cannot replace ") + Target;
+        return false;
+    }
+    SyncPath(ParentDir(Target), true);
+    const std::string sourceDir = ParentDir(Source);
+    if (sourceDir != ParentDir(Target)) SyncPath(sourceDir, true);
+    return true;
+}
+
+std::string CopyFirstExisting(const std::string& Target, const std::vector<std::string>& Candidates) {
+    std::error_code ec;
+    if (Target.empty() || fs::exists(Target, ec)) return {};
+    const fs::path target = fs::absolute(Target).lexically_normal();
+    for (const std::string& candidate : Candidates) {
+        if (candidate.empty() || !fs::exists(candidate, ec)) continue;
+        if (fs::absolute(candidate).lexically_normal() == target) continue;
+        const int in = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) return {};
+        bool ok = true;
+        int out = -1;
+        try {
+            ForceDirectories(target.parent_path().string());
+            out = ::open(Target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        } catch (const Exception&) {
+        }
+        ok = out >= 0;
+        char buf[1 << 16];
+        while (ok) {
+            const ssize_t r = ::read(in, buf, sizeof buf);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                ok = r == 0;
+                break;
+            }
+            ok = WriteAll(out, buf, size_t(r));
+        }
+        ::close(in);
+        if (out >= 0 && ::close(out) != 0) ok = false;
+        if (!ok) {
+            if (out >= 0) ::unlink(Target.c_str());
+            return {};
+        }
+        return candidate;
+    }
+    return {};
+}
+
+int64_t ReadPerfCounter() {
+    struct timespec ts {};
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t PerfCounterFrequency() {
+    struct timespec ts {};
+    if (clock_getres(CLOCK_MONOTONIC, &ts) != 0) return 1000;
+    return 1000000000;
+}

@@ -7,6 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "uCommon.h"
+
+// A folder that cannot be created, as the file layer reports it.
+class EInOutError : public Exception {
+public:
+    using Exception::Exception;
+};
+
 // Constants of the build (the suite launcher looks for its sibling programs with them).
 inline constexpr bool HostIsWindows = false;
 inline constexpr bool HostIsMac = false;
@@ -31,7 +39,7 @@ std::string ExeDir();
 // The configuration folder: $ZORV_CONFIG_DIR made absolute, else $XDG_CONFIG_HOME/ZorvAnalyser/,
 // else ~/.config/ZorvAnalyser/. Not created here.
 std::string ConfigDir();
-// Creates the configuration folder and returns ConfigDir() + Name + ".cfg"; an empty Name stands
+// Creates the configuration folder (EInOutError when it cannot) and returns ConfigDir() + Name + ".cfg"; an empty Name stands
 // for ProgramName().
 std::string ConfigFileName(const std::string& Name = "");
 // The settings file of the running program.
@@ -50,8 +58,9 @@ std::string ProgramNameOf(const std::string& ExePath);
 std::string HelpDir();
 std::string UserGuideFileName(const std::string& Name = "");
 
-// The LibRaw shared libraries to try in order: beside the program ("dll/" then the program's
-// folder itself), then the system's library name for the dynamic loader.
+// The LibRaw shared libraries to try in order: beside the program ("dll/libraw.so", then
+// "libraw.so" in the program's folder), then the bare system name "libraw.so.20", which is meant
+// for the dynamic loader's own search rather than for a file check.
 std::vector<std::string> LibRawCandidates();
 
 // The version of the build for the suite's own programs, "" for any other or a missing file.

@@ -81,3 +81,33 @@ void NewDoubleImage(TDoubleImage& Img, int32_t Width, int32_t Height, double Val
     if (Height < 0) Height = 0;
     Img.assign(size_t(Height), std::vector<double>(size_t(Width), Value));
 }
+
+bool AsciiSameText(const std::string& A, const std::string& B) {
+    if (A.size() != B.size()) return false;
+    for (size_t i = 0; i < A.size(); ++i) {
+        char a = A[i], b = B[i];
+        if (a >= 'A' && a <= 'Z') a = char(a + 32);
+        if (b >= 'A' && b <= 'Z') b = char(b + 32);
+        if (a != b) return false;
+    }
+    return true;
+}
+
+std::string AsciiLowerCase(std::string S) {
+    for (char& c : S)
+        if (c >= 'A' && c <= 'Z') c = char(c + 32);
+    return S;
+}
+
+std::string AsciiUpperCase(std::string S) {
+    for (char& c : S)
+        if (c >= 'a' && c <= 'z') c = char(c - 32);
+    return S;
+}
+
+std::string TrimText(const std::string& S) {
+    size_t b = 0, e = S.size();
+    while (b < e && (unsigned char)S[b] <= ' ') ++b;
+    while (e > b && (unsigned char)S[e - 1] <= ' ') --e;
+    return S.substr(b, e - b);
+}

@@ -45,3 +45,10 @@ void NewDoubleImage(TDoubleImage& Img, int32_t Width, int32_t Height, double Val
 // Length of the first row; 0 without rows.
 inline int32_t DoubleImageWidth(const TDoubleImage& Img) { return Img.empty() ? 0 : int32_t(Img[0].size()); }
 inline int32_t DoubleImageHeight(const TDoubleImage& Img) { return int32_t(Img.size()); }
+
+// Text helpers for the suite's conventions: device paths, settings keys and codes are compared
+// without regard to ASCII letter case; TrimText removes every character up to the blank at both ends.
+bool AsciiSameText(const std::string& A, const std::string& B);
+std::string AsciiLowerCase(std::string S);
+std::string AsciiUpperCase(std::string S);
+std::string TrimText(const std::string& S);

@@ -1,44 +1,419 @@
 #include "uIniFiles.h"
 
-struct TQxCustomIniFile::TData {};
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-TQxCustomIniFile::TQxCustomIniFile(const std::string& FileName) : FData(new TData), FFileName(FileName) {}
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "uAppPaths.h"
+#include "uTranslate.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string TrimBlanks(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+    return s.substr(b, e - b);
+}
+
+// A line break inside a section, key or value would start a new line of the file and could
+// smuggle in keys or sections of its own; it is written as a blank.
+std::string OneLine(std::string s) {
+    for (char& c : s)
+        if (c == '\n' || c == '\r') c = ' ';
+    return s;
+}
+
+template <class T> bool ParseInteger(const std::string& raw, T& value) {
+    std::string s = TrimText(raw);
+    if (s.empty()) return false;
+    bool negative = false;
+    size_t i = 0;
+    if (s[0] == '+' || s[0] == '-') {
+        negative = s[0] == '-';
+        i = 1;
+    }
+    int base = 10;
+    if (i < s.size() && s[i] == '$') {
+        base = 16;
+        ++i;
+    } else if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+        base = 16;
+        i += 2;
+    }
+    if (i >= s.size() || s[i] == '+' || s[i] == '-') return false;
+    using U = std::make_unsigned_t<T>;
+    U magnitude = 0;
+    const auto [ptr, ec] = std::from_chars(s.data() + i, s.data() + s.size(), magnitude, base);
+    if (ec != std::errc() || ptr != s.data() + s.size()) return false;
+    const U limit = negative ? U(std::numeric_limits<T>::max()) + 1 : U(std::numeric_limits<T>::max());
+    if (magnitude > limit) return false;
+    value = negative ? T(U(0) - magnitude) : T(magnitude);
+    return true;
+}
+
+bool ParseDatePart(const std::string& s, int& y, int& m, int& d) {
+    return std::sscanf(s.c_str(), "%d/%d/%d", &y, &m, &d) == 3 && m >= 1 && m <= 12 && d >= 1 && d <= 31;
+}
+
+bool ParseTimePart(const std::string& s, int& h, int& n, int& sec) {
+    sec = 0;
+    const int got = std::sscanf(s.c_str(), "%d:%d:%d", &h, &n, &sec);
+    return got >= 2 && h >= 0 && h < 24 && n >= 0 && n < 60 && sec >= 0 && sec < 60;
+}
+
+std::atomic<unsigned> gTempCounter{0};
+
+} // namespace
+
+// A file as its lines: what precedes the first section, then each section with its lines.
+// Comments and lines that are not understood are kept, so that a rewrite loses nothing.
+struct TQxCustomIniFile::TData {
+    struct TLine {
+        std::string Raw; // the line as read, for lines that are no key
+        std::string Key, Value;
+        bool IsKey = false;
+    };
+    struct TSection {
+        std::string Name;
+        std::vector<TLine> Lines;
+    };
+    std::vector<TLine> Preamble;
+    std::vector<TSection> Sections;
+
+    TSection* Find(const std::string& name) {
+        for (auto& s : Sections)
+            if (AsciiSameText(s.Name, name)) return &s;
+        return nullptr;
+    }
+    const TSection* Find(const std::string& name) const { return const_cast<TData*>(this)->Find(name); }
+
+    static TLine* FindKey(TSection* s, const std::string& key) {
+        if (!s) return nullptr;
+        for (auto& l : s->Lines)
+            if (l.IsKey && AsciiSameText(l.Key, key)) return &l;
+        return nullptr;
+    }
+
+    void Parse(const std::string& text) {
+        size_t pos = 0;
+        if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) pos = 3;
+        TSection* current = nullptr;
+        while (pos < text.size()) {
+            size_t end = text.find('\n', pos);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(pos, end - pos);
+            pos = end + 1;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+
+            const std::string t = TrimBlanks(line);
+            if (t.size() >= 2 && t.front() == '[' && t.back() == ']') {
+                const std::string name = TrimBlanks(t.substr(1, t.size() - 2));
+                // A section that appears twice is one section: later keys join the first.
+                current = Find(name);
+                if (!current) {
+                    Sections.push_back({name, {}});
+                    current = &Sections.back();
+                }
+                continue;
+            }
+            TLine l;
+            const size_t eq = t.find('=');
+            if (current && !t.empty() && t[0] != ';' && t[0] != '#' && eq != std::string::npos && eq > 0) {
+                l.IsKey = true;
+                l.Key = TrimBlanks(t.substr(0, eq));
+                l.Value = TrimBlanks(t.substr(eq + 1));
+            } else {
+                l.Raw = line;
+            }
+            (current ? current->Lines : Preamble).push_back(std::move(l));
+        }
+    }
+
+    std::vector<std::string> Lines() const {
+        std::vector<std::string> out;
+        for (const auto& l : Preamble) out.push_back(l.Raw);
+        for (const auto& s : Sections) {
+            out.push_back("[" + s.Name + "]");
+            for (const auto& l : s.Lines) out.push_back(l.IsKey ? l.Key + "=" + l.Value : l.Raw);
+        }
+        return out;
+    }
+};
+
+TQxCustomIniFile::TQxCustomIniFile(const std::string& FileName) : FData(new TData), FFileName(FileName) {
+    std::error_code ec;
+    if (FileName.empty() || !fs::exists(FileName, ec)) return;
+    std::ifstream in(FileName, std::ios::binary);
+    if (!in || fs::is_directory(FileName, ec))
+        throw EIniFileError(fmt::sprintf(Translate("cannot read settings file %s: %s"), FileName,
+                                         std::strerror(errno ? errno : EISDIR)));
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        throw EIniFileError(fmt::sprintf(Translate("cannot read settings file %s: %s"), FileName, std::strerror(errno)));
+    FData->Parse(text);
+}
+
 TQxCustomIniFile::~TQxCustomIniFile() = default;
-std::string TQxCustomIniFile::ReadString(const std::string&, const std::string&, const std::string& Default) const {
-    return Default;
+
+std::string TQxCustomIniFile::ReadString(const std::string& Section, const std::string& Key,
+                                         const std::string& Default) const {
+    const auto* l = TData::FindKey(const_cast<TData::TSection*>(FData->Find(Section)), Key);
+    return l ? l->Value : Default;
 }
-void TQxCustomIniFile::WriteString(const std::string&, const std::string&, const std::string&) {}
-int32_t TQxCustomIniFile::ReadInteger(const std::string&, const std::string&, int32_t Default) const { return Default; }
-void TQxCustomIniFile::WriteInteger(const std::string&, const std::string&, int32_t) {}
-int64_t TQxCustomIniFile::ReadInt64(const std::string&, const std::string&, int64_t Default) const { return Default; }
-void TQxCustomIniFile::WriteInt64(const std::string&, const std::string&, int64_t) {}
-bool TQxCustomIniFile::ReadBool(const std::string&, const std::string&, bool Default) const { return Default; }
-void TQxCustomIniFile::WriteBool(const std::string&, const std::string&, bool) {}
-double TQxCustomIniFile::ReadFloat(const std::string&, const std::string&, double Default) const { return Default; }
-void TQxCustomIniFile::WriteFloat(const std::string&, const std::string&, double) {}
-TDateTime TQxCustomIniFile::ReadDate(const std::string&, const std::string&, TDateTime Default) const { return Default; }
-TDateTime TQxCustomIniFile::ReadTime(const std::string&, const std::string&, TDateTime Default) const { return Default; }
-TDateTime TQxCustomIniFile::ReadDateTime(const std::string&, const std::string&, TDateTime Default) const {
-    return Default;
+
+void TQxCustomIniFile::WriteString(const std::string& Section, const std::string& Key, const std::string& Value) {
+    const std::string section = TrimBlanks(OneLine(Section)), key = TrimBlanks(OneLine(Key));
+    const std::string value = TrimBlanks(OneLine(Value));
+    TData::TSection* s = FData->Find(section);
+    if (!s) {
+        FData->Sections.push_back({section, {}});
+        s = &FData->Sections.back();
+    }
+    if (TData::TLine* found = TData::FindKey(s, key)) {
+        if (found->Value == value) return;
+        found->Value = value;
+    } else {
+        // New keys go after the section's last key, before trailing blank lines and comments.
+        auto at = s->Lines.end();
+        while (at != s->Lines.begin() && !(at - 1)->IsKey) --at;
+        TData::TLine l;
+        l.IsKey = true;
+        l.Key = key;
+        l.Value = value;
+        s->Lines.insert(at, std::move(l));
+    }
+    FModified = true;
 }
-void TQxCustomIniFile::WriteDate(const std::string&, const std::string&, TDateTime) {}
-void TQxCustomIniFile::WriteTime(const std::string&, const std::string&, TDateTime) {}
-void TQxCustomIniFile::WriteDateTime(const std::string&, const std::string&, TDateTime) {}
-bool TQxCustomIniFile::SectionExists(const std::string&) const { return false; }
-bool TQxCustomIniFile::ValueExists(const std::string&, const std::string&) const { return false; }
-std::vector<std::string> TQxCustomIniFile::ReadSection(const std::string&) const { return {}; }
-std::vector<std::string> TQxCustomIniFile::ReadSections() const { return {}; }
-std::vector<std::string> TQxCustomIniFile::ReadSectionValues(const std::string&) const { return {}; }
-void TQxCustomIniFile::EraseSection(const std::string&) {}
-void TQxCustomIniFile::DeleteKey(const std::string&, const std::string&) {}
-void TQxCustomIniFile::Clear() {}
-void TQxCustomIniFile::UpdateFile() {}
-std::vector<std::string> TQxCustomIniFile::GetStrings() const { return {}; }
+
+int32_t TQxCustomIniFile::ReadInteger(const std::string& Section, const std::string& Key, int32_t Default) const {
+    int32_t v = Default;
+    return ParseInteger(ReadString(Section, Key, ""), v) ? v : Default;
+}
+
+void TQxCustomIniFile::WriteInteger(const std::string& Section, const std::string& Key, int32_t Value) {
+    WriteString(Section, Key, std::to_string(Value));
+}
+
+int64_t TQxCustomIniFile::ReadInt64(const std::string& Section, const std::string& Key, int64_t Default) const {
+    int64_t v = Default;
+    return ParseInteger(ReadString(Section, Key, ""), v) ? v : Default;
+}
+
+void TQxCustomIniFile::WriteInt64(const std::string& Section, const std::string& Key, int64_t Value) {
+    WriteString(Section, Key, std::to_string(Value));
+}
+
+bool TQxCustomIniFile::ReadBool(const std::string& Section, const std::string& Key, bool Default) const {
+    const std::string s = ReadString(Section, Key, "");
+    return s.empty() ? Default : s[0] == '1';
+}
+
+void TQxCustomIniFile::WriteBool(const std::string& Section, const std::string& Key, bool Value) {
+    WriteString(Section, Key, Value ? "1" : "0");
+}
+
+double TQxCustomIniFile::ReadFloat(const std::string& Section, const std::string& Key, double Default) const {
+    double v = Default;
+    return IniTextToFloat(ReadString(Section, Key, ""), v) ? v : Default;
+}
+
+void TQxCustomIniFile::WriteFloat(const std::string& Section, const std::string& Key, double Value) {
+    WriteString(Section, Key, IniFloatToText(Value));
+}
+
+TDateTime TQxCustomIniFile::ReadDate(const std::string& Section, const std::string& Key, TDateTime Default) const {
+    int y, m, d;
+    return ParseDatePart(TrimText(ReadString(Section, Key, "")), y, m, d) ? EncodeDateTime(y, m, d) : Default;
+}
+
+TDateTime TQxCustomIniFile::ReadTime(const std::string& Section, const std::string& Key, TDateTime Default) const {
+    int h, n, s;
+    return ParseTimePart(TrimText(ReadString(Section, Key, "")), h, n, s) ? (h * 3600.0 + n * 60.0 + s) / 86400.0
+                                                                              : Default;
+}
+
+TDateTime TQxCustomIniFile::ReadDateTime(const std::string& Section, const std::string& Key,
+                                         TDateTime Default) const {
+    const std::string s = TrimText(ReadString(Section, Key, ""));
+    int y, m, d, h = 0, n = 0, sec = 0;
+    if (!ParseDatePart(s, y, m, d)) return Default;
+    const size_t blank = s.find(' ');
+    if (blank != std::string::npos && !ParseTimePart(TrimText(s.substr(blank)), h, n, sec)) return Default;
+    return EncodeDateTime(y, m, d, h, n, sec);
+}
+
+void TQxCustomIniFile::WriteDate(const std::string& Section, const std::string& Key, TDateTime Value) {
+    int y, m, d, h, n, s, ms;
+    DecodeDateTime(std::floor(Value), y, m, d, h, n, s, ms);
+    WriteString(Section, Key, fmt::format("{:04d}/{:02d}/{:02d}", y, m, d));
+}
+
+void TQxCustomIniFile::WriteTime(const std::string& Section, const std::string& Key, TDateTime Value) {
+    int y, m, d, h, n, s, ms;
+    DecodeDateTime(Value, y, m, d, h, n, s, ms);
+    WriteString(Section, Key, fmt::format("{:02d}:{:02d}:{:02d}", h, n, s));
+}
+
+void TQxCustomIniFile::WriteDateTime(const std::string& Section, const std::string& Key, TDateTime Value) {
+    int y, m, d, h, n, s, ms;
+    DecodeDateTime(Value, y, m, d, h, n, s, ms);
+    WriteString(Section, Key, fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", y, m, d, h, n, s));
+}
+
+bool TQxCustomIniFile::SectionExists(const std::string& Section) const { return FData->Find(Section) != nullptr; }
+
+bool TQxCustomIniFile::ValueExists(const std::string& Section, const std::string& Key) const {
+    return TData::FindKey(const_cast<TData::TSection*>(FData->Find(Section)), Key) != nullptr;
+}
+
+std::vector<std::string> TQxCustomIniFile::ReadSection(const std::string& Section) const {
+    std::vector<std::string> keys;
+    if (const auto* s = FData->Find(Section))
+        for (const auto& l : s->Lines)
+            if (l.IsKey) keys.push_back(l.Key);
+    return keys;
+}
+
+std::vector<std::string> TQxCustomIniFile::ReadSections() const {
+    std::vector<std::string> names;
+    for (const auto& s : FData->Sections) names.push_back(s.Name);
+    return names;
+}
+
+std::vector<std::string> TQxCustomIniFile::ReadSectionValues(const std::string& Section) const {
+    std::vector<std::string> lines;
+    if (const auto* s = FData->Find(Section))
+        for (const auto& l : s->Lines)
+            if (l.IsKey) lines.push_back(l.Key + "=" + l.Value);
+    return lines;
+}
+
+void TQxCustomIniFile::EraseSection(const std::string& Section) {
+    auto& all = FData->Sections;
+    for (auto it = all.begin(); it != all.end(); ++it)
+        if (AsciiSameText(it->Name, Section)) {
+            all.erase(it);
+            FModified = true;
+            return;
+        }
+}
+
+void TQxCustomIniFile::DeleteKey(const std::string& Section, const std::string& Key) {
+    TData::TSection* s = FData->Find(Section);
+    if (!s) return;
+    const auto before = s->Lines.size();
+    std::erase_if(s->Lines, [&](const TData::TLine& l) { return l.IsKey && AsciiSameText(l.Key, Key); });
+    if (s->Lines.size() != before) FModified = true;
+}
+
+void TQxCustomIniFile::Clear() {
+    if (FData->Sections.empty()) return;
+    FData->Sections.clear();
+    FModified = true;
+}
+
+std::vector<std::string> TQxCustomIniFile::GetStrings() const { return FData->Lines(); }
+
+void TQxCustomIniFile::UpdateFile() {
+    if (!FModified) return;
+    std::string text;
+    for (const auto& line : FData->Lines()) {
+        text += line;
+        text += '\n';
+    }
+
+    // Write through a symbolic link rather than replacing it with a plain file.
+    std::error_code ec;
+    std::string target = FFileName;
+    if (fs::is_symlink(target, ec)) {
+        const fs::path resolved = fs::weakly_canonical(target, ec);
+        if (!ec) target = resolved.string();
+    }
+    const auto fail = [&](const std::string& why) {
+        throw EIniFileError(fmt::sprintf(Translate("cannot write settings file %s: %s"), FFileName, why));
+    };
+
+    const std::string temp = fmt::format("{}.{}-{}.tmp", target, ::getpid(), gTempCounter.fetch_add(1));
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) fail(std::strerror(errno));
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777); // keep the file's access rights
+    const char* p = text.data();
+    size_t left = text.size();
+    int err = 0;
+    while (left > 0 && !err) {
+        const ssize_t w = ::write(fd, p, left);
+        if (w < 0 && errno != EINTR) err = errno;
+        if (w > 0) {
+            p += w;
+            left -= size_t(w);
+        }
+    }
+    if (!err && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && !err) err = errno;
+    if (err) {
+        ::unlink(temp.c_str());
+        fail(std::strerror(err));
+    }
+    std::string replaceErr;
+    if (!ReplaceFile(temp, target, replaceErr)) {
+        ::unlink(temp.c_str()); // the settings are still in this object; the old file is untouched
+        fail(replaceErr);
+    }
+    FModified = false;
+}
 
 TQxIniFile::TQxIniFile(const std::string& FileName) : TQxCustomIniFile(FileName) {}
-TQxIniFile::~TQxIniFile() = default;
+
+TQxIniFile::~TQxIniFile() {
+    try {
+        UpdateFile();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+    }
+}
+
 TQxMemIniFile::TQxMemIniFile(const std::string& FileName) : TQxCustomIniFile(FileName) {}
 TQxMemIniFile::~TQxMemIniFile() = default;
 
-bool IniTextToFloat(const std::string&, double&) { return false; }
-std::string IniFloatToText(double) { return {}; }
+bool IniTextToFloat(const std::string& Text, double& Value) {
+    const auto parse = [&Value](std::string s) {
+        if (!s.empty() && s[0] == '+') {
+            s.erase(0, 1);
+            if (s.empty() || s[0] == '-') return false;
+        }
+        double v = 0;
+        const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (ec != std::errc() || ptr != s.data() + s.size()) return false;
+        Value = v;
+        return true;
+    };
+    const std::string s = TrimText(Text);
+    if (s.empty()) return false;
+    if (parse(s)) return true;
+    // A decimal comma, as a user with such a locale may have typed it.
+    if (s.find('.') != std::string::npos) return false;
+    std::string comma = s;
+    const size_t at = comma.find(',');
+    if (at == std::string::npos || comma.find(',', at + 1) != std::string::npos) return false;
+    comma[at] = '.';
+    return parse(comma);
+}
+
+std::string IniFloatToText(double Value) { return fmt::format("{:.15g}", Value); }
