@@ -1,0 +1,408 @@
+#include "uIndiXml.h"
+
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "uTranslate.h"
+
+namespace {
+
+inline bool IsBlank(char c) { return static_cast<unsigned char>(c) < 33; }
+
+constexpr size_t kMinCapacity = 65536;
+constexpr size_t kShrinkFloor = 1048576;
+
+[[noreturn]] void RaiseTooLarge() {
+    throw EIndiXmlLimit(fmt::sprintf(Translate("INDI: the server sent an element larger than %d MB"),
+                                     int(kIndiMaxElementBytes / 1000000)));
+}
+
+[[noreturn]] void RaiseTooDeep() {
+    throw EIndiXmlLimit(
+        fmt::sprintf(Translate("INDI: the server sent elements nested deeper than %d levels"), kIndiMaxDepth));
+}
+
+} // namespace
+
+bool IndiSameText(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string_view IndiTrim(std::string_view s) {
+    size_t a = 0, b = s.size();
+    while (a < b && IsBlank(s[a])) ++a;
+    while (b > a && IsBlank(s[b - 1])) --b;
+    return s.substr(a, b - a);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TIndiNode
+
+std::string TIndiNode::Attribute(std::string_view AName, const std::string& Default) const {
+    for (const std::string& a : Attrs) {
+        const size_t eq = a.find('=');
+        const std::string_view n = std::string_view(a).substr(0, eq);
+        if (IndiSameText(n, AName)) return eq == std::string::npos ? std::string() : a.substr(eq + 1);
+    }
+    return Default;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TIndiXmlSplitter
+
+void TIndiXmlSplitter::Reserve(size_t Needed) {
+    if (Needed <= Cap) return;
+    size_t NewCap = std::max({Cap * 2, Needed, kMinCapacity});
+    std::unique_ptr<char[]> NewBuf(new char[NewCap]);
+    if (UsedBytes > 0) std::memcpy(NewBuf.get(), Buffer.get(), UsedBytes);
+    Buffer = std::move(NewBuf);
+    Cap = NewCap;
+}
+
+void TIndiXmlSplitter::Append(const char* Bytes, int64_t Count) {
+    if (Count <= 0) return;
+    Reserve(UsedBytes + size_t(Count));
+    std::memcpy(Buffer.get() + UsedBytes, Bytes, size_t(Count));
+    UsedBytes += size_t(Count);
+}
+
+void TIndiXmlSplitter::Consume(size_t Count) {
+    if (Count >= UsedBytes) {
+        UsedBytes = 0;
+    } else if (Count > 0) {
+        std::memmove(Buffer.get(), Buffer.get() + Count, UsedBytes - Count);
+        UsedBytes -= Count;
+    }
+    // Give back what a multi-megabyte BLOB left behind once traffic is small again.
+    const size_t Target = std::max(2 * UsedBytes, kShrinkFloor);
+    if (Cap > 4 * Target) {
+        std::unique_ptr<char[]> NewBuf(new char[Target]);
+        if (UsedBytes > 0) std::memcpy(NewBuf.get(), Buffer.get(), UsedBytes);
+        Buffer = std::move(NewBuf);
+        Cap = Target;
+    }
+}
+
+bool TIndiXmlSplitter::NextElement(std::string& Element) {
+    Element.clear();
+    const char* b = Buffer.get();
+    const size_t End = UsedBytes;
+    size_t P = ScanPos;
+
+    auto complete = [&](size_t Q) {
+        Element.assign(b + ElemStart, Q - ElemStart + 1);
+        Consume(Q + 1);
+        ScanPos = 0;
+        ElemOpen = false;
+        ElemStart = 0;
+        Depth = 0;
+        return true;
+    };
+
+    while (P < End) {
+        if (b[P] != '<') {
+            // Text between top-level elements is dropped; text inside one is skipped in one go.
+            const void* q = std::memchr(b + P, '<', End - P);
+            P = q ? size_t(static_cast<const char*>(q) - b) : End;
+            continue;
+        }
+        if (P + 1 >= End) break;
+        const char c1 = b[P + 1];
+        size_t Q = std::string::npos;
+        if (c1 == '!' && (P + 2 >= End || (b[P + 2] == '-' && (P + 3 >= End || b[P + 3] == '-')))) {
+            // A comment (or the start of one): it ends at "-->", whatever quotes it holds.
+            if (P + 3 >= End) break;
+            const std::string_view rest(b + P + 4, End - P - 4);
+            const size_t e = rest.find("-->");
+            if (e == std::string_view::npos) break;
+            Q = P + 4 + e + 2;
+        } else {
+            char quote = 0;
+            for (size_t i = P + 1; i < End; ++i) {
+                const char c = b[i];
+                if (quote) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    Q = i;
+                    break;
+                }
+            }
+            if (Q == std::string::npos) break;
+        }
+
+        if (c1 == '!' || c1 == '?') {
+            P = Q + 1;
+            continue;
+        }
+        if (c1 == '/') {
+            --Depth;
+            if (Depth <= 0 && ElemOpen) return complete(Q);
+            if (!ElemOpen) Depth = 0;
+            P = Q + 1;
+            continue;
+        }
+        if (Depth == 0) {
+            ElemStart = P;
+            ElemOpen = true;
+        }
+        if (b[Q - 1] == '/') {
+            if (Depth == 0) return complete(Q);
+        } else if (++Depth > kIndiMaxDepth) {
+            RaiseTooDeep();
+        }
+        P = Q + 1;
+    }
+
+    if (ElemOpen) {
+        if (ElemStart > 0) {
+            const size_t Drop = ElemStart;
+            Consume(Drop);
+            P -= Drop;
+            ElemStart = 0;
+        }
+        ScanPos = P;
+    } else {
+        Consume(P >= End ? UsedBytes : P);
+        ScanPos = 0;
+    }
+    if (int64_t(UsedBytes) > kIndiMaxElementBytes) RaiseTooLarge();
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parser
+
+namespace {
+
+struct TParser {
+    std::string_view Text;
+    size_t Pos = 0;
+    size_t Len = 0;
+};
+
+void SkipBlanks(TParser& p) {
+    while (p.Pos < p.Len && IsBlank(p.Text[p.Pos])) ++p.Pos;
+}
+
+// p.Pos on the "<" of a "<!" or "<?" tag: step past it (a comment past its "-->").
+void SkipSpecialTag(TParser& p) {
+    if (p.Text.substr(p.Pos, 4) == "<!--") {
+        const size_t e = p.Text.find("-->", p.Pos + 4);
+        p.Pos = e == std::string_view::npos ? p.Len : e + 3;
+        return;
+    }
+    const size_t e = p.Text.find('>', p.Pos + 1);
+    p.Pos = e == std::string_view::npos ? p.Len : e + 1;
+}
+
+bool AtSpecialTag(const TParser& p) {
+    return p.Pos + 1 < p.Len && p.Text[p.Pos] == '<' && (p.Text[p.Pos + 1] == '!' || p.Text[p.Pos + 1] == '?');
+}
+
+std::unique_ptr<TIndiNode> ParseIndiElement(TParser& p, int32_t Level) {
+    if (Level > kIndiMaxDepth) RaiseTooDeep();
+    for (;;) {
+        SkipBlanks(p);
+        if (p.Pos + 1 >= p.Len || p.Text[p.Pos] != '<') break;
+        if (!AtSpecialTag(p)) break;
+        SkipSpecialTag(p);
+    }
+    if (p.Pos >= p.Len || p.Text[p.Pos] != '<') return nullptr;
+
+    auto node = std::make_unique<TIndiNode>();
+    size_t s = ++p.Pos;
+    while (p.Pos < p.Len) {
+        const char c = p.Text[p.Pos];
+        if (c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '/' || c == '>') break;
+        ++p.Pos;
+    }
+    node->Name.assign(p.Text.substr(s, p.Pos - s));
+
+    for (;;) {
+        SkipBlanks(p);
+        if (p.Pos >= p.Len) return node;
+        const char c = p.Text[p.Pos];
+        if (c == '/') {
+            p.Pos += 2;
+            return node;
+        }
+        if (c == '>') {
+            ++p.Pos;
+            break;
+        }
+        s = p.Pos;
+        while (p.Pos < p.Len) {
+            const char d = p.Text[p.Pos];
+            if (IsBlank(d) || d == '/' || d == '=' || d == '>') break;
+            ++p.Pos;
+        }
+        const std::string_view name = p.Text.substr(s, p.Pos - s);
+        SkipBlanks(p);
+        std::string_view value;
+        if (p.Pos < p.Len && p.Text[p.Pos] == '=') {
+            ++p.Pos;
+            SkipBlanks(p);
+            if (p.Pos < p.Len && (p.Text[p.Pos] == '"' || p.Text[p.Pos] == '\'')) {
+                const char q = p.Text[p.Pos++];
+                const size_t e = p.Text.find(q, p.Pos);
+                const size_t stop = e == std::string_view::npos ? p.Len : e;
+                value = p.Text.substr(p.Pos, stop - p.Pos);
+                p.Pos = e == std::string_view::npos ? p.Len : e + 1;
+            }
+        }
+        if (!name.empty()) {
+            std::string a;
+            a.reserve(name.size() + 1 + value.size());
+            a.append(name).append(1, '=').append(IndiUnescape(value));
+            node->Attrs.push_back(std::move(a));
+        }
+    }
+
+    // Content: character data and children up to the closing tag, whatever its name.
+    std::string text;
+    size_t mark = p.Pos;
+    for (;;) {
+        const size_t lt = p.Text.find('<', p.Pos);
+        if (lt == std::string_view::npos) {
+            p.Pos = p.Len;
+            break;
+        }
+        text.append(p.Text.substr(mark, lt - mark));
+        p.Pos = lt;
+        if (lt + 1 < p.Len && p.Text[lt + 1] == '/') {
+            const size_t gt = p.Text.find('>', lt + 1);
+            p.Pos = gt == std::string_view::npos ? p.Len : gt + 1;
+            break;
+        }
+        if (AtSpecialTag(p)) {
+            SkipSpecialTag(p);
+        } else {
+            if (auto child = ParseIndiElement(p, Level + 1)) node->Children.push_back(std::move(child));
+            if (p.Pos <= lt) p.Pos = lt + 1; // always make progress
+        }
+        mark = p.Pos;
+    }
+    node->Text = IndiUnescape(std::move(text));
+    return node;
+}
+
+} // namespace
+
+std::unique_ptr<TIndiNode> ParseIndiXml(std::string_view Text) {
+    TParser p;
+    p.Text = Text;
+    p.Pos = 0;
+    p.Len = Text.size();
+    return ParseIndiElement(p, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Escaping
+
+std::string IndiEscape(std::string_view Text) {
+    std::string out;
+    out.reserve(Text.size() + 8);
+    for (const char c : Text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string CodePointToUtf8(uint32_t CodePoint) {
+    uint32_t c = CodePoint;
+    if (c == 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    std::string out;
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xF0 | (c >> 18));
+        out += char(0x80 | ((c >> 12) & 0x3F));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+namespace {
+
+// A numeric reference's digits; 63 ("?") when they do not parse, and anything beyond Unicode
+// is reported as such so that it becomes U+FFFD.
+uint32_t ParseReferenceNumber(std::string_view digits, int base) {
+    if (digits.size() > 10) digits = digits.substr(0, 10);
+    if (digits.empty()) return 63;
+    uint64_t v = 0;
+    const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
+    if (r.ec == std::errc::result_out_of_range) return 0x110000;
+    if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return 63;
+    return v > 0x10FFFF ? 0x110000 : uint32_t(v);
+}
+
+} // namespace
+
+std::string IndiUnescape(std::string_view Text) {
+    if (Text.find('&') == std::string_view::npos) return std::string(Text);
+    std::string out;
+    out.reserve(Text.size());
+    const size_t n = Text.size();
+    size_t i = 0;
+    while (i < n) {
+        const size_t amp = Text.find('&', i);
+        if (amp == std::string_view::npos) {
+            out.append(Text.substr(i));
+            break;
+        }
+        out.append(Text.substr(i, amp - i));
+        const size_t semi = Text.substr(0, std::min(n, amp + 13)).find(';', amp + 1);
+        if (semi == std::string_view::npos) {
+            out += '&';
+            i = amp + 1;
+            continue;
+        }
+        const std::string_view name = Text.substr(amp + 1, semi - amp - 1);
+        if (name == "lt") out += '<';
+        else if (name == "gt") out += '>';
+        else if (name == "amp") out += '&';
+        else if (name == "quot") out += '"';
+        else if (name == "apos") out += '\'';
+        else if (name.size() >= 2 && name[0] == '#' && (name[1] == 'x' || name[1] == 'X'))
+            out += CodePointToUtf8(ParseReferenceNumber(name.substr(2), 16));
+        else if (!name.empty() && name[0] == '#')
+            out += CodePointToUtf8(ParseReferenceNumber(name.substr(1), 10));
+        else
+            out.append(Text.substr(amp, semi - amp + 1));
+        i = semi + 1;
+    }
+    return out;
+}
+
+std::string IndiUnescape(std::string&& Text) {
+    if (Text.find('&') == std::string::npos) return std::move(Text);
+    return IndiUnescape(std::string_view(Text));
+}

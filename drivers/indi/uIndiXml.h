@@ -1,0 +1,92 @@
+// The XML layer under the INDI client: a splitter that cuts the server's endless stream of
+// top-level elements into single element texts, a small parser for one element, and the entity
+// escaping of the texts the client writes.
+//
+// Only the XML subset INDI uses is handled: no namespaces, CDATA, DTD or validation; closing
+// tags are not matched against their opening tags. Comments, declarations and processing
+// instructions are skipped. Strings are byte strings; UTF-8 passes through unchanged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "uCommon.h"
+
+// The largest element the splitter buffers: the base64 text of the largest FITS image a frame
+// can hold (500000000 16-bit samples plus a generous header), with room for line breaks. A server
+// that sends more is not talking INDI to us and gets disconnected.
+inline constexpr int64_t kIndiMaxElementBytes =
+    (int64_t(500000000) * 2 + 16 * 1024 * 1024) / 3 * 4 * 74 / 72 + 65536;
+// INDI messages nest two levels (vector, elements); anything deeper than this is refused, so no
+// element can exhaust the reading thread's stack.
+inline constexpr int32_t kIndiMaxDepth = 32;
+
+// A stream that breaks the limits above. The reader treats it as fatal for the connection.
+class EIndiXmlLimit : public Exception {
+public:
+    explicit EIndiXmlLimit(const std::string& Message) : Exception(Message) {}
+};
+
+class TIndiNode {
+public:
+    std::string Name;
+    // One entry "name=value" per attribute in document order, values already unescaped.
+    std::vector<std::string> Attrs;
+    // All character data directly inside the element, unescaped, white space as received.
+    std::string Text;
+    std::vector<std::unique_ptr<TIndiNode>> Children;
+
+    // Value of the first attribute of that name (ASCII case ignored), else Default.
+    std::string Attribute(std::string_view AName, const std::string& Default = std::string()) const;
+    TIndiNode* Child(int32_t Index) const { return Children[size_t(Index)].get(); }
+    int32_t ChildCount() const { return int32_t(Children.size()); }
+};
+
+class TIndiXmlSplitter {
+public:
+    TIndiXmlSplitter() = default;
+    TIndiXmlSplitter(const TIndiXmlSplitter&) = delete;
+    TIndiXmlSplitter& operator=(const TIndiXmlSplitter&) = delete;
+
+    void Append(const char* Bytes, int64_t Count);
+    // True and the next complete top-level element (from its "<" to its closing ">") when one is
+    // buffered; false and an empty text otherwise. Raises EIndiXmlLimit when the open element
+    // grows beyond kIndiMaxElementBytes or nests deeper than kIndiMaxDepth.
+    bool NextElement(std::string& Element);
+
+    size_t Capacity() const { return Cap; }
+    size_t Used() const { return UsedBytes; }
+
+private:
+    void Consume(size_t Count);
+    void Reserve(size_t Needed);
+
+    std::unique_ptr<char[]> Buffer;
+    size_t Cap = 0;
+    size_t UsedBytes = 0;
+    // 0-based offsets; ElemStart is meaningful only while ElemOpen.
+    size_t ScanPos = 0;
+    size_t ElemStart = 0;
+    bool ElemOpen = false;
+    int32_t Depth = 0;
+};
+
+// Parses one element text; null when no element starts in it (after blanks, comments and
+// processing instructions). Whatever follows the first element is ignored.
+std::unique_ptr<TIndiNode> ParseIndiXml(std::string_view Text);
+
+std::string IndiEscape(std::string_view Text);
+std::string IndiUnescape(std::string_view Text);
+// Same, but hands the text back without a copy when it holds no reference.
+std::string IndiUnescape(std::string&& Text);
+// ASCII letter case ignored, as INDI compares state words, formats and attribute names.
+bool IndiSameText(std::string_view A, std::string_view B);
+// Without bytes below 33 (blanks and control characters) at either end.
+std::string_view IndiTrim(std::string_view Text);
+
+// UTF-8 of a code point; values above U+10FFFF, surrogates and 0 give U+FFFD.
+std::string CodePointToUtf8(uint32_t CodePoint);

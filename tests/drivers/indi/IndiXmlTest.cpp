@@ -1,0 +1,132 @@
+// The splitter, the element parser and the escaping of the INDI XML layer.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "indi/uIndiXml.h"
+
+namespace {
+
+std::vector<std::string> SplitAll(TIndiXmlSplitter& s, const std::string& bytes, size_t chunk) {
+    std::vector<std::string> out;
+    std::string e;
+    for (size_t i = 0; i < bytes.size(); i += chunk) {
+        s.Append(bytes.data() + i, int64_t(std::min(chunk, bytes.size() - i)));
+        while (s.NextElement(e)) out.push_back(e);
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(IndiXmlSplitter, CutsTheStreamIntoTopLevelElementsWhateverTheChunkSize) {
+    const std::string a = "<defNumberVector device=\"D\" name=\"N\"><defNumber name=\"X\">1</defNumber>"
+                          "<defNumber name='Y' label=\"a>b\">2</defNumber></defNumberVector>";
+    const std::string b = "<getProperties version=\"1.7\"/>";
+    const std::string c = "<message device=\"D\" message=\"x\"><!-- a > comment 'with \" quotes --></message>";
+    const std::string stream = "<?xml version=\"1.0\"?>\n" + a + "\n stray text </closing>" + b + "\r\n" + c + "\n";
+    for (size_t chunk : {size_t(1), size_t(2), size_t(7), size_t(64), stream.size()}) {
+        TIndiXmlSplitter s;
+        const auto out = SplitAll(s, stream, chunk);
+        ASSERT_EQ(out.size(), 3u) << "chunk " << chunk;
+        EXPECT_EQ(out[0], a);
+        EXPECT_EQ(out[1], b);
+        EXPECT_EQ(out[2], c);
+        std::string e;
+        EXPECT_FALSE(s.NextElement(e));
+        EXPECT_TRUE(e.empty());
+    }
+}
+
+TEST(IndiXmlSplitter, RandomChunksOfAMultiMegabyteBlobAndTheBufferShrinksAfterwards) {
+    std::string body(5 * 1024 * 1024, 'Q');
+    const std::string big = "<setBLOBVector device=\"C\" name=\"CCD1\"><oneBLOB name=\"CCD1\" size=\"9\" "
+                            "format=\".fits\">" + body + "</oneBLOB></setBLOBVector>";
+    const std::string small = "<setNumberVector device=\"C\" name=\"N\"/>";
+    std::mt19937 rng(7);
+    TIndiXmlSplitter s;
+    std::string all = big + small + small, e;
+    std::vector<std::string> out;
+    for (size_t i = 0; i < all.size();) {
+        const size_t n = std::min(all.size() - i, size_t(1 + rng() % 70000));
+        s.Append(all.data() + i, int64_t(n));
+        i += n;
+        while (s.NextElement(e)) out.push_back(e);
+    }
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0], big);
+    EXPECT_EQ(out[2], small);
+    for (int i = 0; i < 3; ++i) {
+        s.Append(small.data(), int64_t(small.size()));
+        while (s.NextElement(e)) {}
+    }
+    EXPECT_EQ(s.Capacity(), 1048576u);
+}
+
+TEST(IndiXmlSplitter, RefusesTooDeepNesting) {
+    TIndiXmlSplitter s;
+    std::string deep;
+    for (int i = 0; i < 40; ++i) deep += "<a>";
+    s.Append(deep.data(), int64_t(deep.size()));
+    std::string e;
+    EXPECT_THROW(s.NextElement(e), EIndiXmlLimit);
+}
+
+TEST(IndiXmlParser, ElementsAttributesAndText) {
+    auto n = ParseIndiXml("<?xml version='1.0'?> <!-- x --> <oneNumber name=\"X\" flag label='a &amp; b'>  12.5 \n"
+                          "</oneNumber> trailing");
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->Name, "oneNumber");
+    EXPECT_EQ(n->Attribute("NAME"), "X");
+    EXPECT_EQ(n->Attribute("label"), "a & b");
+    EXPECT_EQ(n->Attribute("flag", "none"), "");
+    EXPECT_EQ(n->Attribute("missing", "none"), "none");
+    EXPECT_EQ(n->Text, "  12.5 \n");
+
+    auto v = ParseIndiXml("<defSwitchVector device=\"D\" name=\"S\">a<defSwitch name=\"A\">On</defSwitch>b"
+                          "<!-- <defSwitch name=\"skipped\"> -->"
+                          "<defSwitch name=\"B\"/>c</defSwitchVector>");
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->ChildCount(), 2);
+    EXPECT_EQ(v->Child(0)->Attribute("name"), "A");
+    EXPECT_EQ(v->Child(0)->Text, "On");
+    EXPECT_EQ(v->Child(1)->Attribute("name"), "B");
+    EXPECT_EQ(v->Text, "abc");
+
+    EXPECT_EQ(ParseIndiXml("  just text"), nullptr);
+    EXPECT_EQ(ParseIndiXml("<!-- only a comment -->"), nullptr);
+    // An unquoted value is read as a further attribute name.
+    auto u = ParseIndiXml("<x a=b/>");
+    ASSERT_TRUE(u);
+    ASSERT_EQ(u->Attrs.size(), 2u);
+    EXPECT_EQ(u->Attrs[0], "a=");
+    EXPECT_EQ(u->Attrs[1], "b=");
+}
+
+TEST(IndiXmlParser, RefusesTooDeepNesting) {
+    std::string deep;
+    for (int i = 0; i < 40; ++i) deep += "<a>";
+    EXPECT_THROW(ParseIndiXml(deep), EIndiXmlLimit);
+}
+
+TEST(IndiXmlEscape, ReferencesAndEscapes) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"&lt;&amp;&#65;&#x42;", "<&AB"},
+        {"&bogus; &;", "&bogus; &;"},
+        {"&#233;", "\xC3\xA9"},
+        {"&#;&#x;", "??"},
+        {"&#12ab;", "?"},
+        {"a & b", "a & b"},
+        {"&abcdefghijkl;", "&abcdefghijkl;"},  // 12 bytes before ";": plain "&"
+        {"&#128512;", "\xF0\x9F\x98\x80"},
+        {"&#0;&#xD800;&#x110000;&#9999999999;", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"&LT;", "&LT;"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IndiUnescape(std::string_view(c.in)), c.out) << c.in;
+    EXPECT_EQ(IndiEscape("&<>\"'x\xC3\xA9"), "&amp;&lt;&gt;&quot;&apos;x\xC3\xA9");
+}
