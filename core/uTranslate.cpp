@@ -118,15 +118,18 @@ void WriteLanguage(const std::string& Code, const std::string& SettingsFile) {
 void SetLanguage(const std::string& Code) { SetLanguage(Code, "ZorvCapture", ExeDir()); }
 
 void SetLanguage(const std::string& Code, const std::string& CatalogueName, const std::string& ProgramDir) {
-    const std::string code = AsciiLowerCase(Code);
-    gCurrentLanguage = LanguageIndex(code) >= 0 ? code : "en";
+    const std::string lower = AsciiLowerCase(Code);
+    gCurrentLanguage = LanguageIndex(lower) >= 0 ? lower : "en";
     gTable.reset();
     gReverse.reset();
     if (gCurrentLanguage == "en") return;
     gTable = std::make_unique<TStringHash>();
     gReverse = std::make_unique<TStringHash>();
-    const auto text = OpenPoStream(CatalogueName + "." + gCurrentLanguage + ".po", "PO_" + AsciiUpperCase(gCurrentLanguage),
-                                   ProgramDir);
+    // ZorvCapture's catalogues are stored as PO_<CODE>; another program's as PO_<NAME>_<CODE>.
+    const std::string code = AsciiUpperCase(gCurrentLanguage);
+    const std::string resource =
+        AsciiSameText(CatalogueName, "ZorvCapture") ? "PO_" + code : "PO_" + AsciiUpperCase(CatalogueName) + "_" + code;
+    const auto text = OpenPoStream(CatalogueName + "." + gCurrentLanguage + ".po", resource, ProgramDir);
     if (!text) return; // the texts stay English
     std::istringstream in(*text);
     ParsePo(in, *gTable, gReverse.get());

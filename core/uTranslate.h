@@ -28,8 +28,9 @@ void WriteLanguage(const std::string& Code);
 void WriteLanguage(const std::string& Code, const std::string& SettingsFile);
 
 // Activates a language: "en" (or an unknown code) drops the tables; any other code reads the
-// catalogue CatalogueName + "." + code + ".po" found by OpenPoStream. ProgramDir is the folder
-// searched for "languages" (the running program's folder by default).
+// catalogue CatalogueName + "." + code + ".po" found by OpenPoStream (built in as "PO_<CODE>" for
+// ZorvCapture, "PO_<NAME>_<CODE>" for another catalogue name). ProgramDir is the folder searched
+// for "languages" (the running program's folder by default).
 void SetLanguage(const std::string& Code);
 void SetLanguage(const std::string& Code, const std::string& CatalogueName, const std::string& ProgramDir);
 const std::string& CurrentLanguage();
