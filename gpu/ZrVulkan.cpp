@@ -43,25 +43,32 @@ void LoadLoader(VkFns& vk) {
     if (!vk.vkCreateInstance) throw Error(kErrLoader, "Vulkan loader is unusable");
 }
 
-bool HasInstanceExtension(const VkFns& vk, const char* name) {
-    if (!vk.vkEnumerateInstanceExtensionProperties) return false;
+// Whether an extension list, read through enumerate(count, properties), names the extension.
+template <typename Enumerate> bool OffersExtension(Enumerate enumerate, const char* name) {
     uint32_t count = 0;
-    if (vk.vkEnumerateInstanceExtensionProperties(nullptr, &count, nullptr) != VK_SUCCESS) return false;
+    if (enumerate(&count, nullptr) != VK_SUCCESS) return false;
     std::vector<VkExtensionProperties> exts(count);
-    if (vk.vkEnumerateInstanceExtensionProperties(nullptr, &count, exts.data()) < 0) return false;
+    if (enumerate(&count, exts.data()) < 0) return false;
     exts.resize(count);
     return std::any_of(exts.begin(), exts.end(),
                        [&](const VkExtensionProperties& e) { return std::strcmp(e.extensionName, name) == 0; });
 }
 
+bool HasInstanceExtension(const VkFns& vk, const char* name) {
+    if (!vk.vkEnumerateInstanceExtensionProperties) return false;
+    return OffersExtension(
+        [&](uint32_t* count, VkExtensionProperties* props) {
+            return vk.vkEnumerateInstanceExtensionProperties(nullptr, count, props);
+        },
+        name);
+}
+
 bool HasDeviceExtension(const VkFns& vk, VkPhysicalDevice dev, const char* name) {
-    uint32_t count = 0;
-    if (vk.vkEnumerateDeviceExtensionProperties(dev, nullptr, &count, nullptr) != VK_SUCCESS) return false;
-    std::vector<VkExtensionProperties> exts(count);
-    if (vk.vkEnumerateDeviceExtensionProperties(dev, nullptr, &count, exts.data()) < 0) return false;
-    exts.resize(count);
-    return std::any_of(exts.begin(), exts.end(),
-                       [&](const VkExtensionProperties& e) { return std::strcmp(e.extensionName, name) == 0; });
+    return OffersExtension(
+        [&](uint32_t* count, VkExtensionProperties* props) {
+            return vk.vkEnumerateDeviceExtensionProperties(dev, nullptr, count, props);
+        },
+        name);
 }
 
 void CreateInstance(GpuContext& ctx) {
