@@ -1,24 +1,32 @@
-# Writes a C++ source that holds the text of the program's translation catalogues, so that the
-# program carries a copy of them. Run as: cmake -DOUT=<file.cpp> -DDIR=<folder> -DNAME=<base>
-# -DCODES=cs,de,es -P EmbedCatalogues.cmake
-string(REPLACE "," ";" CODES "${CODES}")
-set(body "// Generated from ${DIR} at build time; edit the catalogues, not this file.\n")
+# Writes a C++ source that holds the text of the programs' translation catalogues, so that each
+# program carries a copy of them. Run as: cmake -DOUT=<file.cpp> -DFILES=<a.po,b.po,...>
+# -P EmbedCatalogues.cmake. A catalogue <Name>.<code>.po is stored as PO_<CODE> for ZorvCapture
+# and as PO_<NAME>_<CODE> for any other program.
+string(REPLACE "," ";" FILES "${FILES}")
+set(body "// Generated from the translation catalogues at build time; edit them, not this file.\n")
 string(APPEND body "#include <cstddef>\n\nstruct TBuiltInCatalogue {\n    const char* ResourceName;\n")
 string(APPEND body "    const unsigned char* Data;\n    std::size_t Size;\n};\n\n")
 set(entries "")
-foreach(code IN LISTS CODES)
-    set(file "${DIR}/${NAME}.${code}.po")
-    string(TOUPPER "${code}" upper)
-    if(EXISTS "${file}")
-        file(READ "${file}" hex HEX)
-        string(LENGTH "${hex}" hexLength)
-        math(EXPR size "${hexLength} / 2")
-        string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-        # Some compilers dislike one line of hundreds of kilobytes.
-        string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){32})" "\\1\n" bytes "${bytes}")
-        string(APPEND body "static const unsigned char kPo_${upper}[] = {\n${bytes}0x00};\n")
-        string(APPEND entries "    {\"PO_${upper}\", kPo_${upper}, ${size}},\n")
+foreach(file IN LISTS FILES)
+    get_filename_component(base "${file}" NAME)
+    if(NOT base MATCHES "^([A-Za-z0-9_]+)\\.([A-Za-z]+)\\.po$")
+        continue()
     endif()
+    string(TOUPPER "${CMAKE_MATCH_1}" program)
+    string(TOUPPER "${CMAKE_MATCH_2}" code)
+    if(program STREQUAL "ZORVCAPTURE")
+        set(resource "PO_${code}")
+    else()
+        set(resource "PO_${program}_${code}")
+    endif()
+    file(READ "${file}" hex HEX)
+    string(LENGTH "${hex}" hexLength)
+    math(EXPR size "${hexLength} / 2")
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+    # Some compilers dislike one line of hundreds of kilobytes.
+    string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){32})" "\\1\n" bytes "${bytes}")
+    string(APPEND body "static const unsigned char k${resource}[] = {\n${bytes}0x00};\n")
+    string(APPEND entries "    {\"${resource}\", k${resource}, ${size}},\n")
 endforeach()
 string(APPEND body "\nextern const TBuiltInCatalogue kBuiltInCatalogues[] = {\n${entries}    {nullptr, nullptr, 0}};\n")
 file(WRITE "${OUT}" "${body}")
