@@ -1,0 +1,19 @@
+// Exporting the current frame for use outside astronomy software: a 16-bit PNG of the raw
+// samples, an 8-bit PNG as the frame is shown on screen, and an uncompressed 16-bit baseline TIFF.
+#pragma once
+
+#include <string>
+
+#include "uFrame.h"
+#include "uStretch.h"
+
+// Raises Exception "Empty frame" or "Unsupported number of channels: %d".
+void CheckExportFrame(const TQXFrame& Frame);
+// Linear PNG, 16 bits per channel, grey or RGB, the raw samples (not scaled to MaxADU).
+void SavePng16(const TQXFrame& Frame, const std::string& FileName);
+// Display PNG, 8 bits per channel, through the lookup tables; "Stretch LUT is missing" without.
+void SavePngStretched(const TQXFrame& Frame, const TRgbLUT& Luts, const std::string& FileName);
+// Both PNG exports: Linear writes the raw samples, otherwise the table levels.
+void WritePngImage(const TQXFrame& Frame, const TRgbLUT& Luts, bool Linear, const std::string& FileName);
+// Little-endian baseline TIFF with one strip, 16 bits per sample.
+void SaveTiff16(const TQXFrame& Frame, const std::string& FileName);

@@ -1,0 +1,174 @@
+#include "uSerWriter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include <fmt/printf.h>
+
+#include "uTranslate.h"
+
+namespace {
+
+constexpr size_t kHeaderSize = 178;
+
+void PutU32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+void PutI64(uint8_t* p, int64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = uint8_t(uint64_t(v) >> (8 * i));
+}
+
+[[noreturn]] void RaiseWrite(const std::string& Name) {
+    throw Exception(fmt::sprintf(Translate("Error writing file \"%s\". %s"), Name, std::strerror(errno)));
+}
+
+void PWriteAll(int Fd, const void* Data, size_t Size, off_t Pos, const std::string& Name) {
+    auto* p = static_cast<const char*>(Data);
+    while (Size > 0) {
+        const ssize_t w = ::pwrite(Fd, p, Size, Pos);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) RaiseWrite(Name);
+        p += w;
+        Pos += w;
+        Size -= size_t(w);
+    }
+}
+
+// The machine's current offset of local time from UTC, in days.
+double LocalOffsetDays() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return double(local.tm_gmtoff) / 86400.0;
+}
+
+int32_t SampleBytes(int32_t MaxADU) { return SerBitDepth(MaxADU) <= 8 ? 1 : 2; }
+
+} // namespace
+
+int32_t SerColorId(const TQXFrame& Frame) {
+    if (Frame.Channels == 3) return 100;
+    if (Frame.IsBayer() && Frame.BinX == 1) return 8 + Frame.BayerPhaseY() * 2 + Frame.BayerPhaseX();
+    return 0;
+}
+
+int32_t SerBitDepth(int32_t MaxADU) {
+    for (int32_t n = 1; n <= 15; ++n)
+        if ((int64_t(1) << n) - 1 >= MaxADU) return n;
+    return 16;
+}
+
+int64_t SerTimeTicks(TDateTime T) {
+    // 80-bit arithmetic: the product is near 2^60, beyond what a double holds exactly.
+    return int64_t(std::nearbyint((static_cast<long double>(T) + 693593.0L) * 864000000000.0L));
+}
+
+void SerPutText(uint8_t* Field, const std::string& Text) {
+    std::memset(Field, 0, 40);
+    for (size_t i = 0; i < Text.size() && i < 40; ++i) {
+        const auto c = static_cast<unsigned char>(Text[i]);
+        Field[i] = (c < 32 || c > 126) ? uint8_t('_') : c;
+    }
+}
+
+TSerWriter::TSerWriter(const std::string& FileName, const TQXFrame& First, const std::string& Observer,
+                       const std::string& Instrument, const std::string& Telescope)
+    : FFileName(FileName) {
+    Width = First.Width;
+    Height = First.Height;
+    Planes = First.Channels;
+    BytesPerSample = SampleBytes(First.MaxADU);
+    std::memcpy(Header, "LUCAM-RECORDER", 14);
+    PutU32(Header + 18, uint32_t(SerColorId(First)));
+    PutU32(Header + 26, uint32_t(Width));
+    PutU32(Header + 30, uint32_t(Height));
+    PutU32(Header + 34, uint32_t(SerBitDepth(First.MaxADU)));
+    SerPutText(Header + 42, Observer);
+    SerPutText(Header + 82, Instrument);
+    SerPutText(Header + 122, Telescope);
+    PutI64(Header + 162, SerTimeTicks(First.DateObs + LocalOffsetDays()));
+    PutI64(Header + 170, SerTimeTicks(First.DateObs));
+
+    const std::filesystem::path parent = std::filesystem::path(FileName).parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec)
+            throw Exception(fmt::sprintf(Translate("Cannot create file \"%s\". %s"), FileName, ec.message()));
+    }
+    Fd = ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (Fd < 0) throw Exception(fmt::sprintf(Translate("Cannot create file \"%s\". %s"), FileName, std::strerror(errno)));
+    try {
+        PWriteAll(Fd, Header, kHeaderSize, 0, FFileName);
+        FrameBuf.resize(size_t(std::max(Width, 0)) * size_t(std::max(Height, 0)) * size_t(std::max(Planes, 0)) *
+                        size_t(BytesPerSample));
+    } catch (...) {
+        ::close(Fd);
+        Fd = -1;
+        throw;
+    }
+}
+
+TSerWriter::~TSerWriter() {
+    try {
+        Finish();
+    } catch (...) {
+        // Finish has closed the file; a destructor has no way to report.
+    }
+}
+
+bool TSerWriter::Accepts(const TQXFrame& Frame) const {
+    uint32_t colorId = 0;
+    for (int i = 0; i < 4; ++i) colorId |= uint32_t(Header[18 + i]) << (8 * i);
+    return Frame.Width == Width && Frame.Height == Height && Frame.Channels == Planes &&
+           uint32_t(SerColorId(Frame)) == colorId && SampleBytes(Frame.MaxADU) == BytesPerSample;
+}
+
+void TSerWriter::AddFrame(const TQXFrame& Frame) {
+    if (!Accepts(Frame)) throw Exception(Translate("SER: frame has a different size or format"));
+    if (Fd < 0) throw Exception(fmt::sprintf(Translate("Error writing file \"%s\". %s"), FFileName, "closed"));
+    const size_t n = size_t(Width) * size_t(Height) * size_t(Planes);
+    const uint16_t* src = Frame.Data.data();
+    if (BytesPerSample == 1) {
+        for (size_t i = 0; i < n; ++i) FrameBuf[i] = uint8_t(src[i] > 255 ? 255 : src[i]);
+    } else {
+        // Low byte first, which is the machine's own order here.
+        for (size_t i = 0; i < n; ++i) {
+            FrameBuf[2 * i] = uint8_t(src[i]);
+            FrameBuf[2 * i + 1] = uint8_t(src[i] >> 8);
+        }
+    }
+    const off_t pos = off_t(kHeaderSize + size_t(FFrameCount) * FrameBuf.size());
+    PWriteAll(Fd, FrameBuf.data(), FrameBuf.size(), pos, FFileName);
+    if (size_t(FFrameCount) >= Stamps.size()) Stamps.resize(std::max<size_t>(Stamps.size() * 2, 64));
+    Stamps[size_t(FFrameCount)] = SerTimeTicks(Frame.DateObs);
+    ++FFrameCount;
+}
+
+void TSerWriter::Finish() {
+    if (Fd < 0) return;
+    const int fd = Fd;
+    Fd = -1;
+    try {
+        const off_t end = off_t(kHeaderSize + size_t(FFrameCount) * FrameBuf.size());
+        if (::ftruncate(fd, end) != 0) RaiseWrite(FFileName);
+        if (FFrameCount > 0) {
+            std::vector<uint8_t> trailer(size_t(FFrameCount) * 8);
+            for (int32_t i = 0; i < FFrameCount; ++i) PutI64(trailer.data() + size_t(i) * 8, Stamps[size_t(i)]);
+            PWriteAll(fd, trailer.data(), trailer.size(), end, FFileName);
+        }
+        PutU32(Header + 38, uint32_t(FFrameCount));
+        PWriteAll(fd, Header, kHeaderSize, 0, FFileName);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::close(fd) != 0) RaiseWrite(FFileName);
+}
