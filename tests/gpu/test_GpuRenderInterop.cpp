@@ -37,29 +37,12 @@ void ExpectMatchesReference(int32_t w, int32_t h, const std::vector<Star>& stars
     EXPECT_LE(MaxDifference(image, ref), SinglePrecisionTolerance(peak)) << "peak " << peak;
 }
 
-PsfParams Gaussian() {
-    PsfParams p;
-    p.psf = 0;
-    p.sig2 = 4.5;
-    p.reach = 10;
-    return p;
-}
-
-PsfParams Moffat() {
-    PsfParams p;
-    p.psf = 1;
-    p.alpha2 = 6.25;
-    p.beta = 2.5;
-    p.reach = 12;
-    return p;
-}
+// Fields: psf, sig2, alpha2, beta, reach, kern, kn, kstep.
+PsfParams Gaussian() { return {0, 4.5, 0, 0, 10, {}, 0, 0}; }
+PsfParams Moffat() { return {1, 0, 6.25, 2.5, 12, {}, 0, 0}; }
 
 PsfParams SampledKernel() {
-    PsfParams p;
-    p.psf = 2;
-    p.kn = 7;
-    p.kstep = 1.5;
-    p.reach = 8;
+    PsfParams p{2, 0, 0, 0, 8, {}, 7, 1.5};
     for (int b = 0; b < p.kn; ++b)
         for (int a = 0; a < p.kn; ++a) p.kern.push_back(std::exp(-((a - 3.2) * (a - 3.2) + (b - 2.9) * (b - 2.9)) / 3));
     return p;
@@ -132,12 +115,7 @@ TEST_F(GpuRenderInterop, GaussianSkipsRowsBelowTheCut) {
 TEST_F(GpuRenderInterop, KernelCentreSampleSitsOnTheStar) {
     // kn = 5, kstep 1: sample (2, 2) is the centre; a lone centre sample spreads symmetrically
     // around the star pixel and keeps the flux, the bilinear weights summing to one.
-    PsfParams p;
-    p.psf = 2;
-    p.kn = 5;
-    p.kstep = 1;
-    p.reach = 4;
-    p.kern.assign(25, 0.0);
+    PsfParams p{2, 0, 0, 0, 4, std::vector<double>(25, 0.0), 5, 1};
     p.kern[2 * 5 + 2] = 1;
     std::vector<float> image(size_t(21) * 21, 0.0f);
     ASSERT_EQ(GpuRender(21, 21, image, {{10, 10, 90}}, p), 0) << ReadLastError().text;
