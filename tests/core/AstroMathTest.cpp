@@ -1,42 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cmath>
-#include <locale>
 #include <string>
 
-#include "TestSupport.h"
+#include "DecimalCommaLocale.h"
 #include "uAstroMath.h"
-
-namespace {
-
-// Runs a block under a locale whose decimal separator is a comma, and restores "C" after.
-class DecimalCommaLocale {
-public:
-    DecimalCommaLocale() {
-        ok_ = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
-        if (ok_) std::locale::global(std::locale("de_DE.UTF-8"));
-    }
-    ~DecimalCommaLocale() {
-        std::setlocale(LC_ALL, "C");
-        std::locale::global(std::locale::classic());
-    }
-    bool ok() const { return ok_; }
-
-private:
-    bool ok_ = false;
-};
-
-#define REQUIRE_DECIMAL_COMMA(loc)                                                                 \
-    do {                                                                                           \
-        if (!(loc).ok()) {                                                                         \
-            if (::zorvtest::OraclesRequired()) FAIL() << "locale de_DE.UTF-8 is missing";          \
-            GTEST_SKIP() << "locale de_DE.UTF-8 is missing (run ./test.sh, which creates it)";     \
-        }                                                                                          \
-        ASSERT_EQ(std::string(std::localeconv()->decimal_point), ",");                             \
-    } while (0)
-
-} // namespace
 
 TEST(AstroMath, WrapAndHourAngleRanges) {
     EXPECT_DOUBLE_EQ(Wrap24(-1), 23);

@@ -2,12 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <clocale>
 #include <cmath>
 #include <filesystem>
-#include <locale>
 #include <string>
 
+#include "DecimalCommaLocale.h"
 #include "TestSupport.h"
 #include "uIniFiles.h"
 
@@ -87,12 +86,8 @@ TEST(IniFiles, IntegersAndBooleansReadTolerantly) {
 }
 
 TEST(IniFiles, FloatsAreWrittenWithAPointUnderADecimalCommaLocale) {
-    if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) {
-        if (zorvtest::OraclesRequired()) FAIL() << "locale de_DE.UTF-8 is missing";
-        GTEST_SKIP() << "locale de_DE.UTF-8 is missing (run ./test.sh, which creates it)";
-    }
-    std::locale::global(std::locale("de_DE.UTF-8"));
-    ASSERT_EQ(std::string(std::localeconv()->decimal_point), ",");
+    DecimalCommaLocale loc;
+    REQUIRE_DECIMAL_COMMA(loc);
     TempDir dir;
     TQxMemIniFile ini(dir.file("f.cfg"));
     ini.WriteFloat("N", "A", 1.5);
@@ -104,8 +99,6 @@ TEST(IniFiles, FloatsAreWrittenWithAPointUnderADecimalCommaLocale) {
     const std::string c = ini.ReadString("N", "C", ""), d = ini.ReadString("N", "D", "");
     const std::string e = ini.ReadString("N", "E", "");
     const double readBack = ini.ReadFloat("N", "C", 0);
-    std::setlocale(LC_ALL, "C");
-    std::locale::global(std::locale::classic());
     EXPECT_EQ(a, "1.5");
     EXPECT_EQ(b, "0.1");
     EXPECT_EQ(c, "0.333333333333333"); // 15 significant digits
