@@ -151,15 +151,28 @@ std::string FileVersionOf(const std::string& Path) {
         if (Path.empty() || !fs::is_regular_file(Path, ec)) return {};
         std::ifstream in(Path, std::ios::binary);
         if (!in) return {};
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        // The tag is searched as two halves so that this code's own copy of the first half does
-        // not count; the version must follow the tag directly.
+        // The tag is built from two halves so that this code's own pieces of it do not count; the
+        // version must follow the tag directly. The file is scanned in pieces that overlap by a
+        // tag and a version, so that programs with large debug sections cost no memory.
         const std::string tag = std::string("\x01Zorv") + "FileVersion=";
-        for (size_t pos = bytes.find(tag); pos != std::string::npos; pos = bytes.find(tag, pos + 1)) {
-            size_t end = pos + tag.size();
-            while (end < bytes.size() && bytes[end] != '\0' && end - pos < 64) ++end;
-            const std::string version = TrimText(bytes.substr(pos + tag.size(), end - pos - tag.size()));
-            if (!version.empty() && version[0] >= '0' && version[0] <= '9') return version;
+        constexpr size_t kChunk = 1 << 20, kVersionMax = 64;
+        std::string window;
+        std::vector<char> buf(kChunk);
+        bool more = true;
+        while (more) {
+            in.read(buf.data(), std::streamsize(buf.size()));
+            const size_t got = size_t(in.gcount());
+            more = got == buf.size();
+            window.append(buf.data(), got);
+            for (size_t pos = window.find(tag); pos != std::string::npos; pos = window.find(tag, pos + 1)) {
+                size_t end = pos + tag.size();
+                while (end < window.size() && window[end] != '\0' && end - pos - tag.size() < kVersionMax) ++end;
+                if (end == window.size() && more) break; // the rest comes with the next piece
+                const std::string version = TrimText(window.substr(pos + tag.size(), end - pos - tag.size()));
+                if (!version.empty() && version[0] >= '0' && version[0] <= '9') return version;
+            }
+            const size_t keep = tag.size() + kVersionMax;
+            if (window.size() > keep) window.erase(0, window.size() - keep);
         }
     } catch (...) {
     }
@@ -168,7 +181,8 @@ std::string FileVersionOf(const std::string& Path) {
 
 std::string ExeFileVersion() {
     (void)kVersionMarker;
-    return FileVersionOf(ExeFileName());
+    static const std::string version = FileVersionOf(ExeFileName()); // the program does not change
+    return version;
 }
 
 bool ReplaceFile(const std::string& Source, const std::string& Target, std::string& Err) {
