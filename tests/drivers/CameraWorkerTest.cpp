@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+
+#include "FakeDrivers.h"
+#include "uCameraWorker.h"
+
+using zorvtest::TFakeCamera;
+using zorvtest::TFastClock;
+
+namespace {
+
+// Counts frames and answers as scripted.
+class TCountingSink : public TFrameSink {
+public:
+    explicit TCountingSink(std::vector<int>* AOrder = nullptr, int AId = 0) : Order(AOrder), Id(AId) {}
+    std::atomic<int> Calls{0};
+    std::atomic<bool> Answer{true};
+    std::vector<int>* Order;
+    int Id;
+    std::vector<int64_t> FrameNumbers;
+    bool Consume(TQXFrame& Frame) override {
+        ++Calls;
+        FrameNumbers.push_back(Frame.FrameNo);
+        if (Order) Order->push_back(Id);
+        return Answer;
+    }
+};
+
+bool HasLine(const std::vector<std::string>& Lines, const std::string& Text) {
+    return std::any_of(Lines.begin(), Lines.end(), [&](const std::string& l) { return l.find(Text) != std::string::npos; });
+}
+
+struct WorkerFixture {
+    explicit WorkerFixture(double Scale = 100, const std::function<void(TFakeCamera&)>& Configure = {})
+        : Clock(std::make_shared<TFastClock>(Scale)) {
+        auto cam = std::make_unique<TFakeCamera>(Clock.get());
+        Camera = cam.get();
+        if (Configure) Configure(*Camera);
+        Worker = std::make_unique<TCameraWorker>(std::move(cam), Clock);
+    }
+    ~WorkerFixture() {
+        if (Worker) Worker->StopAndWait();
+    }
+    bool WaitConnected() {
+        return Clock->WaitUntil([&] { return Worker->GetState() == wsConnected; }, 20000);
+    }
+    std::vector<std::string> Log() {
+        Worker->DrainLog(Lines);
+        return Lines;
+    }
+    std::shared_ptr<TFastClock> Clock;
+    TFakeCamera* Camera;
+    std::unique_ptr<TCameraWorker> Worker;
+    std::vector<std::string> Lines;
+};
+
+} // namespace
+
+TEST(CameraWorker, ConnectsLogsAndDisconnects) {
+    WorkerFixture f;
+    ASSERT_TRUE(f.WaitConnected());
+    EXPECT_TRUE(f.Worker->StopAndWait());
+    EXPECT_EQ(f.Worker->GetState(), wsDisconnected);
+    const auto log = f.Log();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(log[0].substr(8), "  Connecting: Fake camera");
+    EXPECT_EQ(log[0][2], ':');
+    EXPECT_EQ(log[1].substr(10), "Connected: Fake, 8x6 px, " + TQXFrame::SensorTypeName(0));
+    EXPECT_TRUE(HasLine(log, "Camera disconnected"));
+}
+
+TEST(CameraWorker, ConnectionFailureEndsTheThread) {
+    WorkerFixture f(100, [](TFakeCamera& c) { c.FailConnect = true; });
+    ASSERT_TRUE(f.Clock->WaitUntil([&] { return f.Worker->GetState() == wsFailed; }, 20000));
+    ASSERT_TRUE(f.Clock->WaitUntil([&] { return f.Worker->Finished(); }, 20000));
+    EXPECT_TRUE(HasLine(f.Log(), "Connection failed: no such camera"));
+}
+
+TEST(CameraWorker, CommandsOfOneKindCoalesceAndRunInOrder) {
+    WorkerFixture f;
+    ASSERT_TRUE(f.WaitConnected());
+    // The ROI refers to binning 2 while the camera runs at 1: rescaled to x 2, y 2, 6 x 4.
+    f.Worker->QueueInt(cmGain, 10);
+    f.Worker->QueueRoi(1, 1, 3, 2, 2);
+    f.Worker->QueueInt(cmGain, 20);
+    ASSERT_TRUE(f.Clock->WaitUntil([&] { return f.Camera->ApplyFrameCalls >= 2; }, 5000));
+    f.Clock->SleepFor(500);
+    {
+        std::lock_guard<std::mutex> l(f.Camera->Lock);
+        EXPECT_EQ(f.Camera->Gains, std::vector<int32_t>{20});
+    }
+    EXPECT_TRUE(f.Worker->StopAndWait());
+    EXPECT_EQ(f.Camera->RoiX, 2);
+    EXPECT_EQ(f.Camera->RoiY, 2);
+    EXPECT_EQ(f.Camera->RoiWidth, 6);
+    EXPECT_EQ(f.Camera->RoiHeight, 4);
+}
+
+TEST(CameraWorker, FrameBudgetDeliversExactlyThatManyFramesNumberedFromOne) {
+    WorkerFixture f;
+    ASSERT_TRUE(f.WaitConnected());
+    TCountingSink sink;
+    f.Worker->AddSink(&sink);
+    f.Worker->AddSink(&sink); // ignored: already present
+    f.Worker->QueueFloat(cmExposure, 0); // clamped to 0.0001 s
+    f.Worker->SetFrameBudget(3);
+    f.Worker->SetRunning(true);
+    ASSERT_TRUE(f.Clock->WaitUntil([&] { return sink.Calls >= 3; }, 20000));
+    f.Clock->SleepFor(2000);
+    EXPECT_TRUE(f.Worker->IsRunning());
+    EXPECT_EQ(f.Worker->GetPhase(), cpIdle);
+    f.Worker->StopAndWait();
+    EXPECT_EQ(sink.Calls, 3);
+    EXPECT_EQ(sink.FrameNumbers, (std::vector<int64_t>{1, 2, 3}));
+    EXPECT_EQ(f.Worker->FrameCounter.load(), 3);
+    TQXFrame latest;
+    ASSERT_TRUE(f.Worker->TakeLatestFrame(latest));
+    EXPECT_EQ(latest.FrameNo, 3);
+    EXPECT_EQ(latest.Width, 8);
+    EXPECT_FALSE(f.Worker->TakeLatestFrame(latest));
+}
+
+TEST(CameraWorker, SinksRunNewestFirstAndAFalseAnswerDetaches) {
+    WorkerFixture f;
+    ASSERT_TRUE(f.WaitConnected());
+    std::vector<int> order;
+    TCountingSink a(&order, 1), b(&order, 2);
+    b.Answer = false;
+    f.Worker->AddSink(&a);
+    f.Worker->AddSink(&b);
+    f.Worker->QueueFloat(cmExposure, 0.01);
+    f.Worker->SetFrameBudget(2);
+    f.Worker->SetRunning(true);
+    ASSERT_TRUE(f.Clock->WaitUntil([&] { return a.Calls >= 2; }, 20000));
+    f.Worker->StopAndWait();
+    EXPECT_EQ(order, (std::vector<int>{2, 1, 1}));
+    EXPECT_EQ(b.Calls, 1);
+}
+
+TEST(CameraWorker, SinkMayAddAndRemoveSinksFromInsideConsume) {
+    WorkerFixture f;
+    ASSERT_TRUE(f.WaitConnected());
+    TCountingSink late;
+    struct TSwapper : TFrameSink {
+        TCameraWorker* W = nullptr;
+        TFrameSink* Next = nullptr;
+        TFrameSink* Victim = nullptr;
+        std::atomic<int> Calls{0};
+        bool Consume(TQXFrame&) override {
+            ++Calls;
+            W->RemoveSink(Victim);
+            W->AddSink(Next);
+            W->RemoveSink(this);
+            return true;
+        }
+    } swapper;
+    TCountingSink victim;
+    swapper.W = f.Worker.get();
+    swapper.Next = &late;
+    swapper.Victim = &victim;
+    f.Worker->AddSink(&victim);
+    f.Worker->AddSink(&swapper); // newest: runs first and removes the victim before its turn
+    f.Worker->QueueFloat(cmExposure, 0.01);
+    f.Worker->SetFrameBudget(3);
+    f.Worker->SetRunning(true);
+    ASSERT_TRUE(f.Clock->WaitUntil([&] { return late.Calls >= 2; }, 20000));
+    f.Worker->StopAndWait();
+    EXPECT_EQ(swapper.Calls, 1);
+    EXPECT_EQ(victim.Calls, 0);
+    EXPECT_EQ(late.FrameNumbers, (std::vector<int64_t>{2, 3}));
+}
+
+TEST(CameraWorker, AbortingCommandCutsALongExposureShortButNotTheLastSecond) {
+    WorkerFixture f;
+    ASSERT_TRUE(f.WaitConnected());
+    TCountingSink sink;
+    f.Worker->AddSink(&sink);
+    f.Worker->QueueFloat(cmExposure, 30);
+    f.Worker->SetRunning(true);
+    ASSERT_TRUE(f.Clock->WaitUntil([&] { return f.Worker->GetPhase() == cpExposing; }, 5000));
+    f.Clock->SleepFor(20000);
+    EXPECT_GT(f.Worker->ExposureProgress(), 0.5);
+    f.Worker->QueueFloat(cmCoolerTarget, -5); // never aborts
+    f.Worker->QueueInt(cmGain, 42);           // aborts, 10 s before the end
+    ASSERT_TRUE(f.Clock->WaitUntil([&] { return f.Camera->StartCount() >= 2; }, 5000));
+    {
+        std::lock_guard<std::mutex> l(f.Camera->Lock);
+        EXPECT_EQ(f.Camera->Aborts, 1);
+        EXPECT_EQ(f.Camera->Gains, std::vector<int32_t>{42});
+    }
+    EXPECT_EQ(sink.Calls, 0);
+    // Now 0.5 s before the end of the second exposure: the command waits for the frame.
+    f.Clock->SleepFor(29500);
+    f.Worker->QueueInt(cmGain, 43);
+    ASSERT_TRUE(f.Clock->WaitUntil([&] { return sink.Calls >= 1; }, 5000));
+    f.Worker->StopAndWait();
+    std::lock_guard<std::mutex> l(f.Camera->Lock);
+    EXPECT_EQ(f.Camera->Downloads, 1);
+    EXPECT_EQ(f.Camera->Gains, (std::vector<int32_t>{42, 43}));
+}
+
+TEST(CameraWorker, CameraThatNeverDeliversIsRetriedTwiceThenLiveViewStops) {
+    WorkerFixture f(400, [](TFakeCamera& c) { c.NeverReady = true; });
+    ASSERT_TRUE(f.WaitConnected());
+    f.Worker->QueueFloat(cmExposure, 1);
+    f.Worker->SetRunning(true);
+    const int64_t start = f.Clock->Tick();
+    ASSERT_TRUE(f.Clock->WaitUntil([&] { return !f.Worker->IsRunning(); }, 400000));
+    const double elapsed = double(f.Clock->Tick() - start) / 1000.0;
+    EXPECT_GT(elapsed, 3 * 61.0);
+    EXPECT_LT(elapsed, 3 * 61.0 + 30);
+    const auto log = f.Log();
+    EXPECT_TRUE(HasLine(log, "Capture error: Camera did not deliver a frame (timeout) - retrying the exposure (1/2)"));
+    EXPECT_TRUE(HasLine(log, "retrying the exposure (2/2)"));
+    EXPECT_TRUE(HasLine(log, "Camera did not deliver a frame (timeout) - live view stopped"));
+    std::lock_guard<std::mutex> l(f.Camera->Lock);
+    EXPECT_EQ(f.Camera->Starts, 3);
+    EXPECT_EQ(f.Camera->Aborts, 3);
+}
+
+TEST(CameraWorker, HangingDriverIsParkedAfterFifteenSeconds) {
+    auto clock = std::make_shared<TFastClock>(100);
+    auto cam = std::make_unique<TFakeCamera>(clock.get());
+    TFakeCamera* camera = cam.get();
+    camera->HangInConnect = true;
+    auto worker = std::make_unique<TCameraWorker>(std::move(cam), clock);
+    TCountingSink sink;
+    worker->AddSink(&sink);
+    TCameraWorker* raw = worker.get();
+    const int64_t start = clock->Tick();
+    EXPECT_FALSE(worker->StopAndWait());
+    EXPECT_GE(clock->Tick() - start, 15000);
+    std::vector<std::string> log;
+    worker->DrainLog(log);
+    EXPECT_TRUE(HasLine(log, "The driver did not respond within 15 s"));
+    TCameraWorker::Release(worker);
+    EXPECT_EQ(worker, nullptr);
+    EXPECT_TRUE(ParkedCameraWorkers().Contains(raw));
+    // The parked thread ends on its own once the driver returns, and disconnects the camera.
+    camera->Release();
+    ASSERT_TRUE(clock->WaitUntil([&] { return raw->Finished(); }, 20000));
+    EXPECT_EQ(raw->GetState(), wsDisconnected);
+    EXPECT_EQ(sink.Calls, 0);
+}
+
+TEST(CameraWorker, FrameBudgetBelowMinusOneMeansUnlimited) {
+    WorkerFixture f;
+    ASSERT_TRUE(f.WaitConnected());
+    TCountingSink sink;
+    f.Worker->AddSink(&sink);
+    f.Worker->QueueFloat(cmExposure, 0.01);
+    f.Worker->SetFrameBudget(-5);
+    f.Worker->SetRunning(true);
+    ASSERT_TRUE(f.Clock->WaitUntil([&] { return sink.Calls >= 5; }, 20000));
+    f.Worker->SetRunning(false);
+    ASSERT_TRUE(f.Clock->WaitUntil([&] { return f.Worker->FrameRate.load() == 0; }, 5000));
+}
+
+TEST(CameraWorker, GradualCoolingNeverRunsMoreThanTwoDegreesAheadOfTheSensor) {
+    WorkerFixture f(1000, [](TFakeCamera& c) { c.CoolerFollowRate = 1.0; });
+    ASSERT_TRUE(f.WaitConnected());
+    f.Worker->SetCoolerRamp(5, false);
+    f.Worker->QueueBool(cmCooler, true);
+    f.Clock->SleepFor(3000);
+    f.Worker->QueueFloat(cmCoolerTarget, -10);
+    ASSERT_TRUE(f.Clock->WaitUntil([&] {
+        double t;
+        return f.Worker->GetCoolerRamp(t) == crRamping;
+    }, 10000));
+    f.Clock->SleepFor(240000); // four minutes
+    double target = 0;
+    EXPECT_EQ(f.Worker->GetCoolerRamp(target), crRamping);
+    EXPECT_EQ(target, -10);
+    f.Worker->StopAndWait();
+    std::lock_guard<std::mutex> l(f.Camera->Lock);
+    ASSERT_GT(f.Camera->SetPoints.size(), 10u);
+    double last = 100;
+    for (const auto& [setPoint, sensor] : f.Camera->SetPoints) {
+        EXPECT_GE(setPoint, sensor - 2 - 0.05);
+        EXPECT_LE(setPoint, last); // never moves backwards
+        last = setPoint;
+    }
+    EXPECT_LT(last, 12.0);
+    EXPECT_GT(last, -10.0);
+    EXPECT_TRUE(HasLine(f.Log(), "Cooler: target -10.0 °C, gradually at 5.0 °C/min"));
+}
+
+TEST(CameraWorker, WarmUpBeforeSwitchingTheCoolerOff) {
+    WorkerFixture f(1000, [](TFakeCamera& c) {
+        c.CoolerFollowRate = 20; // the sensor keeps up with the set point
+        c.SensorTemp = -10;
+        c.SetPoint = -10;
+        c.CoolerOn = true;
+        c.PowerOf = [](double t) { return t < 5 ? 40.0 : 3.0; };
+    });
+    ASSERT_TRUE(f.WaitConnected());
+    f.Worker->SetCoolerRamp(5, true);
+    f.Worker->QueueBool(cmCooler, false);
+    ASSERT_TRUE(f.Clock->WaitUntil([&] {
+        double t;
+        return f.Worker->GetCoolerRamp(t) == crWarmingUp;
+    }, 10000));
+    ASSERT_TRUE(f.Clock->WaitUntil([&] {
+        std::lock_guard<std::mutex> l(f.Camera->Lock);
+        return !f.Camera->CoolerOn;
+    }, 600000));
+    double t;
+    ASSERT_TRUE(f.Clock->WaitUntil([&] { return f.Worker->GetCoolerRamp(t) == crIdle; }, 10000));
+    f.Worker->StopAndWait();
+    std::lock_guard<std::mutex> l(f.Camera->Lock);
+    EXPECT_EQ(f.Camera->CoolerCalls, std::vector<bool>{false}); // switched off once, at the end
+    ASSERT_FALSE(f.Camera->SetPoints.empty());
+    double last = -100;
+    for (const auto& sp : f.Camera->SetPoints) {
+        EXPECT_GE(sp.first, last);
+        last = sp.first;
+    }
+    EXPECT_GE(last, 5.0); // the power fell to 3 % with the sensor at the set point
+    EXPECT_LE(last, 20.0);
+    const auto log = f.Log();
+    EXPECT_TRUE(HasLine(log, "Cooler: warming up at 5.0 °C/min before switching off"));
+    EXPECT_TRUE(HasLine(log, "cooler off"));
+}
