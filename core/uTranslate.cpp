@@ -25,7 +25,12 @@ namespace {
 
 // The language is applied once at start-up before other threads exist; afterwards the tables
 // are only read, so they need no lock.
-std::string gCurrentLanguage = "en";
+// The tables are constant-initialised (null), so Translate is safe even from another unit's
+// static initialisation; the language text lives in a function so that it is, too.
+std::string& CurrentLanguageText() {
+    static std::string code = "en";
+    return code;
+}
 std::unique_ptr<TStringHash> gTable;
 std::unique_ptr<TStringHash> gReverse;
 
@@ -119,24 +124,25 @@ void SetLanguage(const std::string& Code) { SetLanguage(Code, "ZorvCapture", Exe
 
 void SetLanguage(const std::string& Code, const std::string& CatalogueName, const std::string& ProgramDir) {
     const std::string lower = AsciiLowerCase(Code);
-    gCurrentLanguage = LanguageIndex(lower) >= 0 ? lower : "en";
+    std::string& current = CurrentLanguageText();
+    current = LanguageIndex(lower) >= 0 ? lower : "en";
     gTable.reset();
     gReverse.reset();
-    if (gCurrentLanguage == "en") return;
+    if (current == "en") return;
     gTable = std::make_unique<TStringHash>();
     gReverse = std::make_unique<TStringHash>();
     // ZorvCapture's catalogues are stored as PO_<CODE>; another program's as PO_<NAME>_<CODE>.
-    const std::string code = AsciiUpperCase(gCurrentLanguage);
+    const std::string code = AsciiUpperCase(current);
     const std::string resource =
         AsciiSameText(CatalogueName, "ZorvCapture") ? "PO_" + code : "PO_" + AsciiUpperCase(CatalogueName) + "_" + code;
-    const auto text = OpenPoStream(CatalogueName + "." + gCurrentLanguage + ".po", resource, ProgramDir);
+    const auto text = OpenPoStream(CatalogueName + "." + current + ".po", resource, ProgramDir);
     if (!text) return; // the texts stay English
     std::istringstream in(*text);
     ParsePo(in, *gTable, gReverse.get());
     // The toolkit's own texts are Qt's: the GUI layer loads them with QTranslator.
 }
 
-const std::string& CurrentLanguage() { return gCurrentLanguage; }
+const std::string& CurrentLanguage() { return CurrentLanguageText(); }
 
 std::string Translate(const std::string& Text) {
     if (Text.empty() || !gTable) return Text;
