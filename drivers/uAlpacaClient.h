@@ -1,0 +1,143 @@
+// Client side of the ASCOM Alpaca device API: one TAlpacaDevice per remote device (camera,
+// telescope, focuser, filter wheel) with its own kept-alive HTTP connection, reply checking and
+// the image download in ImageBytes or JSON form.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "uCommon.h"
+
+namespace httplib {
+class Client;
+struct Response;
+} // namespace httplib
+
+// ErrorNumber: -1 an HTTP status other than 200, -2 a failed transfer (refused, time-out, broken
+// connection), -3 a reply that is not what the protocol requires, else the device's own number.
+class EAlpacaError : public Exception {
+public:
+    int32_t ErrorNumber;
+    EAlpacaError(int32_t Number, const std::string& Message) : Exception(Message), ErrorNumber(Number) {}
+    // The device answered (and refused or lacks the member), as opposed to no usable answer.
+    bool DeviceAnswered() const { return ErrorNumber > 0 || ErrorNumber == -1; }
+};
+
+constexpr int32_t aeHttpStatus = -1;
+constexpr int32_t aeTransfer = -2;
+constexpr int32_t aeMalformed = -3;
+
+// Description of a downloaded image.
+struct TAlpacaImageInfo {
+    int32_t Width = 0;  // first dimension of the Alpaca image array
+    int32_t Height = 0; // second dimension
+    int32_t Planes = 0; // 1 or 3
+    int32_t ImageElementType = 0;
+    int32_t TransmissionElementType = 0;
+    bool UsedImageBytes = false;
+    int64_t ByteCount = 0; // size of the reply body
+};
+
+// The largest image the decoders accept, in elements.
+constexpr int64_t kAlpacaMaxImageElements = 500000000;
+
+// Shortest text of a number with '.' as decimal separator and no thousands separator.
+std::string AlpacaFormatFloat(double Value);
+
+// The HTTP connection of one device: keep-alive, a connect and an I/O time-out.
+class TAlpacaHttp {
+public:
+    TAlpacaHttp(const std::string& Host, int32_t Port);
+    ~TAlpacaHttp();
+    TAlpacaHttp(const TAlpacaHttp&) = delete;
+    TAlpacaHttp& operator=(const TAlpacaHttp&) = delete;
+
+    int32_t ConnectTimeoutMs() const { return FConnectTimeoutMs; }
+    int32_t IoTimeoutMs() const { return FIoTimeoutMs; }
+    void SetConnectTimeoutMs(int32_t Ms);
+    void SetIoTimeoutMs(int32_t Ms);
+
+    // The reply asks to close the connection: "Connection: close" in any case, or HTTP/1.0.
+    static bool ShouldCloseConnection(const httplib::Response& Reply);
+    // Closes the kept-alive socket when the server has closed its end while the connection sat
+    // idle. A request is only ever sent once; a fresh connection is opened only here, before
+    // the request goes out, never after a time-out or a partial reply.
+    void DropIfClosedByPeer();
+    // Closes the kept-alive socket (after a failed exchange or when the server asked for it).
+    void CloseConnection();
+
+    httplib::Client& Client() { return *FClient; }
+
+private:
+    std::unique_ptr<httplib::Client> FClient;
+    int32_t FConnectTimeoutMs = 3000;
+    int32_t FIoTimeoutMs = 30000;
+};
+
+class TAlpacaDevice {
+public:
+    std::string Host;
+    int32_t Port = 0;
+    std::string DeviceType; // lower case
+    int32_t DeviceNumber = 0;
+    std::unique_ptr<TAlpacaHttp> Http;
+    int32_t ClientID = 0;
+    int32_t TransactionID = 0; // the last ClientTransactionID sent
+    // Content-Type header of the last reply.
+    std::string LastContentType;
+
+    TAlpacaDevice(const std::string& AHost, int32_t APort, const std::string& ADeviceType, int32_t ADeviceNumber);
+    ~TAlpacaDevice();
+    TAlpacaDevice(const TAlpacaDevice&) = delete;
+    TAlpacaDevice& operator=(const TAlpacaDevice&) = delete;
+
+    // "http://%s:%d/api/v1/%s/%d/"
+    std::string BaseUrl() const;
+
+    // One HTTP exchange; any status is returned, transfer failures raise -2.
+    int32_t Request(const std::string& HttpMethod, const std::string& Method, const std::string& Params,
+                    std::string& Response, const std::string& Accept);
+    // Checks a reply and returns its JSON object.
+    static nlohmann::json CheckReply(int32_t Status, const std::string& Response, const std::string& Context);
+
+    // GET with "application/json"; the reply's "Value".
+    nlohmann::json Get(const std::string& Method, const std::string& Params = std::string());
+    void Put(const std::string& Method, const std::string& Params = std::string());
+
+    bool GetBool(const std::string& Method);
+    int32_t GetInt(const std::string& Method);
+    double GetFloat(const std::string& Method);
+    std::string GetString(const std::string& Method);
+    std::vector<std::string> GetStringList(const std::string& Method);
+
+    void PutBool(const std::string& Method, const std::string& Name, bool Value);
+    void PutInt(const std::string& Method, const std::string& Name, int32_t Value);
+    void PutFloat(const std::string& Method, const std::string& Name, double Value);
+
+    // Downloads the image of Method ("imagearray") into Samples (row by row, planes
+    // interleaved; the array only grows) and describes it in Info.
+    void GetImageArray(const std::string& Method, std::vector<uint16_t>& Samples, TAlpacaImageInfo& Info);
+
+private:
+    std::string FBody; // reply buffer, reused so that image downloads allocate once
+};
+
+// ImageBytes (metadata version 1) -> samples in row order. Fills the dimensions and element
+// types of Info.
+void DecodeImageBytes(const char* Data, size_t Size, std::vector<uint16_t>& Samples, TAlpacaImageInfo& Info);
+
+// Fast path for a JSON image reply: reads the numeric "Value" array straight from the text.
+// Answers false when the array is not a plain numeric image (the caller then parses the reply
+// as a tree); raises -3 for an irregular numeric array or an image that is too large. Rest
+// receives the reply with the array replaced by 0. A zero Width means an empty image.
+bool DecodeJsonImageArray(const char* Data, size_t Size, std::vector<uint16_t>& Samples, int32_t& Width,
+                          int32_t& Height, int32_t& Planes, std::string& Rest);
+
+// The same from a parsed reply object.
+void DecodeJsonImageArrayTree(const nlohmann::json& Reply, std::vector<uint16_t>& Samples,
+                              TAlpacaImageInfo& Info);
