@@ -32,9 +32,9 @@ int32_t ApiLastError(char* buffer, int32_t length) {
     return LastErrorCode();
 }
 
-int32_t ApiRenderStars(int32_t width, int32_t height, float* image, int32_t n, const double* stars, int32_t psf,
-                       double sig2, double alpha2, double beta, double reach, const double* kern, int32_t kn,
-                       double kstep) {
+int32_t ApiRenderStars(int32_t width, int32_t height, float* image, int32_t n, const double* stars,
+                       int32_t psf, double sig2, double alpha2, double beta, double reach, const double* kern,
+                       int32_t kn, double kstep) {
     ClearLastError();
     if (!RenderArgsValid(width, height, image, n, stars, psf, sig2, alpha2, beta, reach, kern, kn, kstep)) {
         SetLastError(kErrBadArgs, "zss_render_stars: bad arguments");

@@ -29,12 +29,16 @@ struct RenderState {
     Buffer image, stars, tiles, lists, kernel;
 };
 
-std::mutex gRenderLock;        // serialises every render, the self test's included
+std::mutex gRenderLock;         // serialises every render, the self test's included
 RenderState* gRender = nullptr; // kept for the life of the process
 
 // Finite in double and still finite in the single precision the kernel works in.
-bool FiniteFloat(double v) { return std::isfinite(v) && std::fabs(v) <= double(FLT_MAX); }
-bool PositiveFloat(double v) { return FiniteFloat(v) && float(v) > 0.0f; }
+bool FiniteFloat(double v) {
+    return std::isfinite(v) && std::fabs(v) <= double(FLT_MAX);
+}
+bool PositiveFloat(double v) {
+    return FiniteFloat(v) && float(v) > 0.0f;
+}
 
 // A star's box clamped to the image, as first and last column and row.
 struct Box {
@@ -48,8 +52,10 @@ int64_t ClampToInt(double v, int32_t limit) {
 }
 
 Box StarBox(double x, double y, double reach, int32_t w, int32_t h) {
-    return {ClampToInt(std::max(std::floor(x - reach), 0.0), w), ClampToInt(std::min(std::ceil(x + reach), double(w - 1)), w),
-            ClampToInt(std::max(std::floor(y - reach), 0.0), h), ClampToInt(std::min(std::ceil(y + reach), double(h - 1)), h)};
+    return {ClampToInt(std::max(std::floor(x - reach), 0.0), w),
+            ClampToInt(std::min(std::ceil(x + reach), double(w - 1)), w),
+            ClampToInt(std::max(std::floor(y - reach), 0.0), h),
+            ClampToInt(std::min(std::ceil(y + reach), double(h - 1)), h)};
 }
 
 void EnsureBuffer(GpuContext& ctx, Buffer& buffer, uint64_t needed, const char* name) {
@@ -79,7 +85,8 @@ TileBins BinStars(int32_t width, int32_t height, int32_t n, const double* stars,
             for (int64_t tx = b.x0 / kTileSize; tx <= b.x1 / kTileSize; ++tx)
                 ++count[size_t(ty) * size_t(bins.tilesX) + size_t(tx) + 1];
     }
-    for (size_t t = 1; t <= tiles; ++t) count[t] += count[t - 1];
+    for (size_t t = 1; t <= tiles; ++t)
+        count[t] += count[t - 1];
     // The kernel indexes the lists with 32 bits.
     if (count[tiles] > UINT32_MAX) throw Error(kErrOther, "zss_render_stars: too many stars per tile");
     bins.start.assign(count.begin(), count.end());
@@ -108,7 +115,8 @@ bool RenderArgsValid(int32_t width, int32_t height, const float* image, int32_t 
     if (psf == psfKernel && (!kern || kn <= 0)) return false;
     // Parameters that would turn the image into NaN or infinity.
     if (psf == psfGaussian && !PositiveFloat(sig2)) return false;
-    if (psf == psfMoffat && (!PositiveFloat(alpha2) || !FiniteFloat(beta) || !(float(beta) > 1.0f))) return false;
+    if (psf == psfMoffat && (!PositiveFloat(alpha2) || !FiniteFloat(beta) || !(float(beta) > 1.0f)))
+        return false;
     if (psf == psfKernel && !PositiveFloat(kstep)) return false;
     if (!FiniteFloat(reach)) return false;
     for (int64_t i = 0; i < int64_t(n) * 3; ++i)
@@ -136,7 +144,8 @@ void RenderStars(int32_t width, int32_t height, float* image, int32_t n, const d
     std::vector<float> samples(1, 0.0f);
     if (psf == psfKernel) {
         samples.resize(size_t(kn) * size_t(kn));
-        for (size_t i = 0; i < samples.size(); ++i) samples[i] = float(kern[i]);
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = float(kern[i]);
     }
 
     const uint64_t imageBytes = pixels * sizeof(float);

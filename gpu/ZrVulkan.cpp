@@ -50,8 +50,9 @@ template <typename Enumerate> bool OffersExtension(Enumerate enumerate, const ch
     std::vector<VkExtensionProperties> exts(count);
     if (enumerate(&count, exts.data()) < 0) return false;
     exts.resize(count);
-    return std::any_of(exts.begin(), exts.end(),
-                       [&](const VkExtensionProperties& e) { return std::strcmp(e.extensionName, name) == 0; });
+    return std::any_of(exts.begin(), exts.end(), [&](const VkExtensionProperties& e) {
+        return std::strcmp(e.extensionName, name) == 0;
+    });
 }
 
 bool HasInstanceExtension(const VkFns& vk, const char* name) {
@@ -105,7 +106,8 @@ void CreateInstance(GpuContext& ctx) {
         info.ppEnabledLayerNames = nullptr;
         r = vk.vkCreateInstance(&info, nullptr, &ctx.instance);
     }
-    if (r == VK_ERROR_INCOMPATIBLE_DRIVER) throw Error(kErrLoader, "No Vulkan driver (VK_ERROR_INCOMPATIBLE_DRIVER)");
+    if (r == VK_ERROR_INCOMPATIBLE_DRIVER)
+        throw Error(kErrLoader, "No Vulkan driver (VK_ERROR_INCOMPATIBLE_DRIVER)");
     if (r != VK_SUCCESS) {
         ctx.instance = VK_NULL_HANDLE;
         ThrowVk(r, "vkCreateInstance");
@@ -114,8 +116,8 @@ void CreateInstance(GpuContext& ctx) {
 
 void LoadInstanceFunctions(GpuContext& ctx) {
     VkFns& vk = ctx.vk;
-#define ZR_LOAD_INSTANCE_FN(name)                                                                       \
-    vk.name = reinterpret_cast<PFN_##name>(vk.vkGetInstanceProcAddr(ctx.instance, #name));             \
+#define ZR_LOAD_INSTANCE_FN(name)                                                                            \
+    vk.name = reinterpret_cast<PFN_##name>(vk.vkGetInstanceProcAddr(ctx.instance, #name));                   \
     if (!vk.name) throw Error(kErrLoader, "Missing Vulkan instance function " #name);
     ZR_INSTANCE_FUNCS(ZR_LOAD_INSTANCE_FN)
 #undef ZR_LOAD_INSTANCE_FN
@@ -123,8 +125,8 @@ void LoadInstanceFunctions(GpuContext& ctx) {
 
 void LoadDeviceFunctions(GpuContext& ctx) {
     VkFns& vk = ctx.vk;
-#define ZR_LOAD_DEVICE_FN(name)                                                                         \
-    vk.name = reinterpret_cast<PFN_##name>(vk.vkGetDeviceProcAddr(ctx.device, #name));                 \
+#define ZR_LOAD_DEVICE_FN(name)                                                                              \
+    vk.name = reinterpret_cast<PFN_##name>(vk.vkGetDeviceProcAddr(ctx.device, #name));                       \
     if (!vk.name) throw Error(kErrLoader, "Missing Vulkan device function " #name);
     ZR_DEVICE_FUNCS(ZR_LOAD_DEVICE_FN)
 #undef ZR_LOAD_DEVICE_FN
@@ -194,8 +196,10 @@ void DestroyContext(GpuContext& ctx) {
     if (ctx.device) {
         if (vk.vkDeviceWaitIdle) vk.vkDeviceWaitIdle(ctx.device);
         if (vk.vkDestroyPipeline)
-            for (auto& [key, pipeline] : ctx.pipelines) vk.vkDestroyPipeline(ctx.device, pipeline, nullptr);
-        if (ctx.layout && vk.vkDestroyPipelineLayout) vk.vkDestroyPipelineLayout(ctx.device, ctx.layout, nullptr);
+            for (auto& [key, pipeline] : ctx.pipelines)
+                vk.vkDestroyPipeline(ctx.device, pipeline, nullptr);
+        if (ctx.layout && vk.vkDestroyPipelineLayout)
+            vk.vkDestroyPipelineLayout(ctx.device, ctx.layout, nullptr);
         if (vk.vkDestroyDevice) vk.vkDestroyDevice(ctx.device, nullptr);
     }
     if (ctx.instance && vk.vkDestroyInstance) vk.vkDestroyInstance(ctx.instance, nullptr);
@@ -221,7 +225,8 @@ void InitVulkan(GpuContext& ctx) {
         if (physical.empty()) throw Error(kErrLoader, "No Vulkan device");
 
         std::vector<DeviceInfo> devices;
-        for (VkPhysicalDevice dev : physical) devices.push_back(ExamineDevice(vk, dev));
+        for (VkPhysicalDevice dev : physical)
+            devices.push_back(ExamineDevice(vk, dev));
         const DeviceInfo& chosen = devices[ChooseDevice(devices, std::getenv("ZORV_VULKAN_DEVICE"))];
 
         CreateDevice(ctx, chosen);
@@ -302,11 +307,21 @@ void CheckDevice(DeviceInfo& info, bool bufferDeviceAddress, const VkPhysicalDev
         if (memory.memoryHeaps[h].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT)
             info.localBytes = std::max<uint64_t>(info.localBytes, memory.memoryHeaps[h].size);
     switch (info.properties.deviceType) {
-    case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU: info.score = 4; break;
-    case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU: info.score = 3; break;
-    case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU: info.score = 2; break;
-    case VK_PHYSICAL_DEVICE_TYPE_CPU: info.score = 0; break;
-    default: info.score = 1; break;
+    case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU:
+        info.score = 4;
+        break;
+    case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU:
+        info.score = 3;
+        break;
+    case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU:
+        info.score = 2;
+        break;
+    case VK_PHYSICAL_DEVICE_TYPE_CPU:
+        info.score = 0;
+        break;
+    default:
+        info.score = 1;
+        break;
     }
 }
 
@@ -319,7 +334,8 @@ size_t ChooseDevice(const std::vector<DeviceInfo>& devices, const char* deviceEn
         if (errno || *end != '\0' || index < 0 || index >= (long long)devices.size())
             throw Error(kErrLoader, "ZORV_VULKAN_DEVICE index out of range");
         const DeviceInfo& d = devices[size_t(index)];
-        if (!d.reason.empty()) throw Error(kErrNoDevice, Format("%s: %s", d.properties.deviceName, d.reason.c_str()));
+        if (!d.reason.empty())
+            throw Error(kErrNoDevice, Format("%s: %s", d.properties.deviceName, d.reason.c_str()));
         return size_t(index);
     }
     int best = -1;
@@ -391,7 +407,8 @@ Buffer CreateBuffer(GpuContext& ctx, VkDeviceSize size, int kind, const char* na
         } else if (kind == bkUpload) {
             type = FindMemoryType(ctx.memory, req.memoryTypeBits, hostVisible);
         } else {
-            type = FindMemoryType(ctx.memory, req.memoryTypeBits, hostVisible | VK_MEMORY_PROPERTY_HOST_CACHED_BIT);
+            type = FindMemoryType(ctx.memory, req.memoryTypeBits,
+                                  hostVisible | VK_MEMORY_PROPERTY_HOST_CACHED_BIT);
             if (type < 0) type = FindMemoryType(ctx.memory, req.memoryTypeBits, hostVisible);
         }
         if (type < 0) throw Error(kErrVulkanBase + 2, Format("%s: no suitable memory type", name));

@@ -72,8 +72,8 @@ std::vector<double> ReferenceRender(int32_t w, int32_t h, const std::vector<floa
 int32_t GpuRender(int32_t w, int32_t h, std::vector<float>& image, const std::vector<Star>& stars,
                   const PsfParams& p) {
     static_assert(sizeof(Star) == 3 * sizeof(double), "stars go to the library as three doubles each");
-    return zss_render_stars(w, h, image.data(), int32_t(stars.size()),
-                            stars.empty() ? nullptr : &stars[0].x, p.psf, p.sig2, p.alpha2, p.beta, p.reach,
+    return zss_render_stars(w, h, image.data(), int32_t(stars.size()), stars.empty() ? nullptr : &stars[0].x,
+                            p.psf, p.sig2, p.alpha2, p.beta, p.reach,
                             p.kern.empty() ? nullptr : p.kern.data(), p.kn, p.kstep);
 }
 
@@ -88,7 +88,8 @@ double MaxDifference(const std::vector<float>& gpu, const std::vector<double>& r
 
 double PeakLight(const std::vector<double>& ref, const std::vector<float>& base) {
     double peak = 0;
-    for (size_t i = 0; i < ref.size(); ++i) peak = std::max(peak, std::fabs(ref[i] - double(base[i])));
+    for (size_t i = 0; i < ref.size(); ++i)
+        peak = std::max(peak, std::fabs(ref[i] - double(base[i])));
     return peak;
 }
 

@@ -38,7 +38,9 @@ double MaxDifference(const std::vector<float>& gpu, const std::vector<double>& r
 // Allowed difference for an image whose star light peaks at peak. The kernel works in single
 // precision (2^-24 relative rounding); each pixel sums nine sub-samples of a few stars with
 // exp/pow good to a few ulp, so its error stays well below 128 ulp of the brightest value.
-inline double SinglePrecisionTolerance(double peak) { return peak * 128.0 / 16777216.0; }
+inline double SinglePrecisionTolerance(double peak) {
+    return peak * 128.0 / 16777216.0;
+}
 
 // Largest star light in a reference, i.e. reference minus the image it started from.
 double PeakLight(const std::vector<double>& ref, const std::vector<float>& base);

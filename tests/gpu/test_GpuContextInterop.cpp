@@ -19,9 +19,12 @@ namespace {
 const char* kValidationLayer = "/usr/share/vulkan/explicit_layer.d/VkLayer_khronos_validation.json";
 
 zorvtest::ProcessResult Probe(const std::vector<std::string>& env) {
-    std::vector<std::string> argv = {"/usr/bin/env",  "-u", "ZORV_VULKAN_DEVICE", "-u", "ZORV_VULKAN_VALIDATION",
-                                     "-u", "ZORV_VULKAN_NO_FP64", "-u", "VK_LOADER_DEBUG",
-                                     std::string("VK_ICD_FILENAMES=") + kLavapipeIcd};
+    std::vector<std::string> argv = {
+        "/usr/bin/env",           "-u",
+        "ZORV_VULKAN_DEVICE",     "-u",
+        "ZORV_VULKAN_VALIDATION", "-u",
+        "ZORV_VULKAN_NO_FP64",    "-u",
+        "VK_LOADER_DEBUG",        std::string("VK_ICD_FILENAMES=") + kLavapipeIcd};
     argv.insert(argv.end(), env.begin(), env.end());
     argv.push_back(ZORV_GPU_PROBE);
     return zorvtest::RunProgram(argv);
@@ -30,7 +33,8 @@ zorvtest::ProcessResult Probe(const std::vector<std::string>& env) {
 std::string Failing(const std::string& codeAndText) {
     const std::string code = codeAndText.substr(0, codeAndText.find(' '));
     std::string out = "self test 0 " + codeAndText + "\n";
-    for (int psf = 0; psf <= 2; ++psf) out += "render " + std::to_string(psf) + " " + code + " " + codeAndText + "\n";
+    for (int psf = 0; psf <= 2; ++psf)
+        out += "render " + std::to_string(psf) + " " + code + " " + codeAndText + "\n";
     return out;
 }
 
@@ -70,13 +74,15 @@ TEST_F(GpuContextInterop, ValidationLayerFindsNothingToReport) {
     const std::string inserted = "Insert instance layer \"VK_LAYER_KHRONOS_validation\"";
     const auto logged = Probe({"ZORV_VULKAN_DEVICE=0", "ZORV_VULKAN_VALIDATION=1", "VK_LOADER_DEBUG=layer"});
     EXPECT_NE(logged.output.find(inserted), std::string::npos);
-    const auto notAsked = Probe({"ZORV_VULKAN_DEVICE=0", "ZORV_VULKAN_VALIDATION=true", "VK_LOADER_DEBUG=layer"});
+    const auto notAsked =
+        Probe({"ZORV_VULKAN_DEVICE=0", "ZORV_VULKAN_VALIDATION=true", "VK_LOADER_DEBUG=layer"});
     EXPECT_EQ(notAsked.output.find(inserted), std::string::npos);
 }
 
 TEST_F(GpuContextInterop, MissingValidationLayerStillCreatesTheInstance) {
     zorvtest::TempDir noLayers;
-    const auto r = Probe({"ZORV_VULKAN_DEVICE=0", "ZORV_VULKAN_VALIDATION=1", "VK_LAYER_PATH=" + noLayers.path().string()});
+    const auto r = Probe(
+        {"ZORV_VULKAN_DEVICE=0", "ZORV_VULKAN_VALIDATION=1", "VK_LAYER_PATH=" + noLayers.path().string()});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.output.rfind("self test 1 0 llvmpipe", 0), 0u) << r.output;
 }
@@ -92,7 +98,8 @@ namespace {
     const int32_t code = zr::ApiLastError(text, int32_t(sizeof text));
     zr::gLoaderName = "libvulkan.so.1";
     const int32_t second = zr::ApiRenderStars(4, 4, image, 1, star, 1, 0, 4, 2, 3, nullptr, 0, 0);
-    std::fprintf(stderr, "first %d %d %s; second %d %d\n", first, code, text, second, zr::ApiLastError(nullptr, 0));
+    std::fprintf(stderr, "first %d %d %s; second %d %d\n", first, code, text, second,
+                 zr::ApiLastError(nullptr, 0));
     std::exit(image[5] > 0 ? 0 : 1);
 }
 } // namespace

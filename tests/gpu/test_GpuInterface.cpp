@@ -26,13 +26,15 @@ TEST(GpuInterface, ExportsExactlyTheFourFunctions) {
         if (space != std::string::npos) names.insert(line.substr(space + 1));
     }
     EXPECT_EQ(names, (std::set<std::string>{"zg_last_error", "zss_abi_version", "zss_render_stars",
-                                             "zss_self_test"}));
+                                            "zss_self_test"}));
     // The loader is opened at run time, never linked.
     const auto deps = zorvtest::RunProgram({"/usr/bin/objdump", "-p", ZORV_GPU_LIBRARY});
     EXPECT_EQ(deps.output.find("libvulkan"), std::string::npos) << deps.output;
 }
 
-TEST(GpuInterface, AbiVersionIsOne) { EXPECT_EQ(zss_abi_version(), 1); }
+TEST(GpuInterface, AbiVersionIsOne) {
+    EXPECT_EQ(zss_abi_version(), 1);
+}
 
 // Each row breaks one argument of an otherwise valid call.
 struct BadCall {
@@ -82,8 +84,8 @@ TEST(GpuInterface, BadArgumentsAreRefusedWithoutTouchingTheImage) {
         const double star[3] = {c.x, c.y, c.flux};
         const double kern[9] = {0, 1, 0, 1, 2, 1, 0, 1, 0};
         const int32_t r = zss_render_stars(c.w, c.h, c.noImage ? nullptr : image.data(), c.n,
-                                           c.noStars ? nullptr : star, c.psf, c.sig2, c.alpha2, c.beta, c.reach,
-                                           c.noKernel ? nullptr : kern, c.kn, c.kstep);
+                                           c.noStars ? nullptr : star, c.psf, c.sig2, c.alpha2, c.beta,
+                                           c.reach, c.noKernel ? nullptr : kern, c.kn, c.kstep);
         EXPECT_EQ(r, -2);
         const auto last = ReadLastError();
         EXPECT_EQ(last.code, -2);

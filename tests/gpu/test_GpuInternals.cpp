@@ -61,13 +61,19 @@ TEST(GpuDeviceChoice, PicksByScoreThenDoublePrecisionThenMemory) {
         {"unsuitable device by index", {cpu, broken}, "1", "-41 old: Vulkan 1.2 is required"},
         {"discrete before integrated", {igpu, smallFp64}, nullptr, "1"},
         {"double precision before memory", {bigNoFp64, smallFp64}, nullptr, "1"},
-        {"memory decides without double precision", {Device("a", kDiscrete, false, 8), bigNoFp64}, nullptr, "1"},
+        {"memory decides without double precision",
+         {Device("a", kDiscrete, false, 8), bigNoFp64},
+         nullptr,
+         "1"},
         {"a full tie keeps the first", {smallFp64, smallFp64}, nullptr, "0"},
         {"unsuitable ones are skipped", {broken, igpu}, nullptr, "1"},
-        {"reasons of the unsuitable ones are listed", {cpu, broken, Device("tiny", kDiscrete, false, 1, "no compute queue")},
-         nullptr, "-41 No suitable Vulkan GPU; old: Vulkan 1.2 is required; tiny: no compute queue"},
+        {"reasons of the unsuitable ones are listed",
+         {cpu, broken, Device("tiny", kDiscrete, false, 1, "no compute queue")},
+         nullptr,
+         "-41 No suitable Vulkan GPU; old: Vulkan 1.2 is required; tiny: no compute queue"},
     };
-    for (const auto& c : cases) EXPECT_EQ(Choose(c.devices, c.env), c.expected) << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(Choose(c.devices, c.env), c.expected) << c.what;
 }
 
 TEST(GpuDeviceChoice, CheckDeviceGivesTheFirstFailingReason) {
@@ -92,8 +98,8 @@ TEST(GpuDeviceChoice, CheckDeviceGivesTheFirstFailingReason) {
     memory.memoryHeaps[1] = {uint64_t(32) << 30, 0};
     memory.memoryHeaps[2] = {uint64_t(6) << 30, VK_MEMORY_HEAP_DEVICE_LOCAL_BIT};
 
-    auto check = [&](VkPhysicalDeviceProperties props, bool bda, std::vector<VkQueueFamilyProperties> families,
-                     bool noFp64 = false) {
+    auto check = [&](VkPhysicalDeviceProperties props, bool bda,
+                     std::vector<VkQueueFamilyProperties> families, bool noFp64 = false) {
         zr::DeviceInfo d;
         d.properties = props;
         zr::CheckDevice(d, bda, features, families, memory, noFp64);
@@ -130,7 +136,8 @@ TEST(GpuTiles, StarsAreListedInEveryTileTheirBoxTouches) {
     EXPECT_EQ(bins.tilesX, 3);
     EXPECT_EQ(bins.tilesY, 2);
     auto listOf = [&](size_t t) {
-        return std::vector<uint32_t>(bins.list.begin() + bins.start[t], bins.list.begin() + bins.start[t + 1]);
+        return std::vector<uint32_t>(bins.list.begin() + bins.start[t],
+                                     bins.list.begin() + bins.start[t + 1]);
     };
     using L = std::vector<uint32_t>;
     EXPECT_EQ(listOf(0), L({0}));
@@ -163,7 +170,8 @@ TEST(GpuVulkanErrors, ResultsGiveCodeAndText) {
         EXPECT_STREQ(e.what(), "zss_render_stars: VK_ERROR_DEVICE_LOST (-4)");
     }
     EXPECT_STREQ(zr::VkResultName(VK_TIMEOUT), "VK_TIMEOUT");
-    EXPECT_STREQ(zr::VkResultName(VK_ERROR_INVALID_OPAQUE_CAPTURE_ADDRESS), "VK_ERROR_INVALID_OPAQUE_CAPTURE_ADDRESS");
+    EXPECT_STREQ(zr::VkResultName(VK_ERROR_INVALID_OPAQUE_CAPTURE_ADDRESS),
+                 "VK_ERROR_INVALID_OPAQUE_CAPTURE_ADDRESS");
     EXPECT_STREQ(zr::VkResultName(VkResult(-12345)), "unknown VkResult");
     try {
         zr::ThrowVk(VK_ERROR_OUT_OF_DEVICE_MEMORY, std::string(600, 'o').c_str());
@@ -177,10 +185,13 @@ TEST(GpuVulkanErrors, MemoryTypeIsTheFirstAllowedWithTheWantedFlags) {
     VkPhysicalDeviceMemoryProperties m{};
     m.memoryTypeCount = 3;
     m.memoryTypes[0].propertyFlags = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
-    m.memoryTypes[1].propertyFlags = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-    m.memoryTypes[2].propertyFlags = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT |
+    m.memoryTypes[1].propertyFlags =
+        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    m.memoryTypes[2].propertyFlags = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+                                     VK_MEMORY_PROPERTY_HOST_COHERENT_BIT |
                                      VK_MEMORY_PROPERTY_HOST_CACHED_BIT;
-    const VkMemoryPropertyFlags host = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    const VkMemoryPropertyFlags host =
+        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
     EXPECT_EQ(zr::FindMemoryType(m, 0b111, host), 1);
     EXPECT_EQ(zr::FindMemoryType(m, 0b101, host), 2);
     EXPECT_EQ(zr::FindMemoryType(m, 0b110, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT), -1);

@@ -22,7 +22,8 @@ protected:
 
 std::vector<float> Background(int32_t w, int32_t h) {
     std::vector<float> image(size_t(w) * size_t(h));
-    for (size_t i = 0; i < image.size(); ++i) image[i] = 0.25f * float(i % 7);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = 0.25f * float(i % 7);
     return image;
 }
 
@@ -38,13 +39,18 @@ void ExpectMatchesReference(int32_t w, int32_t h, const std::vector<Star>& stars
 }
 
 // Fields: psf, sig2, alpha2, beta, reach, kern, kn, kstep.
-PsfParams Gaussian() { return {0, 4.5, 0, 0, 10, {}, 0, 0}; }
-PsfParams Moffat() { return {1, 0, 6.25, 2.5, 12, {}, 0, 0}; }
+PsfParams Gaussian() {
+    return {0, 4.5, 0, 0, 10, {}, 0, 0};
+}
+PsfParams Moffat() {
+    return {1, 0, 6.25, 2.5, 12, {}, 0, 0};
+}
 
 PsfParams SampledKernel() {
     PsfParams p{2, 0, 0, 0, 8, {}, 7, 1.5};
     for (int b = 0; b < p.kn; ++b)
-        for (int a = 0; a < p.kn; ++a) p.kern.push_back(std::exp(-((a - 3.2) * (a - 3.2) + (b - 2.9) * (b - 2.9)) / 3));
+        for (int a = 0; a < p.kn; ++a)
+            p.kern.push_back(std::exp(-((a - 3.2) * (a - 3.2) + (b - 2.9) * (b - 2.9)) / 3));
     return p;
 }
 
@@ -68,8 +74,8 @@ TEST_F(GpuRenderInterop, SelfTestPassesAndNamesTheDevice) {
 TEST_F(GpuRenderInterop, EachPsfMatchesTheReference) {
     // Inside, partly outside on the left, on a tile corner, overlapping, and in the last
     // (partial) tile of a 100 x 70 image.
-    const std::vector<Star> stars = {{30.25, 20.5, 500},  {-3.5, 10.25, 800}, {16.0, 31.5, 300},
-                                     {40.25, 40.5, 200},  {42.5, 41.0, 250},  {98.75, 68.5, 900}};
+    const std::vector<Star> stars = {{30.25, 20.5, 500}, {-3.5, 10.25, 800}, {16.0, 31.5, 300},
+                                     {40.25, 40.5, 200}, {42.5, 41.0, 250},  {98.75, 68.5, 900}};
     const struct {
         const char* name;
         PsfParams params;
@@ -107,7 +113,8 @@ TEST_F(GpuRenderInterop, GaussianSkipsRowsBelowTheCut) {
     EXPECT_GT(at(20, 17), 0.0f);
     for (int y = 10; y <= 30; ++y) {
         if (std::abs(y - 20) <= 3) continue;
-        for (int x = 10; x <= 30; ++x) EXPECT_EQ(at(x, y), 0.0f) << x << "," << y;
+        for (int x = 10; x <= 30; ++x)
+            EXPECT_EQ(at(x, y), 0.0f) << x << "," << y;
     }
     EXPECT_NEAR(at(20, 20), 1 / (M_PI * 2), 1e-6);
 }
@@ -121,7 +128,8 @@ TEST_F(GpuRenderInterop, KernelCentreSampleSitsOnTheStar) {
     ASSERT_EQ(GpuRender(21, 21, image, {{10, 10, 90}}, p), 0) << ReadLastError().text;
     auto at = [&](int x, int y) { return double(image[size_t(y) * 21 + size_t(x)]); };
     double total = 0;
-    for (float v : image) total += v;
+    for (float v : image)
+        total += v;
     EXPECT_NEAR(total, 90, 1e-3);
     EXPECT_NEAR(at(10, 10), 90 * (7.0 / 9) * (7.0 / 9), 1e-4); // (2/3 + 1 + 2/3) / 3 per axis
     EXPECT_NEAR(at(9, 10), at(11, 10), 1e-5);
@@ -137,7 +145,8 @@ TEST_F(GpuRenderInterop, LargeImageIsCoveredByTheGridStride) {
     // 4096 x 4096 needs 65536 groups of 256 and gets 65535, so the last 256 pixels belong to the
     // second stride of the first invocations.
     constexpr int32_t kSide = 4096;
-    const std::vector<Star> stars = {{0.5, 0.25, 800}, {2048, 2047.5, 800}, {4095, 4095, 800}, {4090.25, 4094.5, 300}};
+    const std::vector<Star> stars = {
+        {0.5, 0.25, 800}, {2048, 2047.5, 800}, {4095, 4095, 800}, {4090.25, 4094.5, 300}};
     std::vector<float> image(size_t(kSide) * kSide, 1.0f);
     const std::vector<float> base = image;
     const std::vector<double> ref = ReferenceRender(kSide, kSide, base, stars, Moffat());
@@ -159,7 +168,8 @@ TEST_F(GpuRenderInterop, ConcurrentCallersEachGetTheirOwnImage) {
             if (GpuRender(w, h, image, stars, Moffat()) == 0) errors[size_t(t)] = MaxDifference(image, ref);
             tolerances[size_t(t)] = SinglePrecisionTolerance(PeakLight(ref, base));
         });
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     for (int t = 0; t < 4; ++t) {
         EXPECT_GE(errors[size_t(t)], 0) << "render " << t << " failed";
         EXPECT_LE(errors[size_t(t)], tolerances[size_t(t)]) << "render " << t;
