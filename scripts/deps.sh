@@ -18,7 +18,7 @@ PACKAGES=(
     # benchmark peers
     libcfitsio-dev
     # GPU library: loader headers, shader compiler, CPU Vulkan driver for the tests
-    libvulkan-dev libvulkan1 glslc mesa-vulkan-drivers
+    libvulkan-dev libvulkan1 glslc mesa-vulkan-drivers vulkan-validationlayers
     # outside peers and oracles of the interop tests
     python3 python3-astropy python3-numpy python3-erfa fitsverify indi-bin locales iproute2
 )
