@@ -369,8 +369,10 @@ void TIndiFocuser::Connect() {
     double mn = 0, mx = 0, v = 0;
     int32_t range = 100000;
     if (c.GetNumber(d, "FOCUS_MAX", "FOCUS_MAX_VALUE", v) && v > 0) range = RoundI(v);
-    else if (Absolute && c.GetNumberRange(d, "ABS_FOCUS_POSITION", "FOCUS_ABSOLUTE_POSITION", mn, mx)) range = RoundI(mx);
-    else if (c.GetNumberRange(d, "REL_FOCUS_POSITION", "FOCUS_RELATIVE_POSITION", mn, mx)) range = RoundI(mx);
+    else if (Absolute && c.GetNumberRange(d, "ABS_FOCUS_POSITION", "FOCUS_ABSOLUTE_POSITION", mn, mx) && mx > 0)
+        range = RoundI(mx);
+    else if (c.GetNumberRange(d, "REL_FOCUS_POSITION", "FOCUS_RELATIVE_POSITION", mn, mx) && mx > 0)
+        range = RoundI(mx);
     MaxStep = MaxIncrement = range;
     if (!Absolute && c.GetNumberRange(d, "REL_FOCUS_POSITION", "FOCUS_RELATIVE_POSITION", mn, mx) && mx > 0)
         MaxIncrement = RoundI(mx);

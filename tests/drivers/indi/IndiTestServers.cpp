@@ -97,16 +97,16 @@ void TScriptedServer::AcceptLoop() {
         if (::poll(&p, 1, 50) <= 0) continue;
         const int fd = ::accept(Listener, nullptr, nullptr);
         if (fd < 0) continue;
-        ++FConnections;
+        const int index = ++FConnections;
         std::string initial;
         {
             std::lock_guard<std::mutex> g(Lock);
             OpenFds.push_back(fd);
             initial = Initial;
         }
-        Clients.emplace_back([this, fd, initial] {
+        Clients.emplace_back([this, fd, initial, index] {
             WriteChunked(fd, initial);
-            ServeClient(fd);
+            ServeClient(fd, index);
         });
     }
 }
@@ -120,7 +120,7 @@ void TScriptedServer::WriteChunked(int fd, const std::string& Bytes) {
     WriteInRandomChunks(fd, Bytes, seed);
 }
 
-void TScriptedServer::ServeClient(int fd) {
+void TScriptedServer::ServeClient(int fd, int index) {
     std::string mine; // this connection's input not yet matched
     char buf[4096];
     while (!Stop) {
@@ -138,6 +138,7 @@ void TScriptedServer::ServeClient(int fd) {
                 size_t best = std::string::npos;
                 const TRule* rule = nullptr;
                 for (const auto& rl : Rules) {
+                    if (rl.OnlyConnection > 0 && rl.OnlyConnection != index) continue;
                     const size_t at = mine.find(rl.Trigger);
                     if (at != std::string::npos && (best == std::string::npos || at < best)) {
                         best = at;
@@ -169,9 +170,9 @@ void TScriptedServer::SendToAll(const std::string& Bytes) {
     for (int fd : fds) WriteChunked(fd, Bytes);
 }
 
-void TScriptedServer::OnReceive(const std::string& Trigger, const std::string& Reply) {
+void TScriptedServer::OnReceive(const std::string& Trigger, const std::string& Reply, int OnlyConnection) {
     std::lock_guard<std::mutex> g(Lock);
-    Rules.push_back({Trigger, Reply});
+    Rules.push_back({Trigger, Reply, OnlyConnection});
 }
 
 void TScriptedServer::DropClients() {

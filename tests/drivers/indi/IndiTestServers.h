@@ -28,8 +28,8 @@ public:
     // Bytes written to every connection as soon as it is accepted (and to any open one now).
     void SendToAll(const std::string& Bytes);
     // Reply rule: when the client's accumulated input contains Trigger (after the last match),
-    // Reply is written.
-    void OnReceive(const std::string& Trigger, const std::string& Reply);
+    // Reply is written; with OnlyConnection n > 0 only on the n-th accepted connection.
+    void OnReceive(const std::string& Trigger, const std::string& Reply, int OnlyConnection = 0);
     // Closes every open connection.
     void DropClients();
     // All bytes the client(s) sent, in order.
@@ -41,9 +41,10 @@ public:
 private:
     struct TRule {
         std::string Trigger, Reply;
+        int OnlyConnection;
     };
     void AcceptLoop();
-    void ServeClient(int fd);
+    void ServeClient(int fd, int index);
     void WriteChunked(int fd, const std::string& Bytes);
 
     int Listener = -1;
