@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "uTranslate.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -69,7 +71,7 @@ bool TZorvProcess::IsRunning() {
 bool TZorvProcess::Start(const std::string& Exe, const std::vector<std::string>& Args, const std::string& WorkDir) {
     LastError.clear();
     if (IsRunning()) {
-        LastError = "the process is already running";
+        LastError = Translate("the process is already running");
         return false;
     }
     FHasProcess = false;
@@ -80,7 +82,7 @@ bool TZorvProcess::Start(const std::string& Exe, const std::vector<std::string>&
     try {
         const std::string path = ResolveBundleExecutable(Exe);
         if (!IsExecutableFile(path)) {
-            LastError = "not an executable file: " + path;
+            LastError = Translate("not an executable file: ") + path;
             State = psStartFailed;
             return false;
         }
