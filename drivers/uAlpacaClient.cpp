@@ -257,6 +257,39 @@ void TAlpacaDevice::PutFloat(const std::string& Method, const std::string& Name,
     Put(Method, Name + "=" + AlpacaFormatFloat(Value));
 }
 
+namespace {
+template <typename T, typename F> T Tolerant(F&& Read, T Default) {
+    try {
+        return Read();
+    } catch (const EAlpacaError& e) {
+        if (e.DeviceAnswered()) return Default;
+        throw;
+    }
+}
+} // namespace
+
+bool AlpacaOptBool(TAlpacaDevice& Device, const std::string& Method, bool Default) {
+    return Tolerant<bool>([&] { return Device.GetBool(Method); }, Default);
+}
+int32_t AlpacaOptInt(TAlpacaDevice& Device, const std::string& Method, int32_t Default) {
+    return Tolerant<int32_t>([&] { return Device.GetInt(Method); }, Default);
+}
+double AlpacaOptFloat(TAlpacaDevice& Device, const std::string& Method, double Default) {
+    return Tolerant<double>([&] { return Device.GetFloat(Method); }, Default);
+}
+std::string AlpacaOptString(TAlpacaDevice& Device, const std::string& Method, const std::string& Default) {
+    return Tolerant<std::string>([&] { return Device.GetString(Method); }, Default);
+}
+std::vector<std::string> AlpacaOptStrings(TAlpacaDevice& Device, const std::string& Method) {
+    return Tolerant<std::vector<std::string>>([&] { return Device.GetStringList(Method); }, {});
+}
+bool AlpacaCanRead(TAlpacaDevice& Device, const std::string& Method) {
+    return Tolerant<bool>([&] {
+        Device.Get(Method);
+        return true;
+    }, false);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Image download
 

@@ -127,6 +127,17 @@ private:
     std::string FBody; // reply buffer, reused so that image downloads allocate once
 };
 
+// Reads of optional members: when the device answered with a refusal (EAlpacaError::DeviceAnswered)
+// the default is taken; a failed transfer or a malformed reply passes on, so a lost connection
+// is never mistaken for a missing member.
+bool AlpacaOptBool(TAlpacaDevice& Device, const std::string& Method, bool Default);
+int32_t AlpacaOptInt(TAlpacaDevice& Device, const std::string& Method, int32_t Default);
+double AlpacaOptFloat(TAlpacaDevice& Device, const std::string& Method, double Default);
+std::string AlpacaOptString(TAlpacaDevice& Device, const std::string& Method, const std::string& Default);
+std::vector<std::string> AlpacaOptStrings(TAlpacaDevice& Device, const std::string& Method);
+// Whether the member can be read at all (false when the device refuses it).
+bool AlpacaCanRead(TAlpacaDevice& Device, const std::string& Method);
+
 // ImageBytes (metadata version 1) -> samples in row order. Fills the dimensions and element
 // types of Info.
 void DecodeImageBytes(const char* Data, size_t Size, std::vector<uint16_t>& Samples, TAlpacaImageInfo& Info);

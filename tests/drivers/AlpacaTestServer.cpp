@@ -43,6 +43,7 @@ json ParamValue(const std::string& text) {
 
 TAlpacaTestServer::TAlpacaTestServer(int KeepAliveTimeoutSec) : FServer(std::make_unique<httplib::Server>()) {
     FServer->set_keep_alive_timeout(KeepAliveTimeoutSec);
+    FServer->set_tcp_nodelay(true);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
         TRecordedRequest rec;
         rec.Method = req.method;

@@ -1,0 +1,299 @@
+#include "uAlpacaDevices.h"
+
+#include <cmath>
+#include <fmt/printf.h>
+#include <limits>
+
+#include "uTranslate.h"
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::string Description(const std::string& Host, int32_t Port, int32_t Number) {
+    return fmt::sprintf("Alpaca %s:%d #%d", Host, Port, Number);
+}
+
+TAlpacaDevice& Require(std::unique_ptr<TAlpacaDevice>& Device, const std::string& Description) {
+    if (!Device) throw EDeviceError(fmt::sprintf(Translate("%s is not connected"), Description));
+    return *Device;
+}
+
+// PUT "connected" false; the answer does not matter, the driver is disconnected either way.
+void TellDisconnect(std::unique_ptr<TAlpacaDevice>& Device) {
+    if (!Device) return;
+    try {
+        Device->PutBool("connected", "Connected", false);
+    } catch (const std::exception&) {
+    }
+}
+
+void ReadIdentity(TAlpacaDevice& D, TDeviceInfo& Info, const char* DefaultName, bool WithDescription) {
+    Info.Name = AlpacaOptString(D, "name", DefaultName);
+    if (WithDescription) Info.Description = AlpacaOptString(D, "description", "");
+    Info.DriverInfo = AlpacaOptString(D, "driverinfo", "");
+    Info.DriverVersion = AlpacaOptString(D, "driverversion", "");
+    if (WithDescription) Info.InterfaceVersion = AlpacaOptInt(D, "interfaceversion", 1);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Mount
+
+TAlpacaMount::TAlpacaMount(const std::string& AHost, int32_t APort, int32_t ADeviceNumber)
+    : Host(AHost), Port(APort), DeviceNumber(ADeviceNumber) {}
+
+std::string TAlpacaMount::GetDescription() { return Description(Host, Port, DeviceNumber); }
+
+TAlpacaDevice& TAlpacaMount::Dev() { return Require(Device, GetDescription()); }
+
+void TAlpacaMount::Connect() {
+    Device = std::make_unique<TAlpacaDevice>(Host, Port, "telescope", DeviceNumber);
+    FConnected = false;
+    ResetCaps();
+    Rates = TMountRates{};
+    TAlpacaDevice& d = *Device;
+    d.PutBool("connected", "Connected", true);
+    FConnected = true;
+
+    ReadIdentity(d, Info, "Alpaca mount", true);
+    Caps.CanSlew = AlpacaOptBool(d, "canslewasync", false);
+    Caps.CanSync = AlpacaOptBool(d, "cansync", false);
+    Caps.CanAbortSlew = Caps.CanSlew;
+    Caps.CanPark = AlpacaOptBool(d, "canpark", false);
+    Caps.CanUnpark = AlpacaOptBool(d, "canunpark", false);
+    Caps.CanFindHome = AlpacaOptBool(d, "canfindhome", false);
+    Caps.CanSetTracking = AlpacaOptBool(d, "cansettracking", false);
+    Caps.CanPulseGuide = AlpacaOptBool(d, "canpulseguide", false);
+    if (Caps.CanPulseGuide) {
+        Caps.GuideRateRA = PositiveOrNaN(AlpacaOptFloat(d, "guideraterightascension", kNaN));
+        Caps.GuideRateDec = PositiveOrNaN(AlpacaOptFloat(d, "guideratedeclination", kNaN));
+    }
+    auto canMove = [&](int axis) {
+        try {
+            const nlohmann::json v = d.Get("canmoveaxis", fmt::sprintf("Axis=%d", axis));
+            return v.is_boolean() && v.get<bool>();
+        } catch (const EAlpacaError& e) {
+            if (e.DeviceAnswered()) return false;
+            throw;
+        }
+    };
+    Caps.CanMoveAxis = canMove(0) && canMove(1);
+
+    Caps.SiteLatitude = AlpacaOptFloat(d, "sitelatitude", kNaN);
+    Caps.SiteLongitude = AlpacaOptFloat(d, "sitelongitude", kNaN);
+    Caps.HasAltAz = !std::isnan(AlpacaOptFloat(d, "altitude", kNaN));
+    Caps.HasSideOfPier = AlpacaOptInt(d, "sideofpier", -2) != -2;
+    Caps.UsesJ2000 = AlpacaOptInt(d, "equatorialsystem", 1) == 2;
+    Caps.AltAzMount = AlpacaOptInt(d, "alignmentmode", -1) == 0;
+
+    // A list the device refuses stays empty; a lost connection fails the connection.
+    auto optList = [&](const char* method, const std::string& params) {
+        try {
+            return d.Get(method, params);
+        } catch (const EAlpacaError& e) {
+            if (e.DeviceAnswered()) return nlohmann::json();
+            throw;
+        }
+    };
+    std::vector<int32_t> codes;
+    const nlohmann::json rates = optList("trackingrates", std::string());
+    if (rates.is_array())
+        for (const auto& e : rates)
+            if (e.is_number_integer()) codes.push_back(e.get<int32_t>());
+    std::vector<TRateRange> ranges;
+    if (Caps.CanMoveAxis) {
+        const nlohmann::json axis = optList("axisrates", "Axis=0");
+        if (axis.is_array())
+            for (const auto& e : axis) {
+                if (!e.is_object()) continue;
+                TRateRange r;
+                if (e.contains("Minimum") && e["Minimum"].is_number()) r.Minimum = e["Minimum"].get<double>();
+                if (e.contains("Maximum") && e["Maximum"].is_number()) r.Maximum = e["Maximum"].get<double>();
+                ranges.push_back(r);
+            }
+    }
+    BuildMountRates(Rates, codes, ranges);
+    // Without a list of drive rates from the mount there is nothing to choose: the menu stays
+    // empty and SetTrackingRate does nothing, rather than sending a code the mount never offered.
+    if (!codes.empty()) Caps.TrackingRateNames = Rates.TrackingNames;
+    Caps.AxisRateNames = Rates.AxisNames;
+    if (Caps.AxisRateNames.empty()) Caps.CanMoveAxis = false;
+}
+
+void TAlpacaMount::Disconnect() {
+    TellDisconnect(Device);
+    FConnected = false;
+}
+
+void TAlpacaMount::GetStatus(TMountStatus& Status) {
+    TAlpacaDevice& d = Dev();
+    Status.RA = d.GetFloat("rightascension");
+    Status.Dec = d.GetFloat("declination");
+    FromMountCoords(Status.RA, Status.Dec);
+    if (Caps.HasAltAz) {
+        Status.Altitude = AlpacaOptFloat(d, "altitude", kNaN);
+        Status.Azimuth = AlpacaOptFloat(d, "azimuth", kNaN);
+    } else {
+        Status.Altitude = Status.Azimuth = kNaN;
+    }
+    Status.SiderealTime = AlpacaOptFloat(d, "siderealtime", kNaN);
+    Status.Slewing = AlpacaOptBool(d, "slewing", false);
+    Status.Tracking = AlpacaOptBool(d, "tracking", false);
+    Status.AtPark = Caps.CanPark && AlpacaOptBool(d, "atpark", false);
+    Status.AtHome = Caps.CanFindHome && AlpacaOptBool(d, "athome", false);
+    Status.SideOfPier = Caps.HasSideOfPier ? PierSideFromAscom(AlpacaOptInt(d, "sideofpier", -1)) : spUnknown;
+    const int32_t index = TrackingRateIndex(Rates, AlpacaOptInt(d, "trackingrate", -1));
+    Status.TrackingRate = index < int32_t(Caps.TrackingRateNames.size()) ? index : -1;
+    Status.IsPulseGuiding = Caps.CanPulseGuide && AlpacaOptBool(d, "ispulseguiding", false);
+}
+
+void TAlpacaMount::SlewTo(double RA, double Dec) {
+    ToMountCoords(RA, Dec);
+    Dev().Put("slewtocoordinatesasync",
+              "RightAscension=" + AlpacaFormatFloat(RA) + "&Declination=" + AlpacaFormatFloat(Dec));
+}
+
+void TAlpacaMount::SyncTo(double RA, double Dec) {
+    ToMountCoords(RA, Dec);
+    Dev().Put("synctocoordinates", "RightAscension=" + AlpacaFormatFloat(RA) + "&Declination=" + AlpacaFormatFloat(Dec));
+}
+
+void TAlpacaMount::AbortSlew() {
+    TAlpacaDevice& d = Dev();
+    std::string first;
+    auto attempt = [&](const std::string& method, const std::string& params) {
+        try {
+            d.Put(method, params);
+        } catch (const std::exception& e) {
+            if (first.empty()) first = e.what();
+        }
+    };
+    attempt("abortslew", std::string());
+    if (Caps.CanMoveAxis) {
+        attempt("moveaxis", "Axis=0&Rate=0");
+        attempt("moveaxis", "Axis=1&Rate=0");
+    }
+    if (!first.empty()) throw EDeviceError(first);
+}
+
+void TAlpacaMount::MoveAxis(int32_t Direction, bool On, int32_t RateIndex) {
+    TAlpacaDevice& d = Dev();
+    int32_t pier = spUnknown;
+    if ((Direction == mdNorth || Direction == mdSouth) && Caps.HasSideOfPier)
+        pier = PierSideFromAscom(AlpacaOptInt(d, "sideofpier", -1));
+    int32_t axis = 0;
+    double rate = 0;
+    AxisMotionFor(Rates, Direction, On, RateIndex, pier, axis, rate);
+    d.Put("moveaxis", fmt::sprintf("Axis=%d&", axis) + "Rate=" + AlpacaFormatFloat(rate));
+}
+
+void TAlpacaMount::PulseGuide(int32_t Direction, int32_t DurationMs) {
+    if (!Caps.CanPulseGuide) throw EDeviceError(Translate("Mount does not support pulse guiding"));
+    Dev().Put("pulseguide", fmt::sprintf("Direction=%d&Duration=%d", Direction, DurationMs));
+}
+
+void TAlpacaMount::SetTracking(bool On) { Dev().PutBool("tracking", "Tracking", On); }
+
+void TAlpacaMount::SetTrackingRate(int32_t Index) {
+    if (Index < 0 || Index >= int32_t(Rates.TrackingCodes.size()) || Index >= int32_t(Caps.TrackingRateNames.size()))
+        return;
+    Dev().PutInt("trackingrate", "TrackingRate", Rates.TrackingCodes[size_t(Index)]);
+}
+
+void TAlpacaMount::Park() { Dev().Put("park"); }
+void TAlpacaMount::Unpark() { Dev().Put("unpark"); }
+void TAlpacaMount::FindHome() { Dev().Put("findhome"); }
+
+// ---------------------------------------------------------------------------------------------
+// Focuser
+
+TAlpacaFocuser::TAlpacaFocuser(const std::string& AHost, int32_t APort, int32_t ADeviceNumber)
+    : Host(AHost), Port(APort), DeviceNumber(ADeviceNumber) {}
+
+std::string TAlpacaFocuser::GetDescription() { return Description(Host, Port, DeviceNumber); }
+
+TAlpacaDevice& TAlpacaFocuser::Dev() { return Require(Device, GetDescription()); }
+
+void TAlpacaFocuser::Connect() {
+    Device = std::make_unique<TAlpacaDevice>(Host, Port, "focuser", DeviceNumber);
+    FConnected = false;
+    ResetCaps();
+    TAlpacaDevice& d = *Device;
+    d.PutBool("connected", "Connected", true);
+    FConnected = true;
+
+    ReadIdentity(d, Info, "Alpaca focuser", true);
+    Absolute = d.GetBool("absolute");
+    MaxStep = d.GetInt("maxstep");
+    MaxIncrement = AlpacaOptInt(d, "maxincrement", MaxStep);
+    StepSize = AlpacaOptFloat(d, "stepsize", kNaN);
+    HasTemperature = AlpacaCanRead(d, "temperature");
+    CanTempComp = AlpacaOptBool(d, "tempcompavailable", false);
+    CanHalt = true;
+    Position = 0;
+}
+
+void TAlpacaFocuser::Disconnect() {
+    TellDisconnect(Device);
+    FConnected = false;
+}
+
+void TAlpacaFocuser::Move(int32_t Value) { Dev().PutInt("move", "Position", Value); }
+
+void TAlpacaFocuser::GetStatus(TFocuserStatus& Status) {
+    TAlpacaDevice& d = Dev();
+    Status.Position = Absolute ? d.GetInt("position") : Position;
+    Status.IsMoving = d.GetBool("ismoving");
+    Status.Temperature = HasTemperature ? AlpacaOptFloat(d, "temperature", kNaN) : kNaN;
+    Status.TempComp = CanTempComp && AlpacaOptBool(d, "tempcomp", false);
+}
+
+void TAlpacaFocuser::Halt() { Dev().Put("halt"); }
+
+void TAlpacaFocuser::SetTempComp(bool On) { Dev().PutBool("tempcomp", "TempComp", On); }
+
+// ---------------------------------------------------------------------------------------------
+// Filter wheel
+
+TAlpacaFilterWheel::TAlpacaFilterWheel(const std::string& AHost, int32_t APort, int32_t ADeviceNumber)
+    : Host(AHost), Port(APort), DeviceNumber(ADeviceNumber) {}
+
+std::string TAlpacaFilterWheel::GetDescription() { return Description(Host, Port, DeviceNumber); }
+
+TAlpacaDevice& TAlpacaFilterWheel::Dev() { return Require(Device, GetDescription()); }
+
+void TAlpacaFilterWheel::Connect() {
+    Device = std::make_unique<TAlpacaDevice>(Host, Port, "filterwheel", DeviceNumber);
+    FConnected = false;
+    Names.clear();
+    FocusOffsets.clear();
+    TAlpacaDevice& d = *Device;
+    d.PutBool("connected", "Connected", true);
+    FConnected = true;
+
+    ReadIdentity(d, Info, "Alpaca filter wheel", false);
+    Names = d.GetStringList("names");
+    try {
+        const nlohmann::json offsets = d.Get("focusoffsets");
+        if (offsets.is_array())
+            for (const auto& e : offsets) {
+                if (!e.is_number()) break;
+                FocusOffsets.push_back(int32_t(std::lrint(e.get<double>())));
+            }
+    } catch (const EAlpacaError& e) {
+        if (!e.DeviceAnswered()) throw;
+    }
+    for (size_t i = 0; i < Names.size(); ++i)
+        if (TrimText(Names[i]).empty()) Names[i] = fmt::sprintf(Translate("Filter %d"), int32_t(i + 1));
+}
+
+void TAlpacaFilterWheel::Disconnect() {
+    TellDisconnect(Device);
+    FConnected = false;
+}
+
+int32_t TAlpacaFilterWheel::GetPosition() { return Dev().GetInt("position"); }
+
+void TAlpacaFilterWheel::SetPosition(int32_t Slot) { Dev().PutInt("position", "Position", Slot); }
