@@ -6,8 +6,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <istream>
+#include <streambuf>
 #include <thread>
 
+#include "uFitsReader.h"
 #include "uTranslate.h"
 
 namespace {
@@ -22,88 +25,38 @@ std::string Upper(std::string s) {
 
 int32_t RoundI(double v) { return int32_t(std::lround(v)); }
 
-// ---- the FITS decode step: one header of 2880-byte blocks, then the big-endian data.
-
-std::string CardValue(const std::string& card) {
-    if (card.size() < 10 || card[8] != '=') return std::string();
-    std::string v = card.substr(10);
-    const size_t q = v.find('\'');
-    if (q != std::string::npos) {
-        const size_t e = v.find('\'', q + 1);
-        return v.substr(q + 1, e == std::string::npos ? std::string::npos : e - q - 1);
+// The BLOB's bytes as a read-only stream for the FITS reader, without copying them.
+class TMemoryBuf : public std::streambuf {
+public:
+    TMemoryBuf(const uint8_t* Data, size_t Size) {
+        char* p = const_cast<char*>(reinterpret_cast<const char*>(Data));
+        setg(p, p, p + Size);
     }
-    const size_t slash = v.find('/');
-    if (slash != std::string::npos) v.resize(slash);
-    return std::string(IndiTrim(v));
-}
 
-[[noreturn]] void BadFits(const std::string& why) {
-    throw ECameraError(Translate("INDI: the frame is not a readable FITS image: ") + why);
-}
+protected:
+    pos_type seekoff(off_type Off, std::ios_base::seekdir Dir, std::ios_base::openmode) override {
+        const off_type base = Dir == std::ios_base::beg ? 0 : Dir == std::ios_base::cur ? gptr() - eback() : egptr() - eback();
+        const off_type to = base + Off;
+        if (to < 0 || to > egptr() - eback()) return pos_type(off_type(-1));
+        setg(eback(), eback() + to, egptr());
+        return pos_type(to);
+    }
+    pos_type seekpos(pos_type Pos, std::ios_base::openmode Which) override {
+        return seekoff(off_type(Pos), std::ios_base::beg, Which);
+    }
+};
 
 } // namespace
 
 void DecodeIndiFits(const uint8_t* Data, size_t Size, TQXFrame& Frame) {
-    int bitpix = 0, naxis = 0;
-    int64_t n1 = 0, n2 = 0, n3 = 1;
-    double bzero = 0, bscale = 1;
-    std::string bayer;
-    size_t pos = 0;
-    bool end = false;
-    while (!end) {
-        if (pos + 2880 > Size) BadFits(Translate("header not complete"));
-        for (int c = 0; c < 36 && !end; ++c) {
-            const std::string card(reinterpret_cast<const char*>(Data + pos + size_t(c) * 80), 80);
-            const std::string key(IndiTrim(card.substr(0, 8)));
-            if (pos == 0 && c == 0 && key != "SIMPLE") BadFits(Translate("no SIMPLE card"));
-            if (key == "END") end = true;
-            else if (key == "BITPIX") bitpix = int(ParseIndiNumber(CardValue(card)));
-            else if (key == "NAXIS") naxis = int(ParseIndiNumber(CardValue(card)));
-            else if (key == "NAXIS1") n1 = int64_t(ParseIndiNumber(CardValue(card)));
-            else if (key == "NAXIS2") n2 = int64_t(ParseIndiNumber(CardValue(card)));
-            else if (key == "NAXIS3") n3 = int64_t(ParseIndiNumber(CardValue(card)));
-            else if (key == "BZERO") bzero = ParseIndiNumber(CardValue(card));
-            else if (key == "BSCALE") bscale = ParseIndiNumber(CardValue(card));
-            else if (key == "BAYERPAT") bayer = std::string(IndiTrim(CardValue(card)));
-        }
-        pos += 2880;
-    }
-    if (naxis == 2) n3 = 1;
-    if ((naxis != 2 && naxis != 3) || (n3 != 1 && n3 != 3)) BadFits(fmt::sprintf("NAXIS %d", naxis));
-    if (bitpix != 8 && bitpix != 16) BadFits(fmt::sprintf("BITPIX %d", bitpix));
-    if (n1 < 1 || n2 < 1 || n1 * n2 * n3 > TQXFrame::kMaxSamples) BadFits(Translate("image size"));
-    const size_t bytes = size_t(bitpix / 8);
-    const size_t plane = size_t(n1 * n2);
-    if (pos + plane * size_t(n3) * bytes > Size) BadFits(Translate("data shorter than the header says"));
-    Frame.SetSize(int32_t(n1), int32_t(n2), int32_t(n3));
-    const uint8_t* d = Data + pos;
-    const int ch = int(n3);
-    const bool unsigned16 = bitpix == 16 && bscale == 1 && bzero == 32768;
-    for (int c = 0; c < ch; ++c) {
-        uint16_t* out = Frame.Data.data() + c;
-        const uint8_t* in = d + size_t(c) * plane * bytes;
-        for (size_t i = 0; i < plane; ++i, out += ch) {
-            if (bitpix == 8) {
-                *out = uint16_t(bzero + bscale * in[i]);
-            } else {
-                const int16_t s = int16_t(uint16_t(in[2 * i] << 8 | in[2 * i + 1]));
-                if (unsigned16) {
-                    *out = uint16_t(int32_t(s) + 32768);
-                } else {
-                    const double v = bzero + bscale * s;
-                    *out = uint16_t(std::clamp(v, 0.0, 65535.0));
-                }
-            }
-        }
-    }
-    Frame.MaxADU = bitpix == 8 ? 255 : 65535;
-    Frame.SensorType = n3 == 3 ? 1 : 0;
-    Frame.BayerOffsetX = Frame.BayerOffsetY = 0;
-    const std::string pat = Upper(bayer);
-    if (n3 == 1 && (pat == "RGGB" || pat == "GRBG" || pat == "GBRG" || pat == "BGGR")) {
-        Frame.SensorType = 2;
-        Frame.BayerOffsetX = (pat == "GRBG" || pat == "BGGR") ? 1 : 0;
-        Frame.BayerOffsetY = (pat == "GBRG" || pat == "BGGR") ? 1 : 0;
+    TMemoryBuf buf(Data, Size);
+    std::istream in(&buf);
+    try {
+        ReadFitsStream(in, Frame);
+    } catch (const ECameraError&) {
+        throw;
+    } catch (const Exception& e) {
+        throw ECameraError(e.what());
     }
 }
 

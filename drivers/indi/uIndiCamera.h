@@ -62,6 +62,6 @@ public:
     TIndiClient* ImageClient() const { return BlobClient ? BlobClient.get() : Client.get(); }
 };
 
-// Reads a FITS image held in memory into Frame (8- or 16-bit integer samples, one plane or
-// three colour planes); raises ECameraError for anything else.
+// Reads a FITS image held in memory into Frame with the FITS reader; its failures become
+// ECameraError.
 void DecodeIndiFits(const uint8_t* Data, size_t Size, TQXFrame& Frame);

@@ -13,6 +13,7 @@
 #include "indi/uIndiDevices.h"
 #include "uAstroMath.h"
 
+using indtest::Base64;
 using indtest::TScriptedServer;
 
 namespace {
@@ -40,26 +41,6 @@ std::string WithoutDefinition(std::string xml, const std::string& prop) {
         xml.erase(start, end + close.size() - start);
     }
     return xml;
-}
-
-std::string Base64(const std::string& bytes) {
-    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
-        for (int k = 18; k >= 0; k -= 6) out += a[(v >> k) & 63];
-    }
-    const size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
-        if (rest == 2) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
-        out += a[v >> 18];
-        out += a[(v >> 12) & 63];
-        out += rest == 2 ? a[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
 }
 
 std::string Zlib(const std::string& bytes) {
@@ -207,6 +188,10 @@ TEST(IndiCameraReplay, CompressedFitsFrameAndFormatErrors) {
             EXPECT_EQ(std::string(e.what()), b.message);
         }
     }
+    r.cam.StartExposure(0.1, true);
+    r.server.SendToAll(BlobVector(".fits", "SIMPLE  = no FITS at all", 24));
+    ASSERT_TRUE(Eventually([&] { return r.cam.ImageReady(); }, 5000));
+    EXPECT_THROW(r.cam.DownloadFrame(f), ECameraError);
     r.cam.StartExposure(0.1, true);
     r.server.SendToAll(BlobVector(".FITS", fits, fits.size()));
     ASSERT_TRUE(Eventually([&] { return r.cam.ImageReady(); }, 5000));

@@ -55,6 +55,35 @@ bool WaitForPort(int Port, int TimeoutMs) {
     return false;
 }
 
+std::string Base64(const std::string& bytes, size_t lineLen) {
+    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
+        out += a[v >> 18];
+        out += a[(v >> 12) & 63];
+        out += a[(v >> 6) & 63];
+        out += a[v & 63];
+    }
+    if (i + 1 == bytes.size()) {
+        const uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+        out += a[v >> 18];
+        out += a[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == bytes.size()) {
+        const uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8;
+        out += a[v >> 18];
+        out += a[(v >> 12) & 63];
+        out += a[(v >> 6) & 63];
+        out += '=';
+    }
+    if (lineLen == 0) return out;
+    std::string broken;
+    for (size_t k = 0; k < out.size(); k += lineLen) broken += out.substr(k, lineLen) + "\n";
+    return broken;
+}
+
 void WriteInRandomChunks(int fd, const std::string& Bytes, uint32_t& Seed) {
     size_t i = 0;
     while (i < Bytes.size()) {

@@ -62,6 +62,9 @@ private:
     uint32_t Seed = 12345;
 };
 
+// Standard base64 with padding; LineLen > 0 breaks it into lines of that many characters.
+std::string Base64(const std::string& Bytes, size_t LineLen = 0);
+
 // Writes Bytes to a socket in random chunks of 1 to 97 bytes.
 void WriteInRandomChunks(int fd, const std::string& Bytes, uint32_t& Seed);
 
