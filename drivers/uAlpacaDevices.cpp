@@ -103,6 +103,7 @@ void TAlpacaMount::Connect() {
         for (const auto& e : rates)
             if (e.is_number_integer()) codes.push_back(e.get<int32_t>());
     std::vector<TRateRange> ranges;
+    bool noAxisRates = false;
     if (Caps.CanMoveAxis) {
         const nlohmann::json axis = optList("axisrates", "Axis=0");
         if (axis.is_array())
@@ -113,8 +114,15 @@ void TAlpacaMount::Connect() {
                 if (e.contains("Maximum") && e["Maximum"].is_number()) r.Maximum = e["Maximum"].get<double>();
                 ranges.push_back(r);
             }
+        // An empty list is the mount saying that its axes cannot be moved; a refused read only
+        // leaves the ranges unknown, and the standard multiples are offered.
+        noAxisRates = axis.is_array() && ranges.empty();
     }
     BuildMountRates(Rates, codes, ranges);
+    if (noAxisRates) {
+        Rates.AxisRates.clear();
+        Rates.AxisNames.clear();
+    }
     // Without a list of drive rates from the mount there is nothing to choose: the menu stays
     // empty and SetTrackingRate does nothing, rather than sending a code the mount never offered.
     if (!codes.empty()) Caps.TrackingRateNames = Rates.TrackingNames;
