@@ -136,7 +136,7 @@ int64_t Remaining(std::istream& S) {
 // buffer grows with what really arrives, so a lying header cannot force a giant allocation.
 bool ReadData(std::istream& S, int64_t Need, std::unique_ptr<uint8_t[]>& Buf) {
     const int64_t left = Remaining(S);
-    if (left >= 0) {
+    if (left >= 0) { // checked against Need by the caller already
         if (left < Need) return false;
         Buf.reset(new uint8_t[size_t(Need) + 1]);
         S.read(reinterpret_cast<char*>(Buf.get()), std::streamsize(Need));
@@ -196,41 +196,70 @@ struct Geometry {
     bool BottomUp;
 };
 
-// One plane row of raw samples into the interleaved frame.
-template <typename T>
-void ConvertPlanes(const uint8_t* Raw, const Geometry& G, double BScale, double BZero, bool Float, double Scale,
-                   uint16_t* Out) {
-    const size_t W = size_t(G.W);
+struct Scaling {
+    double BScale, BZero, Scale;
+    bool Float;
     // Integers with BSCALE 1 and an integral BZERO need no floating point at all.
-    const bool intPath = !Float && BScale == 1.0 && BZero == std::nearbyint(BZero) && std::fabs(BZero) < 2147483648.0;
-    const int64_t zero = intPath ? int64_t(BZero) : 0;
+    bool IntPath() const {
+        return !Float && BScale == 1.0 && BZero == std::nearbyint(BZero) && std::fabs(BZero) < 2147483648.0;
+    }
+};
+
+// One stored row of W samples into the frame, Stride samples apart.
+template <typename T>
+void ConvertRow(const uint8_t* Src, size_t W, size_t Stride, const Scaling& S, uint16_t* Dst) {
+    if (S.IntPath()) {
+        const int64_t zero = int64_t(S.BZero);
+        if (sizeof(T) == 2 && zero == 32768 && Stride == 1) {
+            for (size_t x = 0; x < W; ++x) {
+                uint16_t v;
+                std::memcpy(&v, Src + x * 2, 2);
+                Dst[x] = uint16_t(__builtin_bswap16(v) ^ 0x8000u);
+            }
+            return;
+        }
+        for (size_t x = 0; x < W; ++x) {
+            const int64_t v = int64_t(LoadBE<T>(Src + x * sizeof(T))) + zero;
+            Dst[x * Stride] = uint16_t(v < 0 ? 0 : v > 65535 ? 65535 : v);
+        }
+        return;
+    }
+    for (size_t x = 0; x < W; ++x) {
+        double v = double(LoadBE<T>(Src + x * sizeof(T))) * S.BScale + S.BZero;
+        if (!std::isfinite(v)) v = 0;
+        Dst[x * Stride] = ClampRound(v * S.Scale);
+    }
+}
+
+template <typename T> void ConvertPlanes(const uint8_t* Raw, const Geometry& G, const Scaling& S, uint16_t* Out) {
+    const size_t W = size_t(G.W);
     for (int32_t p = 0; p < G.C; ++p)
         for (int32_t y = 0; y < G.H; ++y) {
             const int32_t sy = G.BottomUp ? G.H - 1 - y : y;
             const uint8_t* src = Raw + ((size_t(p) * size_t(G.H) + size_t(sy)) * W) * sizeof(T);
-            uint16_t* dst = Out + size_t(y) * W * size_t(G.C) + size_t(p);
-            const size_t stride = size_t(G.C);
-            if (intPath) {
-                if (sizeof(T) == 2 && zero == 32768 && G.C == 1) {
-                    for (size_t x = 0; x < W; ++x) {
-                        uint16_t v;
-                        std::memcpy(&v, src + x * 2, 2);
-                        dst[x] = uint16_t(__builtin_bswap16(v) ^ 0x8000u);
-                    }
-                } else {
-                    for (size_t x = 0; x < W; ++x) {
-                        const int64_t v = int64_t(LoadBE<T>(src + x * sizeof(T))) + zero;
-                        dst[x * stride] = uint16_t(v < 0 ? 0 : v > 65535 ? 65535 : v);
-                    }
-                }
-            } else {
-                for (size_t x = 0; x < W; ++x) {
-                    double v = double(LoadBE<T>(src + x * sizeof(T))) * BScale + BZero;
-                    if (!std::isfinite(v)) v = 0;
-                    dst[x * stride] = ClampRound(v * Scale);
-                }
+            ConvertRow<T>(src, W, size_t(G.C), S, Out + size_t(y) * W * size_t(G.C) + size_t(p));
+        }
+}
+
+// Reads the stored rows in pieces of a small buffer and converts each into its frame row, so
+// that no second frame-sized buffer is needed. False when the stream ends early.
+template <typename T> bool StreamPlanes(std::istream& In, const Geometry& G, const Scaling& S, uint16_t* Out) {
+    const size_t W = size_t(G.W);
+    const size_t rowBytes = W * sizeof(T);
+    const size_t rowsPerChunk = std::max<size_t>(1, (1u << 20) / rowBytes);
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[rowsPerChunk * rowBytes]);
+    for (int32_t p = 0; p < G.C; ++p)
+        for (int32_t r = 0; r < G.H;) {
+            const size_t rows = std::min<size_t>(rowsPerChunk, size_t(G.H - r));
+            In.read(reinterpret_cast<char*>(buf.get()), std::streamsize(rows * rowBytes));
+            if (size_t(In.gcount()) != rows * rowBytes) return false;
+            for (size_t k = 0; k < rows; ++k, ++r) {
+                const int32_t y = G.BottomUp ? G.H - 1 - r : r;
+                ConvertRow<T>(buf.get() + k * rowBytes, W, size_t(G.C), S,
+                              Out + size_t(y) * W * size_t(G.C) + size_t(p));
             }
         }
+    return true;
 }
 
 template <typename T> double MaxPhysical(const uint8_t* Raw, size_t N, double BScale, double BZero) {
@@ -321,25 +350,37 @@ void ReadFitsStream(std::istream& Stream, TQXFrame& Frame) {
     const bool bottomUp = SameText(H.Get("ROWORDER"), "BOTTOM-UP");
 
     const int64_t n = int64_t(n1) * n2 * n3;
-    std::unique_ptr<uint8_t[]> raw;
-    if (!ReadData(Stream, n * int64_t(sampleSize), raw)) throw EFitsError(Translate("FITS: incomplete data"));
-
-    double scale = 1;
-    if (bitpix < 0) {
-        const double m = bitpix == -32 ? MaxPhysical<float>(raw.get(), size_t(n), bscale, bzero)
-                                       : MaxPhysical<double>(raw.get(), size_t(n), bscale, bzero);
-        if (m <= 1) scale = 65535; // normalised image
-    }
-
-    Frame.SetSize(n1, n2, n3);
+    const int64_t needBytes = n * int64_t(sampleSize);
     const Geometry g{n1, n2, n3, bottomUp};
-    uint16_t* out = Frame.Data.data();
-    switch (bitpix) {
-    case 8: ConvertPlanes<uint8_t>(raw.get(), g, bscale, bzero, false, 1, out); break;
-    case 16: ConvertPlanes<int16_t>(raw.get(), g, bscale, bzero, false, 1, out); break;
-    case 32: ConvertPlanes<int32_t>(raw.get(), g, bscale, bzero, false, 1, out); break;
-    case -32: ConvertPlanes<float>(raw.get(), g, bscale, bzero, true, scale, out); break;
-    default: ConvertPlanes<double>(raw.get(), g, bscale, bzero, true, scale, out); break;
+    Scaling sc{bscale, bzero, 1, bitpix < 0};
+    const int64_t left = Remaining(Stream);
+    if (left >= 0 && left < needBytes) throw EFitsError(Translate("FITS: incomplete data"));
+    if (bitpix > 0 && left >= 0) {
+        // The stream is known to hold all the data, so the frame can be filled while reading;
+        // only a failing device could still cut the read short.
+        Frame.SetSize(n1, n2, n3);
+        uint16_t* out = Frame.Data.data();
+        const bool ok = bitpix == 8    ? StreamPlanes<uint8_t>(Stream, g, sc, out)
+                        : bitpix == 16 ? StreamPlanes<int16_t>(Stream, g, sc, out)
+                                       : StreamPlanes<int32_t>(Stream, g, sc, out);
+        if (!ok) throw EFitsError(Translate("FITS: incomplete data"));
+    } else {
+        std::unique_ptr<uint8_t[]> raw;
+        if (!ReadData(Stream, needBytes, raw)) throw EFitsError(Translate("FITS: incomplete data"));
+        if (bitpix < 0) {
+            const double m = bitpix == -32 ? MaxPhysical<float>(raw.get(), size_t(n), bscale, bzero)
+                                           : MaxPhysical<double>(raw.get(), size_t(n), bscale, bzero);
+            if (m <= 1) sc.Scale = 65535; // normalised image
+        }
+        Frame.SetSize(n1, n2, n3);
+        uint16_t* out = Frame.Data.data();
+        switch (bitpix) {
+        case 8: ConvertPlanes<uint8_t>(raw.get(), g, sc, out); break;
+        case 16: ConvertPlanes<int16_t>(raw.get(), g, sc, out); break;
+        case 32: ConvertPlanes<int32_t>(raw.get(), g, sc, out); break;
+        case -32: ConvertPlanes<float>(raw.get(), g, sc, out); break;
+        default: ConvertPlanes<double>(raw.get(), g, sc, out); break;
+        }
     }
 
     Frame.MaxADU = bitpix == 8 ? 255 : 65535;

@@ -252,34 +252,36 @@ void WriteFitsFrameStream(std::ostream& Stream, const TQXFrame& Frame, const TFi
     const std::string header = BuildFitsFrameHeader(Frame, Meta);
     WriteBytes(Stream, header.data(), header.size(), "FITS");
     const size_t pixels = size_t(Frame.Width) * size_t(Frame.Height);
-    const int C = Frame.Channels;
+    const size_t C = size_t(Frame.Channels);
     const uint16_t* src = Frame.Data.data();
-    size_t bytes;
-    std::unique_ptr<uint8_t[]> buf;
-    if (Frame.MaxADU < 256) {
-        bytes = pixels * size_t(C);
-        buf.reset(new uint8_t[bytes ? bytes : 1]);
-        uint8_t* out = buf.get();
-        for (int c = 0; c < C; ++c)
-            for (size_t i = 0; i < pixels; ++i) {
-                const uint16_t s = src[i * size_t(C) + size_t(c)];
-                *out++ = uint8_t(s > 255 ? 255 : s);
+    const bool eightBit = Frame.MaxADU < 256;
+    // Converted in pieces of a fixed buffer that stays in the cache: a frame-sized buffer would
+    // cost a fresh allocation and a second trip through memory for every file.
+    constexpr size_t kChunk = 256 * 1024;
+    std::unique_ptr<uint16_t[]> buf(new uint16_t[kChunk]);
+    for (size_t c = 0; c < C; ++c)
+        for (size_t first = 0; first < pixels; first += kChunk) {
+            const size_t n = std::min(kChunk, pixels - first);
+            const uint16_t* in = src + first * C + c;
+            if (eightBit) {
+                auto* out = reinterpret_cast<uint8_t*>(buf.get());
+                for (size_t i = 0; i < n; ++i) {
+                    const uint16_t v = in[i * C];
+                    out[i] = uint8_t(v > 255 ? 255 : v);
+                }
+                WriteBytes(Stream, out, n, "FITS");
+            } else {
+                uint16_t* out = buf.get();
+                // sample - 32768 as big-endian two's complement is the sample with its top bit
+                // flipped, bytes swapped.
+                if (C == 1)
+                    for (size_t i = 0; i < n; ++i) out[i] = __builtin_bswap16(uint16_t(in[i] ^ 0x8000u));
+                else
+                    for (size_t i = 0; i < n; ++i) out[i] = __builtin_bswap16(uint16_t(in[i * C] ^ 0x8000u));
+                WriteBytes(Stream, out, n * 2, "FITS");
             }
-    } else {
-        bytes = pixels * size_t(C) * 2;
-        buf.reset(new uint8_t[bytes ? bytes : 1]);
-        uint16_t* out = reinterpret_cast<uint16_t*>(buf.get());
-        // sample - 32768 as big-endian two's complement is the sample with its top bit flipped.
-        if (C == 1) {
-            for (size_t i = 0; i < pixels; ++i) out[i] = __builtin_bswap16(uint16_t(src[i] ^ 0x8000u));
-        } else {
-            for (int c = 0; c < C; ++c)
-                for (size_t i = 0; i < pixels; ++i)
-                    *out++ = __builtin_bswap16(uint16_t(src[i * size_t(C) + size_t(c)] ^ 0x8000u));
         }
-    }
-    WriteBytes(Stream, buf.get(), bytes, "FITS");
-    WritePadding(Stream, bytes, "FITS");
+    WritePadding(Stream, pixels * C * (eightBit ? 1 : 2), "FITS");
 }
 
 void WriteFitsFrame(const std::string& FileName, const TQXFrame& Frame, const TFitsMeta& Meta) {

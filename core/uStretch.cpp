@@ -294,30 +294,54 @@ void AutoColorBalance(TChannelStretch& P, const TQXFrame& Frame, const THistogra
     const double sigma = ChannelSigma(Hist, 1, RoundI(bg[1]));
     const double lo = bg[1] + 10 * sigma;
     const double hi = std::nearbyint(Hist.MaxADU * 0.95);
+    // Sums are kept in integers of twice the values (a mosaic's green is the mean of two), so
+    // the bands can add up their parts in any order and give the same result.
+    const int64_t lo2 = int64_t(std::floor(2 * lo)); // 2G > 2lo  <=>  2G > floor(2lo) for integer 2G
+    const int64_t hi2 = int64_t(2 * hi);
+    const int64_t bg2[3] = {int64_t(2 * bg[0]), int64_t(2 * bg[1]), int64_t(2 * bg[2])};
+    struct Part {
+        int64_t Excess[3] = {0, 0, 0};
+        int64_t N = 0;
+    };
+    const bool rgb = Frame.Channels == 3;
+    const int32_t rows = rgb ? Frame.Height : Frame.Height / 2;
+    const int32_t bands = BandCount(rows, 64);
+    std::vector<Part> parts(static_cast<size_t>(bands));
+    // The colour of each site of a 2 x 2 block; blocks start at even positions, so one table
+    // serves the whole frame.
+    int site[2][2];
+    for (int dy = 0; dy < 2; ++dy)
+        for (int dx = 0; dx < 2; ++dx) site[dy][dx] = BayerColorAt(Frame, dx, dy);
+    ParallelBands(rows, 64, bands, [&](int32_t first, int32_t last, int32_t band) {
+        Part& part = parts[size_t(band)];
+        auto take = [&](int64_t r2, int64_t g2, int64_t b2) {
+            if (g2 > lo2 && r2 < hi2 && g2 < hi2 && b2 < hi2) {
+                part.Excess[0] += r2 - bg2[0];
+                part.Excess[1] += g2 - bg2[1];
+                part.Excess[2] += b2 - bg2[2];
+                ++part.N;
+            }
+        };
+        for (int32_t r = first; r <= last; ++r) {
+            if (rgb) {
+                const uint16_t* s = Frame.Row(r);
+                for (int32_t x = 0; x < Frame.Width; ++x, s += 3) take(2 * s[0], 2 * s[1], 2 * s[2]);
+                continue;
+            }
+            const uint16_t* row[2] = {Frame.Row(2 * r), Frame.Row(2 * r + 1)};
+            for (int32_t x = 0; x + 1 < Frame.Width; x += 2) {
+                int64_t v[3] = {0, 0, 0};
+                for (int dy = 0; dy < 2; ++dy)
+                    for (int dx = 0; dx < 2; ++dx) v[site[dy][dx]] += row[dy][x + dx];
+                take(2 * v[0], v[1], 2 * v[2]);
+            }
+        }
+    });
     double excess[3] = {0, 0, 0};
     int64_t n = 0;
-    auto take = [&](double r, double g, double b) {
-        if (g > lo && r < hi && g < hi && b < hi) {
-            excess[0] += r - bg[0];
-            excess[1] += g - bg[1];
-            excess[2] += b - bg[2];
-            ++n;
-        }
-    };
-    if (Frame.Channels == 3) {
-        for (int32_t y = 0; y < Frame.Height; ++y) {
-            const uint16_t* s = Frame.Row(y);
-            for (int32_t x = 0; x < Frame.Width; ++x, s += 3) take(s[0], s[1], s[2]);
-        }
-    } else {
-        for (int32_t y = 0; y + 1 < Frame.Height; y += 2)
-            for (int32_t x = 0; x + 1 < Frame.Width; x += 2) {
-                double v[3] = {0, 0, 0};
-                for (int dy = 0; dy < 2; ++dy)
-                    for (int dx = 0; dx < 2; ++dx)
-                        v[BayerColorAt(Frame, x + dx, y + dy)] += Frame.Row(y + dy)[x + dx];
-                take(v[0], v[1] / 2, v[2]);
-            }
+    for (const Part& p : parts) {
+        for (int c = 0; c < 3; ++c) excess[c] += double(p.Excess[c]) / 2;
+        n += p.N;
     }
     double gain[3] = {1, 1, 1};
     if (n > 29 && excess[1] > 0)
