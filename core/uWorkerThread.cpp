@@ -99,3 +99,11 @@ void TWorkerThread::Detach() {
     pthread_detach(FThread);
     FJoinable = false;
 }
+
+bool TWorkerThread::WaitFinished(TWorkerClock& Clock, int32_t TimeoutMs) {
+    const int64_t start = Clock.Tick();
+    while (!Finished() && Clock.Tick() - start < TimeoutMs) Clock.Sleep(10);
+    if (!Finished()) return false;
+    WaitFor();
+    return true;
+}

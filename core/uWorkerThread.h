@@ -71,6 +71,8 @@ public:
     bool Finished() const { return FFinished.load(); }
     // Joins the thread; returns at once when it was never started or already joined.
     void WaitFor();
+    // Polls every 10 ms of Clock for up to TimeoutMs; joins and answers true once finished.
+    bool WaitFinished(TWorkerClock& Clock, int32_t TimeoutMs);
     // Lets a thread that does not end in time run on by itself; it is never joined.
     void Detach();
     size_t StackSize() const { return FStackSize; }

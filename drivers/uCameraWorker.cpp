@@ -29,6 +29,12 @@ std::string LogTimeStamp() {
     return fmt::format("{:02d}:{:02d}:{:02d}", local.tm_hour, local.tm_min, local.tm_sec);
 }
 
+std::string DriverStopTimeoutText(int32_t Seconds) {
+    return fmt::sprintf(
+        Translate("The driver did not respond within %d s – the device thread keeps running in the background (restart the program before connecting the device again)"),
+        Seconds);
+}
+
 TParkedList<TCameraWorker>& ParkedCameraWorkers() {
     static auto* list = new TParkedList<TCameraWorker>();
     return *list;
@@ -53,15 +59,8 @@ TCameraWorker::~TCameraWorker() {
 bool TCameraWorker::StopAndWait() {
     Terminate();
     FWake.Set();
-    const int64_t start = FClock->Tick();
-    while (!Finished() && FClock->Tick() - start < kStopTimeoutMs) FClock->Sleep(10);
-    if (Finished()) {
-        WaitFor();
-        return true;
-    }
-    Log(fmt::sprintf(Translate("The driver did not respond within %d s – the device thread keeps running in "
-                               "the background (restart the program before connecting the device again)"),
-                     kStopTimeoutMs / 1000));
+    if (WaitFinished(*FClock, kStopTimeoutMs)) return true;
+    Log(DriverStopTimeoutText(kStopTimeoutMs / 1000));
     return false;
 }
 

@@ -201,3 +201,5 @@ TParkedList<TCameraWorker>& ParkedCameraWorkers();
 
 // "hh:nn:ss" of the local time now.
 std::string LogTimeStamp();
+// The log line of a worker whose driver did not return within Seconds.
+std::string DriverStopTimeoutText(int32_t Seconds);

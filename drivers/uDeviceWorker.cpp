@@ -57,15 +57,8 @@ bool TDeviceWorker::StopAndWait() {
     QueueCommand(dcFinish);
     Terminate();
     FWake.Set();
-    const int64_t start = FClock->Tick();
-    while (!Finished() && FClock->Tick() - start < kStopTimeoutMs) FClock->Sleep(10);
-    if (Finished()) {
-        WaitFor();
-        return true;
-    }
-    Log(fmt::sprintf(Translate("The driver did not respond within %d s – the device thread keeps running in "
-                               "the background (restart the program before connecting the device again)"),
-                     kStopTimeoutMs / 1000));
+    if (WaitFinished(*FClock, kStopTimeoutMs)) return true;
+    Log(DriverStopTimeoutText(kStopTimeoutMs / 1000));
     return false;
 }
 
