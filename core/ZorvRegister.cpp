@@ -66,44 +66,87 @@ struct TRegRandom {
     }
 };
 
-// Reference points ordered by X for the nearest-neighbour search; the points that cannot match
-// anything (NaN) are left out. Every query gives the same answer as a scan of the whole list.
+// A bucket grid over the reference points for the nearest-neighbour search, about one point per
+// cell and cells no smaller than the tolerance, so a query looks at one to four cells. Points that
+// cannot match anything (NaN) are left out. Every query gives the same answer as a scan of the
+// whole list.
 class TRefIndex {
 public:
-    explicit TRefIndex(const TZorvPoints& Ref) : FRef(Ref) {
-        for (int32_t i = 0; i < int32_t(Ref.size()); ++i)
-            if (!std::isnan(Ref[size_t(i)].X) && !std::isnan(Ref[size_t(i)].Y)) FOrder.push_back(i);
-        std::stable_sort(FOrder.begin(), FOrder.end(),
-                         [&](int32_t a, int32_t b) { return Ref[size_t(a)].X < Ref[size_t(b)].X; });
-        for (int32_t i : FOrder) FXs.push_back(Ref[size_t(i)].X);
+    TRefIndex(const TZorvPoints& Ref, double Tolerance) : FRef(Ref) {
+        double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+        std::vector<int32_t> usable;
+        for (int32_t i = 0; i < int32_t(Ref.size()); ++i) {
+            const TZorvPoint& p = Ref[size_t(i)];
+            if (!std::isfinite(p.X) || !std::isfinite(p.Y)) continue;
+            usable.push_back(i);
+            x0 = std::min(x0, p.X);
+            y0 = std::min(y0, p.Y);
+            x1 = std::max(x1, p.X);
+            y1 = std::max(y1, p.Y);
+        }
+        if (usable.empty()) return;
+        const double w = x1 - x0, h = y1 - y0;
+        FCell = std::max({Tolerance, std::sqrt(w * h / double(usable.size())), (w + h) / 4096, 1e-9});
+        FX0 = x0;
+        FY0 = y0;
+        FW = int32_t(std::min(w / FCell, 4096.0)) + 1;
+        FH = int32_t(std::min(h / FCell, 4096.0)) + 1;
+        FStart.assign(size_t(FW) * size_t(FH) + 1, 0);
+        for (int32_t i : usable) ++FStart[CellOf(Ref[size_t(i)]) + 1];
+        for (size_t c = 1; c < FStart.size(); ++c) FStart[c] += FStart[c - 1];
+        FItems.resize(usable.size());
+        std::vector<int32_t> fill(FStart.begin(), FStart.end() - 1);
+        for (int32_t i : usable) FItems[size_t(fill[CellOf(Ref[size_t(i)])]++)] = i;
     }
 
     // The nearest untaken point strictly within Tolerance (lowest index on equal distances), -1
     // when none; D2 receives the squared distance.
     int32_t Nearest(double X, double Y, double Tolerance, const std::vector<char>& Taken, double& D2) const {
+        if (FItems.empty()) return -1;
+        int32_t cx0, cx1, cy0, cy1;
+        if (!Span(X, Tolerance, FX0, FW, cx0, cx1) || !Span(Y, Tolerance, FY0, FH, cy0, cy1)) return -1;
         const double limit = Tolerance * Tolerance;
         int32_t best = -1;
         double bestD2 = 0;
-        auto k = size_t(std::lower_bound(FXs.begin(), FXs.end(), X - Tolerance) - FXs.begin());
-        for (; k < FXs.size() && FXs[k] <= X + Tolerance; ++k) {
-            const int32_t i = FOrder[k];
-            if (Taken[size_t(i)]) continue;
-            const double dx = FRef[size_t(i)].X - X, dy = FRef[size_t(i)].Y - Y;
-            const double d2 = dx * dx + dy * dy;
-            if (!(d2 < limit)) continue;
-            if (best < 0 || d2 < bestD2 || (d2 == bestD2 && i < best)) {
-                best = i;
-                bestD2 = d2;
+        for (int32_t cy = cy0; cy <= cy1; ++cy)
+            for (int32_t cx = cx0; cx <= cx1; ++cx) {
+                const size_t c = size_t(cy) * size_t(FW) + size_t(cx);
+                for (int32_t k = FStart[c]; k < FStart[c + 1]; ++k) {
+                    const int32_t i = FItems[size_t(k)];
+                    if (Taken[size_t(i)]) continue;
+                    const double dx = FRef[size_t(i)].X - X, dy = FRef[size_t(i)].Y - Y;
+                    const double d2 = dx * dx + dy * dy;
+                    if (!(d2 < limit)) continue;
+                    if (best < 0 || d2 < bestD2 || (d2 == bestD2 && i < best)) {
+                        best = i;
+                        bestD2 = d2;
+                    }
+                }
             }
-        }
         D2 = bestD2;
         return best;
     }
 
 private:
+    size_t CellOf(const TZorvPoint& P) const {
+        const int32_t cx = std::min(int32_t((P.X - FX0) / FCell), FW - 1);
+        const int32_t cy = std::min(int32_t((P.Y - FY0) / FCell), FH - 1);
+        return size_t(cy) * size_t(FW) + size_t(cx);
+    }
+
+    // The cells from V - Tol to V + Tol along one axis; false when that misses the grid.
+    bool Span(double V, double Tol, double Origin, int32_t Count, int32_t& First, int32_t& Last) const {
+        const double lo = (V - Tol - Origin) / FCell, hi = (V + Tol - Origin) / FCell;
+        if (!(hi >= 0) || !(lo < Count)) return false; // NaN too
+        First = lo <= 0 ? 0 : int32_t(lo);
+        Last = hi >= Count - 1 ? Count - 1 : int32_t(hi);
+        return true;
+    }
+
     const TZorvPoints& FRef;
-    std::vector<int32_t> FOrder;
-    std::vector<double> FXs;
+    double FX0 = 0, FY0 = 0, FCell = 1;
+    int32_t FW = 0, FH = 0;
+    std::vector<int32_t> FStart, FItems;
 };
 
 // Counts the pairs of MatchPoints. With Beat >= 0 it gives up as soon as the count can no longer
@@ -190,7 +233,7 @@ TTris BuildStarTriangles(const TZorvPoints& Points, int32_t N) {
 
 int32_t MatchPoints(const TZorvPoints& Frame, const TZorvPoints& Ref, const TRegTransform& T, double Tolerance,
                     TZorvPoints& MatchedFrame, TZorvPoints& MatchedRef, double& Rms) {
-    const TRefIndex index(Ref);
+    const TRefIndex index(Ref, Tolerance);
     std::vector<char> taken(Ref.size(), 0);
     return MatchWithIndex(Frame, Ref, index, T, Tolerance, taken, MatchedFrame, MatchedRef, Rms);
 }
@@ -246,7 +289,7 @@ void RegisterCore(TZorvRegResult& Result, std::span<const TZorvStarMeasure> Refe
     }
 
     // Models from two correspondences each, tested against all stars.
-    const TRefIndex index(refPts);
+    const TRefIndex index(refPts, Tolerance);
     std::vector<char> taken(refPts.size(), 0);
     TRegTransform model = IdentityTransform();
     int32_t bestCount = 0;

@@ -1,8 +1,11 @@
 #include "uBackground.h"
 
+#include "uParallel.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -151,6 +154,27 @@ bool FitChannel(std::vector<TCell>& Cells, int32_t C, int32_t Degree, double* Co
     return solved;
 }
 
+// One coefficient per lane of a 12-sample block.
+struct TLanes {
+    alignas(16) float V[12];
+};
+
+// Row -= Q0 + x (Q1 + x (Q2 + x Q3)) over 12 samples, four at a time.
+void SubtractLanes(float* Row, const float* Xs, const TLanes* Q) {
+    using V4 = float __attribute__((vector_size(16)));
+    for (int32_t b = 0; b < 12; b += 4) {
+        V4 x, v, q0, q1, q2, q3;
+        std::memcpy(&x, Xs + b, sizeof x);
+        std::memcpy(&v, Row + b, sizeof v);
+        std::memcpy(&q0, Q[0].V + b, sizeof q0);
+        std::memcpy(&q1, Q[1].V + b, sizeof q1);
+        std::memcpy(&q2, Q[2].V + b, sizeof q2);
+        std::memcpy(&q3, Q[3].V + b, sizeof q3);
+        v -= q0 + x * (q1 + x * (q2 + x * q3));
+        std::memcpy(Row + b, &v, sizeof v);
+    }
+}
+
 } // namespace
 
 void FitBackgroundModel(TBackgroundModel& Model, std::span<const float> Pixels,
@@ -170,32 +194,37 @@ void FitBackgroundModel(TBackgroundModel& Model, std::span<const float> Pixels,
     const int32_t channels = Model.Channels;
     const size_t positions = size_t((cw + 1) / 2) * size_t((ch + 1) / 2);
 
-    // One sweep over each cell's sampling positions gathers every channel's samples.
+    // One sweep over each cell's sampling positions gathers every channel's samples. The cells
+    // are independent, so rows of cells run in parallel bands; each band writes only its own cells.
     std::vector<TCell> cells(size_t(Model.Cells));
-    std::vector<float> samples[3], work;
-    for (auto& s : samples) s.reserve(positions);
-    for (int32_t j = 0; j < gy; ++j) {
-        for (int32_t i = 0; i < gx; ++i) {
-            TCell& cell = cells[size_t(j) * size_t(gx) + size_t(i)];
-            const int32_t x0 = i * cw, y0 = j * ch;
-            cell.Cx = ((x0 + (x0 + cw - 1)) / 2.0 + 0.5) / Width * 2 - 1;
-            cell.Cy = ((y0 + (y0 + ch - 1)) / 2.0 + 0.5) / Height * 2 - 1;
-            for (auto& s : samples) s.clear();
-            for (int32_t y = y0; y < y0 + ch; y += 2) {
-                const size_t row = size_t(y) * size_t(Width);
-                for (int32_t x = x0; x < x0 + cw; x += 2) {
-                    const size_t p = row + size_t(x);
-                    if (weights && !(weights[p] > 0)) continue;
-                    const float* px = Pixels.data() + p * size_t(Channels);
-                    for (int32_t c = 0; c < channels; ++c) samples[c].push_back(px[c]);
+    const float* pixels = Pixels.data();
+    const auto estimateRows = [&](int32_t firstRow, int32_t lastRow, int32_t) {
+        std::vector<float> samples[3], work;
+        for (auto& s : samples) s.reserve(positions);
+        for (int32_t j = firstRow; j <= lastRow; ++j) {
+            for (int32_t i = 0; i < gx; ++i) {
+                TCell& cell = cells[size_t(j) * size_t(gx) + size_t(i)];
+                const int32_t x0 = i * cw, y0 = j * ch;
+                cell.Cx = ((x0 + (x0 + cw - 1)) / 2.0 + 0.5) / Width * 2 - 1;
+                cell.Cy = ((y0 + (y0 + ch - 1)) / 2.0 + 0.5) / Height * 2 - 1;
+                for (auto& s : samples) s.clear();
+                for (int32_t y = y0; y < y0 + ch; y += 2) {
+                    const size_t row = size_t(y) * size_t(Width);
+                    for (int32_t x = x0; x < x0 + cw; x += 2) {
+                        const size_t p = row + size_t(x);
+                        if (weights && !(weights[p] > 0)) continue;
+                        const float* px = pixels + p * size_t(Channels);
+                        for (int32_t c = 0; c < channels; ++c) samples[c].push_back(px[c]);
+                    }
+                }
+                for (int32_t c = 0; c < channels; ++c) {
+                    cell.Usable[c] = !samples[c].empty() && samples[c].size() >= positions / 2;
+                    if (cell.Usable[c]) cell.Value[c] = CellBackground(samples[c], work);
                 }
             }
-            for (int32_t c = 0; c < channels; ++c) {
-                cell.Usable[c] = samples[c].size() >= positions / 2 && !samples[c].empty();
-                if (cell.Usable[c]) cell.Value[c] = CellBackground(samples[c], work);
-            }
         }
-    }
+    };
+    ParallelFor(0, gy - 1, estimateRows, 1);
 
     for (int32_t c = 0; c < channels; ++c) {
         double coef[10] = {};
@@ -224,31 +253,49 @@ void SubtractBackgroundModel(std::span<float> Pixels, int32_t Width, int32_t Hei
     const int32_t channels = Model.Channels;
     if (Width < 1 || Height < 1 || channels < 1) return;
     if (Pixels.size() < size_t(Width) * size_t(Height) * size_t(channels)) return;
-    for (int32_t c = 0; c < channels; ++c) {
-        if (!Model.Valid[c]) continue;
-        const double* k = Model.Coef[c];
-        const int32_t d = Model.Degree;
-        for (int32_t y = 0; y < Height; ++y) {
-            const double ny = (y + 0.5) / Height * 2 - 1;
-            // The polynomial as p0 + p1 x + p2 x² + p3 x³ for this row.
-            double p0 = k[0] + k[2] * ny - Model.Level[c], p1 = k[1], p2 = 0, p3 = 0;
+    bool any = false;
+    for (int32_t c = 0; c < channels; ++c) any = any || Model.Valid[c];
+    if (!any) return;
+
+    // Each row's polynomial is regrouped as p0 + p1 x + p2 x² + p3 x³ per channel and evaluated
+    // in single precision, four samples at a time: its error (about 1e-4 of the gradient's
+    // size) stays below that of storing the result as a Single. A block of 12 samples holds
+    // whole pixels for 1, 2 or 3 channels, so lane k always belongs to channel k mod channels;
+    // a channel without a model gets zero coefficients and its samples stay as they are.
+    constexpr int32_t kLanes = 12;
+    const size_t rowSamples = size_t(Width) * size_t(channels);
+    std::vector<float> xs(rowSamples);
+    for (size_t i = 0; i < rowSamples; ++i) xs[i] = float((double(i / size_t(channels)) + 0.5) * 2.0 / Width - 1);
+    const int32_t d = Model.Degree;
+    for (int32_t y = 0; y < Height; ++y) {
+        const double ny = (y + 0.5) / Height * 2 - 1;
+        double q[3][4] = {};
+        for (int32_t c = 0; c < channels; ++c) {
+            if (!Model.Valid[c]) continue;
+            const double* k = Model.Coef[c];
+            q[c][0] = k[0] + k[2] * ny - Model.Level[c];
+            q[c][1] = k[1];
             if (d >= 2) {
-                p0 += k[5] * ny * ny;
-                p1 += k[4] * ny;
-                p2 += k[3];
+                q[c][0] += k[5] * ny * ny;
+                q[c][1] += k[4] * ny;
+                q[c][2] += k[3];
             }
             if (d >= 3) {
-                p0 += k[9] * ny * ny * ny;
-                p1 += k[8] * ny * ny;
-                p2 += k[7] * ny;
-                p3 += k[6];
+                q[c][0] += k[9] * ny * ny * ny;
+                q[c][1] += k[8] * ny * ny;
+                q[c][2] += k[7] * ny;
+                q[c][3] += k[6];
             }
-            float* row = Pixels.data() + size_t(y) * size_t(Width) * size_t(channels) + size_t(c);
-            const double scale = 2.0 / Width;
-            for (int32_t x = 0; x < Width; ++x) {
-                const double nx = (x + 0.5) * scale - 1;
-                row[size_t(x) * size_t(channels)] -= float(p0 + nx * (p1 + nx * (p2 + nx * p3)));
-            }
+        }
+        TLanes lanes[4];
+        for (int32_t t = 0; t < 4; ++t)
+            for (int32_t l = 0; l < kLanes; ++l) lanes[t].V[l] = float(q[l % channels][t]);
+        float* row = Pixels.data() + size_t(y) * rowSamples;
+        size_t i = 0;
+        for (; i + kLanes <= rowSamples; i += kLanes) SubtractLanes(row + i, xs.data() + i, lanes);
+        for (size_t l = 0; i < rowSamples; ++i, ++l) {
+            const float x = xs[i];
+            row[i] -= lanes[0].V[l] + x * (lanes[1].V[l] + x * (lanes[2].V[l] + x * lanes[3].V[l]));
         }
     }
 }

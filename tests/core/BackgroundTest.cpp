@@ -111,7 +111,7 @@ TEST(Background, GridFollowsTheImageSize) {
 TEST(Background, LinearRampIsRemovedExactlyAndTheLevelStays) {
     // Every cell is sampled in the same pattern, so the ramp's fit is exact up to one constant
     // shared by all cells: the result is perfectly flat, close to the level.
-    const int32_t w = 512, h = 384;
+    const int32_t w = 517, h = 389; // rows that do not split into whole blocks of samples
     auto img = MakeImage(w, h, 3, [&](int32_t x, int32_t y, int32_t c) {
         return 1000.0 + 100 * c + (300.0 - 50 * c) * Nx(x, w) - (120.0 + 10 * c) * Nx(y, h);
     });
@@ -121,6 +121,14 @@ TEST(Background, LinearRampIsRemovedExactlyAndTheLevelStays) {
     EXPECT_EQ(model.Channels, 3);
     EXPECT_EQ(model.Cells, 48);
     EXPECT_EQ(model.UsedCells, 48);
+    // A channel without a model keeps its samples while the others are flattened.
+    TBackgroundModel partial = model;
+    partial.Valid[1] = false;
+    std::vector<float> copy = img;
+    SubtractBackgroundModel(copy, w, h, partial);
+    for (size_t i = 1; i < copy.size(); i += 3) ASSERT_EQ(copy[i], img[i]);
+    EXPECT_LT(Spread(copy, 3, 0), 1e-3);
+    EXPECT_LT(Spread(copy, 3, 2), 1e-3);
     for (int32_t c = 0; c < 3; ++c) {
         EXPECT_NEAR(model.Coef[c][1], 300.0 - 50 * c, 1e-3);
         EXPECT_NEAR(model.Coef[c][2], -(120.0 + 10 * c), 1e-3);

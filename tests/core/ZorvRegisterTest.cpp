@@ -160,6 +160,55 @@ TEST(ZorvRegister, MatchPointsTakesTheNearestFreeStarAndTheFirstOnTies) {
     EXPECT_TRUE(std::isnan(rms));
 }
 
+TEST(ZorvRegister, MatchPointsAgreesWithAScanOfAllStars) {
+    // The plain rule, written out as a scan over every reference point.
+    const auto scan = [](const TZorvPoints& frame, const TZorvPoints& ref, const TRegTransform& t, double tol) {
+        std::vector<bool> taken(ref.size());
+        std::vector<std::pair<size_t, size_t>> pairs;
+        for (size_t f = 0; f < frame.size(); ++f) {
+            const double x = t.A * frame[f].X - t.B * frame[f].Y + t.Tx, y = t.B * frame[f].X + t.A * frame[f].Y + t.Ty;
+            size_t best = SIZE_MAX;
+            double bestD2 = 0;
+            for (size_t r = 0; r < ref.size(); ++r) {
+                const double d2 = (ref[r].X - x) * (ref[r].X - x) + (ref[r].Y - y) * (ref[r].Y - y);
+                if (!taken[r] && d2 < tol * tol && (best == SIZE_MAX || d2 < bestD2)) {
+                    best = r;
+                    bestD2 = d2;
+                }
+            }
+            if (best == SIZE_MAX) continue;
+            taken[best] = true;
+            pairs.push_back({f, best});
+        }
+        return pairs;
+    };
+    std::mt19937 rng(8);
+    for (int32_t round = 0; round < 40; ++round) {
+        std::uniform_real_distribution<double> u(-200, 200 + 50 * round);
+        TZorvPoints ref, frame;
+        for (int32_t i = 0; i < 150; ++i) {
+            // Integer positions give exact ties and distances of exactly the tolerance.
+            ref.push_back({std::round(u(rng) / 4) * 4, std::round(u(rng) / 4) * 4});
+            if (i % 10 == 0) ref.push_back(ref.back()); // duplicates
+        }
+        ref.push_back({NAN, 5});
+        for (int32_t i = 0; i < 150; ++i) frame.push_back({std::round(u(rng) / 2) * 2, std::round(u(rng) / 2) * 2});
+        const TRegTransform t = round % 2 ? Similarity(1.0 + round * 0.01, round * 9.0, round, -round, false)
+                                          : IdentityTransform();
+        const double tol = (round % 4 + 1) * 2.0;
+        TZorvPoints mf, mr;
+        double rms;
+        const int32_t n = MatchPoints(frame, ref, t, tol, mf, mr, rms);
+        const auto expected = scan(frame, ref, t, tol);
+        ASSERT_EQ(size_t(n), expected.size()) << round;
+        for (size_t k = 0; k < expected.size(); ++k) {
+            EXPECT_EQ(mf[k].X, frame[expected[k].first].X);
+            EXPECT_EQ(mr[k].X, ref[expected[k].second].X);
+            EXPECT_EQ(mr[k].Y, ref[expected[k].second].Y);
+        }
+    }
+}
+
 TEST(ZorvRegister, PlainShiftGivesTheExactText) {
     const TScene s = MakeScene(1, 40, Similarity(1, 0, 0, 0, false), 0, 0, 0);
     TZorvStarMeasures frame = s.Reference;
