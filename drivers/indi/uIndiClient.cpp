@@ -4,6 +4,10 @@
 #include <fmt/printf.h>
 #include <zlib.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -114,6 +118,47 @@ struct TBase64Table {
     }
 };
 constexpr TBase64Table kB64;
+
+#if defined(__x86_64__)
+// 32 characters to 24 bytes per step while every character is in the alphabet (the usual case for
+// image BLOBs); answers how many characters it consumed. Needs 8 bytes of slack behind the output.
+__attribute__((target("avx2"))) size_t DecodeBlocksAvx2(const unsigned char* s, size_t n, uint8_t*& d) {
+    const __m256i lutLo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                           0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                           0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i lutHi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                           0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                           0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m256i lutRoll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                             -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i mask2F = _mm256_set1_epi8(0x2f);
+    const __m256i packShuffle = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6,
+                                                 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i packPermute = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1);
+    size_t i = 0;
+    while (i + 48 <= n) {
+        __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+        const __m256i hiNibbles = _mm256_and_si256(_mm256_srli_epi32(in, 4), mask2F);
+        const __m256i loNibbles = _mm256_and_si256(in, mask2F);
+        const __m256i lo = _mm256_shuffle_epi8(lutLo, loNibbles);
+        const __m256i hi = _mm256_shuffle_epi8(lutHi, hiNibbles);
+        if (!_mm256_testz_si256(lo, hi)) break; // a character outside the alphabet
+        const __m256i eq2F = _mm256_cmpeq_epi8(in, mask2F);
+        const __m256i roll = _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(eq2F, hiNibbles));
+        in = _mm256_add_epi8(in, roll);
+        const __m256i ab = _mm256_maddubs_epi16(in, _mm256_set1_epi32(0x01400140));
+        __m256i out = _mm256_madd_epi16(ab, _mm256_set1_epi32(0x00011000));
+        out = _mm256_shuffle_epi8(out, packShuffle);
+        out = _mm256_permutevar8x32_epi32(out, packPermute);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), out);
+        d += 24;
+        i += 32;
+    }
+    return i;
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+#endif
 } // namespace
 
 int64_t IndiBase64Decode(std::string_view Text, TIndiBytes& Out) {
@@ -126,6 +171,9 @@ int64_t IndiBase64Decode(std::string_view Text, TIndiBytes& Out) {
     size_t i = 0;
     while (i < n) {
         if (bits == 0) {
+#if defined(__x86_64__)
+            if (kHasAvx2) i += DecodeBlocksAvx2(s + i, n - i, d);
+#endif
             // Whole groups of four alphabet characters, the common case, in one step each.
             while (i + 8 <= n) {
                 const int32_t a0 = kB64.v[s[i]], a1 = kB64.v[s[i + 1]], a2 = kB64.v[s[i + 2]],

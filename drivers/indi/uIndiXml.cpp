@@ -61,48 +61,52 @@ std::string TIndiNode::Attribute(std::string_view AName, const std::string& Defa
 // ---------------------------------------------------------------------------------------------
 // TIndiXmlSplitter
 
+void TIndiXmlSplitter::Resize(size_t NewCap) {
+    std::string NewBuf;
+    NewBuf.reserve(NewCap);
+    NewBuf.append(Buffer);
+    Buffer.swap(NewBuf);
+}
+
 void TIndiXmlSplitter::Reserve(size_t Needed) {
-    if (Needed <= Cap) return;
-    size_t NewCap = std::max({Cap * 2, Needed, kMinCapacity});
-    std::unique_ptr<char[]> NewBuf(new char[NewCap]);
-    if (UsedBytes > 0) std::memcpy(NewBuf.get(), Buffer.get(), UsedBytes);
-    Buffer = std::move(NewBuf);
-    Cap = NewCap;
+    if (Needed <= Buffer.capacity()) return;
+    Resize(std::max({Buffer.capacity() * 2, Needed, kMinCapacity}));
 }
 
 void TIndiXmlSplitter::Append(const char* Bytes, int64_t Count) {
     if (Count <= 0) return;
-    Reserve(UsedBytes + size_t(Count));
-    std::memcpy(Buffer.get() + UsedBytes, Bytes, size_t(Count));
-    UsedBytes += size_t(Count);
+    Reserve(Buffer.size() + size_t(Count));
+    Buffer.append(Bytes, size_t(Count));
 }
 
 void TIndiXmlSplitter::Consume(size_t Count) {
-    if (Count >= UsedBytes) {
-        UsedBytes = 0;
-    } else if (Count > 0) {
-        std::memmove(Buffer.get(), Buffer.get() + Count, UsedBytes - Count);
-        UsedBytes -= Count;
-    }
+    if (Count >= Buffer.size()) Buffer.clear();
+    else if (Count > 0) Buffer.erase(0, Count);
     // Give back what a multi-megabyte BLOB left behind once traffic is small again.
-    const size_t Target = std::max(2 * UsedBytes, kShrinkFloor);
-    if (Cap > 4 * Target) {
-        std::unique_ptr<char[]> NewBuf(new char[Target]);
-        if (UsedBytes > 0) std::memcpy(NewBuf.get(), Buffer.get(), UsedBytes);
-        Buffer = std::move(NewBuf);
-        Cap = Target;
-    }
+    const size_t Target = std::max(2 * Buffer.size(), kShrinkFloor);
+    if (Buffer.capacity() > 4 * Target) Resize(Target);
 }
 
 bool TIndiXmlSplitter::NextElement(std::string& Element) {
     Element.clear();
-    const char* b = Buffer.get();
-    const size_t End = UsedBytes;
+    const char* b = Buffer.data();
+    const size_t End = Buffer.size();
     size_t P = ScanPos;
 
     auto complete = [&](size_t Q) {
-        Element.assign(b + ElemStart, Q - ElemStart + 1);
-        Consume(Q + 1);
+        if (ElemStart == 0 && Q + 1 >= Buffer.size() / 2) {
+            // A large element fills the buffer: hand the buffer itself out instead of copying it,
+            // and keep only what follows the element.
+            std::string rest(Buffer, Q + 1);
+            Element = std::move(Buffer);
+            Element.resize(Q + 1);
+            Buffer = std::string();
+            Buffer.reserve(std::max(rest.size(), kMinCapacity));
+            Buffer.append(rest);
+        } else {
+            Element.assign(b + ElemStart, Q - ElemStart + 1);
+            Consume(Q + 1);
+        }
         ScanPos = 0;
         ElemOpen = false;
         ElemStart = 0;
@@ -175,10 +179,10 @@ bool TIndiXmlSplitter::NextElement(std::string& Element) {
         }
         ScanPos = P;
     } else {
-        Consume(P >= End ? UsedBytes : P);
+        Consume(P >= End ? Buffer.size() : P);
         ScanPos = 0;
     }
-    if (int64_t(UsedBytes) > kIndiMaxElementBytes) RaiseTooLarge();
+    if (int64_t(Buffer.size()) > kIndiMaxElementBytes) RaiseTooLarge();
     return false;
 }
 

@@ -58,16 +58,16 @@ public:
     // grows beyond kIndiMaxElementBytes or nests deeper than kIndiMaxDepth.
     bool NextElement(std::string& Element);
 
-    size_t Capacity() const { return Cap; }
-    size_t Used() const { return UsedBytes; }
+    size_t Capacity() const { return Buffer.capacity(); }
+    size_t Used() const { return Buffer.size(); }
 
 private:
     void Consume(size_t Count);
     void Reserve(size_t Needed);
+    void Resize(size_t NewCap);
 
-    std::unique_ptr<char[]> Buffer;
-    size_t Cap = 0;
-    size_t UsedBytes = 0;
+    // Received bytes; its size is the number of valid ones.
+    std::string Buffer;
     // 0-based offsets; ElemStart is meaningful only while ElemOpen.
     size_t ScanPos = 0;
     size_t ElemStart = 0;

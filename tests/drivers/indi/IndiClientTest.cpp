@@ -317,3 +317,17 @@ TEST(IndiListing, ReturnsSoonAfterTheLastDefinition) {
     EXPECT_GE(ms.count(), 650);
     EXPECT_EQ(ListIndiDevices("127.0.0.1", server.Port(), 0, "MODE", 3000), std::vector<std::string>{"Dev"});
 }
+
+TEST(IndiBase64, DecodesEveryLengthWithAndWithoutLineBreaks) {
+    uint32_t seed = 99;
+    for (size_t len = 0; len < 400; len += 7) {
+        std::string bytes(len, '\0');
+        for (char& c : bytes) c = char((seed = seed * 1103515245u + 12345u) >> 24);
+        for (size_t line : {size_t(0), size_t(72), size_t(5)}) {
+            TIndiBytes out;
+            const int64_t n = IndiBase64Decode(Base64(bytes, line) + "=trailing", out);
+            EXPECT_EQ(n, int64_t(len));
+            EXPECT_EQ(std::string(out.begin(), out.end()), bytes) << len << " " << line;
+        }
+    }
+}

@@ -62,7 +62,7 @@ TEST(IndiXmlSplitter, RandomChunksOfAMultiMegabyteBlobAndTheBufferShrinksAfterwa
         s.Append(small.data(), int64_t(small.size()));
         while (s.NextElement(e)) {}
     }
-    EXPECT_EQ(s.Capacity(), 1048576u);
+    EXPECT_LE(s.Capacity(), 1048576u);
 }
 
 TEST(IndiXmlSplitter, RefusesTooDeepNesting) {
