@@ -132,8 +132,8 @@ int64_t Remaining(std::istream& S) {
     return int64_t(end - pos);
 }
 
-// Reads exactly Need bytes; false when the stream ends first. Without a known length the
-// buffer grows with what really arrives, so a lying header cannot force a giant allocation.
+// Reads exactly Need bytes; false when the stream ends first, so a lying header cannot force a
+// giant allocation.
 bool ReadData(std::istream& S, int64_t Need, std::unique_ptr<uint8_t[]>& Buf) {
     const int64_t left = Remaining(S);
     if (left >= 0) { // checked against Need by the caller already
@@ -142,14 +142,16 @@ bool ReadData(std::istream& S, int64_t Need, std::unique_ptr<uint8_t[]>& Buf) {
         S.read(reinterpret_cast<char*>(Buf.get()), std::streamsize(Need));
         return S.gcount() == Need;
     }
+    // Without a length the buffer grows only with the bytes that really arrive.
     std::vector<uint8_t> v;
-    constexpr int64_t kChunk = 64 << 20;
+    constexpr int64_t kChunk = 1 << 20;
+    std::unique_ptr<char[]> chunk(new char[kChunk]);
     while (int64_t(v.size()) < Need) {
-        const size_t old = v.size();
-        const size_t step = size_t(std::min<int64_t>(kChunk, Need - int64_t(old)));
-        v.resize(old + step);
-        S.read(reinterpret_cast<char*>(v.data() + old), std::streamsize(step));
-        if (size_t(S.gcount()) < step) return false;
+        const int64_t step = std::min<int64_t>(kChunk, Need - int64_t(v.size()));
+        S.read(chunk.get(), std::streamsize(step));
+        const auto got = S.gcount();
+        v.insert(v.end(), chunk.get(), chunk.get() + got);
+        if (got < step) return false;
     }
     Buf.reset(new uint8_t[v.size() + 1]);
     std::memcpy(Buf.get(), v.data(), v.size());

@@ -5,33 +5,12 @@
 #include <cstring>
 #include <thread>
 
+#include "uParallel.h"
+
 namespace {
 
-// Runs Body(first, last) over contiguous bands of 0..N-1, band 0 on the calling thread. The
-// bodies must not throw: everything they need is allocated before the threads start.
-template <typename F> void ParallelBands(int32_t N, int32_t MinPerBand, int32_t Bands, F Body) {
-    if (N <= 0) return;
-    if (Bands < 1) Bands = 1;
-    if (Bands == 1) {
-        Body(0, N - 1, 0);
-        return;
-    }
-    std::vector<std::thread> threads;
-    threads.reserve(size_t(Bands - 1));
-    (void)MinPerBand;
-    for (int32_t b = 1; b < Bands; ++b) {
-        const int32_t first = int32_t(int64_t(N) * b / Bands);
-        const int32_t last = int32_t(int64_t(N) * (b + 1) / Bands) - 1;
-        threads.emplace_back([=] { Body(first, last, b); });
-    }
-    Body(0, int32_t(int64_t(N) / Bands) - 1, 0);
-    for (auto& t : threads) t.join();
-}
-
-int32_t BandCount(int32_t N, int32_t MinPerBand) {
-    const int32_t hw = int32_t(std::max(1u, std::thread::hardware_concurrency()));
-    return std::clamp(N / std::max(1, MinPerBand), 1, std::min(hw, 16));
-}
+// Per-band scratch is indexed by band number, which stays below the worker budget.
+size_t BandSlots() { return size_t(std::max(ParallelWorkerCount(), 1)) + 1; }
 
 double Clamp01(double v) { return v < 0 ? 0 : v > 1 ? 1 : v; }
 
@@ -128,14 +107,15 @@ void ComputeHistogram(const TQXFrame& Frame, THistogram& Hist) {
     if (Hist.Total == 0) return;
 
     const int32_t H = Frame.Height, W = Frame.Width, C = Frame.Channels;
-    const int32_t bands = BandCount(H, 64);
     // Per band: one table per colour, two interleaved for mono to keep equal neighbouring
-    // samples from waiting on each other's increments.
+    // samples from waiting on each other's increments. A band allocates its own tables, so only
+    // the bands that run cost memory.
     const size_t tables = colour ? 3 : 2;
-    std::vector<std::vector<int32_t>> local(size_t(bands) * tables, std::vector<int32_t>(nv, 0));
+    std::vector<std::vector<int32_t>> local(BandSlots() * tables);
     const uint16_t mx = uint16_t(maxAdu > 65535 ? 65535 : maxAdu);
-    ParallelBands(H, 64, bands, [&](int32_t first, int32_t last, int32_t band) {
+    ParallelFor(0, H - 1, [&](int32_t first, int32_t last, int32_t band) {
         std::vector<int32_t>* t = &local[size_t(band) * tables];
+        for (size_t k = 0; k < tables; ++k) t[k].assign(nv, 0);
         for (int32_t y = first; y <= last; ++y) {
             const uint16_t* s = Frame.Row(y);
             if (!colour) {
@@ -169,14 +149,15 @@ void ComputeHistogram(const TQXFrame& Frame, THistogram& Hist) {
                 if (x < W) ++a[std::min(s[x], mx)];
             }
         }
-    });
+    }, 64);
     if (!colour) {
         for (auto& t : local)
-            for (size_t v = 0; v < nv; ++v) Hist.Full[v] += t[v];
+            for (size_t v = 0; v < t.size(); ++v) Hist.Full[v] += t[v];
     } else {
-        for (size_t b = 0; b < size_t(bands); ++b)
+        for (size_t b = 0; b < local.size() / 3; ++b)
             for (size_t c = 0; c < 3; ++c) {
                 const auto& t = local[b * 3 + c];
+                if (t.empty()) continue;
                 auto& f = Hist.FullCh[c];
                 for (size_t v = 0; v < nv; ++v) f[v] += t[v];
             }
@@ -305,14 +286,13 @@ void AutoColorBalance(TChannelStretch& P, const TQXFrame& Frame, const THistogra
     };
     const bool rgb = Frame.Channels == 3;
     const int32_t rows = rgb ? Frame.Height : Frame.Height / 2;
-    const int32_t bands = BandCount(rows, 64);
-    std::vector<Part> parts(static_cast<size_t>(bands));
+    std::vector<Part> parts(BandSlots());
     // The colour of each site of a 2 x 2 block; blocks start at even positions, so one table
     // serves the whole frame.
     int site[2][2];
     for (int dy = 0; dy < 2; ++dy)
         for (int dx = 0; dx < 2; ++dx) site[dy][dx] = BayerColorAt(Frame, dx, dy);
-    ParallelBands(rows, 64, bands, [&](int32_t first, int32_t last, int32_t band) {
+    ParallelFor(0, rows - 1, [&](int32_t first, int32_t last, int32_t band) {
         Part& part = parts[size_t(band)];
         auto take = [&](int64_t r2, int64_t g2, int64_t b2) {
             if (g2 > lo2 && r2 < hi2 && g2 < hi2 && b2 < hi2) {
@@ -336,7 +316,7 @@ void AutoColorBalance(TChannelStretch& P, const TQXFrame& Frame, const THistogra
                 take(2 * v[0], v[1], 2 * v[2]);
             }
         }
-    });
+    }, 64);
     double excess[3] = {0, 0, 0};
     int64_t n = 0;
     for (const Part& p : parts) {
@@ -409,7 +389,7 @@ void RenderFrame(const TQXFrame& Frame, const TRgbLUT& Luts, bool Debayer, TBitm
     const int32_t W = Frame.Width, H = Frame.Height;
     if (mosaic) {
         const int32_t blockRows = (H + 1) / 2;
-        ParallelBands(blockRows, 16, BandCount(blockRows, 16), [&](int32_t first, int32_t last2, int32_t) {
+        ParallelFor(0, blockRows - 1, [&](int32_t first, int32_t last2, int32_t) {
             for (int32_t by = first; by <= last2; ++by) {
                 const int32_t y = std::min(by * 2, H - 2);
                 const uint16_t* r0 = Frame.Row(y);
@@ -434,10 +414,10 @@ void RenderFrame(const TQXFrame& Frame, const TRgbLUT& Luts, bool Debayer, TBitm
                     o0[x] = o0[x + 1] = o1[x] = o1[x + 1] = out;
                 }
             }
-        });
+        }, 16);
         return;
     }
-    ParallelBands(H, 32, BandCount(H, 32), [&](int32_t first, int32_t lastRow, int32_t) {
+    ParallelFor(0, H - 1, [&](int32_t first, int32_t lastRow, int32_t) {
         for (int32_t y = first; y <= lastRow; ++y) {
             const uint16_t* s = Frame.Row(y);
             uint32_t* o = Bitmap.ScanLine(y);
@@ -452,7 +432,7 @@ void RenderFrame(const TQXFrame& Frame, const TRgbLUT& Luts, bool Debayer, TBitm
                 for (int32_t x = 0; x < W; ++x) o[x] = pg[std::min(s[x], last)];
             }
         }
-    });
+    }, 32);
 }
 
 void NightModeBitmap(TBitmap32& Bitmap) {

@@ -220,6 +220,9 @@ bool Decompress(const std::string& Compression, const std::string& SubBlocks, st
     const bool zlib = codec == "zlib";
     if (!zlib && codec != "lz4" && codec != "lz4hc")
         return Fail(Error, "unsupported XISF compression \"" + codec + "\" (zlib, lz4 and lz4hc are read)");
+    // Neither codec can expand its input by more than about 1032 (deflate) or 255 (LZ4) times:
+    // a larger declared size is a lie that would only make us allocate for nothing.
+    if (double(usize) > double(Data.size()) * (zlib ? 1032.0 : 255.0) + 1024) return Fail(Error, "bad compression size");
 
     std::vector<std::pair<int64_t, int64_t>> blocks;
     if (Trim(SubBlocks).empty()) {
