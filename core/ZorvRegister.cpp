@@ -87,6 +87,7 @@ public:
         if (usable.empty()) return;
         const double w = x1 - x0, h = y1 - y0;
         FCell = std::max({Tolerance, std::sqrt(w * h / double(usable.size())), (w + h) / 4096, 1e-9});
+        FInv = 1 / FCell;
         FX0 = x0;
         FY0 = y0;
         FW = int32_t(std::min(w / FCell, 4096.0)) + 1;
@@ -129,14 +130,15 @@ public:
 
 private:
     size_t CellOf(const TZorvPoint& P) const {
-        const int32_t cx = std::min(int32_t((P.X - FX0) / FCell), FW - 1);
-        const int32_t cy = std::min(int32_t((P.Y - FY0) / FCell), FH - 1);
+        const int32_t cx = std::min(int32_t((P.X - FX0) * FInv), FW - 1);
+        const int32_t cy = std::min(int32_t((P.Y - FY0) * FInv), FH - 1);
         return size_t(cy) * size_t(FW) + size_t(cx);
     }
 
-    // The cells from V - Tol to V + Tol along one axis; false when that misses the grid.
+    // The cells from V - Tol to V + Tol along one axis, with a margin for rounding; false when
+    // that misses the grid.
     bool Span(double V, double Tol, double Origin, int32_t Count, int32_t& First, int32_t& Last) const {
-        const double lo = (V - Tol - Origin) / FCell, hi = (V + Tol - Origin) / FCell;
+        const double lo = (V - Tol - Origin) * FInv - 1e-6, hi = (V + Tol - Origin) * FInv + 1e-6;
         if (!(hi >= 0) || !(lo < Count)) return false; // NaN too
         First = lo <= 0 ? 0 : int32_t(lo);
         Last = hi >= Count - 1 ? Count - 1 : int32_t(hi);
@@ -144,7 +146,7 @@ private:
     }
 
     const TZorvPoints& FRef;
-    double FX0 = 0, FY0 = 0, FCell = 1;
+    double FX0 = 0, FY0 = 0, FCell = 1, FInv = 1;
     int32_t FW = 0, FH = 0;
     std::vector<int32_t> FStart, FItems;
 };
