@@ -21,13 +21,15 @@ const std::vector<float>& Image() {
             for (int32_t x = 0; x < kW; ++x)
                 for (int32_t c = 0; c < kC; ++c) {
                     const double u = (x + 0.5) / kW * 2 - 1, w = (y + 0.5) / kH * 2 - 1;
-                    v[(size_t(y) * kW + x) * kC + c] = float(1000 + 300 * u - 100 * w + 80 * u * w) + noise(rng);
+                    v[(size_t(y) * kW + x) * kC + c] =
+                        float(1000 + 300 * u - 100 * w + 80 * u * w) + noise(rng);
                 }
         for (int32_t i = 0; i < 3000; ++i) { // stars
             const int32_t sx = int32_t(rng() % (kW - 4)), sy = int32_t(rng() % (kH - 4));
             for (int32_t dy = 0; dy < 4; ++dy)
                 for (int32_t dx = 0; dx < 4; ++dx)
-                    for (int32_t c = 0; c < kC; ++c) v[(size_t(sy + dy) * kW + sx + dx) * kC + c] += 20000;
+                    for (int32_t c = 0; c < kC; ++c)
+                        v[(size_t(sy + dy) * kW + sx + dx) * kC + c] += 20000;
         }
         return v;
     }();
@@ -53,7 +55,9 @@ void FitAndSubtract(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(FitAndSubtract)->Name("FitBackgroundModel + SubtractBackgroundModel")->Unit(benchmark::kMillisecond);
+BENCHMARK(FitAndSubtract)
+    ->Name("FitBackgroundModel + SubtractBackgroundModel")
+    ->Unit(benchmark::kMillisecond);
 
 void Subtract(benchmark::State& state) {
     std::vector<float> img = Image();
@@ -70,7 +74,8 @@ BENCHMARK(Subtract)->Name("SubtractBackgroundModel degree 3")->Unit(benchmark::k
 void OnePass(benchmark::State& state) {
     std::vector<float> img = Image();
     for (auto _ : state) {
-        for (float& v : img) v += 0.25f;
+        for (float& v : img)
+            v += 0.25f;
         benchmark::ClobberMemory();
     }
 }

@@ -15,7 +15,8 @@ constexpr int32_t kW = 6000, kH = 4000;
 // Empty bands: the whole cost is creating, starting and joining the band threads.
 void ParallelFor_EmptyBands(benchmark::State& state) {
     const TBandProc body = [](int32_t f, int32_t l, int32_t) { benchmark::DoNotOptimize(f + l); };
-    for (auto _ : state) ParallelFor(0, kH - 1, body, 1);
+    for (auto _ : state)
+        ParallelFor(0, kH - 1, body, 1);
     state.counters["bands"] = ParallelBandCount(kH, 1, ParallelWorkerCount(), 1);
 }
 BENCHMARK(ParallelFor_EmptyBands)->Name("ParallelFor empty bands")->Unit(benchmark::kMicrosecond);
@@ -25,17 +26,22 @@ void StdThreads_Empty(benchmark::State& state) {
     const int32_t n = ParallelBandCount(kH, 1, ParallelWorkerCount(), 1) - 1;
     for (auto _ : state) {
         std::vector<std::thread> threads;
-        for (int32_t i = 0; i < n; ++i) threads.emplace_back([] {});
-        for (auto& t : threads) t.join();
+        for (int32_t i = 0; i < n; ++i)
+            threads.emplace_back([] {});
+        for (auto& t : threads)
+            t.join();
     }
 }
-BENCHMARK(StdThreads_Empty)->Name("baseline: std::thread start+join, same count")->Unit(benchmark::kMicrosecond);
+BENCHMARK(StdThreads_Empty)
+    ->Name("baseline: std::thread start+join, same count")
+    ->Unit(benchmark::kMicrosecond);
 
 // Memory bound: scale and offset every sample of a 6000 x 4000 float plane, row bands.
 void RowsScale(std::vector<float>& img, int32_t first, int32_t last) {
     for (int32_t y = first; y <= last; ++y) {
         float* row = img.data() + size_t(y) * kW;
-        for (int32_t x = 0; x < kW; ++x) row[x] = row[x] * 1.0001f + 0.5f;
+        for (int32_t x = 0; x < kW; ++x)
+            row[x] = row[x] * 1.0001f + 0.5f;
     }
 }
 
@@ -44,22 +50,31 @@ void MemoryBound(benchmark::State& state) {
     std::vector<float> img(size_t(kW) * kH, 1.0f);
     for (auto _ : state) {
         if (parallel)
-            ParallelFor(0, kH - 1, [&](int32_t f, int32_t l, int32_t) { RowsScale(img, f, l); }, 64);
+            ParallelFor(
+                0, kH - 1, [&](int32_t f, int32_t l, int32_t) { RowsScale(img, f, l); }, 64);
         else
             RowsScale(img, 0, kH - 1);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(img.size()) * 8);
 }
-BENCHMARK(MemoryBound)->Name("memory-bound rows, one thread (baseline)")->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK(MemoryBound)->Name("memory-bound rows, ParallelFor")->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(MemoryBound)
+    ->Name("memory-bound rows, one thread (baseline)")
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(MemoryBound)
+    ->Name("memory-bound rows, ParallelFor")
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Compute bound: a transcendental per sample of a 1500 x 1000 plane.
 void RowsCompute(std::vector<float>& out, int32_t w, int32_t first, int32_t last) {
     for (int32_t y = first; y <= last; ++y)
         for (int32_t x = 0; x < w; ++x) {
             double v = x * 0.001 + y * 0.002;
-            for (int k = 0; k < 8; ++k) v = std::sin(v) * std::exp(-v * 0.01) + 0.3;
+            for (int k = 0; k < 8; ++k)
+                v = std::sin(v) * std::exp(-v * 0.01) + 0.3;
             out[size_t(y) * w + x] = float(v);
         }
 }
@@ -70,12 +85,20 @@ void ComputeBound(benchmark::State& state) {
     std::vector<float> out(size_t(w) * h);
     for (auto _ : state) {
         if (parallel)
-            ParallelFor(0, h - 1, [&](int32_t f, int32_t l, int32_t) { RowsCompute(out, w, f, l); }, 4);
+            ParallelFor(
+                0, h - 1, [&](int32_t f, int32_t l, int32_t) { RowsCompute(out, w, f, l); }, 4);
         else
             RowsCompute(out, w, 0, h - 1);
         benchmark::DoNotOptimize(out.data());
     }
 }
-BENCHMARK(ComputeBound)->Name("compute-bound rows, one thread (baseline)")->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK(ComputeBound)->Name("compute-bound rows, ParallelFor")->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ComputeBound)
+    ->Name("compute-bound rows, one thread (baseline)")
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(ComputeBound)
+    ->Name("compute-bound rows, ParallelFor")
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 } // namespace

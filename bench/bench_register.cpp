@@ -31,8 +31,7 @@ TScene MakeScene(int32_t Stars) {
         ApplyTransform(truth, f.X, f.Y, r.X, r.Y);
         r.X += noise(rng);
         r.Y += noise(rng);
-        if (coin(rng) < 0.1)
-            r = TZorvStarMeasure{ux(rng), uy(rng), flux(rng), 2, 4, 0, 1000};
+        if (coin(rng) < 0.1) r = TZorvStarMeasure{ux(rng), uy(rng), flux(rng), 2, 4, 0, 1000};
         s.Reference.push_back(r);
     }
     for (auto* list : {&s.Frame, &s.Reference})

@@ -6,9 +6,13 @@
 
 #include <fmt/printf.h>
 
-double TransformScale(const TRegTransform& T) { return std::sqrt(T.A * T.A + T.B * T.B); }
+double TransformScale(const TRegTransform& T) {
+    return std::sqrt(T.A * T.A + T.B * T.B);
+}
 
-double TransformRotation(const TRegTransform& T) { return std::atan2(T.B, T.A) * 180.0 / M_PI; }
+double TransformRotation(const TRegTransform& T) {
+    return std::atan2(T.B, T.A) * 180.0 / M_PI;
+}
 
 void ApplyTransform(const TRegTransform& T, double X, double Y, double& OutX, double& OutY) {
     if (T.Mirrored) Y = -Y;
@@ -55,7 +59,9 @@ constexpr int32_t kPatternStars = 25;
 constexpr double kRatioTolerance = 0.006;
 constexpr int32_t kMaxModels = 400;
 
-double Dist(const TZorvPoint& P, const TZorvPoint& Q) { return std::hypot(P.X - Q.X, P.Y - Q.Y); }
+double Dist(const TZorvPoint& P, const TZorvPoint& Q) {
+    return std::hypot(P.X - Q.X, P.Y - Q.Y);
+}
 
 // The call's own generator: the same inputs always draw the same candidates.
 struct TRegRandom {
@@ -93,11 +99,14 @@ public:
         FW = int32_t(std::min(w / FCell, 4096.0)) + 1;
         FH = int32_t(std::min(h / FCell, 4096.0)) + 1;
         FStart.assign(size_t(FW) * size_t(FH) + 1, 0);
-        for (int32_t i : usable) ++FStart[CellOf(Ref[size_t(i)]) + 1];
-        for (size_t c = 1; c < FStart.size(); ++c) FStart[c] += FStart[c - 1];
+        for (int32_t i : usable)
+            ++FStart[CellOf(Ref[size_t(i)]) + 1];
+        for (size_t c = 1; c < FStart.size(); ++c)
+            FStart[c] += FStart[c - 1];
         FItems.resize(usable.size());
         std::vector<int32_t> fill(FStart.begin(), FStart.end() - 1);
-        for (int32_t i : usable) FItems[size_t(fill[CellOf(Ref[size_t(i)])]++)] = i;
+        for (int32_t i : usable)
+            FItems[size_t(fill[CellOf(Ref[size_t(i)])]++)] = i;
     }
 
     // The nearest untaken point strictly within Tolerance (lowest index on equal distances), -1
@@ -153,9 +162,9 @@ private:
 
 // Counts the pairs of MatchPoints. With Beat >= 0 it gives up as soon as the count can no longer
 // exceed Beat, returning a value not above it.
-int32_t CountMatches(const TZorvPoints& Frame, const TRefIndex& Index, const TRegTransform& T, double Tolerance,
-                     std::vector<char>& Taken, int32_t Beat, TZorvPoints* MatchedFrame, TZorvPoints* MatchedRef,
-                     const TZorvPoints* Ref, double* SumD2) {
+int32_t CountMatches(const TZorvPoints& Frame, const TRefIndex& Index, const TRegTransform& T,
+                     double Tolerance, std::vector<char>& Taken, int32_t Beat, TZorvPoints* MatchedFrame,
+                     TZorvPoints* MatchedRef, const TZorvPoints* Ref, double* SumD2) {
     std::fill(Taken.begin(), Taken.end(), char(0));
     int32_t count = 0;
     const int32_t n = int32_t(Frame.size());
@@ -190,11 +199,14 @@ int32_t MatchWithIndex(const TZorvPoints& Frame, const TZorvPoints& Ref, const T
 }
 
 // A value that prints as zero with Decimals decimals prints without a minus sign.
-double Unsigned0(double V, int Decimals) { return std::fabs(V) < 0.5 * std::pow(10.0, -Decimals) ? 0.0 : V; }
+double Unsigned0(double V, int Decimals) {
+    return std::fabs(V) < 0.5 * std::pow(10.0, -Decimals) ? 0.0 : V;
+}
 
 TZorvPoints PointsOf(std::span<const TZorvStarMeasure> Stars, bool Mirror) {
     TZorvPoints points(Stars.size());
-    for (size_t i = 0; i < Stars.size(); ++i) points[i] = {Stars[i].X, Mirror ? -Stars[i].Y : Stars[i].Y};
+    for (size_t i = 0; i < Stars.size(); ++i)
+        points[i] = {Stars[i].X, Mirror ? -Stars[i].Y : Stars[i].Y};
     return points;
 }
 
@@ -215,7 +227,8 @@ TTris BuildStarTriangles(const TZorvPoints& Points, int32_t N) {
                               {Dist(Points[size_t(i)], Points[size_t(j)]), k}};
                 // Three elements sorted by insertion: equal lengths keep their order.
                 for (int a = 1; a < 3; ++a)
-                    for (int b = a; b > 0 && s[b].Len < s[b - 1].Len; --b) std::swap(s[b], s[b - 1]);
+                    for (int b = a; b > 0 && s[b].Len < s[b - 1].Len; --b)
+                        std::swap(s[b], s[b - 1]);
                 const double sh = s[0].Len, mid = s[1].Len, lo = s[2].Len;
                 if (!(lo >= 10) || !(sh / lo >= 0.05) || !(mid - sh >= 0.02 * lo) || !(lo - mid >= 0.02 * lo))
                     continue;
@@ -225,7 +238,8 @@ TTris BuildStarTriangles(const TZorvPoints& Points, int32_t N) {
                 t.V2 = s[2].Opposite;
                 t.R1 = mid / lo;
                 t.R2 = sh / lo;
-                const TZorvPoint &p0 = Points[size_t(t.V0)], &p1 = Points[size_t(t.V1)], &p2 = Points[size_t(t.V2)];
+                const TZorvPoint &p0 = Points[size_t(t.V0)], &p1 = Points[size_t(t.V1)],
+                                 &p2 = Points[size_t(t.V2)];
                 const double cross = (p1.X - p0.X) * (p2.Y - p0.Y) - (p1.Y - p0.Y) * (p2.X - p0.X);
                 t.Orient = cross >= 0 ? 1 : -1;
                 tris.push_back(t);
@@ -233,8 +247,8 @@ TTris BuildStarTriangles(const TZorvPoints& Points, int32_t N) {
     return tris;
 }
 
-int32_t MatchPoints(const TZorvPoints& Frame, const TZorvPoints& Ref, const TRegTransform& T, double Tolerance,
-                    TZorvPoints& MatchedFrame, TZorvPoints& MatchedRef, double& Rms) {
+int32_t MatchPoints(const TZorvPoints& Frame, const TZorvPoints& Ref, const TRegTransform& T,
+                    double Tolerance, TZorvPoints& MatchedFrame, TZorvPoints& MatchedRef, double& Rms) {
     const TRefIndex index(Ref, Tolerance);
     std::vector<char> taken(Ref.size(), 0);
     return MatchWithIndex(Frame, Ref, index, T, Tolerance, taken, MatchedFrame, MatchedRef, Rms);
@@ -259,7 +273,8 @@ void RegisterCore(TZorvRegResult& Result, std::span<const TZorvStarMeasure> Refe
         Result.Text = "no usable triangles";
         return;
     }
-    std::stable_sort(refTris.begin(), refTris.end(), [](const TTri& a, const TTri& b) { return a.R1 < b.R1; });
+    std::stable_sort(refTris.begin(), refTris.end(),
+                     [](const TTri& a, const TTri& b) { return a.R1 < b.R1; });
 
     // Matching triangle shapes vote for their vertex correspondences.
     std::vector<int32_t> votes(size_t(nF) * size_t(nR), 0);
@@ -302,8 +317,8 @@ void RegisterCore(TZorvRegResult& Result, std::span<const TZorvStarMeasure> Refe
         if (!FitSimilarity({fg, ff}, {refPts[size_t(g.RefIdx)], refPts[size_t(f.RefIdx)]}, t)) return;
         const double scale = TransformScale(t);
         if (scale < 0.5 || scale > 2) return;
-        const int32_t count = CountMatches(framePts, index, t, Tolerance, taken, bestCount, nullptr, nullptr,
-                                           nullptr, nullptr);
+        const int32_t count =
+            CountMatches(framePts, index, t, Tolerance, taken, bestCount, nullptr, nullptr, nullptr, nullptr);
         if (count > bestCount) {
             bestCount = count;
             model = t;
@@ -311,7 +326,8 @@ void RegisterCore(TZorvRegResult& Result, std::span<const TZorvStarMeasure> Refe
     };
     if (p * p <= kMaxModels) {
         for (int32_t g = 0; g < p; ++g)
-            for (int32_t f = g + 1; f < p; ++f) tryModel(candidates[size_t(g)], candidates[size_t(f)]);
+            for (int32_t f = g + 1; f < p; ++f)
+                tryModel(candidates[size_t(g)], candidates[size_t(f)]);
     } else {
         TRegRandom random;
         for (int32_t draw = 0; draw < kMaxModels; ++draw) {
@@ -328,13 +344,16 @@ void RegisterCore(TZorvRegResult& Result, std::span<const TZorvStarMeasure> Refe
     TZorvPoints matchedFrame, matchedRef;
     double rms = NAN;
     for (int32_t round = 0; round < 3; ++round) {
-        if (MatchWithIndex(framePts, refPts, index, model, Tolerance, taken, matchedFrame, matchedRef, rms) < 3)
+        if (MatchWithIndex(framePts, refPts, index, model, Tolerance, taken, matchedFrame, matchedRef, rms) <
+            3)
             break;
         TRegTransform refined;
-        if (!FitSimilarity(matchedFrame, matchedRef, refined)) break; // coinciding frame stars: keep the model
+        if (!FitSimilarity(matchedFrame, matchedRef, refined))
+            break; // coinciding frame stars: keep the model
         model = refined;
     }
-    Result.Matched = MatchWithIndex(framePts, refPts, index, model, Tolerance, taken, matchedFrame, matchedRef, rms);
+    Result.Matched =
+        MatchWithIndex(framePts, refPts, index, model, Tolerance, taken, matchedFrame, matchedRef, rms);
     Result.Rms = rms;
     model.Mirrored = Mirror;
     Result.Transform = model;
@@ -343,9 +362,10 @@ void RegisterCore(TZorvRegResult& Result, std::span<const TZorvStarMeasure> Refe
     const double scale = TransformScale(model);
     Result.Ok = Result.Matched >= 4 && Result.Matched >= 0.3 * fewer && scale >= 0.5 && scale <= 2;
     if (Result.Ok)
-        Result.Text = fmt::sprintf("%d stars, rms %.2f px, scale %.4f, rotation %.2f deg, shift %.1f, %.1f px%s",
-                                   Result.Matched, Result.Rms, scale, Unsigned0(TransformRotation(model), 2),
-                                   Unsigned0(model.Tx, 1), Unsigned0(model.Ty, 1), Mirror ? ", mirrored" : "");
+        Result.Text =
+            fmt::sprintf("%d stars, rms %.2f px, scale %.4f, rotation %.2f deg, shift %.1f, %.1f px%s",
+                         Result.Matched, Result.Rms, scale, Unsigned0(TransformRotation(model), 2),
+                         Unsigned0(model.Tx, 1), Unsigned0(model.Ty, 1), Mirror ? ", mirrored" : "");
     else
         Result.Text = fmt::sprintf("only %d of %d stars matched", Result.Matched, fewer);
 }

@@ -24,7 +24,9 @@ struct TRegTransform {
     bool Mirrored = false;
 };
 
-inline TRegTransform IdentityTransform() { return TRegTransform{}; }
+inline TRegTransform IdentityTransform() {
+    return TRegTransform{};
+}
 double TransformScale(const TRegTransform& T);
 // Degrees.
 double TransformRotation(const TRegTransform& T);
@@ -40,8 +42,7 @@ struct TZorvRegResult {
 
 // The two star lists of a registration, as distinct types so that a caller cannot pass them the
 // wrong way round: the transform found maps positions of the TFrameStars onto the TReferenceStars.
-template <class Role>
-class TRegStarList {
+template <class Role> class TRegStarList {
 public:
     explicit TRegStarList(std::span<const TZorvStarMeasure> Stars) : FStars(Stars) {}
     std::span<const TZorvStarMeasure> Stars() const { return FStars; }
@@ -87,8 +88,8 @@ TTris BuildStarTriangles(const TZorvPoints& Points, int32_t N);
 // Maps each frame point in order (without mirroring) and pairs it with the nearest reference point
 // not yet taken that lies strictly within Tolerance (the lowest index on equal distances).
 // Returns the number of pairs; Rms is the root mean square distance, NaN without pairs.
-int32_t MatchPoints(const TZorvPoints& Frame, const TZorvPoints& Ref, const TRegTransform& T, double Tolerance,
-                    TZorvPoints& MatchedFrame, TZorvPoints& MatchedRef, double& Rms);
+int32_t MatchPoints(const TZorvPoints& Frame, const TZorvPoints& Ref, const TRegTransform& T,
+                    double Tolerance, TZorvPoints& MatchedFrame, TZorvPoints& MatchedRef, double& Rms);
 
 // One attempt, with the frame's y negated when Mirror.
 void RegisterCore(TZorvRegResult& Result, std::span<const TZorvStarMeasure> Reference,

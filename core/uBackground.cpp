@@ -12,7 +12,9 @@
 using uBackground::MedianOf;
 using uBackground::SolveLinear;
 
-int32_t BgTermCount(int32_t Degree) { return (Degree + 1) * (Degree + 2) / 2; }
+int32_t BgTermCount(int32_t Degree) {
+    return (Degree + 1) * (Degree + 2) / 2;
+}
 
 void BgTerms(double X, double Y, int32_t Degree, double* Terms) {
     Terms[0] = 1;
@@ -39,8 +41,10 @@ float SelectKth(float* Values, int32_t N, int32_t K) {
         const float pivot = Values[l + (r - l) / 2];
         int32_t i = l, j = r;
         do {
-            while (Values[i] < pivot) ++i;
-            while (pivot < Values[j]) --j;
+            while (Values[i] < pivot)
+                ++i;
+            while (pivot < Values[j])
+                --j;
             if (i <= j) {
                 std::swap(Values[i], Values[j]);
                 ++i;
@@ -53,7 +57,9 @@ float SelectKth(float* Values, int32_t N, int32_t K) {
     return Values[K];
 }
 
-float MedianOf(float* Values, int32_t N) { return SelectKth(Values, N, N / 2); }
+float MedianOf(float* Values, int32_t N) {
+    return SelectKth(Values, N, N / 2);
+}
 
 bool SolveLinear(double Matrix[10][10], double Rhs[10], int32_t N, double Solution[10]) {
     for (int32_t col = 0; col < N; ++col) {
@@ -63,19 +69,22 @@ bool SolveLinear(double Matrix[10][10], double Rhs[10], int32_t N, double Soluti
         // A NaN pivot fails too.
         if (!(std::fabs(Matrix[best][col]) >= 1e-12)) return false;
         if (best != col) {
-            for (int32_t k = 0; k < N; ++k) std::swap(Matrix[col][k], Matrix[best][k]);
+            for (int32_t k = 0; k < N; ++k)
+                std::swap(Matrix[col][k], Matrix[best][k]);
             std::swap(Rhs[col], Rhs[best]);
         }
         for (int32_t row = col + 1; row < N; ++row) {
             const double f = Matrix[row][col] / Matrix[col][col];
             if (f == 0) continue;
-            for (int32_t k = col; k < N; ++k) Matrix[row][k] -= f * Matrix[col][k];
+            for (int32_t k = col; k < N; ++k)
+                Matrix[row][k] -= f * Matrix[col][k];
             Rhs[row] -= f * Rhs[col];
         }
     }
     for (int32_t row = N - 1; row >= 0; --row) {
         double s = Rhs[row];
-        for (int32_t k = row + 1; k < N; ++k) s -= Matrix[row][k] * Solution[k];
+        for (int32_t k = row + 1; k < N; ++k)
+            s -= Matrix[row][k] * Solution[k];
         Solution[row] = s / Matrix[row][row];
     }
     return true;
@@ -89,7 +98,8 @@ double ModelAt(const double* Coef, int32_t Degree, double X, double Y) {
     double t[10];
     BgTerms(X, Y, Degree, t);
     double v = 0;
-    for (int32_t i = 0; i < BgTermCount(Degree); ++i) v += Coef[i] * t[i];
+    for (int32_t i = 0; i < BgTermCount(Degree); ++i)
+        v += Coef[i] * t[i];
     return v;
 }
 
@@ -99,7 +109,8 @@ float CellBackground(const std::vector<float>& Samples, std::vector<float>& Work
     const int32_t n = int32_t(Samples.size());
     Work.assign(Samples.begin(), Samples.end());
     const float m = MedianOf(Work.data(), n);
-    for (int32_t i = 0; i < n; ++i) Work[size_t(i)] = std::fabs(Samples[size_t(i)] - m);
+    for (int32_t i = 0; i < n; ++i)
+        Work[size_t(i)] = std::fabs(Samples[size_t(i)] - m);
     const double s = std::max(1.4826 * MedianOf(Work.data(), n), 0.5);
     const double limit = m + 2.5 * s;
     Work.clear();
@@ -127,7 +138,8 @@ bool FitChannel(std::vector<TCell>& Cells, int32_t C, int32_t Degree, double* Co
             ++used;
             BgTerms(cell.Cx, cell.Cy, Degree, t);
             for (int32_t a = 0; a < terms; ++a) {
-                for (int32_t b = 0; b < terms; ++b) m[a][b] += t[a] * t[b];
+                for (int32_t b = 0; b < terms; ++b)
+                    m[a][b] += t[a] * t[b];
                 rhs[a] += t[a] * cell.Value[C];
             }
         }
@@ -143,7 +155,8 @@ bool FitChannel(std::vector<TCell>& Cells, int32_t C, int32_t Degree, double* Co
         residuals.clear();
         for (const TCell& cell : Cells)
             if (cell.Usable[C])
-                residuals.push_back(float(std::fabs(cell.Value[C] - ModelAt(Coef, Degree, cell.Cx, cell.Cy))));
+                residuals.push_back(
+                    float(std::fabs(cell.Value[C] - ModelAt(Coef, Degree, cell.Cx, cell.Cy))));
         work = residuals;
         const double r = 1.4826 * MedianOf(work.data(), int32_t(work.size()));
         if (r == 0) break;
@@ -200,21 +213,24 @@ void FitBackgroundModel(TBackgroundModel& Model, std::span<const float> Pixels,
     const float* pixels = Pixels.data();
     const auto estimateRows = [&](int32_t firstRow, int32_t lastRow, int32_t) {
         std::vector<float> samples[3], work;
-        for (auto& s : samples) s.reserve(positions);
+        for (auto& s : samples)
+            s.reserve(positions);
         for (int32_t j = firstRow; j <= lastRow; ++j) {
             for (int32_t i = 0; i < gx; ++i) {
                 TCell& cell = cells[size_t(j) * size_t(gx) + size_t(i)];
                 const int32_t x0 = i * cw, y0 = j * ch;
                 cell.Cx = ((x0 + (x0 + cw - 1)) / 2.0 + 0.5) / Width * 2 - 1;
                 cell.Cy = ((y0 + (y0 + ch - 1)) / 2.0 + 0.5) / Height * 2 - 1;
-                for (auto& s : samples) s.clear();
+                for (auto& s : samples)
+                    s.clear();
                 for (int32_t y = y0; y < y0 + ch; y += 2) {
                     const size_t row = size_t(y) * size_t(Width);
                     for (int32_t x = x0; x < x0 + cw; x += 2) {
                         const size_t p = row + size_t(x);
                         if (weights && !(weights[p] > 0)) continue;
                         const float* px = pixels + p * size_t(Channels);
-                        for (int32_t c = 0; c < channels; ++c) samples[c].push_back(px[c]);
+                        for (int32_t c = 0; c < channels; ++c)
+                            samples[c].push_back(px[c]);
                     }
                 }
                 for (int32_t c = 0; c < channels; ++c) {
@@ -254,7 +270,8 @@ void SubtractBackgroundModel(std::span<float> Pixels, int32_t Width, int32_t Hei
     if (Width < 1 || Height < 1 || channels < 1) return;
     if (Pixels.size() < size_t(Width) * size_t(Height) * size_t(channels)) return;
     bool any = false;
-    for (int32_t c = 0; c < channels; ++c) any = any || Model.Valid[c];
+    for (int32_t c = 0; c < channels; ++c)
+        any = any || Model.Valid[c];
     if (!any) return;
 
     // Each row's polynomial is regrouped as p0 + p1 x + p2 x² + p3 x³ per channel and evaluated
@@ -265,7 +282,8 @@ void SubtractBackgroundModel(std::span<float> Pixels, int32_t Width, int32_t Hei
     constexpr int32_t kLanes = 12;
     const size_t rowSamples = size_t(Width) * size_t(channels);
     std::vector<float> xs(rowSamples);
-    for (size_t i = 0; i < rowSamples; ++i) xs[i] = float((double(i / size_t(channels)) + 0.5) * 2.0 / Width - 1);
+    for (size_t i = 0; i < rowSamples; ++i)
+        xs[i] = float((double(i / size_t(channels)) + 0.5) * 2.0 / Width - 1);
     const int32_t d = Model.Degree;
     for (int32_t y = 0; y < Height; ++y) {
         const double ny = (y + 0.5) / Height * 2 - 1;
@@ -289,10 +307,12 @@ void SubtractBackgroundModel(std::span<float> Pixels, int32_t Width, int32_t Hei
         }
         TLanes lanes[4];
         for (int32_t t = 0; t < 4; ++t)
-            for (int32_t l = 0; l < kLanes; ++l) lanes[t].V[l] = float(q[l % channels][t]);
+            for (int32_t l = 0; l < kLanes; ++l)
+                lanes[t].V[l] = float(q[l % channels][t]);
         float* row = Pixels.data() + size_t(y) * rowSamples;
         size_t i = 0;
-        for (; i + kLanes <= rowSamples; i += kLanes) SubtractLanes(row + i, xs.data() + i, lanes);
+        for (; i + kLanes <= rowSamples; i += kLanes)
+            SubtractLanes(row + i, xs.data() + i, lanes);
         for (size_t l = 0; i < rowSamples; ++i, ++l) {
             const float x = xs[i];
             row[i] -= lanes[0].V[l] + x * (lanes[1].V[l] + x * (lanes[2].V[l] + x * lanes[3].V[l]));

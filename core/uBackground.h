@@ -20,9 +20,9 @@ struct TBackgroundModel {
     int32_t Degree = 0;   // 1..3
     int32_t Channels = 0; // the image's channel count, at most 3
     double Coef[3][10] = {};
-    double Level[3] = {}; // mean of the channel's model over all cell centres
-    bool Valid[3] = {};   // the channel has a model
-    int32_t Cells = 0;    // grid cells
+    double Level[3] = {};  // mean of the channel's model over all cell centres
+    bool Valid[3] = {};    // the channel has a model
+    int32_t Cells = 0;     // grid cells
     int32_t UsedCells = 0; // channel 0's cells still accepted at the end of its fit
     double Spread = 0;     // channel 0's largest minus smallest model value over the cell centres
 };

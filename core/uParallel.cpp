@@ -14,7 +14,9 @@
 
 std::atomic<int32_t> ActiveParallelCalls{0};
 
-int32_t ParallelWorkersFor(int32_t Processors) { return std::clamp(Processors - 1, 1, 16); }
+int32_t ParallelWorkersFor(int32_t Processors) {
+    return std::clamp(Processors - 1, 1, 16);
+}
 
 int32_t ParallelWorkerCount() {
     static const int32_t workers = [] {

@@ -17,16 +17,18 @@ using uBackground::SolveLinear;
 namespace {
 
 // An interleaved image whose sample is F(x, y, c).
-template <class F>
-std::vector<float> MakeImage(int32_t W, int32_t H, int32_t C, F f) {
+template <class F> std::vector<float> MakeImage(int32_t W, int32_t H, int32_t C, F f) {
     std::vector<float> img(size_t(W) * H * C);
     for (int32_t y = 0; y < H; ++y)
         for (int32_t x = 0; x < W; ++x)
-            for (int32_t c = 0; c < C; ++c) img[(size_t(y) * W + x) * C + c] = float(f(x, y, c));
+            for (int32_t c = 0; c < C; ++c)
+                img[(size_t(y) * W + x) * C + c] = float(f(x, y, c));
     return img;
 }
 
-double Nx(int32_t x, int32_t w) { return (x + 0.5) / w * 2 - 1; }
+double Nx(int32_t x, int32_t w) {
+    return (x + 0.5) / w * 2 - 1;
+}
 
 // Adds a Gaussian star of the given peak.
 void AddStar(std::vector<float>& img, int32_t W, int32_t H, int32_t C, double sx, double sy, double peak,
@@ -34,8 +36,10 @@ void AddStar(std::vector<float>& img, int32_t W, int32_t H, int32_t C, double sx
     const int32_t r = int32_t(std::ceil(4 * sigma));
     for (int32_t y = std::max(0, int32_t(sy) - r); y <= std::min(H - 1, int32_t(sy) + r); ++y)
         for (int32_t x = std::max(0, int32_t(sx) - r); x <= std::min(W - 1, int32_t(sx) + r); ++x) {
-            const double v = peak * std::exp(-((x - sx) * (x - sx) + (y - sy) * (y - sy)) / (2 * sigma * sigma));
-            for (int32_t c = 0; c < C; ++c) img[(size_t(y) * W + x) * C + c] += float(v);
+            const double v =
+                peak * std::exp(-((x - sx) * (x - sx) + (y - sy) * (y - sy)) / (2 * sigma * sigma));
+            for (int32_t c = 0; c < C; ++c)
+                img[(size_t(y) * W + x) * C + c] += float(v);
         }
 }
 
@@ -58,7 +62,8 @@ TEST(Background, SelectKthMatchesSortedOrderAndMedianIsTheUpperMiddle) {
     std::mt19937 rng(5);
     for (int32_t n : {2, 3, 10, 101, 1000}) {
         std::vector<float> base(static_cast<size_t>(n));
-        for (auto& v : base) v = float(rng() % 17); // many ties
+        for (auto& v : base)
+            v = float(rng() % 17); // many ties
         std::vector<float> sorted = base;
         std::sort(sorted.begin(), sorted.end());
         for (int32_t k = 0; k < n; k += std::max(1, n / 25)) {
@@ -126,7 +131,8 @@ TEST(Background, LinearRampIsRemovedExactlyAndTheLevelStays) {
     partial.Valid[1] = false;
     std::vector<float> copy = img;
     SubtractBackgroundModel(copy, w, h, partial);
-    for (size_t i = 1; i < copy.size(); i += 3) ASSERT_EQ(copy[i], img[i]);
+    for (size_t i = 1; i < copy.size(); i += 3)
+        ASSERT_EQ(copy[i], img[i]);
     EXPECT_LT(Spread(copy, 3, 0), 1e-3);
     EXPECT_LT(Spread(copy, 3, 2), 1e-3);
     for (int32_t c = 0; c < 3; ++c) {
@@ -146,9 +152,11 @@ TEST(Background, StarsAndBrightCellsDoNotLiftTheModel) {
     std::normal_distribution<double> noise(0, 3);
     auto img = MakeImage(w, h, 1, [&](int32_t, int32_t, int32_t) { return 500.0 + noise(rng); });
     // Stars in many cells, and a bright blob that swamps two cells entirely.
-    for (int32_t i = 0; i < 120; ++i) AddStar(img, w, h, 1, rng() % w, rng() % h, 5000, 1.5);
+    for (int32_t i = 0; i < 120; ++i)
+        AddStar(img, w, h, 1, rng() % w, rng() % h, 5000, 1.5);
     for (int32_t y = 0; y < 68; ++y)
-        for (int32_t x = 0; x < 128; ++x) img[size_t(y + 136) * w + size_t(x + 256)] += 800.0f;
+        for (int32_t x = 0; x < 128; ++x)
+            img[size_t(y + 136) * w + size_t(x + 256)] += 800.0f;
     TBackgroundModel model;
     FitBackgroundModel(model, img, {}, w, h, 1, 2);
     ASSERT_TRUE(model.Valid[0]);
@@ -164,7 +172,8 @@ TEST(Background, WeightsExcludePixelsAndCells) {
     // Left half weighted out (NaN counts as out): half the cells are unusable.
     std::vector<float> weights(size_t(w) * h, 1.0f);
     for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w / 2; ++x) weights[size_t(y) * w + x] = (x % 2) ? NAN : 0.0f;
+        for (int32_t x = 0; x < w / 2; ++x)
+            weights[size_t(y) * w + x] = (x % 2) ? NAN : 0.0f;
     TBackgroundModel model;
     FitBackgroundModel(model, img, weights, w, h, 1, 1);
     ASSERT_TRUE(model.Valid[0]);
@@ -177,7 +186,8 @@ TEST(Background, WeightsExcludePixelsAndCells) {
 
     // Usable cells all in one column: the first system is singular and no model is made.
     for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x) weights[size_t(y) * w + x] = x < 64 ? 1.0f : 0.0f;
+        for (int32_t x = 0; x < w; ++x)
+            weights[size_t(y) * w + x] = x < 64 ? 1.0f : 0.0f;
     FitBackgroundModel(model, img, weights, w, h, 1, 1);
     EXPECT_FALSE(model.Valid[0]);
     std::vector<float> copy = img;
@@ -188,7 +198,8 @@ TEST(Background, WeightsExcludePixelsAndCells) {
 TEST(Background, DegreeNeedsTwiceItsTermCountOfCells) {
     // 32 x 32 gives 16 cells: enough for degree 1 (6) and 2 (12), not for degree 3 (20).
     const auto img = MakeImage(32, 32, 1, [](int32_t x, int32_t y, int32_t) { return 10.0 + x + 0.5 * y; });
-    for (auto [degree, valid] : std::vector<std::pair<int32_t, bool>>{{0, true}, {1, true}, {2, true}, {3, false}, {7, false}}) {
+    for (auto [degree, valid] :
+         std::vector<std::pair<int32_t, bool>>{{0, true}, {1, true}, {2, true}, {3, false}, {7, false}}) {
         TBackgroundModel model;
         FitBackgroundModel(model, img, {}, 32, 32, 1, degree);
         EXPECT_EQ(model.Degree, std::clamp(degree, 1, 3));
@@ -217,14 +228,15 @@ TEST(BackgroundInterop, FitMatchesNumpyLeastSquares) {
     std::normal_distribution<double> noise(0, 8);
     auto img = MakeImage(w, h, channels, [&](int32_t x, int32_t y, int32_t c) {
         const double u = Nx(x, w), v = Nx(y, h);
-        return 1500.0 + 60 * c + (250 - 40 * c) * u + 70 * v + 90 * u * u - 35 * u * v + (30 + 20 * c) * v * v +
-               (c == 2 ? 25 * u * u * u : 0) + noise(rng);
+        return 1500.0 + 60 * c + (250 - 40 * c) * u + 70 * v + 90 * u * u - 35 * u * v +
+               (30 + 20 * c) * v * v + (c == 2 ? 25 * u * u * u : 0) + noise(rng);
     });
-    for (int32_t i = 0; i < 200; ++i) AddStar(img, w, h, channels, rng() % w, rng() % h, 1000 + rng() % 20000, 1.6);
+    for (int32_t i = 0; i < 200; ++i)
+        AddStar(img, w, h, channels, rng() % w, rng() % h, 1000 + rng() % 20000, 1.6);
 
     zorvtest::TempDir dir;
-    zorvtest::WriteFileBytes(dir.file("img.f32"),
-                             std::string(reinterpret_cast<const char*>(img.data()), img.size() * sizeof(float)));
+    zorvtest::WriteFileBytes(dir.file("img.f32"), std::string(reinterpret_cast<const char*>(img.data()),
+                                                              img.size() * sizeof(float)));
     for (int32_t degree : {2, 3}) {
         TBackgroundModel model;
         FitBackgroundModel(model, img, {}, w, h, channels, degree);
@@ -280,7 +292,8 @@ print('\n'.join(out))
             ASSERT_TRUE(model.Valid[c]);
             std::vector<double> coef(static_cast<size_t>(terms));
             int32_t used = 0;
-            for (auto& k : coef) in >> k;
+            for (auto& k : coef)
+                in >> k;
             in >> used;
             ASSERT_TRUE(in) << r.output;
             if (c == 0) {

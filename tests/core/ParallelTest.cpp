@@ -47,7 +47,8 @@ public:
 } // namespace
 
 TEST(Parallel, WorkerBudgetIsProcessorsMinusOneClampedTo16) {
-    for (auto [processors, workers] : std::vector<std::pair<int, int>>{{1, 1}, {2, 1}, {3, 2}, {8, 7}, {17, 16}, {20, 16}})
+    for (auto [processors, workers] :
+         std::vector<std::pair<int, int>>{{1, 1}, {2, 1}, {3, 2}, {8, 7}, {17, 16}, {20, 16}})
         EXPECT_EQ(ParallelWorkersFor(processors), workers) << processors;
     EXPECT_EQ(ParallelWorkerCount(),
               ParallelWorkersFor(int32_t(std::max(1u, std::thread::hardware_concurrency()))));
@@ -56,10 +57,10 @@ TEST(Parallel, WorkerBudgetIsProcessorsMinusOneClampedTo16) {
 TEST(Parallel, BandCountFollowsBudgetActiveCallsAndMinimumBandSize) {
     // count, minPerBand, workers, active -> bands
     const std::vector<std::tuple<int64_t, int32_t, int32_t, int32_t, int32_t>> cases{
-        {100, 64, 16, 1, 1},   // short ranges stay in the caller
-        {10, 1, 4, 1, 4},      {1000, 4, 1, 1, 1}, // a one- or two-processor machine
-        {1000, 4, 16, 2, 8},   // a nested or concurrent call takes half the budget
-        {1000, 4, 7, 3, 2},    {10, 0, 16, 1, 10}, // MinPerBand below 1 counts as 1
+        {100, 64, 16, 1, 1},                     // short ranges stay in the caller
+        {10, 1, 4, 1, 4},    {1000, 4, 1, 1, 1}, // a one- or two-processor machine
+        {1000, 4, 16, 2, 8},                     // a nested or concurrent call takes half the budget
+        {1000, 4, 7, 3, 2},  {10, 0, 16, 1, 10}, // MinPerBand below 1 counts as 1
         {5, 4, 16, 1, 1},
     };
     for (auto [count, minPer, workers, active, bands] : cases)
@@ -70,7 +71,8 @@ TEST(Parallel, BandCountFollowsBudgetActiveCallsAndMinimumBandSize) {
 TEST(Parallel, BandsAreContiguousAndCoverTheRange) {
     const auto split = [](int32_t first, int64_t count, int32_t bands) {
         std::vector<std::pair<int32_t, int32_t>> out(size_t(bands), {0, 0});
-        for (int32_t i = 0; i < bands; ++i) ParallelBandRange(first, count, bands, i, out[i].first, out[i].second);
+        for (int32_t i = 0; i < bands; ++i)
+            ParallelBandRange(first, count, bands, i, out[i].first, out[i].second);
         return out;
     };
     using R = std::vector<std::pair<int32_t, int32_t>>;
@@ -79,14 +81,16 @@ TEST(Parallel, BandsAreContiguousAndCoverTheRange) {
     const R all = split(INT32_MIN, int64_t(1) << 32, 16);
     EXPECT_EQ(all.front().first, INT32_MIN);
     EXPECT_EQ(all.back().second, INT32_MAX);
-    for (size_t i = 1; i < all.size(); ++i) EXPECT_EQ(int64_t(all[i].first), int64_t(all[i - 1].second) + 1);
+    for (size_t i = 1; i < all.size(); ++i)
+        EXPECT_EQ(int64_t(all[i].first), int64_t(all[i - 1].second) + 1);
 }
 
 TEST(Parallel, EveryIndexRunsOnceAndBandZeroRunsInTheCaller) {
     for (auto [first, last, minPer] : std::vector<std::tuple<int32_t, int32_t, int32_t>>{
              {0, 9, 1}, {-50, 1000, 4}, {7, 7, 1}, {0, 99, 64}, {3, 40, 0}, {INT32_MIN, INT32_MAX, 1}}) {
         const auto seen = RunAndRecord(first, last, minPer);
-        const int32_t expected = std::max(1, ParallelBandCount(int64_t(last) - first + 1, minPer, ParallelWorkerCount(), 1));
+        const int32_t expected =
+            std::max(1, ParallelBandCount(int64_t(last) - first + 1, minPer, ParallelWorkerCount(), 1));
         ASSERT_EQ(int32_t(seen.size()), expected) << first << ".." << last;
         int64_t next = first;
         for (size_t i = 0; i < seen.size(); ++i) {
@@ -101,8 +105,10 @@ TEST(Parallel, EveryIndexRunsOnceAndBandZeroRunsInTheCaller) {
 
 TEST(Parallel, EmptyRangeNeverCallsTheBody) {
     bool called = false;
-    ParallelFor(5, 4, [&](int32_t, int32_t, int32_t) { called = true; }, 1);
-    ParallelFor(INT32_MAX, INT32_MIN, [&](int32_t, int32_t, int32_t) { called = true; }, 1);
+    ParallelFor(
+        5, 4, [&](int32_t, int32_t, int32_t) { called = true; }, 1);
+    ParallelFor(
+        INT32_MAX, INT32_MIN, [&](int32_t, int32_t, int32_t) { called = true; }, 1);
     EXPECT_FALSE(called);
     EXPECT_EQ(ActiveParallelCalls.load(), 0);
 }
@@ -161,7 +167,8 @@ TEST(Parallel, FirstFailingBandIsReportedAfterAllBandsEnded) {
 }
 
 TEST(Parallel, SingleBandPassesTheBodysOwnException) {
-    EXPECT_THROW(ParallelFor(0, 99, [](int32_t, int32_t, int32_t) { throw ECustomFailure("x"); }, 64),
+    EXPECT_THROW(ParallelFor(
+                     0, 99, [](int32_t, int32_t, int32_t) { throw ECustomFailure("x"); }, 64),
                  ECustomFailure);
     EXPECT_EQ(ActiveParallelCalls.load(), 0);
 }

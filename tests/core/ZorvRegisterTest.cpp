@@ -23,7 +23,9 @@ void SortByFlux(TZorvStarMeasures& Stars) {
     std::stable_sort(Stars.begin(), Stars.end(), [](auto& a, auto& b) { return a.Flux > b.Flux; });
 }
 
-TZorvStarMeasure Star(double X, double Y, double Flux) { return TZorvStarMeasure{X, Y, Flux, 2, 4, 0, Flux / 10}; }
+TZorvStarMeasure Star(double X, double Y, double Flux) {
+    return TZorvStarMeasure{X, Y, Flux, 2, 4, 0, Flux / 10};
+}
 
 // A frame of random stars and its reference: every frame star mapped through Truth (with
 // noise), some frame stars missing from the reference and extra stars in both.
@@ -31,8 +33,8 @@ struct TScene {
     TZorvStarMeasures Frame, Reference;
 };
 
-TScene MakeScene(uint32_t Seed, int32_t Stars, const TRegTransform& Truth, double Noise, double MissingFraction,
-                 int32_t Extras) {
+TScene MakeScene(uint32_t Seed, int32_t Stars, const TRegTransform& Truth, double Noise,
+                 double MissingFraction, int32_t Extras) {
     std::mt19937 rng(Seed);
     std::uniform_real_distribution<double> ux(0, 3000), uy(0, 2000), flux(100, 100000), coin(0, 1);
     std::normal_distribution<double> noise(0, Noise > 0 ? Noise : 1);
@@ -58,7 +60,8 @@ TScene MakeScene(uint32_t Seed, int32_t Stars, const TRegTransform& Truth, doubl
     return s;
 }
 
-TZorvRegResult Register(const TZorvStarMeasures& Reference, const TZorvStarMeasures& Frame, double Tolerance = 2.5) {
+TZorvRegResult Register(const TZorvStarMeasures& Reference, const TZorvStarMeasures& Frame,
+                        double Tolerance = 2.5) {
     TZorvRegResult r;
     RegisterStars(r, TReferenceStars(Reference), TFrameStars(Frame), Tolerance);
     return r;
@@ -162,11 +165,13 @@ TEST(ZorvRegister, MatchPointsTakesTheNearestFreeStarAndTheFirstOnTies) {
 
 TEST(ZorvRegister, MatchPointsAgreesWithAScanOfAllStars) {
     // The plain rule, written out as a scan over every reference point.
-    const auto scan = [](const TZorvPoints& frame, const TZorvPoints& ref, const TRegTransform& t, double tol) {
+    const auto scan = [](const TZorvPoints& frame, const TZorvPoints& ref, const TRegTransform& t,
+                         double tol) {
         std::vector<bool> taken(ref.size());
         std::vector<std::pair<size_t, size_t>> pairs;
         for (size_t f = 0; f < frame.size(); ++f) {
-            const double x = t.A * frame[f].X - t.B * frame[f].Y + t.Tx, y = t.B * frame[f].X + t.A * frame[f].Y + t.Ty;
+            const double x = t.A * frame[f].X - t.B * frame[f].Y + t.Tx,
+                         y = t.B * frame[f].X + t.A * frame[f].Y + t.Ty;
             size_t best = SIZE_MAX;
             double bestD2 = 0;
             for (size_t r = 0; r < ref.size(); ++r) {
@@ -192,7 +197,8 @@ TEST(ZorvRegister, MatchPointsAgreesWithAScanOfAllStars) {
             if (i % 10 == 0) ref.push_back(ref.back()); // duplicates
         }
         ref.push_back({NAN, 5});
-        for (int32_t i = 0; i < 150; ++i) frame.push_back({std::round(u(rng) / 2) * 2, std::round(u(rng) / 2) * 2});
+        for (int32_t i = 0; i < 150; ++i)
+            frame.push_back({std::round(u(rng) / 2) * 2, std::round(u(rng) / 2) * 2});
         const TRegTransform t = round % 2 ? Similarity(1.0 + round * 0.01, round * 9.0, round, -round, false)
                                           : IdentityTransform();
         const double tol = (round % 4 + 1) * 2.0;
@@ -238,12 +244,14 @@ TEST(ZorvRegister, RecoversSimilaritiesWithNoiseMissingAndExtraStars) {
         {"few stars", Similarity(1.0, 3, -20, 12, false), 12, 0, 0.2, 0},
     };
     for (const Case& k : cases) {
-        const TScene s = MakeScene(uint32_t(k.stars * 7 + k.extras), k.stars, k.truth, k.noise, k.missing, k.extras);
+        const TScene s =
+            MakeScene(uint32_t(k.stars * 7 + k.extras), k.stars, k.truth, k.noise, k.missing, k.extras);
         const TZorvRegResult r = Register(s.Reference, s.Frame);
         ASSERT_TRUE(r.Ok) << k.name << ": " << r.Text;
         EXPECT_EQ(r.Transform.Mirrored, k.truth.Mirrored) << k.name;
         EXPECT_NEAR(TransformScale(r.Transform), TransformScale(k.truth), 1e-3) << k.name;
-        EXPECT_NEAR(std::remainder(TransformRotation(r.Transform) - TransformRotation(k.truth), 360.0), 0, 0.05)
+        EXPECT_NEAR(std::remainder(TransformRotation(r.Transform) - TransformRotation(k.truth), 360.0), 0,
+                    0.05)
             << k.name;
         EXPECT_LT(r.Rms, 3 * k.noise) << k.name;
         EXPECT_GE(r.Matched, int32_t(s.Reference.size()) - k.extras - 2) << k.name;
@@ -328,7 +336,10 @@ TEST(ZorvRegister, SameInputSameResultOnEveryRunAndThread) {
     EXPECT_TRUE(SameResult(first, Register(s.Reference, s.Frame)));
     std::vector<TZorvRegResult> results(8);
     std::vector<std::thread> threads;
-    for (auto& r : results) threads.emplace_back([&] { r = Register(s.Reference, s.Frame); });
-    for (auto& t : threads) t.join();
-    for (const auto& r : results) EXPECT_TRUE(SameResult(first, r));
+    for (auto& r : results)
+        threads.emplace_back([&] { r = Register(s.Reference, s.Frame); });
+    for (auto& t : threads)
+        t.join();
+    for (const auto& r : results)
+        EXPECT_TRUE(SameResult(first, r));
 }
