@@ -30,7 +30,8 @@ struct TBackgroundModel {
 // Fits the model; Channels is 1 or 3. Weights (one per pixel) exclude every pixel whose weight is
 // not above 0; they are used only when they cover the whole image, an empty span means none.
 // An image below 32 x 32, too few usable cells or a singular fit leave the channel without a
-// model; so does a pixel array too short for the given size.
+// model; so does a pixel array too short for the given size. The cells are estimated in parallel
+// bands (ParallelFor); the result does not depend on how many.
 void FitBackgroundModel(TBackgroundModel& Model, std::span<const float> Pixels,
                         std::span<const float> Weights, int32_t Width, int32_t Height, int32_t Channels,
                         int32_t Degree);
