@@ -9,7 +9,7 @@
 namespace {
 
 // A small uncompressed DNG with an RGGB mosaic, written by libtiff.
-bool WriteDng(const std::string& name, int w, int h, const std::vector<uint16_t>& samples) {
+bool WriteDng(const std::string& name, int w, int h, const std::vector<uint16_t>& samples, bool linearRgb = false) {
     TIFF* t = TIFFOpen(name.c_str(), "w");
     if (!t) return false;
     const uint8_t version[4] = {1, 4, 0, 0};
@@ -20,22 +20,25 @@ bool WriteDng(const std::string& name, int w, int h, const std::vector<uint16_t>
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(w));
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(h));
     TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, linearRgb ? 3 : 1);
     TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, 32803); // colour filter array
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, linearRgb ? 34892 : 32803); // linear raw or colour filter array
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, uint32_t(h));
     TIFFSetField(t, TIFFTAG_MAKE, "Zorv");
     TIFFSetField(t, TIFFTAG_MODEL, "Test Sensor");
     TIFFSetField(t, TIFFTAG_DNGVERSION, version);
     TIFFSetField(t, TIFFTAG_UNIQUECAMERAMODEL, "Zorv Test Sensor");
-    TIFFSetField(t, TIFFTAG_CFAREPEATPATTERNDIM, dims);
-    TIFFSetField(t, TIFFTAG_CFAPATTERN, 4, cfa);
+    if (!linearRgb) {
+        TIFFSetField(t, TIFFTAG_CFAREPEATPATTERNDIM, dims);
+        TIFFSetField(t, TIFFTAG_CFAPATTERN, 4, cfa);
+    }
     TIFFSetField(t, TIFFTAG_COLORMATRIX1, 9, matrix);
-    const uint32_t white = 4095;
+    const uint32_t white = linearRgb ? 65535 : 4095;
     TIFFSetField(t, TIFFTAG_WHITELEVEL, 1, &white);
     for (int y = 0; y < h; ++y)
-        if (TIFFWriteScanline(t, const_cast<uint16_t*>(samples.data() + size_t(y) * size_t(w)), uint32_t(y), 0) < 0) {
+        if (TIFFWriteScanline(t, const_cast<uint16_t*>(samples.data() + size_t(y) * size_t(w) * (linearRgb ? 3 : 1)),
+                              uint32_t(y), 0) < 0) {
             TIFFClose(t);
             return false;
         }
@@ -117,4 +120,30 @@ TEST(CameraRawInterop, LibRawDecodesOurDng) {
     zorvtest::WriteFileBytes(dir.file("junk.cr2"), std::string(1000, 'x'));
     EXPECT_FALSE(ReadCameraRaw(dir.file("junk.cr2"), raw, err));
     EXPECT_EQ(err.substr(0, 8), "LibRaw: ");
+}
+
+// A sensor without a 2 x 2 mosaic goes through LibRaw's processing: linear, no white balance.
+TEST(CameraRawInterop, LinearDngGivesRgbPlanes) {
+    ResetLibRawForTests({});
+    zorvtest::TempDir dir;
+    const int w = 32, h = 24;
+    std::vector<uint16_t> s(size_t(w) * h * 3);
+    for (size_t i = 0; i < s.size(); ++i) s[i] = uint16_t(1000 + (i % 3) * 10000 + (i / 3) % 50 * 100);
+    ASSERT_TRUE(WriteDng(dir.file("l.dng"), w, h, s, true));
+    TZorvCameraRaw raw;
+    std::string err;
+    ASSERT_TRUE(ReadCameraRaw(dir.file("l.dng"), raw, err)) << err;
+    EXPECT_FALSE(raw.IsMosaic);
+    EXPECT_EQ(raw.ColorMax, 65535);
+    ASSERT_EQ(raw.Width, w);
+    ASSERT_EQ(raw.Height, h);
+    for (size_t p : {size_t(0), size_t(7 * w + 5), size_t(w * h - 1)}) {
+        EXPECT_NEAR(raw.Red[p / size_t(w)][p % size_t(w)], s[p * 3], 2) << p;
+        EXPECT_NEAR(raw.Green[p / size_t(w)][p % size_t(w)], s[p * 3 + 1], 2) << p;
+        EXPECT_NEAR(raw.Blue[p / size_t(w)][p % size_t(w)], s[p * 3 + 2], 2) << p;
+    }
+    TQXFrame f;
+    LoadImageFile(dir.file("l.dng"), f);
+    EXPECT_EQ(f.Channels, 3);
+    EXPECT_EQ(f.SensorType, 1);
 }
