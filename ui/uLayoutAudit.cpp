@@ -1,0 +1,230 @@
+#include "uLayoutAudit.h"
+
+#include <QAbstractScrollArea>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSplitterHandle>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QWidget>
+
+#include <algorithm>
+#include <fmt/printf.h>
+
+#include "uFlatCtrls.h"
+#include "uUIHelpers.h"
+
+std::string StripAccelerators(const std::string& Text) {
+    std::string out;
+    for (size_t i = 0; i < Text.size(); ++i) {
+        if (Text[i] != '&') {
+            out += Text[i];
+        } else if (i + 1 < Text.size() && Text[i + 1] == '&') {
+            out += '&';
+            ++i;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+std::string Quote60(const std::string& s) {
+    // the first 60 characters, not bytes
+    const QString q = QStr(s);
+    return StdStr(q.left(60));
+}
+
+void TextChecks(const std::string& Win, const TAuditNode& C, int Ppi, std::vector<std::string>& Out) {
+    const int w = C.Bounds.width(), h = C.Bounds.height();
+    switch (C.Kind) {
+    case akLabel:
+        if (C.Text.empty()) break;
+        if (C.WordWrap) {
+            if (C.WrappedHeight > h + 2)
+                Out.push_back(fmt::sprintf("%s: TEXT CUT %s (wrapped text needs %d px, height %d): \"%s\"", Win, C.Path,
+                                           C.WrappedHeight, h, Quote60(C.Text)));
+        } else if (!C.AutoSize && C.OneLineWidth > w + 2) {
+            Out.push_back(fmt::sprintf("%s: TEXT CUT %s (one line needs %d px, width %d): \"%s\"", Win, C.Path,
+                                       C.OneLineWidth, w, Quote60(C.Text)));
+        }
+        break;
+    case akCheck: {
+        const int need = C.CaptionWidth + 20 * Ppi / 96;
+        if (!C.AutoSize && need > w + 2)
+            Out.push_back(fmt::sprintf("%s: TEXT CUT %s (needs %d px, width %d): \"%s\"", Win, C.Path, need, w, C.Text));
+        break;
+    }
+    case akButton: {
+        const int need = C.CaptionWidth + 6;
+        if (need > w)
+            Out.push_back(fmt::sprintf("%s: TEXT CUT %s (needs %d px, width %d): \"%s\"", Win, C.Path, need, w, C.Text));
+        break;
+    }
+    case akRadioGroup: {
+        const int column = C.ClientWidth / std::max(C.Columns, 1);
+        for (size_t i = 0; i < C.ItemWidths.size(); ++i) {
+            const int need = C.ItemWidths[i] + 24 * Ppi / 96;
+            if (need > column)
+                Out.push_back(fmt::sprintf("%s: TEXT CUT %s item %d (needs %d px, column %d): \"%s\"", Win, C.Path,
+                                           int(i), need, column, C.Items[i]));
+        }
+        [[fallthrough]];
+    }
+    case akGroupBox:
+        if (!C.Text.empty() && C.CaptionWidth + 16 > w)
+            Out.push_back(fmt::sprintf("%s: TEXT CUT %s caption (needs %d px, width %d)", Win, C.Path,
+                                       C.CaptionWidth + 16, w));
+        break;
+    case akCombo: {
+        int widest = 0;
+        for (int x : C.ItemWidths) widest = std::max(widest, x);
+        const int need = widest + 26 * Ppi / 96;
+        if (!C.ItemWidths.empty() && need > w + 2)
+            Out.push_back(fmt::sprintf("%s: combo items wider than %s (needs %d px, width %d)", Win, C.Path, need, w));
+        break;
+    }
+    default: break;
+    }
+}
+
+void AuditChildren(const std::string& Win, const TAuditNode& Parent, int Ppi, std::vector<std::string>& Out) {
+    constexpr int margin = 2;
+    std::vector<const TAuditNode*> shown;
+    for (const TAuditNode& c : Parent.Children)
+        if (c.Shown && c.Bounds.width() > 0 && c.Bounds.height() > 0) shown.push_back(&c);
+    if (!Parent.FreeChildren) {
+        const int cw = Parent.ClientWidth, ch = Parent.ClientHeight;
+        for (const TAuditNode* c : shown) {
+            const QRect& b = c->Bounds;
+            if (b.x() + b.width() > cw + margin || b.y() + b.height() > ch + margin || b.x() < -margin ||
+                b.y() < -margin)
+                Out.push_back(fmt::sprintf("%s: OUTSIDE %s (%d,%d %dx%d) parent client %dx%d", Win, c->Path, b.x(), b.y(),
+                                           b.width(), b.height(), cw, ch));
+        }
+        for (size_t i = 0; i < shown.size(); ++i) {
+            if (shown[i]->Kind == akSplitter) continue;
+            for (size_t j = i + 1; j < shown.size(); ++j) {
+                if (shown[j]->Kind == akSplitter) continue;
+                const QRect a = shown[i]->Bounds, b = shown[j]->Bounds;
+                const int w = std::min(a.x() + a.width(), b.x() + b.width()) - std::max(a.x(), b.x());
+                const int h = std::min(a.y() + a.height(), b.y() + b.height()) - std::max(a.y(), b.y());
+                if (w > margin && h > margin)
+                    Out.push_back(fmt::sprintf("%s: OVERLAP %s (%d,%d %dx%d) x %s (%d,%d %dx%d)", Win, shown[i]->Path,
+                                               a.x(), a.y(), a.width(), a.height(), shown[j]->Path, b.x(), b.y(),
+                                               b.width(), b.height()));
+            }
+        }
+    }
+    for (const TAuditNode* c : shown) {
+        TextChecks(Win, *c, Ppi, Out);
+        AuditChildren(Win, *c, Ppi, Out);
+    }
+}
+
+int OneLine(const QWidget* W, const std::string& Text) {
+    return QFontMetrics(W->font()).horizontalAdvance(QStr(Text));
+}
+
+int Wrapped(const QWidget* W, const std::string& Text, int Width) {
+    return QFontMetrics(W->font()).boundingRect(QRect(0, 0, std::max(Width, 1), 10000), Qt::TextWordWrap, QStr(Text)).height();
+}
+
+bool FreeParent(const QWidget* W) {
+    return W->isWindow() || qobject_cast<const QAbstractScrollArea*>(W) || qobject_cast<const QTabWidget*>(W) ||
+           qobject_cast<const QStackedWidget*>(W) || qobject_cast<const TFlatPages*>(W) ||
+           (W->parentWidget() != nullptr && qobject_cast<const QAbstractScrollArea*>(W->parentWidget()) != nullptr);
+}
+
+TAuditNode Node(QWidget* W, const QWidget* Window) {
+    TAuditNode n;
+    n.Path = AuditControlPath(W, Window);
+    n.Bounds = W->geometry();
+    n.Shown = W->isVisible();
+    n.ClientWidth = W->contentsRect().width();
+    n.ClientHeight = W->contentsRect().height();
+    n.FreeChildren = FreeParent(W);
+    if (auto* l = qobject_cast<QLabel*>(W)) {
+        n.Kind = akLabel;
+        n.Text = StdStr(l->text());
+        n.WordWrap = l->wordWrap();
+        n.AutoSize = IsAutoSizeLabel(l);
+        n.OneLineWidth = OneLine(l, n.Text);
+        if (n.WordWrap) n.WrappedHeight = Wrapped(l, n.Text, W->width());
+    } else if (auto* c = qobject_cast<TFlatCheck*>(W)) {
+        n.Kind = akCheck;
+        n.Text = c->Caption();
+        n.CaptionWidth = OneLine(W, StripAccelerators(n.Text));
+    } else if (qobject_cast<QCheckBox*>(W) || qobject_cast<QRadioButton*>(W)) {
+        n.Kind = akCheck;
+        n.Text = StdStr(static_cast<QAbstractButton*>(W)->text());
+        n.CaptionWidth = OneLine(W, StripAccelerators(n.Text));
+    } else if (auto* b = qobject_cast<TFlatButton*>(W)) {
+        n.Kind = akButton;
+        n.Text = b->Caption();
+        n.CaptionWidth = OneLine(W, StripAccelerators(n.Text));
+    } else if (auto* pb = qobject_cast<QPushButton*>(W)) {
+        n.Kind = akButton;
+        n.Text = StdStr(pb->text());
+        n.CaptionWidth = OneLine(W, StripAccelerators(n.Text));
+    } else if (auto* rg = qobject_cast<TFlatRadioGroup*>(W)) {
+        n.Kind = akRadioGroup;
+        n.Text = rg->Caption();
+        n.CaptionWidth = OneLine(W, n.Text);
+        n.Items = rg->Items();
+        n.Columns = rg->Columns();
+        for (const std::string& s : n.Items) n.ItemWidths.push_back(OneLine(W, StripAccelerators(s)));
+    } else if (auto* gb = qobject_cast<TFlatGroupBox*>(W)) {
+        n.Kind = akGroupBox;
+        n.Text = gb->Caption();
+        n.CaptionWidth = OneLine(W, n.Text);
+    } else if (auto* qg = qobject_cast<QGroupBox*>(W)) {
+        n.Kind = akGroupBox;
+        n.Text = StdStr(qg->title());
+        n.CaptionWidth = OneLine(W, n.Text);
+    } else if (auto* cb = qobject_cast<QComboBox*>(W)) {
+        n.Kind = akCombo;
+        for (int i = 0; i < cb->count(); ++i) n.ItemWidths.push_back(OneLine(W, StdStr(cb->itemText(i))));
+    } else if (qobject_cast<QSplitterHandle*>(W)) {
+        n.Kind = akSplitter;
+    }
+    // The items of a radio group are measured by the group itself.
+    if (n.Kind != akRadioGroup)
+        for (QObject* o : W->children())
+            if (auto* c = qobject_cast<QWidget*>(o); c != nullptr && !c->isWindow()) n.Children.push_back(Node(c, Window));
+    return n;
+}
+
+} // namespace
+
+std::string AuditControlPath(const QWidget* Control, const QWidget* Window) {
+    std::string path;
+    for (const QWidget* w = Control; w != nullptr && w != Window; w = w->parentWidget()) {
+        const std::string name = w->objectName().isEmpty() ? "<" + std::string(w->metaObject()->className()) + ">"
+                                                           : StdStr(w->objectName());
+        path = path.empty() ? name : name + "." + path;
+    }
+    return path;
+}
+
+std::vector<std::string> AuditFindings(const std::string& WindowName, const TAuditNode& Window, int Ppi) {
+    std::vector<std::string> out;
+    AuditChildren(WindowName, Window, Ppi, out);
+    return out;
+}
+
+TAuditNode BuildAuditTree(QWidget* Window) { return Node(Window, Window); }
+
+void AuditLayout(QWidget* Window, std::vector<std::string>& Findings) {
+    Findings.clear();
+    if (Window == nullptr) return;
+    const std::string name = Window->objectName().isEmpty()
+                                 ? "<" + std::string(Window->metaObject()->className()) + ">"
+                                 : StdStr(Window->objectName());
+    Findings = AuditFindings(name, BuildAuditTree(Window), ScreenPixelsPerInch());
+}
