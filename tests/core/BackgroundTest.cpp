@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <sstream>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "TestSupport.h"
 #include "uBackground.h"
+#include "uParallel.h"
 
 using uBackground::MedianOf;
 using uBackground::SelectKth;
@@ -313,5 +315,33 @@ print('\n'.join(out))
                 }
             EXPECT_LT(worst, 0.01) << "degree " << degree << " channel " << c;
         }
+    }
+}
+
+TEST(Background, ResultDoesNotDependOnTheNumberOfBands) {
+    const int32_t w = 700, h = 500;
+    std::mt19937 rng(4);
+    std::normal_distribution<double> noise(0, 5);
+    auto img = MakeImage(w, h, 3, [&](int32_t x, int32_t y, int32_t c) {
+        return 300.0 + c + 20 * Nx(x, w) * Nx(y, h) + noise(rng);
+    });
+    for (int32_t i = 0; i < 80; ++i)
+        AddStar(img, w, h, 3, rng() % w, rng() % h, 3000, 1.2);
+    TBackgroundModel alone;
+    FitBackgroundModel(alone, img, {}, w, h, 3, 3);
+    ASSERT_TRUE(alone.Valid[0]);
+    // Fits running side by side share the worker budget and so get fewer bands each.
+    std::vector<TBackgroundModel> side(8);
+    ParallelFor(
+        0, 7,
+        [&](int32_t f, int32_t l, int32_t) {
+            for (int32_t i = f; i <= l; ++i)
+                FitBackgroundModel(side[size_t(i)], img, {}, w, h, 3, 3);
+        },
+        1);
+    for (const auto& m : side) {
+        EXPECT_EQ(std::memcmp(m.Coef, alone.Coef, sizeof m.Coef), 0);
+        EXPECT_EQ(std::memcmp(m.Level, alone.Level, sizeof m.Level), 0);
+        EXPECT_TRUE(m.UsedCells == alone.UsedCells && m.Spread == alone.Spread && m.Valid[2]);
     }
 }
