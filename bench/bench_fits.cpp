@@ -52,7 +52,8 @@ BENCHMARK(Ours_WriteFitsFrameStream)->Name("WriteFitsFrameStream")->Unit(benchma
 void Ours_WriteFitsFrame(benchmark::State& state) {
     const TQXFrame& f = Source();
     const std::string name = Folder() + "ours-full.fits";
-    for (auto _ : state) WriteFitsFrame(name, f, TFitsMeta{});
+    for (auto _ : state)
+        WriteFitsFrame(name, f, TFitsMeta{});
     state.SetBytesProcessed(int64_t(state.iterations()) * f.ByteSize());
 }
 BENCHMARK(Ours_WriteFitsFrame)->Name("WriteFitsFrame (with fsync and rename)")->Unit(benchmark::kMillisecond);

@@ -49,11 +49,20 @@ void Pipeline(benchmark::State& state, bool bayer, bool balance) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * f.ByteSize());
 }
-void Pipeline_Mono(benchmark::State& state) { Pipeline(state, false, false); }
-void Pipeline_Bayer(benchmark::State& state) { Pipeline(state, true, false); }
-void Pipeline_BayerBalanced(benchmark::State& state) { Pipeline(state, true, true); }
+void Pipeline_Mono(benchmark::State& state) {
+    Pipeline(state, false, false);
+}
+void Pipeline_Bayer(benchmark::State& state) {
+    Pipeline(state, true, false);
+}
+void Pipeline_BayerBalanced(benchmark::State& state) {
+    Pipeline(state, true, true);
+}
 BENCHMARK(Pipeline_Mono)->Name("histogram+stretch+render mono")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Pipeline_Bayer)->Name("histogram+stretch+render Bayer (2x2 colour)")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Pipeline_Bayer)
+    ->Name("histogram+stretch+render Bayer (2x2 colour)")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(Pipeline_BayerBalanced)
     ->Name("histogram+stretch+colour balance+render Bayer")
     ->Unit(benchmark::kMillisecond)
@@ -80,7 +89,8 @@ void Tiff(benchmark::State& state) {
     TQXFrame f;
     MakeFrame(f, false);
     const std::string name = Folder() + "x.tif";
-    for (auto _ : state) SaveTiff16(f, name);
+    for (auto _ : state)
+        SaveTiff16(f, name);
     state.SetBytesProcessed(int64_t(state.iterations()) * f.ByteSize());
 }
 BENCHMARK(Tiff)->Name("SaveTiff16")->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -89,7 +99,8 @@ void Png(benchmark::State& state) {
     TQXFrame f;
     MakeFrame(f, false);
     const std::string name = Folder() + "x.png";
-    for (auto _ : state) SavePng16(f, name);
+    for (auto _ : state)
+        SavePng16(f, name);
     state.SetBytesProcessed(int64_t(state.iterations()) * f.ByteSize());
 }
 BENCHMARK(Png)->Name("SavePng16")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);

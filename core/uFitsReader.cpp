@@ -23,8 +23,10 @@ constexpr size_t kBlock = 2880;
 
 std::string Trim(const std::string& s) {
     size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
+        ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
+        --e;
     return s.substr(b, e - b);
 }
 
@@ -34,7 +36,9 @@ std::string Upper(std::string s) {
     return s;
 }
 
-bool SameText(const std::string& a, const std::string& b) { return Upper(a) == Upper(b); }
+bool SameText(const std::string& a, const std::string& b) {
+    return Upper(a) == Upper(b);
+}
 
 std::string LowerExt(const std::string& FileName) {
     const size_t slash = FileName.find_last_of('/');
@@ -65,13 +69,16 @@ int32_t RoundInt(double v, int32_t Default) {
     return int32_t(v);
 }
 
-bool IsEndCard(const char* Card) { return Trim(std::string(Card, 8)) == "END"; }
+bool IsEndCard(const char* Card) {
+    return Trim(std::string(Card, 8)) == "END";
+}
 
 // Value of one card when its keyword matches; false when it does not.
 bool CardValue(const char* Card, size_t Len, const std::string& KeyUpper, std::string& Value) {
     if (Len < 9 || Card[8] != '=') return false;
     if (Upper(Trim(std::string(Card, 8))) != KeyUpper) return false;
-    const std::string raw = Len > 10 ? Trim(std::string(Card + 10, std::min<size_t>(Len - 10, 70))) : std::string();
+    const std::string raw =
+        Len > 10 ? Trim(std::string(Card + 10, std::min<size_t>(Len - 10, 70))) : std::string();
     if (!raw.empty() && raw[0] == '\'') {
         std::string v;
         for (size_t i = 1; i < raw.size(); ++i) {
@@ -85,7 +92,8 @@ bool CardValue(const char* Card, size_t Len, const std::string& KeyUpper, std::s
             }
             v += raw[i];
         }
-        while (!v.empty() && v.back() == ' ') v.pop_back();
+        while (!v.empty() && v.back() == ' ')
+            v.pop_back();
         Value = v;
     } else {
         const size_t slash = raw.find('/');
@@ -159,7 +167,9 @@ bool ReadData(std::istream& S, int64_t Need, std::unique_ptr<uint8_t[]>& Buf) {
 }
 
 template <typename T> inline T LoadBE(const uint8_t* p);
-template <> inline uint8_t LoadBE<uint8_t>(const uint8_t* p) { return *p; }
+template <> inline uint8_t LoadBE<uint8_t>(const uint8_t* p) {
+    return *p;
+}
 template <> inline int16_t LoadBE<int16_t>(const uint8_t* p) {
     uint16_t v;
     std::memcpy(&v, p, 2);
@@ -233,7 +243,8 @@ void ConvertRow(const uint8_t* Src, size_t W, size_t Stride, const Scaling& S, u
     }
 }
 
-template <typename T> void ConvertPlanes(const uint8_t* Raw, const Geometry& G, const Scaling& S, uint16_t* Out) {
+template <typename T>
+void ConvertPlanes(const uint8_t* Raw, const Geometry& G, const Scaling& S, uint16_t* Out) {
     const size_t W = size_t(G.W);
     for (int32_t p = 0; p < G.C; ++p)
         for (int32_t y = 0; y < G.H; ++y) {
@@ -245,7 +256,8 @@ template <typename T> void ConvertPlanes(const uint8_t* Raw, const Geometry& G, 
 
 // Reads the stored rows in pieces of a small buffer and converts each into its frame row, so
 // that no second frame-sized buffer is needed. False when the stream ends early.
-template <typename T> bool StreamPlanes(std::istream& In, const Geometry& G, const Scaling& S, uint16_t* Out) {
+template <typename T>
+bool StreamPlanes(std::istream& In, const Geometry& G, const Scaling& S, uint16_t* Out) {
     const size_t W = size_t(G.W);
     const size_t rowBytes = W * sizeof(T);
     const size_t rowsPerChunk = std::max<size_t>(1, (1u << 20) / rowBytes);
@@ -276,7 +288,8 @@ template <typename T> double MaxPhysical(const uint8_t* Raw, size_t N, double BS
 std::ifstream OpenRead(const std::string& FileName) {
     std::ifstream in(FileName, std::ios::binary);
     if (!in)
-        throw EFOpenError(fmt::sprintf(Translate("Cannot open file \"%s\". %s"), FileName, std::strerror(errno)));
+        throw EFOpenError(
+            fmt::sprintf(Translate("Cannot open file \"%s\". %s"), FileName, std::strerror(errno)));
     return in;
 }
 
@@ -311,10 +324,12 @@ bool ParseFitsDateTime(const std::string& Text, TDateTime& Value) {
         const auto r = std::from_chars(t.data() + pos, t.data() + pos + len, out);
         return r.ec == std::errc() && r.ptr == t.data() + pos + len;
     };
-    if (!num(0, 4, y) || t.size() < 10 || t[4] != '-' || !num(5, 2, mo) || t[7] != '-' || !num(8, 2, d)) return false;
+    if (!num(0, 4, y) || t.size() < 10 || t[4] != '-' || !num(5, 2, mo) || t[7] != '-' || !num(8, 2, d))
+        return false;
     if (mo < 1 || mo > 12 || d < 1 || d > 31) return false;
     if (t.size() > 10) {
-        if (t[10] != 'T' || t.size() < 19 || !num(11, 2, h) || t[13] != ':' || !num(14, 2, mi) || t[16] != ':')
+        if (t[10] != 'T' || t.size() < 19 || !num(11, 2, h) || t[13] != ':' || !num(14, 2, mi) ||
+            t[16] != ':')
             return false;
         const char* b = t.data() + 17;
         const auto r = std::from_chars(b, t.data() + t.size(), s);
@@ -340,12 +355,23 @@ void ReadFitsStream(std::istream& Stream, TQXFrame& Frame) {
             fmt::sprintf(Translate("FITS: unsupported dimensions (NAXIS=%d, %dx%dx%d)"), naxis, n1, n2, n3));
     size_t sampleSize;
     switch (bitpix) {
-    case 8: sampleSize = 1; break;
-    case 16: sampleSize = 2; break;
-    case 32: sampleSize = 4; break;
-    case -32: sampleSize = 4; break;
-    case -64: sampleSize = 8; break;
-    default: throw EFitsError(fmt::sprintf(Translate("FITS: unsupported BITPIX %d"), bitpix));
+    case 8:
+        sampleSize = 1;
+        break;
+    case 16:
+        sampleSize = 2;
+        break;
+    case 32:
+        sampleSize = 4;
+        break;
+    case -32:
+        sampleSize = 4;
+        break;
+    case -64:
+        sampleSize = 8;
+        break;
+    default:
+        throw EFitsError(fmt::sprintf(Translate("FITS: unsupported BITPIX %d"), bitpix));
     }
     const double bzero = H.Float("BZERO", 0);
     const double bscale = H.Float("BSCALE", 1);
@@ -377,11 +403,21 @@ void ReadFitsStream(std::istream& Stream, TQXFrame& Frame) {
         Frame.SetSize(n1, n2, n3);
         uint16_t* out = Frame.Data.data();
         switch (bitpix) {
-        case 8: ConvertPlanes<uint8_t>(raw.get(), g, sc, out); break;
-        case 16: ConvertPlanes<int16_t>(raw.get(), g, sc, out); break;
-        case 32: ConvertPlanes<int32_t>(raw.get(), g, sc, out); break;
-        case -32: ConvertPlanes<float>(raw.get(), g, sc, out); break;
-        default: ConvertPlanes<double>(raw.get(), g, sc, out); break;
+        case 8:
+            ConvertPlanes<uint8_t>(raw.get(), g, sc, out);
+            break;
+        case 16:
+            ConvertPlanes<int16_t>(raw.get(), g, sc, out);
+            break;
+        case 32:
+            ConvertPlanes<int32_t>(raw.get(), g, sc, out);
+            break;
+        case -32:
+            ConvertPlanes<float>(raw.get(), g, sc, out);
+            break;
+        default:
+            ConvertPlanes<double>(raw.get(), g, sc, out);
+            break;
         }
     }
 
@@ -420,7 +456,9 @@ void ReadFitsStream(std::istream& Stream, TQXFrame& Frame) {
     if (ParseFitsDateTime(H.Get("DATE-OBS"), t)) Frame.DateObs = t;
 }
 
-bool IsXisfOrRawFile(const std::string& FileName) { return LowerExt(FileName) == ".xisf" || IsRawFile(FileName); }
+bool IsXisfOrRawFile(const std::string& FileName) {
+    return LowerExt(FileName) == ".xisf" || IsRawFile(FileName);
+}
 
 void LoadImageFile(const std::string& FileName, TQXFrame& Frame) {
     if (IsXisfOrRawFile(FileName)) {
@@ -476,7 +514,8 @@ void PlanesToFrame(const std::vector<const TDoubleImage*>& Planes, double Factor
         for (int32_t y = 0; y < h; ++y) {
             uint16_t* dst = Frame.Row(y) + p;
             const double* src = img[size_t(y)].data();
-            for (int32_t x = 0; x < w; ++x) dst[size_t(x) * size_t(c)] = ClampRound(src[x] * Factor);
+            for (int32_t x = 0; x < w; ++x)
+                dst[size_t(x) * size_t(c)] = ClampRound(src[x] * Factor);
         }
     }
 }
@@ -513,7 +552,8 @@ double XisfKeywordFloat(const TXisfImage& Img, std::initializer_list<const char*
     for (const char* k : Keys) {
         const std::string v = Trim(FindKeyword(Img, k));
         const double d = ParseFitsFloat(v, std::nan(""));
-        if (!v.empty() && !std::isnan(d) && v.find('D') == std::string::npos && v.find('d') == std::string::npos)
+        if (!v.empty() && !std::isnan(d) && v.find('D') == std::string::npos &&
+            v.find('d') == std::string::npos)
             return d;
     }
     return Default;
@@ -526,13 +566,19 @@ void XisfToFrame(const std::string& FileName, TQXFrame& Frame) {
     if (!ReadXisf(FileName, img, err)) throw Exception(err);
     double factor = 1;
     switch (img.SampleFormat) {
-    case 2: factor = 65535.0 / 4294967295.0; break;
+    case 2:
+        factor = 65535.0 / 4294967295.0;
+        break;
     case 3:
-    case 4: factor = img.MaxValue > 0 ? 65535.0 / img.MaxValue : 65535.0; break;
-    default: break;
+    case 4:
+        factor = img.MaxValue > 0 ? 65535.0 / img.MaxValue : 65535.0;
+        break;
+    default:
+        break;
     }
     std::vector<const TDoubleImage*> planes;
-    for (const auto& p : img.Pixels) planes.push_back(&p);
+    for (const auto& p : img.Pixels)
+        planes.push_back(&p);
     PlanesToFrame(planes, factor, Frame);
     ClearFrameMeta(Frame);
     Frame.MaxADU = img.SampleFormat == 0 ? 255 : 65535;

@@ -20,7 +20,9 @@ constexpr size_t kCard = 80;
 constexpr size_t kBlock = 2880;
 
 // Nearest multiple of Step, ties to even (the default rounding mode of nearbyint).
-double RoundTo(double Value, double Step) { return std::nearbyint(Value / Step) * Step; }
+double RoundTo(double Value, double Step) {
+    return std::nearbyint(Value / Step) * Step;
+}
 
 std::string UpperAscii(std::string s) {
     for (char& c : s)
@@ -48,13 +50,16 @@ std::string WithComment(const std::string& Card, const std::string& Comment) {
     return Comment.empty() ? Card : Card + " / " + Comment;
 }
 
-bool Known(double v) { return v > 0 && !std::isnan(v); }
+bool Known(double v) {
+    return v > 0 && !std::isnan(v);
+}
 
 // Writes Size bytes or raises EWriteError naming the file.
 void WriteBytes(std::ostream& Stream, const void* Data, size_t Size, const std::string& Name) {
     Stream.write(static_cast<const char*>(Data), std::streamsize(Size));
     if (!Stream)
-        throw EWriteError(fmt::sprintf(Translate("Error writing file \"%s\". %s"), Name, std::strerror(errno)));
+        throw EWriteError(
+            fmt::sprintf(Translate("Error writing file \"%s\". %s"), Name, std::strerror(errno)));
 }
 
 void WritePadding(std::ostream& Stream, size_t DataBytes, const std::string& Name) {
@@ -70,7 +75,8 @@ void AddMetaCards(TCardList& C, const TQXFrame& Frame, const TFitsMeta& Meta, co
     // Each size only when known: a NaN or zero height must not turn into a bogus card.
     if (Known(Meta.PixelSizeY))
         C.AddFloat("YPIXSZ", RoundTo(Frame.BinY * Meta.PixelSizeY, 0.0001), PixComment);
-    if (Known(Meta.FocalLength)) C.AddFloat("FOCALLEN", RoundTo(Meta.FocalLength, 0.1), "[mm] telescope focal length");
+    if (Known(Meta.FocalLength))
+        C.AddFloat("FOCALLEN", RoundTo(Meta.FocalLength, 0.1), "[mm] telescope focal length");
 }
 
 void AddTargetCards(TCardList& C, const TFitsMeta& Meta) {
@@ -113,14 +119,16 @@ std::ofstream CreateTmp(const std::string& FileName, std::string& TmpName) {
     TmpName = FileName + ".tmp";
     std::ofstream out(TmpName, std::ios::binary | std::ios::trunc);
     if (!out)
-        throw EFCreateError(fmt::sprintf(Translate("Cannot create file \"%s\". %s"), TmpName, std::strerror(errno)));
+        throw EFCreateError(
+            fmt::sprintf(Translate("Cannot create file \"%s\". %s"), TmpName, std::strerror(errno)));
     return out;
 }
 
 void CloseTmp(std::ofstream& Out, const std::string& TmpName) {
     Out.close();
     if (!Out)
-        throw EWriteError(fmt::sprintf(Translate("Error writing file \"%s\". %s"), TmpName, std::strerror(errno)));
+        throw EWriteError(
+            fmt::sprintf(Translate("Error writing file \"%s\". %s"), TmpName, std::strerror(errno)));
 }
 
 } // namespace
@@ -154,8 +162,8 @@ std::string FoldFitsText(const std::string& Text) {
 
 std::string FormatFitsFloat(double Value) {
     std::string s = fmt::format("{:.12G}", Value);
-    if (s.find('.') == std::string::npos && s.find('E') == std::string::npos && s.find("INF") == std::string::npos &&
-        s.find("NAN") == std::string::npos)
+    if (s.find('.') == std::string::npos && s.find('E') == std::string::npos &&
+        s.find("INF") == std::string::npos && s.find("NAN") == std::string::npos)
         s += ".0";
     return s;
 }
@@ -176,7 +184,8 @@ void TCardList::AddString(const std::string& Keyword, const std::string& Value, 
     if (v.size() > 68) {
         v.resize(68);
         size_t quotes = 0;
-        while (quotes < v.size() && v[v.size() - 1 - quotes] == '\'') ++quotes;
+        while (quotes < v.size() && v[v.size() - 1 - quotes] == '\'')
+            ++quotes;
         if (quotes % 2 == 1) v.pop_back(); // never split a doubled quote
     }
     AddCard(WithComment(KeywordField(Keyword) + "'" + v + "'", FoldFitsText(Comment)));
@@ -194,7 +203,9 @@ void TCardList::AddBool(const std::string& Keyword, bool Value, const std::strin
     AddCard(WithComment(KeywordField(Keyword) + std::string(19, ' ') + (Value ? "T" : "F"), Comment));
 }
 
-void TCardList::AddCard(const std::string& Card) { Text += PadCard(Card.substr(0, kCard)); }
+void TCardList::AddCard(const std::string& Card) {
+    Text += PadCard(Card.substr(0, kCard));
+}
 
 void TCardList::Finish() {
     AddCard("END");
@@ -242,7 +253,8 @@ std::string BuildFitsFrameHeader(const TQXFrame& Frame, const TFitsMeta& Meta) {
     C.AddInt("FRAMENO", Frame.FrameNo, "frame number in session");
     // Cards from the camera describe the full sensor; a sub-frame would contradict them.
     if (!Frame.ExtraCards.empty() && Frame.StartX == 0 && Frame.StartY == 0)
-        for (size_t i = 0; i < Frame.ExtraCards.size(); i += kCard) C.AddCard(Frame.ExtraCards.substr(i, kCard));
+        for (size_t i = 0; i < Frame.ExtraCards.size(); i += kCard)
+            C.AddCard(Frame.ExtraCards.substr(i, kCard));
     C.AddString("SWCREATE", "ZorvCapture", "software");
     C.Finish();
     return C.Text;
@@ -275,9 +287,11 @@ void WriteFitsFrameStream(std::ostream& Stream, const TQXFrame& Frame, const TFi
                 // sample - 32768 as big-endian two's complement is the sample with its top bit
                 // flipped, bytes swapped.
                 if (C == 1)
-                    for (size_t i = 0; i < n; ++i) out[i] = __builtin_bswap16(uint16_t(in[i] ^ 0x8000u));
+                    for (size_t i = 0; i < n; ++i)
+                        out[i] = __builtin_bswap16(uint16_t(in[i] ^ 0x8000u));
                 else
-                    for (size_t i = 0; i < n; ++i) out[i] = __builtin_bswap16(uint16_t(in[i * C] ^ 0x8000u));
+                    for (size_t i = 0; i < n; ++i)
+                        out[i] = __builtin_bswap16(uint16_t(in[i * C] ^ 0x8000u));
                 WriteBytes(Stream, out, n * 2, "FITS");
             }
         }
@@ -290,7 +304,8 @@ void WriteFitsFrame(const std::string& FileName, const TQXFrame& Frame, const TF
     try {
         WriteFitsFrameStream(out, Frame, Meta);
     } catch (const EWriteError&) {
-        throw EWriteError(fmt::sprintf(Translate("Error writing file \"%s\". %s"), tmp, std::strerror(errno)));
+        throw EWriteError(
+            fmt::sprintf(Translate("Error writing file \"%s\". %s"), tmp, std::strerror(errno)));
     }
     CloseTmp(out, tmp);
     ReplaceTmpFile(tmp, FileName);

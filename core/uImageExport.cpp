@@ -22,7 +22,9 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 FilePtr CreateFile(const std::string& FileName) {
     FilePtr f(std::fopen(FileName.c_str(), "wb"));
-    if (!f) throw Exception(fmt::sprintf(Translate("Cannot create file \"%s\". %s"), FileName, std::strerror(errno)));
+    if (!f)
+        throw Exception(
+            fmt::sprintf(Translate("Cannot create file \"%s\". %s"), FileName, std::strerror(errno)));
     return f;
 }
 
@@ -50,8 +52,9 @@ bool EncodePng(FILE* File, int32_t W, int32_t H, bool Grey, int BitDepth, png_by
         return false;
     }
     png_init_io(png, File);
-    png_set_IHDR(png, info, png_uint_32(W), png_uint_32(H), BitDepth, Grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, png_uint_32(W), png_uint_32(H), BitDepth,
+                 Grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     if (BitDepth == 16) png_set_swap(png); // our rows hold native little-endian samples
     png_write_image(png, Rows);
@@ -66,7 +69,8 @@ void PutLE16(uint8_t* p, uint16_t v) {
 }
 
 void PutLE32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(v >> (8 * i));
 }
 
 } // namespace
@@ -89,7 +93,8 @@ void WritePngImage(const TQXFrame& Frame, const TRgbLUT& Luts, bool Linear, cons
         std::memcpy(pixels.data(), Frame.Data.data(), pixels.size());
     } else {
         size_t len = Luts[0].size();
-        for (size_t c = grey ? 1 : 0; c < (grey ? 2 : 3); ++c) len = std::min(len, Luts[c].size());
+        for (size_t c = grey ? 1 : 0; c < (grey ? 2 : 3); ++c)
+            len = std::min(len, Luts[c].size());
         if (Luts[0].empty() || len == 0) throw Exception(Translate("Stretch LUT is missing"));
         const uint16_t last = uint16_t(std::min<size_t>(len - 1, 65535));
         const uint16_t* s = Frame.Data.data();
@@ -100,7 +105,8 @@ void WritePngImage(const TQXFrame& Frame, const TRgbLUT& Luts, bool Linear, cons
     }
     std::vector<png_bytep> rows(H);
     const size_t stride = Linear ? rowSamples * 2 : rowSamples;
-    for (size_t y = 0; y < H; ++y) rows[y] = pixels.data() + y * stride;
+    for (size_t y = 0; y < H; ++y)
+        rows[y] = pixels.data() + y * stride;
     FilePtr f = CreateFile(FileName);
     char message[256] = {};
     if (!EncodePng(f.get(), Frame.Width, Frame.Height, grey, Linear ? 16 : 8, rows.data(), message))
@@ -108,7 +114,9 @@ void WritePngImage(const TQXFrame& Frame, const TRgbLUT& Luts, bool Linear, cons
     CloseFile(f, FileName);
 }
 
-void SavePng16(const TQXFrame& Frame, const std::string& FileName) { WritePngImage(Frame, TRgbLUT{}, true, FileName); }
+void SavePng16(const TQXFrame& Frame, const std::string& FileName) {
+    WritePngImage(Frame, TRgbLUT{}, true, FileName);
+}
 
 void SavePngStretched(const TQXFrame& Frame, const TRgbLUT& Luts, const std::string& FileName) {
     CheckExportFrame(Frame);

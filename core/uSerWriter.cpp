@@ -18,11 +18,13 @@ namespace {
 constexpr size_t kHeaderSize = 178;
 
 void PutU32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(v >> (8 * i));
 }
 
 void PutI64(uint8_t* p, int64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = uint8_t(uint64_t(v) >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        p[i] = uint8_t(uint64_t(v) >> (8 * i));
 }
 
 [[noreturn]] void RaiseWrite(const std::string& Name) {
@@ -49,7 +51,9 @@ double LocalOffsetDays() {
     return double(local.tm_gmtoff) / 86400.0;
 }
 
-int32_t SampleBytes(int32_t MaxADU) { return SerBitDepth(MaxADU) <= 8 ? 1 : 2; }
+int32_t SampleBytes(int32_t MaxADU) {
+    return SerBitDepth(MaxADU) <= 8 ? 1 : 2;
+}
 
 } // namespace
 
@@ -104,11 +108,13 @@ TSerWriter::TSerWriter(const std::string& FileName, const TQXFrame& First, const
             throw Exception(fmt::sprintf(Translate("Cannot create file \"%s\". %s"), FileName, ec.message()));
     }
     Fd = ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (Fd < 0) throw Exception(fmt::sprintf(Translate("Cannot create file \"%s\". %s"), FileName, std::strerror(errno)));
+    if (Fd < 0)
+        throw Exception(
+            fmt::sprintf(Translate("Cannot create file \"%s\". %s"), FileName, std::strerror(errno)));
     try {
         PWriteAll(Fd, Header, kHeaderSize, 0, FFileName);
-        FrameBuf.resize(size_t(std::max(Width, 0)) * size_t(std::max(Height, 0)) * size_t(std::max(Planes, 0)) *
-                        size_t(BytesPerSample));
+        FrameBuf.resize(size_t(std::max(Width, 0)) * size_t(std::max(Height, 0)) *
+                        size_t(std::max(Planes, 0)) * size_t(BytesPerSample));
     } catch (...) {
         ::close(Fd);
         Fd = -1;
@@ -126,18 +132,21 @@ TSerWriter::~TSerWriter() {
 
 bool TSerWriter::Accepts(const TQXFrame& Frame) const {
     uint32_t colorId = 0;
-    for (int i = 0; i < 4; ++i) colorId |= uint32_t(Header[18 + i]) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+        colorId |= uint32_t(Header[18 + i]) << (8 * i);
     return Frame.Width == Width && Frame.Height == Height && Frame.Channels == Planes &&
            uint32_t(SerColorId(Frame)) == colorId && SampleBytes(Frame.MaxADU) == BytesPerSample;
 }
 
 void TSerWriter::AddFrame(const TQXFrame& Frame) {
     if (!Accepts(Frame)) throw Exception(Translate("SER: frame has a different size or format"));
-    if (Fd < 0) throw Exception(fmt::sprintf(Translate("Error writing file \"%s\". %s"), FFileName, "closed"));
+    if (Fd < 0)
+        throw Exception(fmt::sprintf(Translate("Error writing file \"%s\". %s"), FFileName, "closed"));
     const size_t n = size_t(Width) * size_t(Height) * size_t(Planes);
     const uint16_t* src = Frame.Data.data();
     if (BytesPerSample == 1) {
-        for (size_t i = 0; i < n; ++i) FrameBuf[i] = uint8_t(src[i] > 255 ? 255 : src[i]);
+        for (size_t i = 0; i < n; ++i)
+            FrameBuf[i] = uint8_t(src[i] > 255 ? 255 : src[i]);
     } else {
         // Low byte first, which is the machine's own order here.
         for (size_t i = 0; i < n; ++i) {
@@ -161,7 +170,8 @@ void TSerWriter::Finish() {
         if (::ftruncate(fd, end) != 0) RaiseWrite(FFileName);
         if (FFrameCount > 0) {
             std::vector<uint8_t> trailer(size_t(FFrameCount) * 8);
-            for (int32_t i = 0; i < FFrameCount; ++i) PutI64(trailer.data() + size_t(i) * 8, Stamps[size_t(i)]);
+            for (int32_t i = 0; i < FFrameCount; ++i)
+                PutI64(trailer.data() + size_t(i) * 8, Stamps[size_t(i)]);
             PWriteAll(fd, trailer.data(), trailer.size(), end, FFileName);
         }
         PutU32(Header + 38, uint32_t(FFrameCount));

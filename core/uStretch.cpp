@@ -10,11 +10,17 @@
 namespace {
 
 // Per-band scratch is indexed by band number, which stays below the worker budget.
-size_t BandSlots() { return size_t(std::max(ParallelWorkerCount(), 1)) + 1; }
+size_t BandSlots() {
+    return size_t(std::max(ParallelWorkerCount(), 1)) + 1;
+}
 
-double Clamp01(double v) { return v < 0 ? 0 : v > 1 ? 1 : v; }
+double Clamp01(double v) {
+    return v < 0 ? 0 : v > 1 ? 1 : v;
+}
 
-int32_t RoundI(double v) { return int32_t(std::nearbyint(v)); }
+int32_t RoundI(double v) {
+    return int32_t(std::nearbyint(v));
+}
 
 // The window around Level widens by one value to each side per step while it holds no more
 // than Half; answers the larger distance reached.
@@ -39,7 +45,8 @@ int32_t FirstAbove(const std::vector<int32_t>& Counts, int64_t N, int32_t Fallba
 
 int ShiftFor(int32_t MaxADU) {
     int s = 0;
-    while ((MaxADU >> s) > 255) ++s;
+    while ((MaxADU >> s) > 255)
+        ++s;
     return s;
 }
 
@@ -61,9 +68,13 @@ void Summarise(const std::vector<int32_t>& Counts, int Shift, int32_t* Bins, int
 
 } // namespace
 
-TStretchParams DefaultStretch() { return TStretchParams{}; }
+TStretchParams DefaultStretch() {
+    return TStretchParams{};
+}
 
-void DefaultChannelStretch(TChannelStretch& P) { P.fill(TStretchParams{}); }
+void DefaultChannelStretch(TChannelStretch& P) {
+    P.fill(TStretchParams{});
+}
 
 bool IsBitmap32(const TBitmap32& Bitmap) {
     return Bitmap.Width > 0 && Bitmap.Height > 0 && Bitmap.BitsPerPixel == 32;
@@ -113,56 +124,63 @@ void ComputeHistogram(const TQXFrame& Frame, THistogram& Hist) {
     const size_t tables = colour ? 3 : 2;
     std::vector<std::vector<int32_t>> local(BandSlots() * tables);
     const uint16_t mx = uint16_t(maxAdu > 65535 ? 65535 : maxAdu);
-    ParallelFor(0, H - 1, [&](int32_t first, int32_t last, int32_t band) {
-        std::vector<int32_t>* t = &local[size_t(band) * tables];
-        for (size_t k = 0; k < tables; ++k) t[k].assign(nv, 0);
-        for (int32_t y = first; y <= last; ++y) {
-            const uint16_t* s = Frame.Row(y);
-            if (!colour) {
-                int32_t* a = t[0].data();
-                int32_t* b = t[1].data();
-                const size_t n = size_t(W);
-                size_t x = 0;
-                for (; x + 1 < n; x += 2) {
-                    ++a[std::min(s[x], mx)];
-                    ++b[std::min(s[x + 1], mx)];
+    ParallelFor(
+        0, H - 1,
+        [&](int32_t first, int32_t last, int32_t band) {
+            std::vector<int32_t>* t = &local[size_t(band) * tables];
+            for (size_t k = 0; k < tables; ++k)
+                t[k].assign(nv, 0);
+            for (int32_t y = first; y <= last; ++y) {
+                const uint16_t* s = Frame.Row(y);
+                if (!colour) {
+                    int32_t* a = t[0].data();
+                    int32_t* b = t[1].data();
+                    const size_t n = size_t(W);
+                    size_t x = 0;
+                    for (; x + 1 < n; x += 2) {
+                        ++a[std::min(s[x], mx)];
+                        ++b[std::min(s[x + 1], mx)];
+                    }
+                    if (x < n) ++a[std::min(s[x], mx)];
+                } else if (C == 3) {
+                    int32_t* r = t[0].data();
+                    int32_t* g = t[1].data();
+                    int32_t* bl = t[2].data();
+                    for (int32_t x = 0; x < W; ++x, s += 3) {
+                        ++r[std::min(s[0], mx)];
+                        ++g[std::min(s[1], mx)];
+                        ++bl[std::min(s[2], mx)];
+                    }
+                } else {
+                    const int32_t c0 = BayerColorAt(Frame, 0, y), c1 = BayerColorAt(Frame, 1, y);
+                    int32_t* a = t[c0].data();
+                    int32_t* b = t[c1].data();
+                    int32_t x = 0;
+                    for (; x + 1 < W; x += 2) {
+                        ++a[std::min(s[x], mx)];
+                        ++b[std::min(s[x + 1], mx)];
+                    }
+                    if (x < W) ++a[std::min(s[x], mx)];
                 }
-                if (x < n) ++a[std::min(s[x], mx)];
-            } else if (C == 3) {
-                int32_t* r = t[0].data();
-                int32_t* g = t[1].data();
-                int32_t* bl = t[2].data();
-                for (int32_t x = 0; x < W; ++x, s += 3) {
-                    ++r[std::min(s[0], mx)];
-                    ++g[std::min(s[1], mx)];
-                    ++bl[std::min(s[2], mx)];
-                }
-            } else {
-                const int32_t c0 = BayerColorAt(Frame, 0, y), c1 = BayerColorAt(Frame, 1, y);
-                int32_t* a = t[c0].data();
-                int32_t* b = t[c1].data();
-                int32_t x = 0;
-                for (; x + 1 < W; x += 2) {
-                    ++a[std::min(s[x], mx)];
-                    ++b[std::min(s[x + 1], mx)];
-                }
-                if (x < W) ++a[std::min(s[x], mx)];
             }
-        }
-    }, 64);
+        },
+        64);
     if (!colour) {
         for (auto& t : local)
-            for (size_t v = 0; v < t.size(); ++v) Hist.Full[v] += t[v];
+            for (size_t v = 0; v < t.size(); ++v)
+                Hist.Full[v] += t[v];
     } else {
         for (size_t b = 0; b < local.size() / 3; ++b)
             for (size_t c = 0; c < 3; ++c) {
                 const auto& t = local[b * 3 + c];
                 if (t.empty()) continue;
                 auto& f = Hist.FullCh[c];
-                for (size_t v = 0; v < nv; ++v) f[v] += t[v];
+                for (size_t v = 0; v < nv; ++v)
+                    f[v] += t[v];
             }
         for (size_t c = 0; c < 3; ++c)
-            for (size_t v = 0; v < nv; ++v) Hist.Full[v] += Hist.FullCh[c][v];
+            for (size_t v = 0; v < nv; ++v)
+                Hist.Full[v] += Hist.FullCh[c][v];
     }
     const int shift = ShiftFor(maxAdu);
     if (!colour) {
@@ -187,7 +205,9 @@ int32_t HistogramLevel(const THistogram& Hist, int64_t N) {
     return FirstAbove(Hist.Full, N, Hist.Full.empty() ? 0 : int32_t(Hist.Full.size()) - 1);
 }
 
-int32_t HistogramMedian(const THistogram& Hist) { return Hist.Total == 0 ? 0 : HistogramLevel(Hist, Hist.Total / 2); }
+int32_t HistogramMedian(const THistogram& Hist) {
+    return Hist.Total == 0 ? 0 : HistogramLevel(Hist, Hist.Total / 2);
+}
 
 int32_t ChannelMedian(const THistogram& Hist, int32_t Ch) {
     if (Hist.Channels != 3 || Ch < 0 || Ch > 2 || Hist.Count[Ch] == 0) return 0;
@@ -233,7 +253,8 @@ TStretchParams AutoStretchFromHistogram(const std::vector<int32_t>& Counts, int3
         }
         if (above > 99 && 0.4 * double(all) < double(above)) {
             const int32_t pct = FirstAbove(Counts, int64_t(std::nearbyint(double(Total) * 0.9995)), High);
-            const double t = std::max((double(std::min(pct, High)) / MaxADU - p.Black) * 1.05 + p.Black, p.Black + 0.01);
+            const double t =
+                std::max((double(std::min(pct, High)) / MaxADU - p.Black) * 1.05 + p.Black, p.Black + 0.01);
             p.White = std::min(t, 1.0);
             p.Midtone = 0.5;
         }
@@ -241,8 +262,8 @@ TStretchParams AutoStretchFromHistogram(const std::vector<int32_t>& Counts, int3
     return p;
 }
 
-TStretchParams StretchFromCounts(const std::vector<int32_t>& Counts, int32_t High, int64_t Total, int32_t MaxADU,
-                                 int32_t Median, double Target, double ShadowSigma) {
+TStretchParams StretchFromCounts(const std::vector<int32_t>& Counts, int32_t High, int64_t Total,
+                                 int32_t MaxADU, int32_t Median, double Target, double ShadowSigma) {
     TStretchParams p = AutoStretchFromHistogram(Counts, High, Total, MaxADU, Median, Target, ShadowSigma);
     p.Shift = 0;
     return p;
@@ -253,25 +274,27 @@ void AutoStretch(TStretchParams& P, const THistogram& Hist, double Target, doubl
         P = DefaultStretch();
         return;
     }
-    P = StretchFromCounts(Hist.Full, int32_t(Hist.Full.size()) - 1, Hist.Total, Hist.MaxADU, HistogramMedian(Hist),
-                          Target, ShadowSigma);
+    P = StretchFromCounts(Hist.Full, int32_t(Hist.Full.size()) - 1, Hist.Total, Hist.MaxADU,
+                          HistogramMedian(Hist), Target, ShadowSigma);
 }
 
-void AutoStretchChannel(TStretchParams& P, const THistogram& Hist, int32_t Ch, double Target, double ShadowSigma) {
+void AutoStretchChannel(TStretchParams& P, const THistogram& Hist, int32_t Ch, double Target,
+                        double ShadowSigma) {
     if (Hist.Channels != 3 || Ch < 0 || Ch > 2 || Hist.Count[Ch] == 0 || Hist.FullCh[size_t(Ch)].empty()) {
         AutoStretch(P, Hist, Target, ShadowSigma);
         return;
     }
     const auto& counts = Hist.FullCh[size_t(Ch)];
-    P = StretchFromCounts(counts, int32_t(counts.size()) - 1, Hist.Count[Ch], Hist.MaxADU, ChannelMedian(Hist, Ch),
-                          Target, ShadowSigma);
+    P = StretchFromCounts(counts, int32_t(counts.size()) - 1, Hist.Count[Ch], Hist.MaxADU,
+                          ChannelMedian(Hist, Ch), Target, ShadowSigma);
 }
 
 void AutoColorBalance(TChannelStretch& P, const TQXFrame& Frame, const THistogram& Hist) {
     DefaultChannelStretch(P);
     if (Hist.Channels != 3 || Frame.Width < 2 || Frame.Height < 2) return;
     double bg[3];
-    for (int c = 0; c < 3; ++c) bg[c] = ChannelMedian(Hist, c);
+    for (int c = 0; c < 3; ++c)
+        bg[c] = ChannelMedian(Hist, c);
     const double sigma = ChannelSigma(Hist, 1, RoundI(bg[1]));
     const double lo = bg[1] + 10 * sigma;
     const double hi = std::nearbyint(Hist.MaxADU * 0.95);
@@ -291,36 +314,43 @@ void AutoColorBalance(TChannelStretch& P, const TQXFrame& Frame, const THistogra
     // serves the whole frame.
     int site[2][2];
     for (int dy = 0; dy < 2; ++dy)
-        for (int dx = 0; dx < 2; ++dx) site[dy][dx] = BayerColorAt(Frame, dx, dy);
-    ParallelFor(0, rows - 1, [&](int32_t first, int32_t last, int32_t band) {
-        Part& part = parts[size_t(band)];
-        auto take = [&](int64_t r2, int64_t g2, int64_t b2) {
-            if (g2 > lo2 && r2 < hi2 && g2 < hi2 && b2 < hi2) {
-                part.Excess[0] += r2 - bg2[0];
-                part.Excess[1] += g2 - bg2[1];
-                part.Excess[2] += b2 - bg2[2];
-                ++part.N;
+        for (int dx = 0; dx < 2; ++dx)
+            site[dy][dx] = BayerColorAt(Frame, dx, dy);
+    ParallelFor(
+        0, rows - 1,
+        [&](int32_t first, int32_t last, int32_t band) {
+            Part& part = parts[size_t(band)];
+            auto take = [&](int64_t r2, int64_t g2, int64_t b2) {
+                if (g2 > lo2 && r2 < hi2 && g2 < hi2 && b2 < hi2) {
+                    part.Excess[0] += r2 - bg2[0];
+                    part.Excess[1] += g2 - bg2[1];
+                    part.Excess[2] += b2 - bg2[2];
+                    ++part.N;
+                }
+            };
+            for (int32_t r = first; r <= last; ++r) {
+                if (rgb) {
+                    const uint16_t* s = Frame.Row(r);
+                    for (int32_t x = 0; x < Frame.Width; ++x, s += 3)
+                        take(2 * s[0], 2 * s[1], 2 * s[2]);
+                    continue;
+                }
+                const uint16_t* row[2] = {Frame.Row(2 * r), Frame.Row(2 * r + 1)};
+                for (int32_t x = 0; x + 1 < Frame.Width; x += 2) {
+                    int64_t v[3] = {0, 0, 0};
+                    for (int dy = 0; dy < 2; ++dy)
+                        for (int dx = 0; dx < 2; ++dx)
+                            v[site[dy][dx]] += row[dy][x + dx];
+                    take(2 * v[0], v[1], 2 * v[2]);
+                }
             }
-        };
-        for (int32_t r = first; r <= last; ++r) {
-            if (rgb) {
-                const uint16_t* s = Frame.Row(r);
-                for (int32_t x = 0; x < Frame.Width; ++x, s += 3) take(2 * s[0], 2 * s[1], 2 * s[2]);
-                continue;
-            }
-            const uint16_t* row[2] = {Frame.Row(2 * r), Frame.Row(2 * r + 1)};
-            for (int32_t x = 0; x + 1 < Frame.Width; x += 2) {
-                int64_t v[3] = {0, 0, 0};
-                for (int dy = 0; dy < 2; ++dy)
-                    for (int dx = 0; dx < 2; ++dx) v[site[dy][dx]] += row[dy][x + dx];
-                take(2 * v[0], v[1], 2 * v[2]);
-            }
-        }
-    }, 64);
+        },
+        64);
     double excess[3] = {0, 0, 0};
     int64_t n = 0;
     for (const Part& p : parts) {
-        for (int c = 0; c < 3; ++c) excess[c] += double(p.Excess[c]) / 2;
+        for (int c = 0; c < 3; ++c)
+            excess[c] += double(p.Excess[c]) / 2;
         n += p.N;
     }
     double gain[3] = {1, 1, 1};
@@ -389,50 +419,58 @@ void RenderFrame(const TQXFrame& Frame, const TRgbLUT& Luts, bool Debayer, TBitm
     const int32_t W = Frame.Width, H = Frame.Height;
     if (mosaic) {
         const int32_t blockRows = (H + 1) / 2;
-        ParallelFor(0, blockRows - 1, [&](int32_t first, int32_t last2, int32_t) {
-            for (int32_t by = first; by <= last2; ++by) {
-                const int32_t y = std::min(by * 2, H - 2);
-                const uint16_t* r0 = Frame.Row(y);
-                const uint16_t* r1 = Frame.Row(y + 1);
-                uint32_t* o0 = Bitmap.ScanLine(y);
-                uint32_t* o1 = Bitmap.ScanLine(y + 1);
-                for (int32_t bx = 0; bx < W; bx += 2) {
-                    const int32_t x = std::min(bx, W - 2);
-                    uint32_t sum[3] = {0, 0, 0}, cnt[3] = {0, 0, 0};
-                    const uint16_t v[4] = {r0[x], r0[x + 1], r1[x], r1[x + 1]};
-                    const int col[4] = {BayerColorAt(Frame, x, y), BayerColorAt(Frame, x + 1, y),
-                                        BayerColorAt(Frame, x, y + 1), BayerColorAt(Frame, x + 1, y + 1)};
-                    for (int i = 0; i < 4; ++i) {
-                        sum[col[i]] += v[i];
-                        ++cnt[col[i]];
+        ParallelFor(
+            0, blockRows - 1,
+            [&](int32_t first, int32_t last2, int32_t) {
+                for (int32_t by = first; by <= last2; ++by) {
+                    const int32_t y = std::min(by * 2, H - 2);
+                    const uint16_t* r0 = Frame.Row(y);
+                    const uint16_t* r1 = Frame.Row(y + 1);
+                    uint32_t* o0 = Bitmap.ScanLine(y);
+                    uint32_t* o1 = Bitmap.ScanLine(y + 1);
+                    for (int32_t bx = 0; bx < W; bx += 2) {
+                        const int32_t x = std::min(bx, W - 2);
+                        uint32_t sum[3] = {0, 0, 0}, cnt[3] = {0, 0, 0};
+                        const uint16_t v[4] = {r0[x], r0[x + 1], r1[x], r1[x + 1]};
+                        const int col[4] = {BayerColorAt(Frame, x, y), BayerColorAt(Frame, x + 1, y),
+                                            BayerColorAt(Frame, x, y + 1), BayerColorAt(Frame, x + 1, y + 1)};
+                        for (int i = 0; i < 4; ++i) {
+                            sum[col[i]] += v[i];
+                            ++cnt[col[i]];
+                        }
+                        uint32_t out = 0xFF000000u;
+                        for (int c = 0; c < 3; ++c) {
+                            const uint32_t m = sum[c] / std::max(cnt[c], 1u);
+                            out |= px[c][std::min<uint32_t>(m, last)];
+                        }
+                        o0[x] = o0[x + 1] = o1[x] = o1[x + 1] = out;
                     }
-                    uint32_t out = 0xFF000000u;
-                    for (int c = 0; c < 3; ++c) {
-                        const uint32_t m = sum[c] / std::max(cnt[c], 1u);
-                        out |= px[c][std::min<uint32_t>(m, last)];
-                    }
-                    o0[x] = o0[x + 1] = o1[x] = o1[x + 1] = out;
                 }
-            }
-        }, 16);
+            },
+            16);
         return;
     }
-    ParallelFor(0, H - 1, [&](int32_t first, int32_t lastRow, int32_t) {
-        for (int32_t y = first; y <= lastRow; ++y) {
-            const uint16_t* s = Frame.Row(y);
-            uint32_t* o = Bitmap.ScanLine(y);
-            if (colour) {
-                const uint32_t* pr = px[0].data();
-                const uint32_t* pg = px[1].data();
-                const uint32_t* pb = px[2].data();
-                for (int32_t x = 0; x < W; ++x, s += 3)
-                    o[x] = 0xFF000000u | pr[std::min(s[0], last)] | pg[std::min(s[1], last)] | pb[std::min(s[2], last)];
-            } else {
-                const uint32_t* pg = px[1].data();
-                for (int32_t x = 0; x < W; ++x) o[x] = pg[std::min(s[x], last)];
+    ParallelFor(
+        0, H - 1,
+        [&](int32_t first, int32_t lastRow, int32_t) {
+            for (int32_t y = first; y <= lastRow; ++y) {
+                const uint16_t* s = Frame.Row(y);
+                uint32_t* o = Bitmap.ScanLine(y);
+                if (colour) {
+                    const uint32_t* pr = px[0].data();
+                    const uint32_t* pg = px[1].data();
+                    const uint32_t* pb = px[2].data();
+                    for (int32_t x = 0; x < W; ++x, s += 3)
+                        o[x] = 0xFF000000u | pr[std::min(s[0], last)] | pg[std::min(s[1], last)] |
+                               pb[std::min(s[2], last)];
+                } else {
+                    const uint32_t* pg = px[1].data();
+                    for (int32_t x = 0; x < W; ++x)
+                        o[x] = pg[std::min(s[x], last)];
+                }
             }
-        }
-    }, 32);
+        },
+        32);
 }
 
 void NightModeBitmap(TBitmap32& Bitmap) {

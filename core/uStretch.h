@@ -66,10 +66,11 @@ double ChannelSigma(const THistogram& Hist, int32_t Ch, int32_t Level);
 
 TStretchParams AutoStretchFromHistogram(const std::vector<int32_t>& Counts, int32_t High, int64_t Total,
                                         int32_t MaxADU, int32_t Median, double Target, double ShadowSigma);
-TStretchParams StretchFromCounts(const std::vector<int32_t>& Counts, int32_t High, int64_t Total, int32_t MaxADU,
-                                 int32_t Median, double Target, double ShadowSigma);
+TStretchParams StretchFromCounts(const std::vector<int32_t>& Counts, int32_t High, int64_t Total,
+                                 int32_t MaxADU, int32_t Median, double Target, double ShadowSigma);
 void AutoStretch(TStretchParams& P, const THistogram& Hist, double Target, double ShadowSigma);
-void AutoStretchChannel(TStretchParams& P, const THistogram& Hist, int32_t Ch, double Target, double ShadowSigma);
+void AutoStretchChannel(TStretchParams& P, const THistogram& Hist, int32_t Ch, double Target,
+                        double ShadowSigma);
 void AutoColorBalance(TChannelStretch& P, const TQXFrame& Frame, const THistogram& Hist);
 void MatchChannelBackgrounds(TChannelStretch& Dst, const THistogram& Hist, const TChannelStretch& Src);
 

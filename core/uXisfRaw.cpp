@@ -41,8 +41,10 @@ std::string Upper(std::string s) {
 // Leading and trailing blanks and control characters removed.
 std::string Trim(const std::string& s) {
     size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
+        ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
+        --e;
     return s.substr(b, e - b);
 }
 
@@ -75,7 +77,9 @@ bool ParseDouble(const std::string& Text, double& v) {
     return b != e && r.ec == std::errc() && r.ptr == e && std::isfinite(v);
 }
 
-bool SameName(const char* a, const char* b) { return Lower(a) == Lower(b); }
+bool SameName(const char* a, const char* b) {
+    return Lower(a) == Lower(b);
+}
 
 pugi::xml_node ChildNamed(const pugi::xml_node& parent, const char* name) {
     for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling())
@@ -83,7 +87,9 @@ pugi::xml_node ChildNamed(const pugi::xml_node& parent, const char* name) {
     return {};
 }
 
-std::string Attr(const pugi::xml_node& n, const char* name) { return Trim(n.attribute(name).as_string()); }
+std::string Attr(const pugi::xml_node& n, const char* name) {
+    return Trim(n.attribute(name).as_string());
+}
 
 // ---------------------------------------------------------------- file access
 
@@ -143,10 +149,14 @@ std::vector<uint8_t> DecodeHex(const std::string& t) {
     int hi = -1;
     for (char ch : t) {
         int v;
-        if (ch >= '0' && ch <= '9') v = ch - '0';
-        else if (ch >= 'a' && ch <= 'f') v = ch - 'a' + 10;
-        else if (ch >= 'A' && ch <= 'F') v = ch - 'A' + 10;
-        else continue;
+        if (ch >= '0' && ch <= '9')
+            v = ch - '0';
+        else if (ch >= 'a' && ch <= 'f')
+            v = ch - 'a' + 10;
+        else if (ch >= 'A' && ch <= 'F')
+            v = ch - 'A' + 10;
+        else
+            continue;
         if (hi < 0) {
             hi = v;
         } else {
@@ -164,13 +174,20 @@ std::vector<uint8_t> DecodeBase64(const std::string& t) {
     int bits = 0;
     for (char ch : t) {
         int v;
-        if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
-        else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
-        else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
-        else if (ch == '+') v = 62;
-        else if (ch == '/') v = 63;
-        else if (ch == '=') break;
-        else continue; // tabs, line ends and blanks
+        if (ch >= 'A' && ch <= 'Z')
+            v = ch - 'A';
+        else if (ch >= 'a' && ch <= 'z')
+            v = ch - 'a' + 26;
+        else if (ch >= '0' && ch <= '9')
+            v = ch - '0' + 52;
+        else if (ch == '+')
+            v = 62;
+        else if (ch == '/')
+            v = 63;
+        else if (ch == '=')
+            break;
+        else
+            continue; // tabs, line ends and blanks
         acc = (acc << 6) | uint32_t(v);
         bits += 6;
         if (bits >= 8) {
@@ -222,7 +239,8 @@ bool Decompress(const std::string& Compression, const std::string& SubBlocks, st
         return Fail(Error, "unsupported XISF compression \"" + codec + "\" (zlib, lz4 and lz4hc are read)");
     // Neither codec can expand its input by more than about 1032 (deflate) or 255 (LZ4) times:
     // a larger declared size is a lie that would only make us allocate for nothing.
-    if (double(usize) > double(Data.size()) * (zlib ? 1032.0 : 255.0) + 1024) return Fail(Error, "bad compression size");
+    if (double(usize) > double(Data.size()) * (zlib ? 1032.0 : 255.0) + 1024)
+        return Fail(Error, "bad compression size");
 
     std::vector<std::pair<int64_t, int64_t>> blocks;
     if (Trim(SubBlocks).empty()) {
@@ -277,7 +295,8 @@ bool ReadFrom(Source& Src, TXisfImage& Img, std::string& Error) {
         return Fail(Error, "not an XISF 1.0 file");
     if (Src.Size() < 16 || !Src.ReadAt(8, head + 8, 8, ioErr)) return Fail(Error, "damaged XISF header");
     uint32_t len = 0;
-    for (int i = 0; i < 4; ++i) len |= uint32_t(uint8_t(head[8 + i])) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+        len |= uint32_t(uint8_t(head[8 + i])) << (8 * i);
     if (len == 0 || int64_t(len) > Src.Size() - 16) return Fail(Error, "damaged XISF header");
     std::string xml(len, '\0');
     if (!Src.ReadAt(16, xml.data(), len, ioErr)) return Fail(Error, ioErr);
@@ -289,7 +308,8 @@ bool ReadFrom(Source& Src, TXisfImage& Img, std::string& Error) {
 
     const std::string geometry = Attr(image, "geometry");
     const std::vector<std::string> g = Split(geometry, ':');
-    if (g.size() < 3) return Fail(Error, "image geometry \"" + geometry + "\" not supported (2D images only)");
+    if (g.size() < 3)
+        return Fail(Error, "image geometry \"" + geometry + "\" not supported (2D images only)");
     if (g.size() > 3) return Fail(Error, "images with more than 2 dimensions are not supported");
     int64_t dims[3];
     for (int i = 0; i < 3; ++i)
@@ -377,11 +397,21 @@ bool ReadFrom(Source& Src, TXisfImage& Img, std::string& Error) {
                 const uint8_t* p = data.data() + idx * size_t(ss);
                 double v;
                 switch (Img.SampleFormat) {
-                case 0: v = p[0]; break;
-                case 1: v = LoadSample<uint16_t>(p, big); break;
-                case 2: v = LoadSample<uint32_t>(p, big); break;
-                case 3: v = LoadSample<float>(p, big); break;
-                default: v = LoadSample<double>(p, big); break;
+                case 0:
+                    v = p[0];
+                    break;
+                case 1:
+                    v = LoadSample<uint16_t>(p, big);
+                    break;
+                case 2:
+                    v = LoadSample<uint32_t>(p, big);
+                    break;
+                case 3:
+                    v = LoadSample<float>(p, big);
+                    break;
+                default:
+                    v = LoadSample<double>(p, big);
+                    break;
                 }
                 row[x] = v;
             }
@@ -462,13 +492,14 @@ bool Lz4DecodeInto(const uint8_t* Src, size_t SrcLen, uint8_t* Dest, size_t Expe
         if (!extend(match)) return false;
         match += 4;
         if (match > Expected - op) return false;
-        for (size_t i = 0; i < match; ++i, ++op) Dest[op] = Dest[op - offset];
+        for (size_t i = 0; i < match; ++i, ++op)
+            Dest[op] = Dest[op - offset];
     }
     return op == Expected;
 }
 
-bool Lz4DecodeBlock(const std::vector<uint8_t>& Source, size_t Start, size_t Length, std::vector<uint8_t>& Out,
-                    size_t Expected) {
+bool Lz4DecodeBlock(const std::vector<uint8_t>& Source, size_t Start, size_t Length,
+                    std::vector<uint8_t>& Out, size_t Expected) {
     if (Length == 0 || Start > Source.size() || Length > Source.size() - Start) return false;
     Out.assign(Expected, 0);
     return Lz4DecodeInto(Source.data() + Start, Length, Out.data(), Expected);
@@ -503,7 +534,8 @@ void UnshuffleBytes(std::vector<uint8_t>& Bytes, int32_t ItemSize) {
     const size_t n = Bytes.size() / item;
     std::vector<uint8_t> out(Bytes.size());
     for (size_t i = 0; i < item; ++i)
-        for (size_t k = 0; k < n; ++k) out[k * item + i] = Bytes[i * n + k];
+        for (size_t k = 0; k < n; ++k)
+            out[k * item + i] = Bytes[i * n + k];
     std::copy(Bytes.begin() + std::ptrdiff_t(n * item), Bytes.end(), out.begin() + std::ptrdiff_t(n * item));
     Bytes.swap(out);
 }
@@ -603,7 +635,8 @@ bool LoadLocked() {
     }
     if (!s.Handle) {
         std::string joined;
-        for (size_t i = 0; i < cands.size(); ++i) joined += (i ? ", " : "") + cands[i];
+        for (size_t i = 0; i < cands.size(); ++i)
+            joined += (i ? ", " : "") + cands[i];
         s.Error = "LibRaw not found (" + joined + ")";
         return false;
     }
@@ -619,7 +652,9 @@ bool LoadLocked() {
     return true;
 }
 
-std::string CString(const char* p, size_t max) { return Trim(std::string(p, strnlen(p, max))); }
+std::string CString(const char* p, size_t max) {
+    return Trim(std::string(p, strnlen(p, max)));
+}
 
 // Frees the processed image and closes the handle on every way out.
 struct RawSession {
@@ -702,7 +737,8 @@ bool ReadCameraRaw(const std::string& FileName, TZorvCameraRaw& Raw, std::string
 
     const libraw_iparams_t* ip = api.get_iparams(s.H);
     const libraw_imgother_t* other = api.get_imgother(s.H);
-    if (ip) Raw.Camera = Trim(CString(ip->make, sizeof ip->make) + " " + CString(ip->model, sizeof ip->model));
+    if (ip)
+        Raw.Camera = Trim(CString(ip->make, sizeof ip->make) + " " + CString(ip->model, sizeof ip->model));
     if (other && other->shutter > 0) Raw.Exposure = other->shutter;
     if (other && other->iso_speed > 0) Raw.Iso = other->iso_speed;
     Raw.ColorMax = api.get_color_maximum(s.H);
@@ -715,7 +751,9 @@ bool ReadCameraRaw(const std::string& FileName, TZorvCameraRaw& Raw, std::string
         if (rc != 0) return Fail(Error, std::string("LibRaw raw2image: ") + api.strerror(rc));
         const int w = api.get_iwidth(s.H), h = api.get_iheight(s.H);
         if (!s.H->image || w < 1 || h < 1) return Fail(Error, "LibRaw: no image data");
-        auto siteColor = [&](int row, int col) { return (filters >> ((((row << 1) & 15) | (col & 1)) * 2)) & 3; };
+        auto siteColor = [&](int row, int col) {
+            return (filters >> ((((row << 1) & 15) | (col & 1)) * 2)) & 3;
+        };
         int idx[2][2];
         std::string pattern;
         for (int r = 0; r < 2; ++r)
@@ -732,7 +770,8 @@ bool ReadCameraRaw(const std::string& FileName, TZorvCameraRaw& Raw, std::string
             for (int y = 0; y < h; ++y) {
                 double* row = Raw.Mosaic[size_t(y)].data();
                 const auto* px = s.H->image + size_t(y) * size_t(w);
-                for (int x = 0; x < w; ++x) row[x] = px[x][idx[y & 1][x & 1]];
+                for (int x = 0; x < w; ++x)
+                    row[x] = px[x][idx[y & 1][x & 1]];
             }
             return true;
         }
@@ -744,7 +783,8 @@ bool ReadCameraRaw(const std::string& FileName, TZorvCameraRaw& Raw, std::string
     api.set_gamma(s.H, 1, 1.0f);
     api.set_no_auto_bright(s.H, 1);
     api.set_output_color(s.H, 0);
-    for (int i = 0; i < 4; ++i) api.set_user_mul(s.H, i, 1.0f);
+    for (int i = 0; i < 4; ++i)
+        api.set_user_mul(s.H, i, 1.0f);
     rc = api.dcraw_process(s.H);
     if (rc != 0) return Fail(Error, std::string("LibRaw process: ") + api.strerror(rc));
     int err = 0;

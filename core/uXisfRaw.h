@@ -19,7 +19,7 @@ struct TXisfImage {
     int32_t Channels = 0;
     int32_t SampleFormat = 0; // 0 UInt8, 1 UInt16, 2 UInt32, 3 Float32, 4 Float64
     std::string ColorSpace;
-    std::string CfaPattern; // upper case, empty when none
+    std::string CfaPattern;            // upper case, empty when none
     std::vector<std::string> Keywords; // "NAME=value" in document order
     std::string Compression;
     double MaxValue = 0; // full scale of the stored samples; 0 for floats without bounds
@@ -36,8 +36,8 @@ bool ReadXisfBuffer(const std::string& Bytes, TXisfImage& Image, std::string& Er
 std::string FindKeyword(const TXisfImage& Image, const std::string& Name);
 
 // Decodes Length bytes of Source from Start as one LZ4 block of exactly Expected bytes.
-bool Lz4DecodeBlock(const std::vector<uint8_t>& Source, size_t Start, size_t Length, std::vector<uint8_t>& Out,
-                    size_t Expected);
+bool Lz4DecodeBlock(const std::vector<uint8_t>& Source, size_t Start, size_t Length,
+                    std::vector<uint8_t>& Out, size_t Expected);
 // The pointer form used inside the reader: decodes into Dest, which has room for Expected bytes.
 bool Lz4DecodeInto(const uint8_t* Src, size_t SrcLen, uint8_t* Dest, size_t Expected);
 // Inflates a zlib stream into exactly Expected bytes.

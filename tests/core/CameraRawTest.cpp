@@ -9,7 +9,8 @@
 namespace {
 
 // A small uncompressed DNG with an RGGB mosaic, written by libtiff.
-bool WriteDng(const std::string& name, int w, int h, const std::vector<uint16_t>& samples, bool linearRgb = false) {
+bool WriteDng(const std::string& name, int w, int h, const std::vector<uint16_t>& samples,
+              bool linearRgb = false) {
     TIFF* t = TIFFOpen(name.c_str(), "w");
     if (!t) return false;
     const uint8_t version[4] = {1, 4, 0, 0};
@@ -37,8 +38,9 @@ bool WriteDng(const std::string& name, int w, int h, const std::vector<uint16_t>
     const uint32_t white = linearRgb ? 65535 : 4095;
     TIFFSetField(t, TIFFTAG_WHITELEVEL, 1, &white);
     for (int y = 0; y < h; ++y)
-        if (TIFFWriteScanline(t, const_cast<uint16_t*>(samples.data() + size_t(y) * size_t(w) * (linearRgb ? 3 : 1)),
-                              uint32_t(y), 0) < 0) {
+        if (TIFFWriteScanline(
+                t, const_cast<uint16_t*>(samples.data() + size_t(y) * size_t(w) * (linearRgb ? 3 : 1)),
+                uint32_t(y), 0) < 0) {
             TIFFClose(t);
             return false;
         }
@@ -61,7 +63,8 @@ TEST(CameraRaw, MissingLibraryOrEntryPoint) {
     ResetLibRawForTests({dir.file("dll/libraw.so"), dir.file("libraw.so")});
     TZorvCameraRaw raw;
     std::string err;
-    const std::string text = "LibRaw not found (" + dir.file("dll/libraw.so") + ", " + dir.file("libraw.so") + ")";
+    const std::string text =
+        "LibRaw not found (" + dir.file("dll/libraw.so") + ", " + dir.file("libraw.so") + ")";
     EXPECT_FALSE(ReadCameraRaw(dir.file("x.cr2"), raw, err));
     EXPECT_EQ(err, text);
     // The search is not repeated: a library appearing later is not picked up.
@@ -71,14 +74,16 @@ TEST(CameraRaw, MissingLibraryOrEntryPoint) {
 
     // A library without libraw_set_user_mul.
     std::string src;
-    for (const char* n : {"libraw_init", "libraw_open_buffer", "libraw_unpack", "libraw_raw2image",
-                          "libraw_dcraw_process", "libraw_get_iwidth", "libraw_get_iheight", "libraw_get_color_maximum",
-                          "libraw_close", "libraw_dcraw_make_mem_image", "libraw_dcraw_clear_mem", "libraw_strerror",
-                          "libraw_get_iparams", "libraw_get_imgother", "libraw_set_output_bps",
-                          "libraw_set_no_auto_bright", "libraw_set_output_color", "libraw_set_gamma", "libraw_version"})
+    for (const char* n :
+         {"libraw_init", "libraw_open_buffer", "libraw_unpack", "libraw_raw2image", "libraw_dcraw_process",
+          "libraw_get_iwidth", "libraw_get_iheight", "libraw_get_color_maximum", "libraw_close",
+          "libraw_dcraw_make_mem_image", "libraw_dcraw_clear_mem", "libraw_strerror", "libraw_get_iparams",
+          "libraw_get_imgother", "libraw_set_output_bps", "libraw_set_no_auto_bright",
+          "libraw_set_output_color", "libraw_set_gamma", "libraw_version"})
         src += std::string("void ") + n + "(void) {}\n";
     zorvtest::WriteFileBytes(dir.file("fake.c"), src);
-    const auto cc = zorvtest::RunProgram({"/usr/bin/cc", "-shared", "-fPIC", "-o", dir.file("fake.so"), dir.file("fake.c")});
+    const auto cc = zorvtest::RunProgram(
+        {"/usr/bin/cc", "-shared", "-fPIC", "-o", dir.file("fake.so"), dir.file("fake.c")});
     ASSERT_EQ(cc.exitCode, 0) << cc.output;
     ResetLibRawForTests({dir.file("fake.so")});
     for (int i = 0; i < 2; ++i) {
@@ -95,7 +100,8 @@ TEST(CameraRawInterop, LibRawDecodesOurDng) {
     zorvtest::TempDir dir;
     const int w = 32, h = 24; // LibRaw refuses images below 22 pixels a side
     std::vector<uint16_t> s(size_t(w) * h);
-    for (size_t i = 0; i < s.size(); ++i) s[i] = uint16_t((i * 97 + 11) % 4000);
+    for (size_t i = 0; i < s.size(); ++i)
+        s[i] = uint16_t((i * 97 + 11) % 4000);
     ASSERT_TRUE(WriteDng(dir.file("m.dng"), w, h, s));
     TZorvCameraRaw raw;
     std::string err;
@@ -107,7 +113,8 @@ TEST(CameraRawInterop, LibRawDecodesOurDng) {
     ASSERT_EQ(raw.Width, w);
     ASSERT_EQ(raw.Height, h);
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) ASSERT_EQ(raw.Mosaic[size_t(y)][size_t(x)], s[size_t(y * w + x)]) << x << "," << y;
+        for (int x = 0; x < w; ++x)
+            ASSERT_EQ(raw.Mosaic[size_t(y)][size_t(x)], s[size_t(y * w + x)]) << x << "," << y;
     TQXFrame f;
     LoadImageFile(dir.file("m.dng"), f);
     EXPECT_EQ(f.SensorType, 2);
@@ -128,7 +135,8 @@ TEST(CameraRawInterop, LinearDngGivesRgbPlanes) {
     zorvtest::TempDir dir;
     const int w = 32, h = 24;
     std::vector<uint16_t> s(size_t(w) * h * 3);
-    for (size_t i = 0; i < s.size(); ++i) s[i] = uint16_t(1000 + (i % 3) * 10000 + (i / 3) % 50 * 100);
+    for (size_t i = 0; i < s.size(); ++i)
+        s[i] = uint16_t(1000 + (i % 3) * 10000 + (i / 3) % 50 * 100);
     ASSERT_TRUE(WriteDng(dir.file("l.dng"), w, h, s, true));
     TZorvCameraRaw raw;
     std::string err;

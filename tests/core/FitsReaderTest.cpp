@@ -13,7 +13,8 @@ namespace {
 // A FITS file from cards and raw big-endian data.
 std::string MakeFits(const std::vector<std::string>& cards, const std::string& data, bool end = true) {
     TCardList c;
-    for (const auto& k : cards) c.AddCard(k);
+    for (const auto& k : cards)
+        c.AddCard(k);
     if (end)
         c.Finish();
     else
@@ -35,7 +36,8 @@ std::string Float32BE(std::initializer_list<float> v) {
     for (float f : v) {
         uint32_t b;
         std::memcpy(&b, &f, 4);
-        for (int i = 3; i >= 0; --i) s += char((b >> (8 * i)) & 0xFF);
+        for (int i = 3; i >= 0; --i)
+            s += char((b >> (8 * i)) & 0xFF);
     }
     return s;
 }
@@ -56,8 +58,11 @@ std::vector<std::string> Head(int bitpix, int w, int h, std::vector<std::string>
 } // namespace
 
 TEST(FitsReader, CardValues) {
-    const std::vector<std::string> cards = {"OBSERVER= 'it''s   '         / who", "EXPTIME = 123 / text",
-                                            "HISTORY   EXPTIME = 9", "RATE    = 1.5D2", "GAIN      = 7",
+    const std::vector<std::string> cards = {"OBSERVER= 'it''s   '         / who",
+                                            "EXPTIME = 123 / text",
+                                            "HISTORY   EXPTIME = 9",
+                                            "RATE    = 1.5D2",
+                                            "GAIN      = 7",
                                             "exptime = 5"};
     EXPECT_EQ(FitsCardValue(cards, "observer"), "it's");
     EXPECT_EQ(FitsCardValue(cards, "EXPTIME"), "123");
@@ -114,7 +119,7 @@ TEST(FitsReader, SampleConversions) {
     EXPECT_EQ(f.Data[0], 0);
     EXPECT_EQ(f.Data[2], 300);
     Read(MakeFits(Head(-32, 3, 1), Float32BE({0, 0.5f, 1})), f); // normalised
-    EXPECT_EQ(f.Data[1], 32768); // 32767.5 rounds to even
+    EXPECT_EQ(f.Data[1], 32768);                                 // 32767.5 rounds to even
     EXPECT_EQ(f.Data[2], 65535);
     Read(MakeFits(Head(-32, 3, 1), Float32BE({0.4f, 1.5f, NAN})), f); // not normalised: unscaled
     EXPECT_EQ(f.Data[0], 0);
@@ -143,13 +148,16 @@ TEST(FitsReader, BadFilesRaiseAndLeaveTheFrameAlone) {
         {"", "FITS: incomplete header"},
         {MakeFits({"SIMPLX  = T"}, ""), "FITS: SIMPLE is missing (not a FITS file)"},
         {MakeFits(Head(16, 2, 2), "", false), "FITS: incomplete header"},
-        {MakeFits({"SIMPLE  = T", "BITPIX  = 16", "NAXIS   = 0"}, ""), "FITS: unsupported dimensions (NAXIS=0, 0x0x1)"},
+        {MakeFits({"SIMPLE  = T", "BITPIX  = 16", "NAXIS   = 0"}, ""),
+         "FITS: unsupported dimensions (NAXIS=0, 0x0x1)"},
         {MakeFits({"SIMPLE  = T", "BITPIX  = 16", "NAXIS   = 7", "NAXIS1  = 2", "NAXIS2  = 2"}, ""),
          "FITS: unsupported dimensions (NAXIS=7, 2x2x1)"},
-        {MakeFits({"SIMPLE  = T", "BITPIX  = 16", "NAXIS   = 3", "NAXIS1  = 2", "NAXIS2  = 2", "NAXIS3  = 2"}, ""),
+        {MakeFits({"SIMPLE  = T", "BITPIX  = 16", "NAXIS   = 3", "NAXIS1  = 2", "NAXIS2  = 2", "NAXIS3  = 2"},
+                  ""),
          "FITS: unsupported dimensions (NAXIS=3, 2x2x2)"},
         {MakeFits(Head(16, -4, 2), ""), "FITS: unsupported dimensions (NAXIS=2, -4x2x1)"},
-        {MakeFits(Head(16, 2000000000, 2000000000), ""), "FITS: unsupported dimensions (NAXIS=2, 2000000000x2000000000x1)"},
+        {MakeFits(Head(16, 2000000000, 2000000000), ""),
+         "FITS: unsupported dimensions (NAXIS=2, 2000000000x2000000000x1)"},
         {MakeFits(Head(16, 30000, 30000), ""), "FITS: unsupported dimensions (NAXIS=2, 30000x30000x1)"},
         {MakeFits(Head(12, 2, 2), ""), "FITS: unsupported BITPIX 12"},
         {MakeFits(Head(16, 2, 2), Int16BE({1, 2, 3})), "FITS: incomplete data"},
@@ -173,8 +181,10 @@ TEST(FitsReader, BadFilesRaiseAndLeaveTheFrameAlone) {
 
 TEST(FitsReader, FileNamesAndKeywords) {
     zorvtest::TempDir dir;
-    const std::string bytes = MakeFits(Head(16, 1, 1, {"FILTER  = 'Ha      ' / filter", "EXPTIME = 1.5"}), Int16BE({3}));
-    for (const char* n : {"a.FIT", "noext", "b.fits"}) zorvtest::WriteFileBytes(dir.file(n), bytes);
+    const std::string bytes =
+        MakeFits(Head(16, 1, 1, {"FILTER  = 'Ha      ' / filter", "EXPTIME = 1.5"}), Int16BE({3}));
+    for (const char* n : {"a.FIT", "noext", "b.fits"})
+        zorvtest::WriteFileBytes(dir.file(n), bytes);
     TQXFrame f;
     LoadImageFile(dir.file("a.FIT"), f);
     EXPECT_EQ(f.Data[0], 32771 - 32768);
@@ -231,7 +241,8 @@ save("bottom", rng.integers(0, 65536, (5, 7)).astype(np.uint16), rows="BOTTOM-UP
 hdr = fits.Header(); hdr["BAYERPAT"] = "GBRG"; hdr["XBAYROFF"] = 1
 save("bayer", rng.integers(0, 65536, (4, 6)).astype(np.uint16), header=hdr)
 print("ok")
-)PY", {dir.path().string()});
+)PY",
+                                       {dir.path().string()});
     ASSERT_EQ(r.exitCode, 0) << r.output;
     for (const char* n : {"u8", "i16", "u16", "i32", "f32", "f64", "scaled", "cube", "bottom", "bayer"}) {
         TQXFrame f;

@@ -12,7 +12,8 @@ namespace {
 std::string Card(const std::string& header, const std::string& key) {
     for (size_t i = 0; i + 80 <= header.size(); i += 80) {
         std::string k = header.substr(i, 8);
-        while (!k.empty() && k.back() == ' ') k.pop_back();
+        while (!k.empty() && k.back() == ' ')
+            k.pop_back();
         if (k == key) return header.substr(i, 80);
     }
     return {};
@@ -20,7 +21,8 @@ std::string Card(const std::string& header, const std::string& key) {
 
 void MakeFrame(TQXFrame& f, int w, int h, int c) {
     f.SetSize(w, h, c);
-    for (size_t i = 0; i < size_t(w) * h * c; ++i) f.Data[i] = uint16_t(i * 37);
+    for (size_t i = 0; i < size_t(w) * h * c; ++i)
+        f.Data[i] = uint16_t(i * 37);
 }
 
 } // namespace
@@ -28,7 +30,8 @@ void MakeFrame(TQXFrame& f, int w, int h, int c) {
 TEST(FitsWriter, CardLayout) {
     TCardList c;
     c.AddFloat("EXPTIME", 5, "[s] exposure time");
-    c.AddString("OBJECT", "M\xC4\x9Bs\xC3\xAD" "c");
+    c.AddString("OBJECT", "M\xC4\x9Bs\xC3\xAD"
+                          "c");
     c.AddString("OBSERVER", "it's");
     c.AddBool("SIMPLE", true);
     c.AddInt("naxis1", 6248, "width");
@@ -56,7 +59,8 @@ TEST(FitsWriter, LongStringKeepsWholeDoubledQuotes) {
 
 TEST(FitsWriter, FinishPadsOnlyToTheNextBlock) {
     TCardList c;
-    for (int i = 0; i < 35; ++i) c.AddInt("K" + std::to_string(i), i);
+    for (int i = 0; i < 35; ++i)
+        c.AddInt("K" + std::to_string(i), i);
     c.Finish();
     EXPECT_EQ(c.Text.size(), 2880u);
     EXPECT_EQ(c.Text.substr(35 * 80, 3), "END");
@@ -150,7 +154,8 @@ TEST(FitsWriterInterop, AstropyReadsWhatWeWrite) {
     MakeFrame(rgb, 9, 4, 3);
     MakeFrame(byte, 5, 3, 1);
     byte.MaxADU = 255;
-    for (size_t i = 0; i < 15; ++i) byte.Data[i] = uint16_t(i * 20);
+    for (size_t i = 0; i < 15; ++i)
+        byte.Data[i] = uint16_t(i * 20);
     TFitsMeta m;
     m.Object = "NGC 7000 'x'";
     m.Instrument = "Sim";
@@ -170,7 +175,8 @@ TEST(FitsWriterInterop, AstropyReadsWhatWeWrite) {
     WriteFitsFrame(dir.file("rgb.fits"), rgb, m);
     WriteFitsFrame(dir.file("byte.fits"), byte, TFitsMeta{});
     std::vector<float> stack(6 * 4 * 3);
-    for (size_t i = 0; i < stack.size(); ++i) stack[i] = float(i) * 0.5f - 3;
+    for (size_t i = 0; i < stack.size(); ++i)
+        stack[i] = float(i) * 0.5f - 3;
     WriteFitsStack(dir.file("stack.fits"), 6, 4, 3, stack, mono, m, 10, 25.0);
     for (const char* n : {"mono.fits", "rgb.fits", "byte.fits", "stack.fits"}) {
         const auto r = zorvtest::RunProgram({"/usr/bin/fitsverify", "-q", dir.file(n)});
@@ -179,7 +185,8 @@ TEST(FitsWriterInterop, AstropyReadsWhatWeWrite) {
     }
     auto dump = [](const TQXFrame& f, size_t n) {
         std::string s;
-        for (size_t i = 0; i < n; ++i) s += std::to_string(f.Data[i]) + ",";
+        for (size_t i = 0; i < n; ++i)
+            s += std::to_string(f.Data[i]) + ",";
         return s;
     };
     const auto r = zorvtest::RunPython(R"PY(
@@ -198,14 +205,17 @@ print("BYTE", b.dtype, flat(b.ravel()))
 s = fits.open(d + "/stack.fits")[0]
 print("STACK", s.header["STACKCNT"], s.header["TOTALEXP"], float(np.moveaxis(s.data, 0, -1).ravel()[5]),
       np.allclose(np.moveaxis(s.data, 0, -1).ravel(), np.arange(72) * 0.5 - 3))
-)PY", {dir.path().string()});
+)PY",
+                                       {dir.path().string()});
     ASSERT_EQ(r.exitCode, 0) << r.output;
     EXPECT_NE(r.output.find("MONO " + dump(mono, 31 * 17)), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("HDR NGC 7000 'x' RGGB 2024-05-01T21:03:07.250 2.5 -9.87 12 20 59 15.4 3.25 3.76"),
-              std::string::npos)
+    EXPECT_NE(
+        r.output.find("HDR NGC 7000 'x' RGGB 2024-05-01T21:03:07.250 2.5 -9.87 12 20 59 15.4 3.25 3.76"),
+        std::string::npos)
         << r.output;
     EXPECT_NE(r.output.find("RGB " + dump(rgb, 9 * 4 * 3)), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("BYTE uint8 0,20,40,60,80,100,120,140,160,180,200,220,240,255,255,"), std::string::npos)
+    EXPECT_NE(r.output.find("BYTE uint8 0,20,40,60,80,100,120,140,160,180,200,220,240,255,255,"),
+              std::string::npos)
         << r.output;
     EXPECT_NE(r.output.find("STACK 10 25.0 -0.5 True"), std::string::npos) << r.output;
 }

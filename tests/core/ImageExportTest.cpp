@@ -41,7 +41,8 @@ std::vector<uint32_t> ReadPng(const std::string& name, int& w, int& h, int& chan
 
 void Fill(TQXFrame& f, int w, int h, int c) {
     f.SetSize(w, h, c);
-    for (size_t i = 0; i < size_t(w) * h * c; ++i) f.Data[i] = uint16_t(i * 1021 + 3);
+    for (size_t i = 0; i < size_t(w) * h * c; ++i)
+        f.Data[i] = uint16_t(i * 1021 + 3);
 }
 
 } // namespace
@@ -126,12 +127,14 @@ TEST(ImageExportInterop, LibrariesReadExactValues) {
         EXPECT_EQ(pc, c);
         EXPECT_EQ(depth, 16);
         ASSERT_EQ(v.size(), size_t(f.SampleCount()));
-        for (size_t i = 0; i < v.size(); ++i) ASSERT_EQ(v[i], f.Data[i]) << i;
+        for (size_t i = 0; i < v.size(); ++i)
+            ASSERT_EQ(v[i], f.Data[i]) << i;
 
         TRgbLUT lut;
         for (int k = 0; k < 3; ++k) {
             lut[size_t(k)].resize(4096);
-            for (size_t a = 0; a < 4096; ++a) lut[size_t(k)][a] = uint8_t((a / 16 + size_t(k) * 40) & 0xFF);
+            for (size_t a = 0; a < 4096; ++a)
+                lut[size_t(k)][a] = uint8_t((a / 16 + size_t(k) * 40) & 0xFF);
         }
         SavePngStretched(f, lut, png);
         const auto s = ReadPng(png, pw, ph, pc, depth);

@@ -9,19 +9,22 @@ namespace {
 
 uint32_t U32(const std::string& s, size_t at) {
     uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= uint32_t(uint8_t(s[at + size_t(i)])) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+        v |= uint32_t(uint8_t(s[at + size_t(i)])) << (8 * i);
     return v;
 }
 
 int64_t I64(const std::string& s, size_t at) {
     uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= uint64_t(uint8_t(s[at + size_t(i)])) << (8 * i);
+    for (int i = 0; i < 8; ++i)
+        v |= uint64_t(uint8_t(s[at + size_t(i)])) << (8 * i);
     return int64_t(v);
 }
 
 void Fill(TQXFrame& f, int w, int h, int c, int seed) {
     f.SetSize(w, h, c);
-    for (size_t i = 0; i < size_t(w) * h * c; ++i) f.Data[i] = uint16_t((i * 7 + size_t(seed) * 13) % 251);
+    for (size_t i = 0; i < size_t(w) * h * c; ++i)
+        f.Data[i] = uint16_t((i * 7 + size_t(seed) * 13) % 251);
 }
 
 } // namespace
@@ -134,17 +137,18 @@ TEST(SerWriterInterop, FfmpegReadsOurVideo) {
                 Fill(f, 6, 4, c.channels, k);
                 f.MaxADU = 255;
                 w.AddFrame(f);
-                for (size_t i = 0; i < size_t(f.SampleCount()); ++i) expect += char(f.Data[i]);
+                for (size_t i = 0; i < size_t(f.SampleCount()); ++i)
+                    expect += char(f.Data[i]);
             }
         }
-        const auto probe = zorvtest::RunProgram({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams",
-                                                 "v:0", "-show_entries", "stream=width,height,nb_read_frames", "-of",
-                                                 "csv=p=0", dir.file(c.name)});
+        const auto probe = zorvtest::RunProgram(
+            {"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+             "stream=width,height,nb_read_frames", "-of", "csv=p=0", dir.file(c.name)});
         EXPECT_EQ(probe.exitCode, 0) << probe.output;
         EXPECT_NE(probe.output.find("6,4,5"), std::string::npos) << c.name << ": " << probe.output;
         const std::string raw = dir.file(std::string(c.name) + ".raw");
-        const auto dump = zorvtest::RunProgram({"/usr/bin/ffmpeg", "-v", "error", "-i", dir.file(c.name), "-f",
-                                                "rawvideo", "-pix_fmt", c.pixFmt, raw});
+        const auto dump = zorvtest::RunProgram({"/usr/bin/ffmpeg", "-v", "error", "-i", dir.file(c.name),
+                                                "-f", "rawvideo", "-pix_fmt", c.pixFmt, raw});
         ASSERT_EQ(dump.exitCode, 0) << dump.output;
         EXPECT_EQ(zorvtest::ReadFileBytes(raw), expect) << c.name;
     }

@@ -67,7 +67,8 @@ TEST(Stretch, LutRenderAndNightMode) {
     TRgbLUT lut;
     BuildDisplayLut(DefaultStretch(), ch, 4095, lut);
     ASSERT_EQ(lut[0].size(), 4096u);
-    for (int k : {0, 1, 2047, 4000, 4095}) EXPECT_EQ(lut[2][size_t(k)], uint8_t(std::nearbyint(255.0 * k / 4095)));
+    for (int k : {0, 1, 2047, 4000, 4095})
+        EXPECT_EQ(lut[2][size_t(k)], uint8_t(std::nearbyint(255.0 * k / 4095)));
 
     // A 3 x 3 RGGB mosaic: the last column and row come from blocks that overlap the first.
     TQXFrame f;
@@ -84,7 +85,8 @@ TEST(Stretch, LutRenderAndNightMode) {
     EXPECT_EQ(bmp.Pixels[0], 0xFFC85014u);
     // Block starting at x = 1 (odd phase): R is (2,0) = 50, G (100+10)/2 = 55, B (1,1) = 20.
     EXPECT_EQ(bmp.Pixels[2], 0xFF323714u);
-    for (uint32_t p : bmp.Pixels) EXPECT_NE(p, 0u);
+    for (uint32_t p : bmp.Pixels)
+        EXPECT_NE(p, 0u);
     RenderFrame(f, lut, false, bmp);
     EXPECT_EQ(bmp.Pixels[1], 0xFF646464u); // raw mosaic as grey
     NightModeBitmap(bmp);
@@ -100,12 +102,14 @@ TEST(Stretch, LutRenderAndNightMode) {
 TEST(Stretch, ColourBalanceNeedsEnoughStars) {
     TQXFrame f;
     f.SetSize(40, 40, 3);
-    for (size_t i = 0; i < f.Data.size(); ++i) f.Data[i] = uint16_t(100 + (i % 3) * 50 + (i / 3) % 5);
+    for (size_t i = 0; i < f.Data.size(); ++i)
+        f.Data[i] = uint16_t(100 + (i % 3) * 50 + (i / 3) % 5);
     THistogram h;
     ComputeHistogram(f, h);
     TChannelStretch p;
     AutoColorBalance(p, f, h);
-    for (int c = 0; c < 3; ++c) EXPECT_NEAR(p[size_t(c)].White - p[size_t(c)].Black, 1.0, 1e-12); // gains 1
+    for (int c = 0; c < 3; ++c)
+        EXPECT_NEAR(p[size_t(c)].White - p[size_t(c)].Black, 1.0, 1e-12); // gains 1
     EXPECT_NEAR(p[0].Black, double(ChannelMedian(h, 0) - ChannelMedian(h, 1)) / 65535, 1e-12);
     // Forty bright pixels whose red excess is twice the green one: red gain 0.5.
     for (int i = 0; i < 40; ++i) {

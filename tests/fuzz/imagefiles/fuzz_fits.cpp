@@ -12,7 +12,9 @@ namespace {
 // A read-only stream over a buffer that cannot seek, like a pipe.
 class PipeBuf : public std::streambuf {
 public:
-    PipeBuf(const char* p, size_t n) { setg(const_cast<char*>(p), const_cast<char*>(p), const_cast<char*>(p) + n); }
+    PipeBuf(const char* p, size_t n) {
+        setg(const_cast<char*>(p), const_cast<char*>(p), const_cast<char*>(p) + n);
+    }
 };
 } // namespace
 
