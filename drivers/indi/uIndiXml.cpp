@@ -97,12 +97,17 @@ bool TIndiXmlSplitter::NextElement(std::string& Element) {
         if (ElemStart == 0 && Q + 1 >= Buffer.size() / 2) {
             // A large element fills the buffer: hand the buffer itself out instead of copying it,
             // and keep only what follows the element.
+            // The new buffer gets the old capacity, so that a stream of images does not grow
+            // it again for every frame; the usual shrink rule still applies.
+            const size_t cap = Buffer.capacity();
             std::string rest(Buffer, Q + 1);
             Element = std::move(Buffer);
             Element.resize(Q + 1);
             Buffer = std::string();
-            Buffer.reserve(std::max(rest.size(), kMinCapacity));
+            Buffer.reserve(std::max(cap, kMinCapacity));
             Buffer.append(rest);
+            const size_t Target = std::max(2 * Buffer.size(), kShrinkFloor);
+            if (Buffer.capacity() > 4 * Target) Resize(Target);
         } else {
             Element.assign(b + ElemStart, Q - ElemStart + 1);
             Consume(Q + 1);

@@ -248,13 +248,17 @@ TEST(IndiCameraReplay, RawStreamFramesBySize) {
     }
 }
 
-TEST(IndiCameraReplay, IsoAsIndexedGain) {
+TEST(IndiCameraReplay, IsoAsIndexedGainAndRawCaptureFormat) {
     std::string iso = "<defSwitchVector device=\"CCD Simulator\" name=\"CCD_ISO\" rule=\"OneOfMany\" perm=\"rw\">";
     for (const char* v : {"100", "200", "400", "800", "1600"})
         iso += std::string("<defSwitch name=\"ISO") + v + "\" label=\"" + v + "\">" + (v[0] == '2' ? "On" : "Off") +
                "</defSwitch>";
     iso += "</defSwitchVector>\n";
-    TCameraReplay r(iso, {"CCD_GAIN"});
+    // The capture format under the name INDI 1.9 gave it.
+    iso += "<defSwitchVector device=\"CCD Simulator\" name=\"CCD_CAPTURE_FORMAT\" rule=\"OneOfMany\" perm=\"rw\">"
+           "<defSwitch name=\"INDI_MONO\">On</defSwitch><defSwitch name=\"ASI_FMT\" label=\"Raw 16\">Off</defSwitch>"
+           "</defSwitchVector>\n";
+    TCameraReplay r(iso, {"CCD_GAIN", "CCD_CAPTURE_FORMAT"});
     r.cam.Connect();
     ASSERT_TRUE(r.cam.Caps.GainIsIndex);
     EXPECT_EQ(r.cam.Caps.Gains, (std::vector<std::string>{"ISO 100", "ISO 200", "ISO 400", "ISO 800", "ISO 1600"}));
@@ -262,6 +266,9 @@ TEST(IndiCameraReplay, IsoAsIndexedGain) {
     r.cam.SetGain(500);
     EXPECT_EQ(r.cam.Gain, 4);
     ASSERT_TRUE(r.server.WaitReceived("<oneSwitch name=\"ISO1600\">On</oneSwitch></newSwitchVector>", 3000));
+    EXPECT_NE(r.server.Received().find("name=\"CCD_CAPTURE_FORMAT\"><oneSwitch name=\"INDI_MONO\">Off</oneSwitch>"
+                                       "<oneSwitch name=\"ASI_FMT\">On</oneSwitch>"),
+              std::string::npos);
 }
 
 TEST(IndiCameraReplay, ImagesComeOnTheControlConnectionWhenTheBlobConnectionFails) {
