@@ -32,7 +32,7 @@ std::string CodecNameOf(const AVCodecParameters* p) {
         s += c;
     }
     if (printable) {
-        s = TrimText(s);
+        s = AsciiUpperCase(TrimText(s));
         if (!s.empty()) return s;
     }
     const char* name = avcodec_get_name(p->codec_id);
@@ -61,6 +61,36 @@ AVFormatContext* OpenContainer(const std::string& FileName, int32_t& Stream) {
 }
 
 } // namespace
+
+SwsContext* CreatePictureConverter(int SrcW, int SrcH, int SrcFormat, bool SrcFullRange, int DstW, int DstH,
+                                   int DstFormat, int Flags) {
+    bool full = SrcFullRange;
+    switch (SrcFormat) {
+    case AV_PIX_FMT_YUVJ420P: SrcFormat = AV_PIX_FMT_YUV420P; full = true; break;
+    case AV_PIX_FMT_YUVJ422P: SrcFormat = AV_PIX_FMT_YUV422P; full = true; break;
+    case AV_PIX_FMT_YUVJ444P: SrcFormat = AV_PIX_FMT_YUV444P; full = true; break;
+    case AV_PIX_FMT_YUVJ440P: SrcFormat = AV_PIX_FMT_YUV440P; full = true; break;
+    case AV_PIX_FMT_YUVJ411P: SrcFormat = AV_PIX_FMT_YUV411P; full = true; break;
+    default: break;
+    }
+    SwsContext* sws = sws_alloc_context();
+    if (!sws) return nullptr;
+    av_opt_set_int(sws, "srcw", SrcW, 0);
+    av_opt_set_int(sws, "srch", SrcH, 0);
+    av_opt_set_int(sws, "src_format", SrcFormat, 0);
+    av_opt_set_int(sws, "src_range", full ? 1 : 0, 0);
+    av_opt_set_int(sws, "dstw", DstW, 0);
+    av_opt_set_int(sws, "dsth", DstH, 0);
+    av_opt_set_int(sws, "dst_format", DstFormat, 0);
+    av_opt_set_int(sws, "dst_range", 1, 0);
+    av_opt_set_int(sws, "sws_flags", Flags, 0);
+    av_opt_set_int(sws, "threads", 0, 0); // slices on every processor
+    if (sws_init_context(sws, nullptr, nullptr) < 0) {
+        sws_freeContext(sws);
+        return nullptr;
+    }
+    return sws;
+}
 
 int64_t TMFVideo::DurationOfRate(int32_t Num, int32_t Den) {
     if (Num <= 0 || Den <= 0) return kDefaultFrameDuration;
@@ -193,21 +223,10 @@ void TMFVideo::Convert(const AVFrame* Picture, std::vector<uint8_t>& Buffer) {
     // scales to the display size should a stream change its size on the way.
     if (!FSws || FSwsW != Picture->width || FSwsH != Picture->height || FSwsFormat != Picture->format) {
         sws_freeContext(FSws);
-        FSws = sws_alloc_context();
-        if (!FSws) throw std::bad_alloc();
-        av_opt_set_int(FSws, "srcw", Picture->width, 0);
-        av_opt_set_int(FSws, "srch", Picture->height, 0);
-        av_opt_set_int(FSws, "src_format", Picture->format, 0);
-        av_opt_set_int(FSws, "dstw", FWidth, 0);
-        av_opt_set_int(FSws, "dsth", FHeight, 0);
-        av_opt_set_int(FSws, "dst_format", AV_PIX_FMT_BGR0, 0);
-        av_opt_set_int(FSws, "sws_flags", SWS_BICUBIC, 0);
-        av_opt_set_int(FSws, "threads", 0, 0);
-        if (sws_init_context(FSws, nullptr, nullptr) < 0) {
-            sws_freeContext(FSws);
-            FSws = nullptr;
-            RaiseFrameError(FNextIndex + 1, AVERROR(EINVAL));
-        }
+        FSws = CreatePictureConverter(Picture->width, Picture->height, Picture->format,
+                                      Picture->color_range == AVCOL_RANGE_JPEG, FWidth, FHeight, AV_PIX_FMT_BGR0,
+                                      SWS_BICUBIC);
+        if (!FSws) RaiseFrameError(FNextIndex + 1, AVERROR(EINVAL));
         FSwsW = Picture->width;
         FSwsH = Picture->height;
         FSwsFormat = Picture->format;

@@ -23,6 +23,11 @@ public:
     using Exception::Exception;
 };
 
+// A libswscale context from a decoded picture's layout to DstFormat at DstW x DstH; the JPEG
+// layouts are taken as the plain ones with full-range levels. nullptr when libswscale refuses.
+SwsContext* CreatePictureConverter(int SrcW, int SrcH, int SrcFormat, bool SrcFullRange, int DstW, int DstH,
+                                   int DstFormat, int Flags);
+
 class TMFVideo {
 public:
     // The forward distance up to which a request decodes through instead of seeking.

@@ -148,8 +148,8 @@ void DecodePicture(const std::string& FileName, AVCodecID Codec, std::vector<uin
         return;
     }
     const AVPixelFormat target = deep ? AV_PIX_FMT_RGB48LE : AV_PIX_FMT_RGB24;
-    d.Sws = sws_getContext(W, H, fmt, W, H, target, SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT,
-                           nullptr, nullptr, nullptr);
+    d.Sws = CreatePictureConverter(W, H, fmt, d.Frame->color_range == AVCOL_RANGE_JPEG, W, H, target,
+                                   SWS_BICUBIC);
     if (!d.Sws) throw Exception(Translate("image cannot be read: ") + AvErrorText(AVERROR(ENOSYS)));
     const int rowBytes = W * (deep ? 6 : 3);
     std::vector<uint8_t> out(size_t(rowBytes) * size_t(H));
