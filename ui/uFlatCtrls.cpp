@@ -1322,6 +1322,7 @@ void ThemeProgressBar(QProgressBar* Bar) {
         p.setColor(QPalette::Base, ToQColor(ThemeColors.InputBack));
         p.setColor(QPalette::Window, ToQColor(ThemeColors.InputBack));
         p.setColor(QPalette::Highlight, ToQColor(ThemeColors.Accent));
+        p.setColor(QPalette::HighlightedText, ToQColor(ThemeColors.PanelBack));
     } else {
         p = ThemePalette();
     }

@@ -5,6 +5,8 @@
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QPainter>
+#include <QProxyStyle>
+#include <QStyleOption>
 #include <QStyle>
 #include <QStyleFactory>
 
@@ -165,11 +167,49 @@ void ApplyApplicationPalette() {
     QApplication::setPalette(ThemePalette());
 }
 
+namespace {
+
+// Fusion draws the frames of edits, spin boxes and lists a shade darker than the window, which
+// vanishes on the night background; at night they get the kit's border colours instead.
+class TKitStyle : public QProxyStyle {
+public:
+    TKitStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+    void drawPrimitive(PrimitiveElement pe, const QStyleOption* o, QPainter* p, const QWidget* w) const override {
+        if (NightMode && (pe == PE_FrameLineEdit || pe == PE_Frame)) {
+            DrawNightFrame(o, p);
+            return;
+        }
+        QProxyStyle::drawPrimitive(pe, o, p, w);
+    }
+
+    void drawComplexControl(ComplexControl cc, const QStyleOptionComplex* o, QPainter* p,
+                            const QWidget* w) const override {
+        QProxyStyle::drawComplexControl(cc, o, p, w);
+        if (NightMode && cc == CC_SpinBox) DrawNightFrame(o, p);
+    }
+
+private:
+    static void DrawNightFrame(const QStyleOption* o, QPainter* p) {
+        const TThemeColors& t = ThemeColors;
+        const TColor c = !(o->state & State_Enabled) ? t.DisabledText : (o->state & State_HasFocus) ? t.Accent
+                                                                                                  : t.ButtonBorder;
+        p->save();
+        p->setRenderHint(QPainter::Antialiasing, false);
+        p->setPen(ToQColor(c));
+        p->setBrush(Qt::NoBrush);
+        p->drawRect(o->rect.adjusted(0, 0, -1, -1));
+        p->restore();
+    }
+};
+
+} // namespace
+
 void EnsureKitStyle() {
     static bool done = false;
     if (done || qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return;
     done = true;
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QApplication::setStyle(new TKitStyle);
     ApplyApplicationPalette();
 }
 
