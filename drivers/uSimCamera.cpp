@@ -230,18 +230,29 @@ void TSimCamera::DownloadFrame(TQXFrame& Frame) {
 
     if (maskKind == 1 || maskKind == 2) RenderMask(W, H, b, x0, y0, s, sigma, k, t, maskKind);
 
-    // Electrons to samples with noise from the table.
-    const double r2 = r * r;
+    // Electrons to samples with noise from the table, in runs that end where the table does.
+    const float r2 = float(r * r), gf = float(g), of = float(o);
+    const float* noise = NoiseTable.data();
+    const bool haveNoise = !NoiseTable.empty();
     for (int32_t y = 0; y < H; ++y) {
         const float* src = FImage.data() + size_t(y) * size_t(W);
         uint16_t* dst = Frame.Row(y);
-        for (int32_t x = 0; x < W; ++x) {
-            const double e = src[x];
-            const double n = NoiseTable.empty() ? 0.0 : NoiseTable[size_t(NoiseIndex)];
-            if (++NoiseIndex >= kNoiseSize) NoiseIndex = int32_t(RandomBelow(1024));
-            double adu = (e + n * std::sqrt(r2 + std::max(e, 0.0))) * g + o;
-            adu = std::clamp(adu, 0.0, 65535.0);
-            dst[x] = uint16_t(std::lrint(adu));
+        int32_t x = 0;
+        while (x < W) {
+            const int32_t run = haveNoise ? std::min(W - x, kNoiseSize - NoiseIndex) : W - x;
+            const float* n = haveNoise ? noise + NoiseIndex : nullptr;
+            for (int32_t i = 0; i < run; ++i) {
+                const float e = src[x + i];
+                const float sigma = std::sqrt(r2 + std::max(e, 0.0f));
+                float adu = (e + (n ? n[i] : 0.0f) * sigma) * gf + of;
+                adu = std::min(std::max(adu, 0.0f), 65535.0f);
+                dst[x + i] = uint16_t(std::lrint(adu));
+            }
+            x += run;
+            if (haveNoise) {
+                NoiseIndex += run;
+                if (NoiseIndex >= kNoiseSize) NoiseIndex = int32_t(RandomBelow(1024));
+            }
         }
     }
 
@@ -293,6 +304,7 @@ void TSimCamera::RenderMask(int32_t W, int32_t H, int32_t b, int32_t x0, int32_t
     const double lambda = 250.0 / b;
     const double core = kMaskStarFlux * t / (kPi * k);
     const double across_max = 4 * sigma;
+    const double coreReach = k * std::log(std::max(core, 1.0) * 1e30);
     const int32_t xa = std::max(int32_t(std::ceil(mx - L)), 0), xb = std::min(int32_t(std::floor(mx + L)), W - 1);
     const int32_t ya = std::max(int32_t(std::ceil(my - L)), 0), yb = std::min(int32_t(std::floor(my + L)), H - 1);
     for (int32_t y = ya; y <= yb; ++y) {
@@ -306,7 +318,10 @@ void TSimCamera::RenderMask(int32_t W, int32_t H, int32_t b, int32_t x0, int32_t
                 const double along = std::fabs(dx * sp.cosT + dy * sp.sinT);
                 if (std::fabs(across) <= across_max && along <= L) sum += std::exp(-along / lambda - across * across / k);
             }
-            row[x] += float(core * std::exp(-(dx * dx + dy * dy) / k) + S * sum);
+            // The core is computed only where it still adds more than 1e-30 electrons.
+            const double r2 = dx * dx + dy * dy;
+            const double coreValue = r2 < coreReach ? core * std::exp(-r2 / k) : 0.0;
+            row[x] += float(coreValue + S * sum);
         }
     }
 }

@@ -10,11 +10,29 @@
 
 namespace {
 
-// Rounds a value in 0..2^23 to the nearest whole number, halves to even, in a form the compiler
-// can vectorise (the default rounding mode does the work).
-inline float RoundEven(float v) {
-    constexpr float kMagic = 8388608.0f; // 2^23
-    return (v + kMagic) - kMagic;
+// One pass over the samples: v = (raw - dark) x gain + pedestal, rounded to the nearest whole
+// number (halves to even) and clamped to 0..MaxADU. Adding 1.5 x 2^23 leaves the rounded value in
+// the low mantissa bits (for |v| < 2^22, always true here: at most 65535 x 20), so the rounding is
+// one float addition and the clamps are integer selects; float compares would keep the compiler
+// from vectorising the loop.
+template <bool WithDark, bool WithFlat>
+void CalibrateSamples(uint16_t* __restrict P, const uint16_t* __restrict D, const float* __restrict G, int64_t N,
+                      float Pedestal, int32_t MaxAdu) {
+    constexpr float kMagic = 12582912.0f; // 1.5 x 2^23
+    constexpr int32_t kMagicBits = 0x4B400000;
+    for (int64_t i = 0; i < N; ++i) {
+        float v = float(P[i]);
+        if constexpr (WithDark) v -= float(D[i]);
+        if constexpr (WithFlat) v *= G[i];
+        if constexpr (WithDark) v += Pedestal;
+        const float shifted = v + kMagic;
+        int32_t r;
+        std::memcpy(&r, &shifted, sizeof r);
+        r -= kMagicBits;
+        r = r < 0 ? 0 : r;
+        r = r > MaxAdu ? MaxAdu : r;
+        P[i] = uint16_t(r);
+    }
 }
 
 int32_t HistogramMedian(const std::vector<uint32_t>& Hist, int64_t Count) {
@@ -293,23 +311,18 @@ bool TCalibration::Apply(TQXFrame& Frame) {
 
     const int64_t n = Frame.Width > 0 ? Frame.SampleCount() : 0;
     uint16_t* p = Frame.Data.data();
-    const float maxAdu = float(std::clamp(Frame.MaxADU, 0, 65535));
+    const int32_t maxAdu = std::clamp(Frame.MaxADU, 0, 65535);
     const float ped = float(pedestal);
     const uint16_t* d = dark ? dark->Data.data() : nullptr;
     // The pedestal is added after the flat gain, so a strong flat correction does not scale it.
-    const auto store = [maxAdu](uint16_t& s, float v) {
-        v = std::min(std::max(v, 0.0f), maxAdu);
-        s = uint16_t(RoundEven(v));
-    };
-    if (d && gain) {
-        for (int64_t i = 0; i < n; ++i) store(p[i], (float(p[i]) - float(d[i])) * gain[i] + ped);
-    } else if (d) {
-        for (int64_t i = 0; i < n; ++i) store(p[i], float(p[i]) - float(d[i]) + ped);
-    } else if (gain) {
-        for (int64_t i = 0; i < n; ++i) store(p[i], float(p[i]) * gain[i]);
-    } else {
-        for (int64_t i = 0; i < n; ++i) store(p[i], float(p[i]));
-    }
+    if (d && gain)
+        CalibrateSamples<true, true>(p, d, gain, n, ped, maxAdu);
+    else if (d)
+        CalibrateSamples<true, false>(p, d, gain, n, ped, maxAdu);
+    else if (gain)
+        CalibrateSamples<false, true>(p, d, gain, n, ped, maxAdu);
+    else
+        CalibrateSamples<false, false>(p, d, gain, n, ped, maxAdu);
     return result;
 }
 

@@ -80,12 +80,14 @@ TEST(CameraWorker, ConnectionFailureEndsTheThread) {
 }
 
 TEST(CameraWorker, CommandsOfOneKindCoalesceAndRunInOrder) {
-    WorkerFixture f;
-    ASSERT_TRUE(f.WaitConnected());
+    // Commands queued while the thread is still busy connecting.
+    WorkerFixture f(100, [](TFakeCamera& c) { c.HangInConnect = true; });
     // The ROI refers to binning 2 while the camera runs at 1: rescaled to x 2, y 2, 6 x 4.
     f.Worker->QueueInt(cmGain, 10);
     f.Worker->QueueRoi(1, 1, 3, 2, 2);
     f.Worker->QueueInt(cmGain, 20);
+    f.Camera->Release();
+    ASSERT_TRUE(f.WaitConnected());
     ASSERT_TRUE(f.Clock->WaitUntil([&] { return f.Camera->ApplyFrameCalls >= 2; }, 5000));
     f.Clock->SleepFor(500);
     {

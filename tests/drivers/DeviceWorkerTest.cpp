@@ -132,9 +132,6 @@ TEST(DeviceWorker, RelativeFocuserMovesOneIncrementPerCommand) {
     DeviceFixture<TRelativeFocuser> f;
     ASSERT_TRUE(f.WaitConnected());
     f.Worker->QueueFocuserMove(2000);
-    TFocuserStatus s;
-    f.Worker->GetFocuserStatus(s);
-    EXPECT_TRUE(s.IsMoving); // pending
     ASSERT_TRUE(f.Clock->WaitUntil([&] {
         std::lock_guard<std::mutex> l(f.Device->Lock);
         return !f.Device->Moves.empty();

@@ -32,12 +32,15 @@ protected:
 } // namespace
 
 TEST(WorkerThread, RunsWithTheRequestedStackAndSwallowsExceptions) {
-    TProbeThread t(TWorkerThread::kDefaultStackSize);
+    // Twice the system default, so the size seen proves the attribute was applied (the C library
+    // may hand out a cached stack larger than asked for).
+    TProbeThread t(16u << 20);
     EXPECT_TRUE(t.Finished());
     t.Start();
     t.WaitFor();
     EXPECT_TRUE(t.Finished());
-    EXPECT_EQ(t.SeenStack.load(), 4194304u);
+    EXPECT_GE(t.SeenStack.load(), size_t(16u << 20));
+    EXPECT_EQ(TWorkerThread::kDefaultStackSize, 4194304u);
 }
 
 TEST(WorkerThread, AutoAndManualResetEvents) {
