@@ -31,8 +31,8 @@ private:
     int64_t FTick = 0;
 };
 
-void TakeOne(TBenchSim& cam, TQXFrame& f) {
-    cam.StartExposure(1, true);
+void TakeOne(TBenchSim& cam, TQXFrame& f, double Seconds = 1) {
+    cam.StartExposure(Seconds, true);
     cam.ImageReady();
     cam.DownloadFrame(f);
 }
@@ -106,8 +106,9 @@ void Direct_Frames(benchmark::State& state) {
     TBenchSim cam(1936, 1096);
     cam.Connect();
     TQXFrame f;
+    // The exposure the worker uses below: the camera's minimum.
     for (auto _ : state)
-        for (int i = 0; i < kBatch; ++i) TakeOne(cam, f);
+        for (int i = 0; i < kBatch; ++i) TakeOne(cam, f, cam.Caps.ExposureMin);
     state.counters["fps"] = benchmark::Counter(double(state.iterations() * kBatch), benchmark::Counter::kIsRate);
 }
 BENCHMARK(Direct_Frames)->Name("SimCamera.DirectLoop")->Unit(benchmark::kMillisecond)->UseRealTime();
