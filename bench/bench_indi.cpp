@@ -51,9 +51,10 @@ void IndiBlobPipeline(benchmark::State& state) {
         for (size_t i = 0; i < in.size(); i += kChunk) {
             splitter.Append(in.data() + i, int64_t(std::min(kChunk, in.size() - i)));
             while (splitter.NextElement(element)) {
-                auto node = ParseIndiXml(element);
+                auto node = ParseIndiXml(element, true); // as the client's reader parses
+                IndiBase64Decode(node->Child(0)->Content(), data);
+                node.reset();
                 element = std::string();
-                IndiBase64Decode(node->Child(0)->Text, data);
                 benchmark::DoNotOptimize(data.data());
             }
         }
@@ -85,7 +86,8 @@ struct TServer {
         home = std::filesystem::temp_directory_path() / ("zorv-bench-indi-" + std::to_string(::getpid()));
         std::filesystem::create_directories(home);
         port = 20000 + int(::getpid() % 20000);
-        std::vector<std::string> args = {"/usr/bin/indiserver", "-p", std::to_string(port), "indi_simulator_ccd"};
+        std::vector<std::string> args = {"/usr/bin/indiserver", "-p", std::to_string(port), "-u",
+                                         (home / "indiserver.sock").string(), "indi_simulator_ccd"};
         std::vector<char*> argv;
         for (auto& s : args) argv.push_back(s.data());
         argv.push_back(nullptr);

@@ -523,11 +523,10 @@ void TIndiClient::LogLine(const char* Mark, std::string_view Text) {
 
 void TIndiClient::HandleElement(std::string&& ElementText) {
     LogLine("<-", ElementText);
-    std::unique_ptr<TIndiNode> node;
-    {
-        std::string text = std::move(ElementText); // released right after parsing
-        node = ParseIndiXml(text);
-    }
+    // A BLOB's base64 text stays in the element text rather than being copied into the tree;
+    // the element text is released as soon as it has been decoded (ReceiveBlobs) or handled.
+    std::string text = std::move(ElementText);
+    std::unique_ptr<TIndiNode> node = ParseIndiXml(text, true);
     if (!node) return;
     const std::string& n = node->Name;
     static const char* const kDef[] = {"defNumberVector", "defSwitchVector", "defTextVector", "defLightVector",
@@ -558,6 +557,7 @@ void TIndiClient::HandleElement(std::string&& ElementText) {
         if (!msg.empty()) AddMessage(node->Attribute("device"), msg);
     }
     node.reset();
+    text = std::string();
     {
         std::lock_guard<std::mutex> g(PropLock);
         ++FUpdateCount;
@@ -574,9 +574,9 @@ void TIndiClient::ParseVector(const TIndiNode& Element, TIndiPropKind Kind) {
         TIndiElem e;
         e.Name = c->Attribute("name");
         e.Label = c->Attribute("label", e.Name);
-        e.Text = std::string(IndiTrim(c->Text));
+        e.Text = std::string(IndiTrim(c->Content()));
         if (Kind == ipkNumber) {
-            e.Number = ParseIndiNumber(c->Text);
+            e.Number = ParseIndiNumber(c->Content());
             e.Min = ParseIndiNumber(c->Attribute("min", "0"));
             e.Max = ParseIndiNumber(c->Attribute("max", "0"));
             e.Step = ParseIndiNumber(c->Attribute("step", "0"));
@@ -617,9 +617,9 @@ void TIndiClient::ParseSetVector(TIndiNode& Element, TIndiPropKind Kind) {
         const int32_t i = p->IndexOfElement(c->Attribute("name"));
         if (i < 0) continue;
         TIndiElem& e = p->Elements[size_t(i)];
-        e.Text = std::string(IndiTrim(c->Text));
+        e.Text = std::string(IndiTrim(c->Content()));
         if (Kind == ipkNumber) {
-            e.Number = ParseIndiNumber(c->Text);
+            e.Number = ParseIndiNumber(c->Content());
             const std::string mn = c->Attribute("min", "\x01"), mx = c->Attribute("max", "\x01");
             if (mn != "\x01") e.Min = ParseIndiNumber(mn);
             if (mx != "\x01") e.Max = ParseIndiNumber(mx);
@@ -650,7 +650,7 @@ void TIndiClient::ReceiveBlobs(TIndiNode& Element) {
         const bool compressed = b.Format.size() > 2 && IndiSameText(b.Format.substr(b.Format.size() - 2), ".z");
         if (compressed) {
             TIndiBytes packed;
-            const int64_t got = IndiBase64Decode(c->Text, packed);
+            const int64_t got = IndiBase64Decode(c->Content(), packed);
             c->Text = std::string();
             bool ok = got > 0;
             if (ok) {
@@ -665,7 +665,7 @@ void TIndiClient::ReceiveBlobs(TIndiNode& Element) {
             }
             b.Format.resize(b.Format.size() - 2);
         } else {
-            IndiBase64Decode(c->Text, b.Data);
+            IndiBase64Decode(c->Content(), b.Data);
             c->Text = std::string();
         }
         b.Tick = NowTick();

@@ -200,7 +200,10 @@ struct TParser {
     std::string_view Text;
     size_t Pos = 0;
     size_t Len = 0;
+    bool ViewLargeText = false;
 };
+
+constexpr size_t kViewThreshold = 65536;
 
 void SkipBlanks(TParser& p) {
     while (p.Pos < p.Len && IsBlank(p.Text[p.Pos])) ++p.Pos;
@@ -281,7 +284,8 @@ std::unique_ptr<TIndiNode> ParseIndiElement(TParser& p, int32_t Level) {
     }
 
     // Content: character data and children up to the closing tag, whatever its name.
-    std::string text;
+    std::vector<std::string_view> runs;
+    size_t total = 0;
     size_t mark = p.Pos;
     for (;;) {
         const size_t lt = p.Text.find('<', p.Pos);
@@ -289,7 +293,10 @@ std::unique_ptr<TIndiNode> ParseIndiElement(TParser& p, int32_t Level) {
             p.Pos = p.Len;
             break;
         }
-        text.append(p.Text.substr(mark, lt - mark));
+        if (lt > mark) {
+            runs.push_back(p.Text.substr(mark, lt - mark));
+            total += lt - mark;
+        }
         p.Pos = lt;
         if (lt + 1 < p.Len && p.Text[lt + 1] == '/') {
             const size_t gt = p.Text.find('>', lt + 1);
@@ -304,17 +311,26 @@ std::unique_ptr<TIndiNode> ParseIndiElement(TParser& p, int32_t Level) {
         }
         mark = p.Pos;
     }
+    if (p.ViewLargeText && runs.size() == 1 && total > kViewThreshold && node->Children.empty() &&
+        runs[0].find('&') == std::string_view::npos) {
+        node->TextView = runs[0];
+        return node;
+    }
+    std::string text;
+    text.reserve(total);
+    for (const auto& r : runs) text.append(r);
     node->Text = IndiUnescape(std::move(text));
     return node;
 }
 
 } // namespace
 
-std::unique_ptr<TIndiNode> ParseIndiXml(std::string_view Text) {
+std::unique_ptr<TIndiNode> ParseIndiXml(std::string_view Text, bool ViewLargeText) {
     TParser p;
     p.Text = Text;
     p.Pos = 0;
     p.Len = Text.size();
+    p.ViewLargeText = ViewLargeText;
     return ParseIndiElement(p, 0);
 }
 

@@ -38,7 +38,13 @@ public:
     std::vector<std::string> Attrs;
     // All character data directly inside the element, unescaped, white space as received.
     std::string Text;
+    // Set instead of Text when the parser was asked to leave large character data in the source
+    // (see ParseIndiXml): valid only while the parsed text lives.
+    std::string_view TextView;
     std::vector<std::unique_ptr<TIndiNode>> Children;
+
+    // The character data, wherever it is kept.
+    std::string_view Content() const { return TextView.data() ? TextView : std::string_view(Text); }
 
     // Value of the first attribute of that name (ASCII case ignored), else Default.
     std::string Attribute(std::string_view AName, const std::string& Default = std::string()) const;
@@ -76,8 +82,10 @@ private:
 };
 
 // Parses one element text; null when no element starts in it (after blanks, comments and
-// processing instructions). Whatever follows the first element is ignored.
-std::unique_ptr<TIndiNode> ParseIndiXml(std::string_view Text);
+// processing instructions). Whatever follows the first element is ignored. With ViewLargeText,
+// an element whose character data is one run of more than 64 KiB without references (a BLOB's
+// base64 text) gets TextView into Text instead of a copy, and Text stays empty.
+std::unique_ptr<TIndiNode> ParseIndiXml(std::string_view Text, bool ViewLargeText = false);
 
 std::string IndiEscape(std::string_view Text);
 std::string IndiUnescape(std::string_view Text);

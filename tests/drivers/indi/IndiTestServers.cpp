@@ -223,11 +223,36 @@ bool TScriptedServer::WaitReceived(const std::string& Text, int TimeoutMs) {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// A port below the ephemeral range (so that no client socket of a parallel test holds it) that
+// can be bound on every address, as indiserver binds it.
+int ServerPort(uint32_t& seed) {
+    for (int i = 0; i < 200; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const int port = 20000 + int((seed >> 8) % 12000);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        ::close(fd);
+        if (ok) return port;
+    }
+    return FreeTcpPort();
+}
+
+} // namespace
+
 TIndiServerProcess::TIndiServerProcess(const std::vector<std::string>& Drivers) {
     if (!std::filesystem::exists(kIndiServer)) return;
-    for (int attempt = 0; attempt < 3 && Pid <= 0; ++attempt) {
-        const int port = FreeTcpPort();
-        std::vector<std::string> args = {kIndiServer, "-p", std::to_string(port)};
+    uint32_t seed = uint32_t(::getpid()) * 2654435761u ^ uint32_t(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (int attempt = 0; attempt < 8 && Pid <= 0; ++attempt) {
+        const int port = ServerPort(seed);
+        // -u: the local (abstract unix) socket is machine-wide by default, so every server of a
+        // parallel test run needs its own.
+        std::vector<std::string> args = {kIndiServer, "-p", std::to_string(port), "-u", Home.file("indiserver.sock")};
         args.insert(args.end(), Drivers.begin(), Drivers.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -259,7 +284,16 @@ TIndiServerProcess::TIndiServerProcess(const std::vector<std::string>& Drivers) 
         if (rc != 0) return;
         Pid = pid;
         FPort = port;
-        if (!WaitForPort(port, 10000)) {
+        // Up when it accepts; a server that ended (its port was taken after all) is tried again.
+        bool up = false;
+        for (int i = 0; i < 200 && !up; ++i) {
+            if (::waitpid(Pid, nullptr, WNOHANG) == Pid) {
+                Pid = -1;
+                break;
+            }
+            up = WaitForPort(port, 50);
+        }
+        if (!up) {
             Stop();
             continue;
         }
