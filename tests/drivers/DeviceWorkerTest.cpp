@@ -158,14 +158,11 @@ TEST(DeviceWorker, SimulatedFilterWheelReachesItsTargetAndFailedMovesClearIt) {
         return f.Worker->GetFilterPosition(t) == 2 && t == -1;
     }, 5000));
     f.Worker->QueueFilter(7);
-    ASSERT_TRUE(f.Clock->WaitUntil([&] {
-        int32_t t;
-        f.Worker->GetFilterPosition(t);
-        return t == -1;
-    }, 5000));
-    const auto log = f.Log();
-    EXPECT_TRUE(HasLine(log, "Filter wheel: Filter 3 (G)"));
-    EXPECT_TRUE(HasLine(log, "Filter wheel: Error: Invalid filter position 8"));
+    ASSERT_TRUE(f.Clock->WaitUntil([&] { return HasLine(f.Log(), "Filter wheel: Error: Invalid filter position 8"); },
+                                   5000));
+    f.Worker->GetFilterPosition(target);
+    EXPECT_EQ(target, -1);
+    EXPECT_TRUE(HasLine(f.Log(), "Filter wheel: Filter 3 (G)"));
 }
 
 TEST(DeviceWorker, SimulatedMountAndFocuserThroughTheirWorkers) {
