@@ -10,10 +10,12 @@
 #include "uTranslate.h"
 
 std::string AscomCreateFailureText(const std::string& ProgID, const std::exception& E) {
-    if (const auto* ole = dynamic_cast<const EOleSysError*>(&E); ole && ole->ErrorCode == kREGDB_E_CLASSNOTREG)
-        return fmt::sprintf(Translate("Driver %s is not registered for 64-bit programs ") +
-                                Translate("(probably a 32-bit driver). Use ASCOM Device Hub, JustAHub64 or Alpaca."),
-                            ProgID);
+    if (const auto* ole = dynamic_cast<const EOleSysError*>(&E);
+        ole && ole->ErrorCode == kREGDB_E_CLASSNOTREG)
+        return fmt::sprintf(
+            Translate("Driver %s is not registered for 64-bit programs ") +
+                Translate("(probably a 32-bit driver). Use ASCOM Device Hub, JustAHub64 or Alpaca."),
+            ProgID);
     return fmt::sprintf(Translate("Cannot create driver %s: %s"), ProgID, E.what());
 }
 
@@ -137,9 +139,9 @@ void TAscomCamera::ReadInfo() {
 
     // A driver that answers only one end of a range has no usable range: the "no value" marker
     // must not stay in the caps, or it would be sent to the camera as a gain.
-    auto readRange = [this](const char* ListName, const char* MinName, const char* MaxName, const char* ValueName,
-                            std::vector<std::string>& List, bool& Has, bool& IsIndex, int32_t& Min, int32_t& Max,
-                            int32_t& Value) {
+    auto readRange = [this](const char* ListName, const char* MinName, const char* MaxName,
+                            const char* ValueName, std::vector<std::string>& List, bool& Has, bool& IsIndex,
+                            int32_t& Min, int32_t& Max, int32_t& Value) {
         List = GetStrings(ListName);
         if (List.empty()) {
             Min = GetInt(MinName, kNoValue);
@@ -199,9 +201,13 @@ void TAscomCamera::SetReadoutMode(int32_t Index) {
     ReadoutMode = Index;
 }
 
-void TAscomCamera::SetCooler(bool On) { AscomPut(Driver, "CoolerOn", TOleVariant(On)); }
+void TAscomCamera::SetCooler(bool On) {
+    AscomPut(Driver, "CoolerOn", TOleVariant(On));
+}
 
-void TAscomCamera::SetTargetTemperature(double Celsius) { AscomPut(Driver, "SetCCDTemperature", TOleVariant(Celsius)); }
+void TAscomCamera::SetTargetTemperature(double Celsius) {
+    AscomPut(Driver, "SetCCDTemperature", TOleVariant(Celsius));
+}
 
 void TAscomCamera::GetCoolerStatus(TCoolerStatus& Status) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -223,7 +229,9 @@ void TAscomCamera::AbortExposure() {
     AscomCall(r, Driver, "AbortExposure");
 }
 
-bool TAscomCamera::ImageReady() { return AscomGetValue(Driver, "ImageReady").AsBool(); }
+bool TAscomCamera::ImageReady() {
+    return AscomGetValue(Driver, "ImageReady").AsBool();
+}
 
 int32_t TAscomCamera::CameraState() {
     const int32_t s = AscomGetValue(Driver, "CameraState").AsInt();
@@ -233,7 +241,7 @@ int32_t TAscomCamera::CameraState() {
 namespace {
 
 inline uint16_t ClampSample(double v) {
-    v = std::nearbyint(v); // ties to even
+    v = std::nearbyint(v);  // ties to even
     if (!(v > 0)) return 0; // also NaN
     return v > 65535.0 ? 65535 : uint16_t(v);
 }
@@ -256,15 +264,17 @@ void TAscomCamera::DownloadFrame(TQXFrame& Frame) {
     if (!a.IsArray()) throw ECameraError(Translate("ImageArray: driver did not return an array"));
     const TSafeArray& arr = *a.Array();
     const int32_t d = arr.Dims();
-    if (d != 2 && d != 3) throw ECameraError(fmt::sprintf(Translate("ImageArray: unsupported number of dimensions %d"), d));
+    if (d != 2 && d != 3)
+        throw ECameraError(fmt::sprintf(Translate("ImageArray: unsupported number of dimensions %d"), d));
     const int32_t w = arr.Bounds[0].Count, h = arr.Bounds[1].Count, p = d == 3 ? arr.Bounds[2].Count : 1;
-    if (p != 1 && p != 3) throw ECameraError(fmt::sprintf(Translate("ImageArray: unsupported number of dimensions %d"), d));
+    if (p != 1 && p != 3)
+        throw ECameraError(fmt::sprintf(Translate("ImageArray: unsupported number of dimensions %d"), d));
     const uint16_t t = arr.ElementType;
     const size_t n = size_t(std::max(w, 0)) * size_t(std::max(h, 0)) * size_t(p);
     const size_t es = TSafeArray::ElementSize(t);
     const bool packed = es > 0 && arr.Data.size() >= n * es;
-    if (t != VT_VARIANT && t != VT_I2 && t != VT_I4 && t != VT_R4 && t != VT_R8 && t != VT_UI1 && t != VT_UI2 &&
-        t != VT_UI4)
+    if (t != VT_VARIANT && t != VT_I2 && t != VT_I4 && t != VT_R4 && t != VT_R8 && t != VT_UI1 &&
+        t != VT_UI2 && t != VT_UI4)
         throw ECameraError(fmt::sprintf(Translate("ImageArray: unsupported element type %d"), int(t)));
     if ((t == VT_VARIANT && arr.Items.size() < n) || (t != VT_VARIANT && !packed))
         throw ECameraError(Translate("ImageArray: driver did not return an array"));
@@ -292,7 +302,8 @@ void TAscomCamera::DownloadFrame(TQXFrame& Frame) {
         ConvertPlanes<uint16_t>(src, dst, w, h, p, [](uint16_t v) { return v; });
         break;
     case VT_UI4:
-        ConvertPlanes<uint32_t>(src, dst, w, h, p, [](uint32_t v) { return uint16_t(v > 65535 ? 65535 : v); });
+        ConvertPlanes<uint32_t>(src, dst, w, h, p,
+                                [](uint32_t v) { return uint16_t(v > 65535 ? 65535 : v); });
         break;
     default: { // VT_VARIANT
         const size_t plane = size_t(w) * size_t(h);

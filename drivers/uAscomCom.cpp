@@ -18,7 +18,8 @@
 int64_t TSafeArray::ElementCount() const {
     if (Bounds.empty()) return 0;
     int64_t n = 1;
-    for (const TSafeArrayBound& b : Bounds) n *= std::max(b.Count, 0);
+    for (const TSafeArrayBound& b : Bounds)
+        n *= std::max(b.Count, 0);
     return n;
 }
 
@@ -73,8 +74,8 @@ TOleVariant TOleVariant::OfReal(uint16_t Type, double Value) {
 namespace {
 
 bool IsIntegerType(uint16_t t) {
-    return t == VT_I1 || t == VT_I2 || t == VT_I4 || t == VT_I8 || t == VT_UI1 || t == VT_UI2 || t == VT_UI4 ||
-           t == VT_ERROR;
+    return t == VT_I1 || t == VT_I2 || t == VT_I4 || t == VT_I8 || t == VT_UI1 || t == VT_UI2 ||
+           t == VT_UI4 || t == VT_ERROR;
 }
 
 bool ParseNumber(const std::string& S, double& V) {
@@ -88,8 +89,8 @@ bool ParseNumber(const std::string& S, double& V) {
 }
 
 [[noreturn]] void ConversionFailed(uint16_t Type, const char* Target) {
-    throw EVariantError(fmt::sprintf(Translate("Could not convert variant of type (%d) into type (%s)"), int(Type),
-                                     Target));
+    throw EVariantError(
+        fmt::sprintf(Translate("Could not convert variant of type (%d) into type (%s)"), int(Type), Target));
 }
 
 } // namespace
@@ -153,17 +154,53 @@ TOleVariant SafeArrayElement(const TSafeArray& A, size_t i) {
     if (!A.Items.empty() || TSafeArray::ElementSize(A.ElementType) == 0) return A.Items.at(i);
     const uint8_t* p = A.Data.data() + i * TSafeArray::ElementSize(A.ElementType);
     switch (A.ElementType) {
-    case VT_I1: return TOleVariant::OfType(VT_I1, int8_t(*p));
-    case VT_UI1: return TOleVariant::OfType(VT_UI1, *p);
-    case VT_I2: { int16_t v; std::memcpy(&v, p, 2); return TOleVariant::OfType(VT_I2, v); }
-    case VT_UI2: { uint16_t v; std::memcpy(&v, p, 2); return TOleVariant::OfType(VT_UI2, v); }
-    case VT_BOOL: { int16_t v; std::memcpy(&v, p, 2); return TOleVariant(v != 0); }
-    case VT_I4: case VT_ERROR: { int32_t v; std::memcpy(&v, p, 4); return TOleVariant::OfType(A.ElementType, v); }
-    case VT_UI4: { uint32_t v; std::memcpy(&v, p, 4); return TOleVariant::OfType(VT_UI4, v); }
-    case VT_I8: { int64_t v; std::memcpy(&v, p, 8); return TOleVariant::OfType(VT_I8, v); }
-    case VT_R4: { float v; std::memcpy(&v, p, 4); return TOleVariant::OfReal(VT_R4, v); }
-    case VT_R8: { double v; std::memcpy(&v, p, 8); return TOleVariant(v); }
-    default: return TOleVariant();
+    case VT_I1:
+        return TOleVariant::OfType(VT_I1, int8_t(*p));
+    case VT_UI1:
+        return TOleVariant::OfType(VT_UI1, *p);
+    case VT_I2: {
+        int16_t v;
+        std::memcpy(&v, p, 2);
+        return TOleVariant::OfType(VT_I2, v);
+    }
+    case VT_UI2: {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return TOleVariant::OfType(VT_UI2, v);
+    }
+    case VT_BOOL: {
+        int16_t v;
+        std::memcpy(&v, p, 2);
+        return TOleVariant(v != 0);
+    }
+    case VT_I4:
+    case VT_ERROR: {
+        int32_t v;
+        std::memcpy(&v, p, 4);
+        return TOleVariant::OfType(A.ElementType, v);
+    }
+    case VT_UI4: {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return TOleVariant::OfType(VT_UI4, v);
+    }
+    case VT_I8: {
+        int64_t v;
+        std::memcpy(&v, p, 8);
+        return TOleVariant::OfType(VT_I8, v);
+    }
+    case VT_R4: {
+        float v;
+        std::memcpy(&v, p, 4);
+        return TOleVariant::OfReal(VT_R4, v);
+    }
+    case VT_R8: {
+        double v;
+        std::memcpy(&v, p, 8);
+        return TOleVariant(v);
+    }
+    default:
+        return TOleVariant();
     }
 }
 
@@ -172,18 +209,30 @@ TOleVariant SafeArrayElement(const TSafeArray& A, size_t i) {
 
 std::string SysErrorMessage(int32_t Code) {
     switch (Code) {
-    case kE_POINTER: return Translate("Invalid pointer");
-    case kE_FAIL: return Translate("Unspecified error");
-    case kDISP_E_MEMBERNOTFOUND: return Translate("Member not found.");
-    case kDISP_E_UNKNOWNNAME: return Translate("Unknown name.");
-    case kDISP_E_TYPEMISMATCH: return Translate("Type mismatch.");
-    case kDISP_E_EXCEPTION: return Translate("Exception occurred.");
-    case kRPC_E_DISCONNECTED: return Translate("The object invoked has disconnected from its clients.");
-    case kCO_E_OBJNOTCONNECTED: return Translate("Object is not connected to server");
-    case kRPC_S_SERVER_UNAVAILABLE: return Translate("The RPC server is unavailable.");
-    case kREGDB_E_CLASSNOTREG: return Translate("Class not registered");
-    case kCO_E_CLASSSTRING: return Translate("Invalid class string");
-    default: return std::string();
+    case kE_POINTER:
+        return Translate("Invalid pointer");
+    case kE_FAIL:
+        return Translate("Unspecified error");
+    case kDISP_E_MEMBERNOTFOUND:
+        return Translate("Member not found.");
+    case kDISP_E_UNKNOWNNAME:
+        return Translate("Unknown name.");
+    case kDISP_E_TYPEMISMATCH:
+        return Translate("Type mismatch.");
+    case kDISP_E_EXCEPTION:
+        return Translate("Exception occurred.");
+    case kRPC_E_DISCONNECTED:
+        return Translate("The object invoked has disconnected from its clients.");
+    case kCO_E_OBJNOTCONNECTED:
+        return Translate("Object is not connected to server");
+    case kRPC_S_SERVER_UNAVAILABLE:
+        return Translate("The RPC server is unavailable.");
+    case kREGDB_E_CLASSNOTREG:
+        return Translate("Class not registered");
+    case kCO_E_CLASSSTRING:
+        return Translate("Invalid class string");
+    default:
+        return std::string();
     }
 }
 
@@ -192,12 +241,16 @@ namespace {
 // Trims white space and control characters at both ends.
 std::string TrimControls(const std::string& S) {
     size_t b = 0, e = S.size();
-    while (b < e && uint8_t(S[b]) <= ' ') ++b;
-    while (e > b && uint8_t(S[e - 1]) <= ' ') --e;
+    while (b < e && uint8_t(S[b]) <= ' ')
+        ++b;
+    while (e > b && uint8_t(S[e - 1]) <= ' ')
+        --e;
     return S.substr(b, e - b);
 }
 
-std::string Hex8(int32_t Code) { return fmt::sprintf("0x%.8x", uint32_t(Code)); }
+std::string Hex8(int32_t Code) {
+    return fmt::sprintf("0x%.8x", uint32_t(Code));
+}
 
 } // namespace
 
@@ -212,7 +265,8 @@ void AscomInvoke(TOleVariant& Result, const TOleVariant& Obj, const std::string&
     const int32_t h = disp->GetIDsOfNames(Name, id);
     if (h < 0) {
         if (h == kDISP_E_UNKNOWNNAME || h == kDISP_E_MEMBERNOTFOUND)
-            throw EAscomError(kASCOM_NOT_IMPLEMENTED, Name + Translate(": the driver does not have this member"));
+            throw EAscomError(kASCOM_NOT_IMPLEMENTED,
+                              Name + Translate(": the driver does not have this member"));
         throw EAscomError(h, Name + ": " + Hex8(h));
     }
     TDispParams params;
@@ -231,7 +285,8 @@ void AscomInvoke(TOleVariant& Result, const TOleVariant& Obj, const std::string&
     }
     if (r == kDISP_E_MEMBERNOTFOUND || r == kDISP_E_UNKNOWNNAME)
         throw EAscomError(kASCOM_NOT_IMPLEMENTED, Name + Translate(": not implemented"));
-    if (r < 0) throw EAscomError(r, fmt::sprintf("%s: %s (%s)", Name, TrimControls(SysErrorMessage(r)), Hex8(r)));
+    if (r < 0)
+        throw EAscomError(r, fmt::sprintf("%s: %s (%s)", Name, TrimControls(SysErrorMessage(r)), Hex8(r)));
 }
 
 void AscomGet(TOleVariant& Result, const TOleVariant& Obj, const std::string& Name) {
@@ -255,7 +310,8 @@ TOleVariant AscomGetValue(const TOleVariant& Obj, const std::string& Name) {
 }
 
 bool AscomIsDisconnected(const EAscomError& E) {
-    return E.Code == kRPC_E_DISCONNECTED || E.Code == kCO_E_OBJNOTCONNECTED || E.Code == kRPC_S_SERVER_UNAVAILABLE;
+    return E.Code == kRPC_E_DISCONNECTED || E.Code == kCO_E_OBJNOTCONNECTED ||
+           E.Code == kRPC_S_SERVER_UNAVAILABLE;
 }
 
 void ReadAscomCollection(TOleVariantArray& Items, const TOleVariant& Collection) {
@@ -286,13 +342,15 @@ void AscomVariantToStrings(std::vector<std::string>& List, const TOleVariant& V)
         if (a.Bounds.empty()) return;
         const int32_t n = std::max(a.Bounds[0].Count, 0);
         List.resize(size_t(n));
-        for (int32_t i = 0; i < n; ++i) List[size_t(i)] = SafeArrayElement(a, size_t(i)).AsString();
+        for (int32_t i = 0; i < n; ++i)
+            List[size_t(i)] = SafeArrayElement(a, size_t(i)).AsString();
         return;
     }
     if (V.IsDispatch()) {
         TOleVariantArray items;
         ReadAscomCollection(items, V);
-        for (const TOleVariant& item : items) List.push_back(item.AsString());
+        for (const TOleVariant& item : items)
+            List.push_back(item.AsString());
     }
 }
 
@@ -335,7 +393,9 @@ TOleVariant AscomCreateObject(const std::string& ProgID) {
     return TOleVariant(std::move(obj));
 }
 
-int32_t AscomCoInitialize() { return S_OK_; }
+int32_t AscomCoInitialize() {
+    return S_OK_;
+}
 void AscomCoUninitialize() {}
 
 // ---------------------------------------------------------------------------------------------
@@ -360,7 +420,8 @@ void ListAscomDrivers(TAscomDriverArray& List, const std::string& DeviceType) {
     ListAscomDrivers(List, DeviceType, SystemAscomRegistry());
 }
 
-void ListAscomDrivers(TAscomDriverArray& List, const std::string& DeviceType, TAscomRegistryReader& Registry) {
+void ListAscomDrivers(TAscomDriverArray& List, const std::string& DeviceType,
+                      TAscomRegistryReader& Registry) {
     List.clear();
     static const char* const bases[2] = {"SOFTWARE\\WOW6432Node\\ASCOM\\", "SOFTWARE\\ASCOM\\"};
     for (const char* base : bases) {

@@ -100,7 +100,9 @@ bool TAscomMount::AxisCanMove(int32_t Axis) {
     }
 }
 
-void TAscomMount::ThreadDetach() { ReleaseDriver(Driver, ComInitialized); }
+void TAscomMount::ThreadDetach() {
+    ReleaseDriver(Driver, ComInitialized);
+}
 
 void TAscomMount::Connect() {
     ResetCaps();
@@ -138,7 +140,8 @@ void TAscomMount::Connect() {
         TOleVariantArray items;
         ReadAscomCollection(items, AscomGetValue(Driver, "TrackingRates"));
         codes.assign(items.size(), 0);
-        for (size_t i = 0; i < items.size(); ++i) codes[i] = items[i].AsInt();
+        for (size_t i = 0; i < items.size(); ++i)
+            codes[i] = items[i].AsInt();
     } catch (const std::exception&) {
     }
     std::vector<TRateRange> ranges;
@@ -162,7 +165,9 @@ void TAscomMount::Connect() {
     if (Caps.AxisRateNames.empty()) Caps.CanMoveAxis = false;
 }
 
-void TAscomMount::Disconnect() { DisconnectDriver(Driver, IsConnected, "Connected"); }
+void TAscomMount::Disconnect() {
+    DisconnectDriver(Driver, IsConnected, "Connected");
+}
 
 void TAscomMount::GetStatus(TMountStatus& Status) {
     Status = TMountStatus{};
@@ -231,21 +236,31 @@ void TAscomMount::PulseGuide(int32_t Direction, int32_t DurationMs) {
     AscomCall(r, Driver, "PulseGuide", {TOleVariant(Direction), TOleVariant(DurationMs)});
 }
 
-void TAscomMount::SetTracking(bool On) { AscomPut(Driver, "Tracking", TOleVariant(On)); }
+void TAscomMount::SetTracking(bool On) {
+    AscomPut(Driver, "Tracking", TOleVariant(On));
+}
 
 void TAscomMount::SetTrackingRate(int32_t Index) {
     if (Index < 0 || Index >= int32_t(Rates.TrackingCodes.size())) return;
     AscomPut(Driver, "TrackingRate", TOleVariant(Rates.TrackingCodes[size_t(Index)]));
 }
 
-void TAscomMount::Park() { CallNoArgs(Driver, "Park"); }
-void TAscomMount::Unpark() { CallNoArgs(Driver, "Unpark"); }
-void TAscomMount::FindHome() { CallNoArgs(Driver, "FindHome"); }
+void TAscomMount::Park() {
+    CallNoArgs(Driver, "Park");
+}
+void TAscomMount::Unpark() {
+    CallNoArgs(Driver, "Unpark");
+}
+void TAscomMount::FindHome() {
+    CallNoArgs(Driver, "FindHome");
+}
 
 // ---------------------------------------------------------------------------------------------
 // Filter wheel
 
-void TAscomFilterWheel::ThreadDetach() { ReleaseDriver(Driver, ComInitialized); }
+void TAscomFilterWheel::ThreadDetach() {
+    ReleaseDriver(Driver, ComInitialized);
+}
 
 void TAscomFilterWheel::Connect() {
     Driver.Clear();
@@ -262,7 +277,8 @@ void TAscomFilterWheel::Connect() {
         if (v.IsArray() && !v.Array()->Bounds.empty()) {
             const TSafeArray& arr = *v.Array();
             std::vector<int32_t> offsets;
-            for (int32_t i = 0; i < arr.Bounds[0].Count; ++i) offsets.push_back(SafeArrayElement(arr, size_t(i)).AsInt());
+            for (int32_t i = 0; i < arr.Bounds[0].Count; ++i)
+                offsets.push_back(SafeArrayElement(arr, size_t(i)).AsInt());
             FocusOffsets = offsets;
         }
     } catch (const std::exception&) {
@@ -271,16 +287,24 @@ void TAscomFilterWheel::Connect() {
         if (TrimText(Names[i]).empty()) Names[i] = fmt::sprintf(Translate("Filter %d"), int(i + 1));
 }
 
-void TAscomFilterWheel::Disconnect() { DisconnectDriver(Driver, IsConnected, "Connected"); }
+void TAscomFilterWheel::Disconnect() {
+    DisconnectDriver(Driver, IsConnected, "Connected");
+}
 
-int32_t TAscomFilterWheel::GetPosition() { return AscomGetValue(Driver, "Position").AsInt(); }
+int32_t TAscomFilterWheel::GetPosition() {
+    return AscomGetValue(Driver, "Position").AsInt();
+}
 
-void TAscomFilterWheel::SetPosition(int32_t Slot) { AscomPut(Driver, "Position", TOleVariant(Slot)); }
+void TAscomFilterWheel::SetPosition(int32_t Slot) {
+    AscomPut(Driver, "Position", TOleVariant(Slot));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Focuser
 
-void TAscomFocuser::ThreadDetach() { ReleaseDriver(Driver, ComInitialized); }
+void TAscomFocuser::ThreadDetach() {
+    ReleaseDriver(Driver, ComInitialized);
+}
 
 void TAscomFocuser::Connect() {
     ResetCaps();
@@ -331,7 +355,9 @@ void TAscomFocuser::Connect() {
     CanHalt = true;
 }
 
-void TAscomFocuser::Disconnect() { DisconnectDriver(Driver, IsConnected, UsesLink ? "Link" : "Connected"); }
+void TAscomFocuser::Disconnect() {
+    DisconnectDriver(Driver, IsConnected, UsesLink ? "Link" : "Connected");
+}
 
 void TAscomFocuser::Move(int32_t Value) {
     // Drivers before interface version 3 refuse to move while compensating.
@@ -371,7 +397,9 @@ void TAscomFocuser::GetStatus(TFocuserStatus& Status) {
     }
 }
 
-void TAscomFocuser::Halt() { CallNoArgs(Driver, "Halt"); }
+void TAscomFocuser::Halt() {
+    CallNoArgs(Driver, "Halt");
+}
 
 void TAscomFocuser::SetTempComp(bool On) {
     TempCompSuspended = false;

@@ -37,9 +37,7 @@ struct TAsiApi {
 };
 
 TAsiApi Asi;
-std::mutex AsiLoadLock;
-bool AsiLoaded = false;
-std::string AsiPath;
+TVendorLibState AsiState;
 
 constexpr int32_t kCtlGain = 0, kCtlExposure = 1, kCtlOffset = 5, kCtlBandwidth = 6, kCtlTemperature = 8,
                   kCtlCoolerPower = 15, kCtlTargetTemp = 16, kCtlCoolerOn = 17;
@@ -55,45 +53,42 @@ bool ReadProperty(int Index, TAsiCameraProperty& p) {
 }
 
 int32_t ClampToInt(long v) {
-    return int32_t(std::clamp<long>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+    return int32_t(
+        std::clamp<long>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
 } // namespace
 
 void LoadAsiSdk() {
-    std::lock_guard<std::mutex> lock(AsiLoadLock);
-    if (AsiLoaded) return;
-    AsiPath.clear();
-    const std::string dll = kAsiLibraryName;
-    void* m = OpenVendorLibrary(dll, AsiPath);
-    TAsiApi api;
-    BindVendorExport(api.GetNumOfConnectedCameras, m, dll, "ASIGetNumOfConnectedCameras");
-    BindVendorExport(api.GetCameraProperty, m, dll, "ASIGetCameraProperty");
-    BindVendorExport(api.OpenCamera, m, dll, "ASIOpenCamera");
-    BindVendorExport(api.InitCamera, m, dll, "ASIInitCamera");
-    BindVendorExport(api.CloseCamera, m, dll, "ASICloseCamera");
-    BindVendorExport(api.GetNumOfControls, m, dll, "ASIGetNumOfControls");
-    BindVendorExport(api.GetControlCaps, m, dll, "ASIGetControlCaps");
-    BindVendorExport(api.GetControlValue, m, dll, "ASIGetControlValue");
-    BindVendorExport(api.SetControlValue, m, dll, "ASISetControlValue");
-    BindVendorExport(api.SetROIFormat, m, dll, "ASISetROIFormat");
-    BindVendorExport(api.SetStartPos, m, dll, "ASISetStartPos");
-    BindVendorExport(api.StartVideoCapture, m, dll, "ASIStartVideoCapture");
-    BindVendorExport(api.StopVideoCapture, m, dll, "ASIStopVideoCapture");
-    BindVendorExport(api.GetVideoData, m, dll, "ASIGetVideoData");
-    BindVendorExport(api.StartExposure, m, dll, "ASIStartExposure");
-    BindVendorExport(api.StopExposure, m, dll, "ASIStopExposure");
-    BindVendorExport(api.GetExpStatus, m, dll, "ASIGetExpStatus");
-    BindVendorExport(api.GetDataAfterExp, m, dll, "ASIGetDataAfterExp");
-    BindVendorExport(api.GetSDKVersion, m, dll, "ASIGetSDKVersion");
-    BindOptionalExport(api.DisableDarkSubtract, m, "ASIDisableDarkSubtract");
-    Asi = api;
-    AsiLoaded = true;
+    LoadVendorOnce(AsiState, kAsiLibraryName, [](void* m) {
+        const std::string dll = kAsiLibraryName;
+        TAsiApi api;
+        BindVendorExport(api.GetNumOfConnectedCameras, m, dll, "ASIGetNumOfConnectedCameras");
+        BindVendorExport(api.GetCameraProperty, m, dll, "ASIGetCameraProperty");
+        BindVendorExport(api.OpenCamera, m, dll, "ASIOpenCamera");
+        BindVendorExport(api.InitCamera, m, dll, "ASIInitCamera");
+        BindVendorExport(api.CloseCamera, m, dll, "ASICloseCamera");
+        BindVendorExport(api.GetNumOfControls, m, dll, "ASIGetNumOfControls");
+        BindVendorExport(api.GetControlCaps, m, dll, "ASIGetControlCaps");
+        BindVendorExport(api.GetControlValue, m, dll, "ASIGetControlValue");
+        BindVendorExport(api.SetControlValue, m, dll, "ASISetControlValue");
+        BindVendorExport(api.SetROIFormat, m, dll, "ASISetROIFormat");
+        BindVendorExport(api.SetStartPos, m, dll, "ASISetStartPos");
+        BindVendorExport(api.StartVideoCapture, m, dll, "ASIStartVideoCapture");
+        BindVendorExport(api.StopVideoCapture, m, dll, "ASIStopVideoCapture");
+        BindVendorExport(api.GetVideoData, m, dll, "ASIGetVideoData");
+        BindVendorExport(api.StartExposure, m, dll, "ASIStartExposure");
+        BindVendorExport(api.StopExposure, m, dll, "ASIStopExposure");
+        BindVendorExport(api.GetExpStatus, m, dll, "ASIGetExpStatus");
+        BindVendorExport(api.GetDataAfterExp, m, dll, "ASIGetDataAfterExp");
+        BindVendorExport(api.GetSDKVersion, m, dll, "ASIGetSDKVersion");
+        BindOptionalExport(api.DisableDarkSubtract, m, "ASIDisableDarkSubtract");
+        Asi = api;
+    });
 }
 
 std::string AsiLoadedPath() {
-    std::lock_guard<std::mutex> lock(AsiLoadLock);
-    return AsiPath;
+    return VendorLoadedPath(AsiState);
 }
 
 TNativeCamArray ListAsiCameras() {
@@ -177,7 +172,9 @@ void CheckAsi(int32_t Code, const std::string& Operation) {
 
 TAsiCamera::TAsiCamera(const std::string& ACameraId) : CameraId(ACameraId) {}
 
-std::string TAsiCamera::GetDescription() { return "ZWO SDK " + CameraId; }
+std::string TAsiCamera::GetDescription() {
+    return "ZWO SDK " + CameraId;
+}
 
 int32_t TAsiCamera::GetControl(int32_t Type, int32_t Default) {
     if (Type < 0 || Type > 31 || !Controls[Type].Available) return Default;
@@ -197,27 +194,18 @@ void TAsiCamera::SetControl(int32_t Type, int32_t Value) {
 void TAsiCamera::SetExposureControl(double Seconds) {
     double us = Seconds * 1000000.0;
     if (Controls[kCtlExposure].Available) us = std::min(us, double(Controls[kCtlExposure].MaxValue));
-    us = std::clamp(us, double(std::numeric_limits<int32_t>::min()), double(std::numeric_limits<int32_t>::max()));
+    us = std::clamp(us, double(std::numeric_limits<int32_t>::min()),
+                    double(std::numeric_limits<int32_t>::max()));
     SetControl(kCtlExposure, int32_t(std::nearbyint(us)));
 }
 
 void TAsiCamera::StampFrame(TQXFrame& Frame) {
-    Frame.MaxADU = BytesPerPixel() == 2 ? 65535 : 255;
-    Frame.SensorType = Info.SensorType;
-    Frame.BayerOffsetX = Info.BayerOffsetX;
-    Frame.BayerOffsetY = Info.BayerOffsetY;
-    Frame.BinX = Bin;
-    Frame.BinY = Bin;
-    Frame.StartX = RoiX;
-    Frame.StartY = RoiY;
-    Frame.Exposure = ExposureSeconds;
-    Frame.Gain = Gain;
-    Frame.Offset = Offset;
-    Frame.DateObs = ExposureStartUtc;
+    StampVendorFrame(Frame, *this, BytesPerPixel() == 2 ? 65535 : 255);
 }
 
 void TAsiCamera::ReadControls() {
-    for (TAsiControl& c : Controls) c = TAsiControl{};
+    for (TAsiControl& c : Controls)
+        c = TAsiControl{};
     int n = 0;
     CheckAsi(Asi.GetNumOfControls(SdkId, &n), Translate("number of controls"));
     for (int i = 0; i < n; ++i) {
@@ -286,7 +274,8 @@ void TAsiCamera::Connect() {
         if (f == 2) Has16Bit = true;
         if (f == 0) Has8Bit = true;
     }
-    if (!Has16Bit && !Has8Bit) throw ECameraError(Translate("ZWO camera does not provide raw data (RAW8 / RAW16)"));
+    if (!Has16Bit && !Has8Bit)
+        throw ECameraError(Translate("ZWO camera does not provide raw data (RAW8 / RAW16)"));
     ImageType = Has16Bit ? 2 : 0;
     if (Has16Bit && Has8Bit) Caps.ReadoutModes = {Translate("16 bit"), Translate("8 bit (faster video)")};
 
@@ -349,7 +338,8 @@ void TAsiCamera::ApplyFrame() {
     int32_t h = RoiHeight / 2 * 2;
     if (h <= 0) h = 2;
     if (IsAsi120)
-        while (h > 2 && (int64_t(w) * h) % 1024 != 0) h -= 2;
+        while (h > 2 && (int64_t(w) * h) % 1024 != 0)
+            h -= 2;
     w = std::min(w, Info.Width / Bin / 8 * 8);
     h = std::min(h, Info.Height / Bin / 2 * 2);
     int32_t x = std::clamp(RoiX, 0, std::max(Info.Width / Bin - w, 0));
@@ -394,11 +384,14 @@ void TAsiCamera::SetUsbBandwidth(int32_t Value) {
     SetControl(kCtlBandwidth, Value);
 }
 
-void TAsiCamera::SetCooler(bool On) { SetControl(kCtlCoolerOn, On ? 1 : 0); }
+void TAsiCamera::SetCooler(bool On) {
+    SetControl(kCtlCoolerOn, On ? 1 : 0);
+}
 
 void TAsiCamera::SetTargetTemperature(double Celsius) {
     TargetTemp = Celsius;
-    if (std::isfinite(Celsius)) SetControl(kCtlTargetTemp, int32_t(std::nearbyint(std::clamp(Celsius, -1000.0, 1000.0))));
+    if (std::isfinite(Celsius))
+        SetControl(kCtlTargetTemp, int32_t(std::nearbyint(std::clamp(Celsius, -1000.0, 1000.0))));
 }
 
 void TAsiCamera::GetCoolerStatus(TCoolerStatus& Status) {
@@ -416,7 +409,9 @@ void TAsiCamera::StartExposure(double Seconds, bool Light) {
     CheckAsi(Asi.StartExposure(SdkId, Light ? 0 : 1), Translate("exposure start"));
 }
 
-void TAsiCamera::AbortExposure() { CheckAsi(Asi.StopExposure(SdkId), Translate("exposure abort")); }
+void TAsiCamera::AbortExposure() {
+    CheckAsi(Asi.StopExposure(SdkId), Translate("exposure abort"));
+}
 
 bool TAsiCamera::ImageReady() {
     int status = 0;

@@ -43,7 +43,8 @@ struct TQhyApi {
     uint32_t (*BeginLive)(QHandle) = nullptr;
     uint32_t (*GetLiveFrame)(QHandle, uint32_t*, uint32_t*, uint32_t*, uint32_t*, uint8_t*) = nullptr;
     uint32_t (*StopLive)(QHandle) = nullptr;
-    uint32_t (*GetChipInfo)(QHandle, double*, double*, uint32_t*, uint32_t*, double*, double*, uint32_t*) = nullptr;
+    uint32_t (*GetChipInfo)(QHandle, double*, double*, uint32_t*, uint32_t*, double*, double*,
+                            uint32_t*) = nullptr;
     uint32_t (*SetDebayerOnOff)(QHandle, bool) = nullptr;
     uint32_t (*SetSingleFrameTimeOut)(QHandle, uint32_t) = nullptr;
     uint32_t (*GetNumberOfReadModes)(QHandle, uint32_t*) = nullptr;
@@ -60,27 +61,29 @@ struct TQhyApi {
 };
 
 TQhyApi Qhy;
-std::mutex QhyLoadLock;
-bool QhyLoaded = false;
-std::string QhyPath;
+TVendorLibState QhyState;
 
 // Releases the library's resources when the program ends.
 struct TQhyFinaliser {
     ~TQhyFinaliser() {
-        if (QhyLoaded && Qhy.ReleaseResource) Qhy.ReleaseResource();
-        QhyPath.clear();
+        if (QhyState.Loaded && Qhy.ReleaseResource) Qhy.ReleaseResource();
+        QhyState.LoadedPath.clear();
     }
 } QhyFinaliser;
 
 constexpr uint32_t kQhyFailFrom = 0xFFFFFF00u;
-constexpr int kCtlGain = 6, kCtlOffset = 7, kCtlExposure = 8, kCtlSpeed = 9, kCtlTransferBits = 10, kCtlUsb = 12,
-              kCtlCurTemp = 14, kCtlCurPwm = 15, kCtlManualPwm = 16, kCtlCooler = 18, kCtlColor = 20,
-              kCtlBin2 = 22, kCtlBin3 = 23, kCtlBin4 = 24, kCtl8Bit = 34, kCtl16Bit = 35, kCtlIgnoreOverscan = 37,
-              kCtlCfwSlots = 44, kCtlQhy5Adc8 = 50, kCtlLive = 58;
+constexpr int kCtlGain = 6, kCtlOffset = 7, kCtlExposure = 8, kCtlSpeed = 9, kCtlTransferBits = 10,
+              kCtlUsb = 12, kCtlCurTemp = 14, kCtlCurPwm = 15, kCtlManualPwm = 16, kCtlCooler = 18,
+              kCtlColor = 20, kCtlBin2 = 22, kCtlBin3 = 23, kCtlBin4 = 24, kCtl8Bit = 34, kCtl16Bit = 35,
+              kCtlIgnoreOverscan = 37, kCtlCfwSlots = 44, kCtlQhy5Adc8 = 50, kCtlLive = 58;
 
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void SleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
-std::string CText(const char* buf, size_t n) { return std::string(buf, strnlen(buf, n)); }
+std::string CText(const char* buf, size_t n) {
+    return std::string(buf, strnlen(buf, n));
+}
 
 int32_t RoundToInt(double v, int32_t Default = 0) {
     if (!std::isfinite(v)) return Default;
@@ -90,64 +93,60 @@ int32_t RoundToInt(double v, int32_t Default = 0) {
 } // namespace
 
 void LoadQhySdk() {
-    std::lock_guard<std::mutex> lock(QhyLoadLock);
-    if (QhyLoaded) return;
-    QhyPath.clear();
-    const std::string dll = kQhyLibraryName;
-    void* m = OpenVendorLibrary(dll, QhyPath);
-    TQhyApi a;
-    BindVendorExport(a.InitResource, m, dll, "InitQHYCCDResource");
-    BindVendorExport(a.Scan, m, dll, "ScanQHYCCD");
-    BindVendorExport(a.GetId, m, dll, "GetQHYCCDId");
-    BindVendorExport(a.GetModel, m, dll, "GetQHYCCDModel");
-    BindVendorExport(a.Open, m, dll, "OpenQHYCCD");
-    BindVendorExport(a.Close, m, dll, "CloseQHYCCD");
-    BindVendorExport(a.SetStreamMode, m, dll, "SetQHYCCDStreamMode");
-    BindVendorExport(a.Init, m, dll, "InitQHYCCD");
-    BindVendorExport(a.IsControlAvailable, m, dll, "IsQHYCCDControlAvailable");
-    BindVendorExport(a.SetParam, m, dll, "SetQHYCCDParam");
-    BindVendorExport(a.GetParam, m, dll, "GetQHYCCDParam");
-    BindVendorExport(a.GetParamMinMaxStep, m, dll, "GetQHYCCDParamMinMaxStep");
-    BindVendorExport(a.SetResolution, m, dll, "SetQHYCCDResolution");
-    BindVendorExport(a.SetBinMode, m, dll, "SetQHYCCDBinMode");
-    BindVendorExport(a.SetBitsMode, m, dll, "SetQHYCCDBitsMode");
-    BindVendorExport(a.GetMemLength, m, dll, "GetQHYCCDMemLength");
-    BindVendorExport(a.ExpSingleFrame, m, dll, "ExpQHYCCDSingleFrame");
-    BindVendorExport(a.GetSingleFrame, m, dll, "GetQHYCCDSingleFrame");
-    BindVendorExport(a.CancelExposingAndReadout, m, dll, "CancelQHYCCDExposingAndReadout");
-    BindVendorExport(a.BeginLive, m, dll, "BeginQHYCCDLive");
-    BindVendorExport(a.GetLiveFrame, m, dll, "GetQHYCCDLiveFrame");
-    BindVendorExport(a.StopLive, m, dll, "StopQHYCCDLive");
-    BindVendorExport(a.GetChipInfo, m, dll, "GetQHYCCDChipInfo");
-    BindVendorExport(a.SetDebayerOnOff, m, dll, "SetQHYCCDDebayerOnOff");
-    BindVendorExport(a.SetSingleFrameTimeOut, m, dll, "SetQHYCCDSingleFrameTimeOut");
-    BindVendorExport(a.GetNumberOfReadModes, m, dll, "GetQHYCCDNumberOfReadModes");
-    BindVendorExport(a.GetReadModeName, m, dll, "GetQHYCCDReadModeName");
-    BindVendorExport(a.SetReadMode, m, dll, "SetQHYCCDReadMode");
-    BindVendorExport(a.SendOrder2CFW, m, dll, "SendOrder2QHYCCDCFW");
-    BindVendorExport(a.GetCFWStatus, m, dll, "GetQHYCCDCFWStatus");
-    BindVendorExport(a.IsCFWPlugged, m, dll, "IsQHYCCDCFWPlugged");
-    BindOptionalExport(a.EnableLogFile, m, "EnableQHYCCDLogFile");
-    BindOptionalExport(a.SetLogLevel, m, "SetQHYCCDLogLevel");
-    BindOptionalExport(a.SetLogPath, m, "SetQHYCCDLogPath");
-    BindOptionalExport(a.ReleaseResource, m, "ReleaseQHYCCDResource");
-    Qhy = a;
-    if (QhyLogLevel > 0) {
-        if (Qhy.SetLogPath && !QhyLogFolder.empty()) {
-            std::string folder = QhyLogFolder;
-            if (folder.back() != '/') folder += '/';
-            Qhy.SetLogPath(folder.c_str());
+    LoadVendorOnce(QhyState, kQhyLibraryName, [](void* m) {
+        const std::string dll = kQhyLibraryName;
+        TQhyApi a;
+        BindVendorExport(a.InitResource, m, dll, "InitQHYCCDResource");
+        BindVendorExport(a.Scan, m, dll, "ScanQHYCCD");
+        BindVendorExport(a.GetId, m, dll, "GetQHYCCDId");
+        BindVendorExport(a.GetModel, m, dll, "GetQHYCCDModel");
+        BindVendorExport(a.Open, m, dll, "OpenQHYCCD");
+        BindVendorExport(a.Close, m, dll, "CloseQHYCCD");
+        BindVendorExport(a.SetStreamMode, m, dll, "SetQHYCCDStreamMode");
+        BindVendorExport(a.Init, m, dll, "InitQHYCCD");
+        BindVendorExport(a.IsControlAvailable, m, dll, "IsQHYCCDControlAvailable");
+        BindVendorExport(a.SetParam, m, dll, "SetQHYCCDParam");
+        BindVendorExport(a.GetParam, m, dll, "GetQHYCCDParam");
+        BindVendorExport(a.GetParamMinMaxStep, m, dll, "GetQHYCCDParamMinMaxStep");
+        BindVendorExport(a.SetResolution, m, dll, "SetQHYCCDResolution");
+        BindVendorExport(a.SetBinMode, m, dll, "SetQHYCCDBinMode");
+        BindVendorExport(a.SetBitsMode, m, dll, "SetQHYCCDBitsMode");
+        BindVendorExport(a.GetMemLength, m, dll, "GetQHYCCDMemLength");
+        BindVendorExport(a.ExpSingleFrame, m, dll, "ExpQHYCCDSingleFrame");
+        BindVendorExport(a.GetSingleFrame, m, dll, "GetQHYCCDSingleFrame");
+        BindVendorExport(a.CancelExposingAndReadout, m, dll, "CancelQHYCCDExposingAndReadout");
+        BindVendorExport(a.BeginLive, m, dll, "BeginQHYCCDLive");
+        BindVendorExport(a.GetLiveFrame, m, dll, "GetQHYCCDLiveFrame");
+        BindVendorExport(a.StopLive, m, dll, "StopQHYCCDLive");
+        BindVendorExport(a.GetChipInfo, m, dll, "GetQHYCCDChipInfo");
+        BindVendorExport(a.SetDebayerOnOff, m, dll, "SetQHYCCDDebayerOnOff");
+        BindVendorExport(a.SetSingleFrameTimeOut, m, dll, "SetQHYCCDSingleFrameTimeOut");
+        BindVendorExport(a.GetNumberOfReadModes, m, dll, "GetQHYCCDNumberOfReadModes");
+        BindVendorExport(a.GetReadModeName, m, dll, "GetQHYCCDReadModeName");
+        BindVendorExport(a.SetReadMode, m, dll, "SetQHYCCDReadMode");
+        BindVendorExport(a.SendOrder2CFW, m, dll, "SendOrder2QHYCCDCFW");
+        BindVendorExport(a.GetCFWStatus, m, dll, "GetQHYCCDCFWStatus");
+        BindVendorExport(a.IsCFWPlugged, m, dll, "IsQHYCCDCFWPlugged");
+        BindOptionalExport(a.EnableLogFile, m, "EnableQHYCCDLogFile");
+        BindOptionalExport(a.SetLogLevel, m, "SetQHYCCDLogLevel");
+        BindOptionalExport(a.SetLogPath, m, "SetQHYCCDLogPath");
+        BindOptionalExport(a.ReleaseResource, m, "ReleaseQHYCCDResource");
+        Qhy = a;
+        if (QhyLogLevel > 0) {
+            if (Qhy.SetLogPath && !QhyLogFolder.empty()) {
+                std::string folder = QhyLogFolder;
+                if (folder.back() != '/') folder += '/';
+                Qhy.SetLogPath(folder.c_str());
+            }
+            if (Qhy.SetLogLevel) Qhy.SetLogLevel(uint8_t(std::min(QhyLogLevel, 255)));
+            if (Qhy.EnableLogFile) Qhy.EnableLogFile(true);
         }
-        if (Qhy.SetLogLevel) Qhy.SetLogLevel(uint8_t(std::min(QhyLogLevel, 255)));
-        if (Qhy.EnableLogFile) Qhy.EnableLogFile(true);
-    }
-    if (Qhy.InitResource() != 0) throw ECameraError(Translate("QHY: SDK initialization failed"));
-    QhyLoaded = true;
+        if (Qhy.InitResource() != 0) throw ECameraError(Translate("QHY: SDK initialization failed"));
+    });
 }
 
 std::string QhyLoadedPath() {
-    std::lock_guard<std::mutex> lock(QhyLoadLock);
-    return QhyPath;
+    return VendorLoadedPath(QhyState);
 }
 
 TNativeCamArray ListQhyCameras() {
@@ -188,7 +187,9 @@ TQhyExpThread::TQhyExpThread(TQhyCamera* ACamera, double ASeconds) : Camera(ACam
     Start();
 }
 
-TQhyExpThread::~TQhyExpThread() { WaitFor(); }
+TQhyExpThread::~TQhyExpThread() {
+    WaitFor();
+}
 
 void TQhyExpThread::Execute() {
     try {
@@ -206,18 +207,20 @@ void TQhyExpThread::Execute() {
         if (r == 8192) SleepMs(200);
         ReadDirectly = r == 8193;
         if (!ReadDirectly)
-            while (TickCount64() + 500 < EndTick && !Cancel) SleepMs(5);
+            while (TickCount64() + 500 < EndTick && !Cancel)
+                SleepMs(5);
         std::lock_guard<std::recursive_mutex> lock(Camera->SdkLock);
         if (!ReadDirectly)
-            while (TickCount64() < EndTick && !Cancel) SleepMs(5);
+            while (TickCount64() < EndTick && !Cancel)
+                SleepMs(5);
         if (Cancel) {
             Qhy.CancelExposingAndReadout(Camera->Handle);
             return;
         }
         Camera->Reading = true;
         const int64_t t0 = TickCount64();
-        const uint32_t r2 = Qhy.GetSingleFrame(Camera->Handle, &FrameWidth, &FrameHeight, &FrameBpp, &FrameChannels,
-                                               Camera->Buffer.data());
+        const uint32_t r2 = Qhy.GetSingleFrame(Camera->Handle, &FrameWidth, &FrameHeight, &FrameBpp,
+                                               &FrameChannels, Camera->Buffer.data());
         ReadoutMs = TickCount64() - std::max(EndTick, t0);
         Camera->Reading = false;
         if (Cancel || r2 != 0) {
@@ -234,20 +237,26 @@ void TQhyExpThread::Execute() {
 // ---------------------------------------------------------------------------------------------
 // Camera
 
-TQhyCamera::TQhyCamera(const std::string& ACameraId) : CameraId(ACameraId) { UsbBandwidth = -1; }
+TQhyCamera::TQhyCamera(const std::string& ACameraId) : CameraId(ACameraId) {
+    UsbBandwidth = -1;
+}
 
 TQhyCamera::~TQhyCamera() {
     SetActiveQhyCamera(this, false);
     StopExposureThread();
 }
 
-std::string TQhyCamera::GetDescription() { return "QHY SDK " + CameraId; }
+std::string TQhyCamera::GetDescription() {
+    return "QHY SDK " + CameraId;
+}
 
 void TQhyCamera::EnsureHandle() {
     if (!Handle) throw ECameraError(Translate("QHY camera was disconnected"));
 }
 
-bool TQhyCamera::ControlAvailable(int32_t Id) { return Handle && Qhy.IsControlAvailable(Handle, Id) == 0; }
+bool TQhyCamera::ControlAvailable(int32_t Id) {
+    return Handle && Qhy.IsControlAvailable(Handle, Id) == 0;
+}
 
 double TQhyCamera::GetParam(int32_t Id) {
     const double v = Qhy.GetParam(Handle, Id);
@@ -264,7 +273,9 @@ void TQhyCamera::SetParam(int32_t Id, double Value) {
     CheckQhy(r, Translate("setting"));
 }
 
-void TQhyCamera::AddLog(const std::string& Text) { LogLines.push_back(Text); }
+void TQhyCamera::AddLog(const std::string& Text) {
+    LogLines.push_back(Text);
+}
 
 void TQhyCamera::FetchLog(std::vector<std::string>& Lines) {
     Lines.insert(Lines.end(), LogLines.begin(), LogLines.end());
@@ -305,7 +316,8 @@ void TQhyCamera::OpenAndInit(uint8_t StreamMode) {
 void TQhyCamera::ReadChipInfo() {
     double chipW = 0, chipH = 0, pixW = 0, pixH = 0;
     uint32_t imgW = 0, imgH = 0, bpp = 0;
-    CheckQhy(Qhy.GetChipInfo(Handle, &chipW, &chipH, &imgW, &imgH, &pixW, &pixH, &bpp), Translate("chip info"));
+    CheckQhy(Qhy.GetChipInfo(Handle, &chipW, &chipH, &imgW, &imgH, &pixW, &pixH, &bpp),
+             Translate("chip info"));
     Info.Width = int32_t(imgW);
     Info.Height = int32_t(imgH);
     Info.PixelSizeX = pixW;
@@ -343,7 +355,8 @@ void TQhyCamera::ReadCaps() {
         Caps.GainMax = RoundToInt(mx);
         Gain = RoundToInt(GetParam(kCtlGain), Caps.GainMin);
     }
-    Caps.HasOffset = ControlAvailable(kCtlOffset) && Qhy.GetParamMinMaxStep(Handle, kCtlOffset, &mn, &mx, &st) == 0;
+    Caps.HasOffset =
+        ControlAvailable(kCtlOffset) && Qhy.GetParamMinMaxStep(Handle, kCtlOffset, &mn, &mx, &st) == 0;
     if (Caps.HasOffset) {
         Caps.OffsetMin = RoundToInt(mn);
         Caps.OffsetMax = RoundToInt(mx);
@@ -382,8 +395,9 @@ void TQhyCamera::ReadCaps() {
     if (n > 1) {
         for (uint32_t i = 0; i < n; ++i) {
             char name[256] = {0};
-            std::string text = Qhy.GetReadModeName(Handle, i, name) == 0 ? CText(name, sizeof(name))
-                                                                          : Translate("Mode ") + std::to_string(i);
+            std::string text = Qhy.GetReadModeName(Handle, i, name) == 0
+                                   ? CText(name, sizeof(name))
+                                   : Translate("Mode ") + std::to_string(i);
             add(text, int32_t(i), EightBitOnly);
             if (can8) add(text + Translate(", 8 bit"), int32_t(i), true);
         }
@@ -422,8 +436,10 @@ void TQhyCamera::ApplyBits() {
         Qhy.SetParam(Handle, kCtlQhy5Adc8, eight ? 1.0 : 0.0);
         if (int32_t(eight) != Adc8Bit) {
             Adc8Bit = eight ? 1 : 0;
-            AddLog(eight ? Translate("QHY5-II: 8-bit ADC (the ST4 guide port of the camera is on)")
-                         : Translate("QHY5-II: 12-bit ADC, low USB speed (the ST4 guide port of the camera is off)"));
+            AddLog(eight
+                       ? Translate("QHY5-II: 8-bit ADC (the ST4 guide port of the camera is on)")
+                       : Translate(
+                             "QHY5-II: 12-bit ADC, low USB speed (the ST4 guide port of the camera is off)"));
         }
     }
     Qhy.SetParam(Handle, kCtlTransferBits, double(Bits));
@@ -437,7 +453,8 @@ void TQhyCamera::ApplySettings() {
     const double us = StreamExposure * 1000000.0;
     Qhy.SetParam(Handle, kCtlExposure, us);
     LastExposureUs = us;
-    Qhy.SetSingleFrameTimeOut(Handle, uint32_t(std::max<int64_t>(0, std::llround(StreamExposure * 1000.0) + 60000)));
+    Qhy.SetSingleFrameTimeOut(Handle,
+                              uint32_t(std::max<int64_t>(0, std::llround(StreamExposure * 1000.0) + 60000)));
     if (CoolerOn && std::isfinite(TargetTemp)) Qhy.SetParam(Handle, kCtlCooler, TargetTemp);
     ApplyUsbTraffic();
 }
@@ -446,7 +463,8 @@ void TQhyCamera::ApplyUsbTraffic() {
     if (!ControlAvailable(kCtlUsb)) return;
     if (LiveMode) {
         double mn = 0, mx = 0, st = 0;
-        if (Qhy.GetParamMinMaxStep(Handle, kCtlUsb, &mn, &mx, &st) == 0 && Qhy.SetParam(Handle, kCtlUsb, mn) == 0)
+        if (Qhy.GetParamMinMaxStep(Handle, kCtlUsb, &mn, &mx, &st) == 0 &&
+            Qhy.SetParam(Handle, kCtlUsb, mn) == 0)
             AddLog(fmt::sprintf(Translate("QHY video: USB traffic %g (range %g – %g)"), mn, mn, mx));
     } else if (Caps.HasUsbBandwidth && UsbBandwidth >= 0) {
         Qhy.SetParam(Handle, kCtlUsb, UsbBandwidth);
@@ -469,23 +487,13 @@ void TQhyCamera::Reopen(bool Live) {
 void TQhyCamera::EnsureBuffer() {
     std::lock_guard<std::recursive_mutex> lock(SdkLock);
     size_t size = Qhy.GetMemLength(Handle);
-    if (size == 0 || size >= kQhyFailFrom) size = size_t(std::max(Info.Width, 0)) * size_t(std::max(Info.Height, 0)) * 2;
+    if (size == 0 || size >= kQhyFailFrom)
+        size = size_t(std::max(Info.Width, 0)) * size_t(std::max(Info.Height, 0)) * 2;
     if (Buffer.size() < size) Buffer.resize(size);
 }
 
 void TQhyCamera::StampFrame(TQXFrame& Frame) {
-    Frame.MaxADU = FrameBits < 9 ? 255 : 65535;
-    Frame.SensorType = Info.SensorType;
-    Frame.BayerOffsetX = Info.BayerOffsetX;
-    Frame.BayerOffsetY = Info.BayerOffsetY;
-    Frame.BinX = Bin;
-    Frame.BinY = Bin;
-    Frame.StartX = RoiX;
-    Frame.StartY = RoiY;
-    Frame.Exposure = ExposureSeconds;
-    Frame.Gain = Gain;
-    Frame.Offset = Offset;
-    Frame.DateObs = ExposureStartUtc;
+    StampVendorFrame(Frame, *this, FrameBits < 9 ? 255 : 65535);
 }
 
 void TQhyCamera::Connect() {
@@ -677,16 +685,21 @@ void TQhyCamera::StartExposure(double Seconds, bool /*Light*/) {
         SetParam(kCtlExposure, us);
         LastExposureUs = us;
         std::lock_guard<std::recursive_mutex> lock(SdkLock);
-        Qhy.SetSingleFrameTimeOut(Handle, uint32_t(std::max<int64_t>(0, std::llround(Seconds * 1000.0) + 60000)));
+        Qhy.SetSingleFrameTimeOut(Handle,
+                                  uint32_t(std::max<int64_t>(0, std::llround(Seconds * 1000.0) + 60000)));
     }
     EnsureBuffer();
     ExposureStartUtc = NowUTC();
     ExpThread = std::make_unique<TQhyExpThread>(this, Seconds);
 }
 
-void TQhyCamera::AbortExposure() { StopExposureThread(); }
+void TQhyCamera::AbortExposure() {
+    StopExposureThread();
+}
 
-bool TQhyCamera::ImageReady() { return ExpThread && ExpThread->Finished() && !ExpThread->Failed; }
+bool TQhyCamera::ImageReady() {
+    return ExpThread && ExpThread->Finished() && !ExpThread->Failed;
+}
 
 int32_t TQhyCamera::CameraState() {
     if (!ExpThread) return csIdle;
@@ -700,17 +713,19 @@ void TQhyCamera::DownloadFrame(TQXFrame& Frame) {
     if (ExpThread->Failed) throw ECameraError(ExpThread->ErrorText);
     if (!ModeLogged) {
         ModeLogged = true;
-        AddLog(ExpThread->ReadDirectly
-                   ? Translate("QHY: the SDK reads the frame during the exposure (READ_DIRECTLY)")
-                   : fmt::sprintf(Translate("QHY: the SDK reads the frame after the exposure (start code 0x%x)"),
-                                  ExpThread->StartResult));
+        AddLog(
+            ExpThread->ReadDirectly
+                ? Translate("QHY: the SDK reads the frame during the exposure (READ_DIRECTLY)")
+                : fmt::sprintf(Translate("QHY: the SDK reads the frame after the exposure (start code 0x%x)"),
+                               ExpThread->StartResult));
     }
     FrameWidth = int32_t(ExpThread->FrameWidth);
     FrameHeight = int32_t(ExpThread->FrameHeight);
     FrameBits = int32_t(ExpThread->FrameBpp);
     if (double(ExpThread->ReadoutMs) > ExposureSeconds * 1000.0 + 3000.0)
-        AddLog(fmt::sprintf(Translate("QHY: frame readout took %.1f s (the SDK probably repeated the exposure)"),
-                            double(ExpThread->ReadoutMs) / 1000.0));
+        AddLog(
+            fmt::sprintf(Translate("QHY: frame readout took %.1f s (the SDK probably repeated the exposure)"),
+                         double(ExpThread->ReadoutMs) / 1000.0));
     ExpThread.reset();
     ExpandRaw8(Buffer.data(), Buffer.size(), FrameWidth, FrameHeight, FrameBits < 9 ? 1 : 2, Frame);
     StampFrame(Frame);
@@ -808,7 +823,9 @@ TQhyFilterWheel::TQhyFilterWheel(const std::string& NamesText) {
     if (!text.empty()) UserNames.push_back(cur);
 }
 
-std::string TQhyFilterWheel::GetDescription() { return "QHY CFW on camera (SDK)"; }
+std::string TQhyFilterWheel::GetDescription() {
+    return "QHY CFW on camera (SDK)";
+}
 
 void TQhyFilterWheel::Connect() {
     LoadQhySdk();
@@ -824,14 +841,14 @@ void TQhyFilterWheel::Connect() {
     std::lock_guard<std::recursive_mutex> registry(QhyRegistryLock);
     TQhyCamera* cam = ActiveQhyCamera;
     if (!cam || !cam->Handle)
-        throw EDeviceError(Translate(
-            "Connect the QHY camera via the native SDK first – the wheel on the camera is controlled through it."));
+        throw EDeviceError(Translate("Connect the QHY camera via the native SDK first – the wheel on the "
+                                     "camera is controlled through it."));
     double slots;
     {
         std::lock_guard<std::recursive_mutex> sdk(cam->SdkLock);
         if (Qhy.IsCFWPlugged(cam->Handle) != 0)
-            throw EDeviceError(
-                Translate("QHY camera reports no filter wheel on the CFW port (check the cable and the wheel power)."));
+            throw EDeviceError(Translate(
+                "QHY camera reports no filter wheel on the CFW port (check the cable and the wheel power)."));
         slots = cam->GetParam(kCtlCfwSlots);
     }
     const int32_t n = (std::isnan(slots) || slots < 2 || slots > 16) ? 7 : int32_t(std::nearbyint(slots));
@@ -840,7 +857,8 @@ void TQhyFilterWheel::Connect() {
     Info.InterfaceVersion = 2;
     Names.clear();
     for (int32_t i = 0; i < n; ++i) {
-        const std::string user = i < int32_t(UserNames.size()) ? TrimText(UserNames[size_t(i)]) : std::string();
+        const std::string user =
+            i < int32_t(UserNames.size()) ? TrimText(UserNames[size_t(i)]) : std::string();
         Names.push_back(user.empty() ? fmt::sprintf(Translate("Filter %d"), i + 1) : user);
     }
     FocusOffsets.clear();

@@ -14,7 +14,7 @@
 namespace {
 
 bool FileExists(const std::string& Path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(Path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
@@ -84,7 +84,8 @@ void* OpenVendorLibrary(const std::string& DllName, std::string& LoadedPath) {
     std::string reason;
     void* h = LoadVendorDll(DllName, LoadedPath, reason);
     if (!h) {
-        std::string msg = Translate("Library ") + DllName + Translate(" not found. Put it next to ZorvCapture.exe.");
+        std::string msg =
+            Translate("Library ") + DllName + Translate(" not found. Put it next to ZorvCapture.exe.");
         if (!reason.empty()) msg += "\n" + reason;
         throw ECameraError(msg);
     }
@@ -94,8 +95,8 @@ void* OpenVendorLibrary(const std::string& DllName, std::string& LoadedPath) {
 void* ResolveVendorExport(void* Module, const std::string& DllName, const std::string& FunctionName) {
     void* p = Module ? ::dlsym(Module, FunctionName.c_str()) : nullptr;
     if (!p)
-        throw ECameraError(
-            fmt::sprintf(Translate("%s: function %s is missing (different SDK version?)"), DllName, FunctionName));
+        throw ECameraError(fmt::sprintf(Translate("%s: function %s is missing (different SDK version?)"),
+                                        DllName, FunctionName));
     return p;
 }
 
@@ -106,7 +107,8 @@ void* ResolveOptionalExport(void* Module, const char* FunctionName) {
 void ExpandRaw8(const void* Source, size_t SourceBytes, int32_t Width, int32_t Height, int32_t BytesPerPixel,
                 TQXFrame& Frame) {
     const size_t bpp = BytesPerPixel == 2 ? 2 : 1;
-    if (Width < 1 || Height < 1) throw ECameraError(fmt::sprintf(Translate("Invalid frame size %d x %d"), Width, Height));
+    if (Width < 1 || Height < 1)
+        throw ECameraError(fmt::sprintf(Translate("Invalid frame size %d x %d"), Width, Height));
     const size_t n = size_t(Width) * size_t(Height);
     if (!Source || SourceBytes < n * bpp)
         throw ECameraError(fmt::sprintf(Translate("Frame buffer too small (%d bytes for %d x %d)"),
@@ -118,6 +120,37 @@ void ExpandRaw8(const void* Source, size_t SourceBytes, int32_t Width, int32_t H
         // The vendors deliver little-endian samples, which is the host's order here.
         std::memcpy(dst, src, n * 2);
     } else {
-        for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+        for (size_t i = 0; i < n; ++i)
+            dst[i] = src[i];
     }
+}
+
+void LoadVendorOnce(TVendorLibState& State, const std::string& DllName,
+                    const std::function<void(void*)>& Bind) {
+    std::lock_guard<std::mutex> lock(State.Lock);
+    if (State.Loaded) return;
+    State.LoadedPath.clear();
+    void* module = OpenVendorLibrary(DllName, State.LoadedPath);
+    Bind(module);
+    State.Loaded = true;
+}
+
+std::string VendorLoadedPath(TVendorLibState& State) {
+    std::lock_guard<std::mutex> lock(State.Lock);
+    return State.LoadedPath;
+}
+
+void StampVendorFrame(TQXFrame& Frame, const TAstroCamera& Camera, int32_t MaxADU) {
+    Frame.MaxADU = MaxADU;
+    Frame.SensorType = Camera.Info.SensorType;
+    Frame.BayerOffsetX = Camera.Info.BayerOffsetX;
+    Frame.BayerOffsetY = Camera.Info.BayerOffsetY;
+    Frame.BinX = Camera.Bin;
+    Frame.BinY = Camera.Bin;
+    Frame.StartX = Camera.RoiX;
+    Frame.StartY = Camera.RoiY;
+    Frame.Exposure = Camera.ExposureSeconds;
+    Frame.Gain = Camera.Gain;
+    Frame.Offset = Camera.Offset;
+    Frame.DateObs = Camera.ExposureStartUtc;
 }

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,14 +42,31 @@ void* ResolveVendorExport(void* Module, const std::string& DllName, const std::s
 void* ResolveOptionalExport(void* Module, const char* FunctionName);
 
 // Binds a required or optional function into a typed pointer.
-template <class F>
-void BindVendorExport(F& Fn, void* Module, const std::string& DllName, const char* Name) {
+template <class F> void BindVendorExport(F& Fn, void* Module, const std::string& DllName, const char* Name) {
     Fn = reinterpret_cast<F>(ResolveVendorExport(Module, DllName, Name));
 }
-template <class F>
-void BindOptionalExport(F& Fn, void* Module, const char* Name) {
+template <class F> void BindOptionalExport(F& Fn, void* Module, const char* Name) {
     Fn = reinterpret_cast<F>(ResolveOptionalExport(Module, Name));
 }
+
+// The load-once state of one vendor library: the lock exists for the whole run; the flag is set
+// only once the library and all its required functions are bound.
+struct TVendorLibState {
+    std::mutex Lock;
+    bool Loaded = false;
+    std::string LoadedPath;
+};
+// Under the state's lock and unless the library is loaded already: finds and loads DllName
+// (OpenVendorLibrary), calls Bind with the module to bind the functions and run the vendor's own
+// initialisation, then sets the loaded flag. A failure leaves the flag clear, so the next use
+// repeats the whole attempt; the module of a failed attempt stays loaded.
+void LoadVendorOnce(TVendorLibState& State, const std::string& DllName,
+                    const std::function<void(void*)>& Bind);
+// The loaded path, read under the lock.
+std::string VendorLoadedPath(TVendorLibState& State);
+
+// The metadata every vendor driver stamps on a frame it delivers.
+void StampVendorFrame(TQXFrame& Frame, const TAstroCamera& Camera, int32_t MaxADU);
 
 // Sets the frame to Width x Height with one channel and copies the vendor buffer into it: with
 // BytesPerPixel 2 the little-endian 16-bit samples as they are, otherwise one sample per byte

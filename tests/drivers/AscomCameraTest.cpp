@@ -35,7 +35,8 @@ std::shared_ptr<TTestDispatch> MakeDriver() {
     return d;
 }
 
-std::shared_ptr<TSafeArray> Image(uint16_t Type, std::vector<TSafeArrayBound> Bounds, const void* Data, size_t Bytes) {
+std::shared_ptr<TSafeArray> Image(uint16_t Type, std::vector<TSafeArrayBound> Bounds, const void* Data,
+                                  size_t Bytes) {
     auto a = NewSafeArray(Type, Bounds);
     std::memcpy(a->Data.data(), Data, Bytes);
     return a;
@@ -56,8 +57,9 @@ struct Connected {
 
 TEST(AscomCamera, ConnectReadsInfoAndSendsTheFullFrame) {
     auto d = MakeDriver();
-    d->Value("SensorType", TOleVariant(int32_t(7))).Value("ExposureMin", TOleVariant(1.0)).Value("ExposureMax",
-                                                                                               TOleVariant(1.0));
+    d->Value("SensorType", TOleVariant(int32_t(7)))
+        .Value("ExposureMin", TOleVariant(1.0))
+        .Value("ExposureMax", TOleVariant(1.0));
     Connected c(d);
     EXPECT_TRUE(c.Cam.Connected());
     EXPECT_TRUE(d->Peek("Connected").AsBool());
@@ -69,8 +71,8 @@ TEST(AscomCamera, ConnectReadsInfoAndSendsTheFullFrame) {
     EXPECT_DOUBLE_EQ(c.Cam.Caps.ExposureMax, 3600);
     EXPECT_FALSE(c.Cam.Caps.HasTemperature);
     const std::vector<std::string> tail(d->Calls.end() - 6, d->Calls.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"put BinX=1", "put BinY=1", "put StartX=0", "put StartY=0", "put NumX=40",
-                                              "put NumY=30"}));
+    EXPECT_EQ(tail, (std::vector<std::string>{"put BinX=1", "put BinY=1", "put StartX=0", "put StartY=0",
+                                              "put NumX=40", "put NumY=30"}));
 }
 
 TEST(AscomCamera, GainRangesAndIndexLists) {
@@ -109,7 +111,8 @@ TEST(AscomCamera, GainRangesAndIndexLists) {
 
 TEST(AscomCamera, OptionalReadsFallBackButADisconnectionPassesOn) {
     auto d = MakeDriver();
-    d->Fail("Description", kASCOM_NOT_IMPLEMENTED, "not here").Value("InterfaceVersion", TOleVariant("three"));
+    d->Fail("Description", kASCOM_NOT_IMPLEMENTED, "not here")
+        .Value("InterfaceVersion", TOleVariant("three"));
     Connected c(d);
     EXPECT_EQ(c.Cam.Info.Description, "");
     EXPECT_EQ(c.Cam.Info.InterfaceVersion, 1); // the value did not convert
@@ -129,7 +132,8 @@ TEST(AscomCamera, ImageArrayConversions) {
     const int32_t ints[4] = {-5, 70000, 4096, 7}; // 2 x 2, x fastest
     d->Value("ImageArray", TOleVariant(Image(VT_I4, {{0, 2}, {0, 2}}, ints, sizeof ints)));
     c.Cam.DownloadFrame(f);
-    EXPECT_EQ(std::vector<uint16_t>(f.Data.begin(), f.Data.begin() + 4), (std::vector<uint16_t>{0, 65535, 4096, 7}));
+    EXPECT_EQ(std::vector<uint16_t>(f.Data.begin(), f.Data.begin() + 4),
+              (std::vector<uint16_t>{0, 65535, 4096, 7}));
     EXPECT_EQ(c.Cam.Info.MaxADU, 65535); // raised for good
     EXPECT_EQ(f.MaxADU, 65535);
 
@@ -145,7 +149,8 @@ TEST(AscomCamera, ImageArrayConversions) {
     c.Cam.DownloadFrame(f);
     EXPECT_EQ(f.Channels, 3);
     EXPECT_EQ(f.SensorType, 1);
-    EXPECT_EQ(std::vector<uint16_t>(f.Data.begin(), f.Data.begin() + 6), (std::vector<uint16_t>{1, 10, 100, 2, 20, 200}));
+    EXPECT_EQ(std::vector<uint16_t>(f.Data.begin(), f.Data.begin() + 6),
+              (std::vector<uint16_t>{1, 10, 100, 2, 20, 200}));
 
     auto vars = NewSafeArray(VT_VARIANT, {{0, 2}, {0, 1}});
     vars->Items = {TOleVariant(12.0), TOleVariant("13")};
@@ -163,7 +168,8 @@ TEST(AscomCamera, ImageArrayConversions) {
         {TOleVariant(int32_t(3)), "ImageArray: driver did not return an array"},
         {TOleVariant(Image(VT_UI2, {{0, 1}, {0, 2}, {0, 2}}, two, sizeof two)),
          "ImageArray: unsupported number of dimensions 3"},
-        {TOleVariant(Image(VT_UI2, {{0, 4}}, two, sizeof two)), "ImageArray: unsupported number of dimensions 1"},
+        {TOleVariant(Image(VT_UI2, {{0, 4}}, two, sizeof two)),
+         "ImageArray: unsupported number of dimensions 1"},
         {TOleVariant(strs), "ImageArray: unsupported element type 8"},
     };
     for (const Bad& b : bad) {

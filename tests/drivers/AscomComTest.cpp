@@ -12,8 +12,7 @@ using namespace zorvtest;
 
 namespace {
 
-template <class F>
-EAscomError Raised(F Fn) {
+template <class F> EAscomError Raised(F Fn) {
     try {
         Fn();
     } catch (const EAscomError& e) {
@@ -138,7 +137,8 @@ TEST(AscomCom, DriverListKeepsTheFirstRegistrationOfAProgId) {
     TMapRegistry reg;
     reg.Keys["SOFTWARE\\WOW6432Node\\ASCOM\\Camera Drivers"] = {"ASCOM.Simulator.Camera", "Vendor.Cam"};
     reg.Keys["SOFTWARE\\ASCOM\\Camera Drivers"] = {"ascom.simulator.camera", "Other.Cam"};
-    reg.Defaults["SOFTWARE\\WOW6432Node\\ASCOM\\Camera Drivers\\ASCOM.Simulator.Camera"] = "Camera V2 simulator";
+    reg.Defaults["SOFTWARE\\WOW6432Node\\ASCOM\\Camera Drivers\\ASCOM.Simulator.Camera"] =
+        "Camera V2 simulator";
     reg.Defaults["SOFTWARE\\ASCOM\\Camera Drivers\\ascom.simulator.camera"] = "64-bit copy";
     reg.Defaults["SOFTWARE\\ASCOM\\Camera Drivers\\Other.Cam"] = "Other camera";
     TAscomDriverArray list;
@@ -164,7 +164,8 @@ TEST(AscomCom, ObjectsByProgIdAndTheChooser) {
     }
     auto chooser = std::make_shared<TTestDispatch>();
     chooser->Value("DeviceType", TOleVariant(""));
-    chooser->Method("Choose", [](const std::vector<TOleVariant>& a) { return TOleVariant(a.at(0).AsString() + ".2"); });
+    chooser->Method("Choose",
+                    [](const std::vector<TOleVariant>& a) { return TOleVariant(a.at(0).AsString() + ".2"); });
     TRegisteredClass reg("ASCOM.Utilities.Chooser", chooser);
     EXPECT_TRUE(AscomChooserAvailable());
     EXPECT_EQ(AscomChoose("Focuser", "My.Focuser"), "My.Focuser.2");

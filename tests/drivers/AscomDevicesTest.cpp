@@ -11,7 +11,9 @@ using namespace zorvtest;
 
 namespace {
 
-TOleVariant Nothing(const std::vector<TOleVariant>&) { return TOleVariant(); }
+TOleVariant Nothing(const std::vector<TOleVariant>&) {
+    return TOleVariant();
+}
 
 std::shared_ptr<TTestDispatch> MakeMount() {
     auto d = std::make_shared<TTestDispatch>();
@@ -42,12 +44,12 @@ void SetAxisRates(TTestDispatch& D, std::vector<TOleVariant> Ranges) {
     D.Method("AxisRates", [coll](const std::vector<TOleVariant>&) { return TOleVariant(coll); });
 }
 
-template <class T>
-struct Connected {
+template <class T> struct Connected {
     std::shared_ptr<TTestDispatch> Driver;
     TRegisteredClass Reg;
     T Dev;
-    explicit Connected(std::shared_ptr<TTestDispatch> D) : Driver(D), Reg("Test.Device", D), Dev("Test.Device") {
+    explicit Connected(std::shared_ptr<TTestDispatch> D)
+        : Driver(D), Reg("Test.Device", D), Dev("Test.Device") {
         Dev.ThreadAttach();
         Dev.Connect();
     }
@@ -59,7 +61,8 @@ struct Connected {
 TEST(AscomMount, CapabilitiesRatesAndSideOfPier) {
     auto d = MakeMount();
     d->Value("TrackingRates",
-             TOleVariant(MakeCollection({TOleVariant(int32_t(0)), TOleVariant(int32_t(2)), TOleVariant(int32_t(7))}, 1)));
+             TOleVariant(MakeCollection(
+                 {TOleVariant(int32_t(0)), TOleVariant(int32_t(2)), TOleVariant(int32_t(7))}, 1)));
     SetAxisRates(*d, {TOleVariant(Range(0, 2.0))});
     Connected<TAscomMount> c(d);
     const TMountCaps& caps = c.Dev.Caps;
@@ -158,7 +161,8 @@ TEST(AscomMount, AxisQuirksAndAbort) {
         } catch (const EDeviceError& e) {
             EXPECT_STREQ(e.what(), "AbortSlew: cannot abort (0x80040402)");
         }
-        EXPECT_EQ(d->Calls, (std::vector<std::string>{"call AbortSlew()", "call MoveAxis(0,0)", "call MoveAxis(1,0)"}));
+        EXPECT_EQ(d->Calls,
+                  (std::vector<std::string>{"call AbortSlew()", "call MoveAxis(0,0)", "call MoveAxis(1,0)"}));
     }
     {
         auto d = MakeMount();

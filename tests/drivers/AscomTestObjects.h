@@ -46,8 +46,12 @@ public:
         return *this;
     }
     TTestDispatch& Fail(const std::string& Name, int32_t Code, const std::string& Text = "") {
-        Members[Name] = {[Code, Text](const std::vector<TOleVariant>&) -> TOleVariant { throw TTestFault{Code, Text}; },
-                         [Code, Text](const TOleVariant&) { throw TTestFault{Code, Text}; }};
+        Members[Name] = {[Code, Text](const std::vector<TOleVariant>&) -> TOleVariant {
+                             throw TTestFault{Code, Text};
+                         },
+                         [Code, Text](const TOleVariant&) {
+                             throw TTestFault{Code, Text};
+                         }};
         return *this;
     }
     TTestDispatch& Remove(const std::string& Name) {
@@ -84,7 +88,8 @@ public:
                 std::string line = (Flags == DISPATCH_PROPERTYGET ? "get " : "call ") + it->first;
                 if (Flags != DISPATCH_PROPERTYGET) {
                     line += "(";
-                    for (size_t i = 0; i < args.size(); ++i) line += (i ? "," : "") + Text(args[i]);
+                    for (size_t i = 0; i < args.size(); ++i)
+                        line += (i ? "," : "") + Text(args[i]);
                     line += ")";
                 }
                 Calls.push_back(line);

@@ -17,9 +17,11 @@ struct Fake {
     FakeAsi_Reset_t Reset = FakeFn<FakeAsi_Reset_t>("asi", kLib, "FakeAsi_Reset");
     FakeAsi_AddCamera_t AddCamera = FakeFn<FakeAsi_AddCamera_t>("asi", kLib, "FakeAsi_AddCamera");
     FakeAsi_AddControl_t AddControl = FakeFn<FakeAsi_AddControl_t>("asi", kLib, "FakeAsi_AddControl");
-    FakeAsi_SetControlValue_t SetValue = FakeFn<FakeAsi_SetControlValue_t>("asi", kLib, "FakeAsi_SetControlValue");
+    FakeAsi_SetControlValue_t SetValue =
+        FakeFn<FakeAsi_SetControlValue_t>("asi", kLib, "FakeAsi_SetControlValue");
     FakeAsi_SetExpStatus_t SetExpStatus = FakeFn<FakeAsi_SetExpStatus_t>("asi", kLib, "FakeAsi_SetExpStatus");
-    FakeAsi_SetVideoResult_t SetVideo = FakeFn<FakeAsi_SetVideoResult_t>("asi", kLib, "FakeAsi_SetVideoResult");
+    FakeAsi_SetVideoResult_t SetVideo =
+        FakeFn<FakeAsi_SetVideoResult_t>("asi", kLib, "FakeAsi_SetVideoResult");
     FakeAsi_Log_t Log = FakeFn<FakeAsi_Log_t>("asi", kLib, "FakeAsi_Log");
     FakeAsi_ClearLog_t ClearLog = FakeFn<FakeAsi_ClearLog_t>("asi", kLib, "FakeAsi_ClearLog");
 };
@@ -39,17 +41,19 @@ protected:
     // A colour cooled camera with the usual controls.
     int AddFullCamera(const char* Name, int Id, int Bayer = 2) {
         const int c = F.AddCamera(Name, Id, 4144, 2822, 1, Bayer, kBins124, kBoth, 4.63, 1, 0.25f);
-        F.AddControl(c, 0, 0, 570, 100, 1);                      // gain
-        F.AddControl(c, 1, 32, 2000L * 1000000L, 10000, 1);    // exposure
-        F.AddControl(c, 5, 0, 80, 8, 1);                         // offset
-        F.AddControl(c, 6, 40, 100, 50, 1);                      // bandwidth
-        F.AddControl(c, 8, -500, 1000, 0, 0);                    // temperature
-        F.AddControl(c, 15, 0, 100, 0, 0);                       // cooler power
-        F.AddControl(c, 17, 0, 1, 0, 1);                         // cooler on
-        F.AddControl(c, 40, 0, 1, 0, 1);                         // outside 0..31: ignored
+        F.AddControl(c, 0, 0, 570, 100, 1);                 // gain
+        F.AddControl(c, 1, 32, 2000L * 1000000L, 10000, 1); // exposure
+        F.AddControl(c, 5, 0, 80, 8, 1);                    // offset
+        F.AddControl(c, 6, 40, 100, 50, 1);                 // bandwidth
+        F.AddControl(c, 8, -500, 1000, 0, 0);               // temperature
+        F.AddControl(c, 15, 0, 100, 0, 0);                  // cooler power
+        F.AddControl(c, 17, 0, 1, 0, 1);                    // cooler on
+        F.AddControl(c, 40, 0, 1, 0, 1);                    // outside 0..31: ignored
         return c;
     }
-    bool Logged(const std::string& Line) { return std::string(F.Log()).find(Line + "\n") != std::string::npos; }
+    bool Logged(const std::string& Line) {
+        return std::string(F.Log()).find(Line + "\n") != std::string::npos;
+    }
 };
 
 } // namespace
@@ -126,12 +130,14 @@ TEST_F(AsiCamera, RegionRules) {
         int32_t Bin2, X2, Y2, W2, H2;
     };
     const Case cases[] = {
-        {"ZWO ASI294MC", 3, 30, 60, 300, 200, 2, 44, 90, 448, 300}, // 3 -> 2, region scaled by 3/2, colour origin even
+        {"ZWO ASI294MC", 3, 30, 60, 300, 200, 2, 44, 90, 448,
+         300}, // 3 -> 2, region scaled by 3/2, colour origin even
         {"ZWO ASI294MC", 1, 0, 0, 1001, 601, 1, 0, 0, 1000, 600},
         {"ZWO ASI294MC", 1, 0, 0, 5, 1, 1, 0, 0, 8, 2},
         {"ZWO ASI294MC", 1, 101, 51, 800, 600, 1, 100, 50, 800, 600},
         {"ZWO ASI120MM", 1, 0, 0, 1280, 961, 1, 0, 0, 1280, 960},
-        {"ZWO ASI120MM", 1, 0, 0, 1000, 602, 1, 0, 0, 1000, 512}, // rows off in steps of 2 until x*y % 1024 == 0
+        {"ZWO ASI120MM", 1, 0, 0, 1000, 602, 1, 0, 0, 1000,
+         512}, // rows off in steps of 2 until x*y % 1024 == 0
     };
     for (const Case& c : cases) {
         F.Reset();

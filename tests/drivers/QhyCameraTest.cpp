@@ -15,10 +15,7 @@ namespace {
 const char* kLib = "libqhyccd.so";
 
 struct Fake {
-    template <class F>
-    static F Fn(const char* Name) {
-        return FakeFn<F>("qhy", kLib, Name);
-    }
+    template <class F> static F Fn(const char* Name) { return FakeFn<F>("qhy", kLib, Name); }
     FakeQhy_Reset_t Reset = Fn<FakeQhy_Reset_t>("FakeQhy_Reset");
     FakeQhy_AddCamera_t AddCamera = Fn<FakeQhy_AddCamera_t>("FakeQhy_AddCamera");
     FakeQhy_SetControl_t SetControl = Fn<FakeQhy_SetControl_t>("FakeQhy_SetControl");
@@ -32,7 +29,9 @@ struct Fake {
     FakeQhy_ClearLog_t ClearLog = Fn<FakeQhy_ClearLog_t>("FakeQhy_ClearLog");
 };
 
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void SleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 bool Has(const std::vector<std::string>& Lines, const std::string& Text) {
     for (const std::string& l : Lines)
@@ -84,7 +83,8 @@ TEST_F(QhyCamera, ConnectRetriesOpeningAndReadsTheCamera) {
     cam.Connect();
     std::vector<std::string> log;
     cam.FetchLog(log);
-    EXPECT_TRUE(Has(log, "QHY: open attempt 1 failed (QHY: camera cannot be opened (QHY268M-1234)), retrying"));
+    EXPECT_TRUE(
+        Has(log, "QHY: open attempt 1 failed (QHY: camera cannot be opened (QHY268M-1234)), retrying"));
     EXPECT_EQ(cam.CameraId, "QHY268M-1234");
     EXPECT_EQ(cam.Info.Name, "QHY268M (QHY268M-1234)");
     EXPECT_EQ(cam.Info.Width, 1001);
@@ -127,8 +127,8 @@ TEST_F(QhyCamera, ReadoutModesAndEightBitCameras) {
         TQhyCamera cam("");
         cam.Connect();
         EXPECT_EQ(cam.Caps.ReadoutModes,
-                  (std::vector<std::string>{"Photographic", "Photographic, 8 bit", "High gain", "High gain, 8 bit",
-                                            "Mode 2", "Mode 2, 8 bit"}));
+                  (std::vector<std::string>{"Photographic", "Photographic, 8 bit", "High gain",
+                                            "High gain, 8 bit", "Mode 2", "Mode 2, 8 bit"}));
         F.ClearLog();
         cam.SetReadoutMode(1); // same library mode: only the bit depth changes
         EXPECT_EQ(cam.Bits, 8);
@@ -148,7 +148,9 @@ TEST_F(QhyCamera, ReadoutModesAndEightBitCameras) {
     EXPECT_TRUE(cam.Caps.ReadoutModes.empty());
     std::vector<std::string> log;
     cam.FetchLog(log);
-    EXPECT_EQ(std::count(log.begin(), log.end(), "QHY: the camera has 8-bit images only (the bit depth cannot be set)"), 1);
+    EXPECT_EQ(std::count(log.begin(), log.end(),
+                         "QHY: the camera has 8-bit images only (the bit depth cannot be set)"),
+              1);
     cam.Disconnect();
 }
 
@@ -199,7 +201,8 @@ TEST_F(QhyCamera, ExposureThreadReadsTheFrame) {
 
     F.SetExposure(0xFFFFFFFF, 0, 0);
     cam.StartExposure(0.01, true);
-    while (!cam.ExpThread->Finished()) SleepMs(2);
+    while (!cam.ExpThread->Finished())
+        SleepMs(2);
     EXPECT_EQ(cam.CameraState(), csError);
     EXPECT_FALSE(cam.ImageReady());
     try {
@@ -243,7 +246,8 @@ TEST_F(QhyCamera, AbortDuringReadoutAndCoolerReadsMeanwhile) {
     EXPECT_DOUBLE_EQ(st.SetPoint, 0);
     F.SetExposure(0, 5000, 0); // a readout that would take 5 s
     cam.StartExposure(0.01, true);
-    for (int i = 0; i < 400 && !cam.Reading; ++i) SleepMs(5);
+    for (int i = 0; i < 400 && !cam.Reading; ++i)
+        SleepMs(5);
     ASSERT_TRUE(cam.Reading);
     EXPECT_EQ(cam.CameraState(), csDownloading);
     F.SetControl(0, 14, 1, -9, -50, 50);
@@ -380,8 +384,9 @@ TEST_F(QhyCamera, FilterWheelSlotCountsAndMissingCamera) {
         w.Connect();
         FAIL();
     } catch (const EDeviceError& e) {
-        EXPECT_STREQ(e.what(),
-                     "QHY camera reports no filter wheel on the CFW port (check the cable and the wheel power).");
+        EXPECT_STREQ(
+            e.what(),
+            "QHY camera reports no filter wheel on the CFW port (check the cable and the wheel power).");
     }
     cam.Disconnect();
 }

@@ -98,7 +98,8 @@ TEST(VendorSdkLoader, NotFoundAndMissingFunctionTexts) {
         OpenVendorLibrary("libzorv-no-such-vendor.so", path);
         FAIL();
     } catch (const ECameraError& e) {
-        EXPECT_STREQ(e.what(), "Library libzorv-no-such-vendor.so not found. Put it next to ZorvCapture.exe.");
+        EXPECT_STREQ(e.what(),
+                     "Library libzorv-no-such-vendor.so not found. Put it next to ZorvCapture.exe.");
     }
     void* h = ::dlopen((FakeSdkDir("asi_missing") + "/" + kAsi).c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(h, nullptr);
@@ -108,7 +109,8 @@ TEST(VendorSdkLoader, NotFoundAndMissingFunctionTexts) {
         ResolveVendorExport(h, kAsi, "ASIGetExpStatus");
         FAIL();
     } catch (const ECameraError& e) {
-        EXPECT_STREQ(e.what(), "libASICamera2.so: function ASIGetExpStatus is missing (different SDK version?)");
+        EXPECT_STREQ(e.what(),
+                     "libASICamera2.so: function ASIGetExpStatus is missing (different SDK version?)");
     }
 }
 
@@ -123,7 +125,8 @@ TEST(VendorSdkLoaderDeathTest, MissingRequiredFunctionFailsAndTheNextUseLoadsAga
                 LoadAsiSdk();
                 code = 2;
             } catch (const ECameraError& e) {
-                if (std::string(e.what()).find("function ASIGetExpStatus is missing") == std::string::npos) code = 3;
+                if (std::string(e.what()).find("function ASIGetExpStatus is missing") == std::string::npos)
+                    code = 3;
             }
             UseFakeSdk("asi_noopt"); // lacks only the optional function
             try {
@@ -157,7 +160,8 @@ TEST(VendorSdkLoaderDeathTest, QhyLogSettingsAndInitialisationFailure) {
             setInit(0);
             LoadQhySdk();
             const std::string calls = log();
-            if (calls.find("LogPath /tmp/zorv-qhy-logs/\nLogLevel 255\nLogFile 1\nInitResource\n") == std::string::npos)
+            if (calls.find("LogPath /tmp/zorv-qhy-logs/\nLogLevel 255\nLogFile 1\nInitResource\n") ==
+                std::string::npos)
                 code = 4;
             std::exit(code);
         },

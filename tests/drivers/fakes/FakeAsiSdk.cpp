@@ -65,7 +65,9 @@ std::vector<std::string> Log;
 std::string LogText;
 int ExpResult = 0, ExpStatus = 2, VideoResult = 0;
 
-void Note(const std::string& s) { Log.push_back(s); }
+void Note(const std::string& s) {
+    Log.push_back(s);
+}
 
 Camera* ById(int id) {
     for (Camera& c : Cams)
@@ -98,7 +100,8 @@ FAKE_EXPORT void FakeAsi_Reset() {
 }
 
 FAKE_EXPORT int FakeAsi_AddCamera(const char* name, int id, long width, long height, int color, int bayer,
-                                  const int* bins, const int* formats, double pixel, int cooler, float eperadu) {
+                                  const int* bins, const int* formats, double pixel, int cooler,
+                                  float eperadu) {
     std::lock_guard<std::mutex> l(Lock);
     Camera c;
     std::memset(&c.P, 0, sizeof(c.P));
@@ -108,9 +111,12 @@ FAKE_EXPORT int FakeAsi_AddCamera(const char* name, int id, long width, long hei
     c.P.MaxHeight = height;
     c.P.IsColorCam = color;
     c.P.BayerPattern = bayer;
-    for (int i = 0; i < 16 && bins && bins[i] != 0; ++i) c.P.SupportedBins[i] = bins[i];
-    for (int i = 0; i < 8; ++i) c.P.SupportedVideoFormat[i] = -1;
-    for (int i = 0; i < 8 && formats && formats[i] != -1; ++i) c.P.SupportedVideoFormat[i] = formats[i];
+    for (int i = 0; i < 16 && bins && bins[i] != 0; ++i)
+        c.P.SupportedBins[i] = bins[i];
+    for (int i = 0; i < 8; ++i)
+        c.P.SupportedVideoFormat[i] = -1;
+    for (int i = 0; i < 8 && formats && formats[i] != -1; ++i)
+        c.P.SupportedVideoFormat[i] = formats[i];
     c.P.PixelSize = pixel;
     c.P.IsCoolerCam = cooler;
     c.P.ElecPerADU = eperadu;
@@ -151,7 +157,8 @@ FAKE_EXPORT void FakeAsi_SetVideoResult(int result) {
 FAKE_EXPORT const char* FakeAsi_Log() {
     std::lock_guard<std::mutex> l(Lock);
     LogText.clear();
-    for (const std::string& s : Log) LogText += s + "\n";
+    for (const std::string& s : Log)
+        LogText += s + "\n";
     return LogText.c_str();
 }
 
@@ -241,7 +248,8 @@ FAKE_EXPORT int ASISetControlValue(int id, int type, long value, int isAuto) {
 
 FAKE_EXPORT int ASISetROIFormat(int id, int w, int h, int bin, int type) {
     std::lock_guard<std::mutex> l(Lock);
-    Note("ROI " + std::to_string(w) + " " + std::to_string(h) + " " + std::to_string(bin) + " " + std::to_string(type));
+    Note("ROI " + std::to_string(w) + " " + std::to_string(h) + " " + std::to_string(bin) + " " +
+         std::to_string(type));
     Camera* c = ById(id);
     if (!c) return 2;
     c->W = w;
@@ -317,7 +325,9 @@ FAKE_EXPORT int ASIGetDataAfterExp(int id, unsigned char* buf, long size) {
     return 0;
 }
 
-FAKE_EXPORT const char* ASIGetSDKVersion() { return "1, 99, 0, 0"; }
+FAKE_EXPORT const char* ASIGetSDKVersion() {
+    return "1, 99, 0, 0";
+}
 
 #ifndef FAKE_OMIT_OPTIONAL
 FAKE_EXPORT int ASIDisableDarkSubtract(int id) {

@@ -56,12 +56,20 @@ int ReadoutMs = 0, ReadFails = 0, LiveFrames = 0;
 bool CfwPlugged = false;
 std::string CfwStatus;
 
-void Note(const std::string& s) { Log.push_back(s); }
+void Note(const std::string& s) {
+    Log.push_back(s);
+}
 
-Camera* Cam(void* h) { return static_cast<Camera*>(h); }
+Camera* Cam(void* h) {
+    return static_cast<Camera*>(h);
+}
 
-unsigned ModeW(const Camera& c) { return c.Modes.empty() ? c.W : c.Modes[c.Mode % c.Modes.size()].W; }
-unsigned ModeH(const Camera& c) { return c.Modes.empty() ? c.H : c.Modes[c.Mode % c.Modes.size()].H; }
+unsigned ModeW(const Camera& c) {
+    return c.Modes.empty() ? c.W : c.Modes[c.Mode % c.Modes.size()].W;
+}
+unsigned ModeH(const Camera& c) {
+    return c.Modes.empty() ? c.H : c.Modes[c.Mode % c.Modes.size()].H;
+}
 
 std::string Num(double v) {
     char b[64];
@@ -102,7 +110,8 @@ FAKE_EXPORT void FakeQhy_Reset() {
     CfwStatus.clear();
 }
 
-FAKE_EXPORT int FakeQhy_AddCamera(const char* id, const char* model, unsigned width, unsigned height, unsigned bits) {
+FAKE_EXPORT int FakeQhy_AddCamera(const char* id, const char* model, unsigned width, unsigned height,
+                                  unsigned bits) {
     std::lock_guard<std::mutex> l(Lock);
     Camera c;
     c.Id = id;
@@ -114,7 +123,8 @@ FAKE_EXPORT int FakeQhy_AddCamera(const char* id, const char* model, unsigned wi
     return int(Cams.size()) - 1;
 }
 
-FAKE_EXPORT void FakeQhy_SetControl(int camera, int control, int available, double value, double min, double max) {
+FAKE_EXPORT void FakeQhy_SetControl(int camera, int control, int available, double value, double min,
+                                    double max) {
     std::lock_guard<std::mutex> l(Lock);
     Ctl& k = Cams.at(size_t(camera)).Controls[control];
     k.Available = available != 0;
@@ -164,7 +174,8 @@ FAKE_EXPORT void FakeQhy_SetInitResult(unsigned result) {
 FAKE_EXPORT const char* FakeQhy_Log() {
     std::lock_guard<std::mutex> l(Lock);
     LogText.clear();
-    for (const std::string& s : Log) LogText += s + "\n";
+    for (const std::string& s : Log)
+        LogText += s + "\n";
     return LogText.c_str();
 }
 
@@ -285,7 +296,8 @@ FAKE_EXPORT uint32_t GetQHYCCDParamMinMaxStep(void* h, int control, double* mn, 
 
 FAKE_EXPORT uint32_t SetQHYCCDResolution(void* h, uint32_t x, uint32_t y, uint32_t w, uint32_t hh) {
     std::lock_guard<std::mutex> l(Lock);
-    Note("Res " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(w) + " " + std::to_string(hh));
+    Note("Res " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(w) + " " +
+         std::to_string(hh));
     Camera& c = *Cam(h);
     c.RoiX = x;
     c.RoiY = y;
@@ -327,7 +339,8 @@ FAKE_EXPORT uint32_t GetQHYCCDSingleFrame(void* h, uint32_t* w, uint32_t* hh, ui
     std::unique_lock<std::mutex> l(Lock);
     Note("Read");
     Camera& c = *Cam(h);
-    const auto end = c.ExpStart + std::chrono::microseconds(int64_t(c.ExpUs)) + std::chrono::milliseconds(ReadoutMs);
+    const auto end =
+        c.ExpStart + std::chrono::microseconds(int64_t(c.ExpUs)) + std::chrono::milliseconds(ReadoutMs);
     Wake.wait_until(l, end, [&] { return c.Cancel; });
     if (c.Cancel) return kFail;
     if (ReadFails) return kFail;
@@ -367,8 +380,8 @@ FAKE_EXPORT uint32_t StopQHYCCDLive(void* h) {
     return 0;
 }
 
-FAKE_EXPORT uint32_t GetQHYCCDChipInfo(void* h, double* cw, double* chh, uint32_t* iw, uint32_t* ih, double* pw,
-                                       double* ph, uint32_t* bpp) {
+FAKE_EXPORT uint32_t GetQHYCCDChipInfo(void* h, double* cw, double* chh, uint32_t* iw, uint32_t* ih,
+                                       double* pw, double* ph, uint32_t* bpp) {
     std::lock_guard<std::mutex> l(Lock);
     Camera& c = *Cam(h);
     *iw = ModeW(c);
@@ -446,5 +459,7 @@ FAKE_EXPORT void SetQHYCCDLogPath(const char* path) {
     Note(std::string("LogPath ") + path);
 }
 
-FAKE_EXPORT uint32_t ReleaseQHYCCDResource() { return 0; }
+FAKE_EXPORT uint32_t ReleaseQHYCCDResource() {
+    return 0;
+}
 #endif

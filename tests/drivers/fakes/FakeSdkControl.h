@@ -7,7 +7,8 @@ extern "C" {
 typedef void (*FakeAsi_Reset_t)();
 // Bins end with 0, formats with -1.
 typedef int (*FakeAsi_AddCamera_t)(const char* name, int id, long width, long height, int color, int bayer,
-                                   const int* bins, const int* formats, double pixel, int cooler, float eperadu);
+                                   const int* bins, const int* formats, double pixel, int cooler,
+                                   float eperadu);
 typedef void (*FakeAsi_AddControl_t)(int camera, int type, long min, long max, long def, int writable);
 typedef void (*FakeAsi_SetControlValue_t)(int camera, int type, long value);
 typedef void (*FakeAsi_SetExpStatus_t)(int result, int status);
