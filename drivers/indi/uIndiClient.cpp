@@ -157,7 +157,45 @@ __attribute__((target("avx2"))) size_t DecodeBlocksAvx2(const unsigned char* s, 
     return i;
 }
 
+// The same with 64 characters to 48 bytes per step, where the CPU has byte permutes (VBMI).
+struct TBase64Lut128 {
+    alignas(64) int8_t v[128];
+    TBase64Lut128() {
+        for (int i = 0; i < 128; ++i) v[i] = kB64.v[i] < 0 ? int8_t(-128) : kB64.v[i];
+    }
+};
+
+// GCC 12's own intrinsic header trips -Wmaybe-uninitialized on its undefined source operand.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t DecodeBlocksVbmi(const unsigned char* s, size_t n,
+                                                                               uint8_t*& d) {
+    static const TBase64Lut128 lut;
+    alignas(64) static const uint8_t packIndex[64] = {
+        2,  1,  0,  6,  5,  4,  10, 9,  8,  14, 13, 12, 18, 17, 16, 22, 21, 20, 26, 25, 24, 30,
+        29, 28, 34, 33, 32, 38, 37, 36, 42, 41, 40, 46, 45, 44, 50, 49, 48, 54, 53, 52, 58, 57,
+        56, 62, 61, 60, 0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
+    const __m512i lutLo = _mm512_load_si512(lut.v);
+    const __m512i lutHi = _mm512_load_si512(lut.v + 64);
+    const __m512i pack = _mm512_load_si512(packIndex);
+    size_t i = 0;
+    while (i + 96 <= n) {
+        const __m512i in = _mm512_loadu_si512(s + i);
+        const __m512i values = _mm512_permutex2var_epi8(lutLo, in, lutHi);
+        // Bit 7 of the character (not ASCII) or of its value (not in the alphabet) ends the run.
+        if (_mm512_movepi8_mask(_mm512_or_si512(in, values))) break;
+        const __m512i ab = _mm512_maddubs_epi16(values, _mm512_set1_epi32(0x01400140));
+        const __m512i abc = _mm512_madd_epi16(ab, _mm512_set1_epi32(0x00011000));
+        _mm512_storeu_si512(d, _mm512_permutexvar_epi8(pack, abc));
+        d += 48;
+        i += 64;
+    }
+    return i;
+}
+#pragma GCC diagnostic pop
+
 const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+const bool kHasVbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
 #endif
 } // namespace
 
@@ -172,6 +210,7 @@ int64_t IndiBase64Decode(std::string_view Text, TIndiBytes& Out) {
     while (i < n) {
         if (bits == 0) {
 #if defined(__x86_64__)
+            if (kHasVbmi) i += DecodeBlocksVbmi(s + i, n - i, d);
             if (kHasAvx2) i += DecodeBlocksAvx2(s + i, n - i, d);
 #endif
             // Whole groups of four alphabet characters, the common case, in one step each.
@@ -877,7 +916,7 @@ void TIndiClient::SendSwitches(const std::string& Device, const std::string& Pro
         AddAttr(m, "name", n);
         m += on ? ">On</oneSwitch>" : ">Off</oneSwitch>";
     };
-    if (rule == "OneOfMany" && !names.empty()) {
+    if (IndiSameText(rule, "OneOfMany") && !names.empty()) {
         for (const auto& n : names) one(n, isOn(n));
     } else {
         for (const auto& n : OnNames) one(n, true);
