@@ -326,3 +326,50 @@ TEST(CameraWorker, WarmUpBeforeSwitchingTheCoolerOff) {
     EXPECT_TRUE(HasLine(log, "Cooler: warming up at 5.0 °C/min before switching off"));
     EXPECT_TRUE(HasLine(log, "cooler off"));
 }
+
+TEST(CameraWorker, VideoModeStreamsFramesStampedBeforeTheirArrival) {
+    WorkerFixture f(10, [](TFakeCamera& c) { c.CanStream = true; });
+    ASSERT_TRUE(f.WaitConnected());
+    struct TStampSink : TFrameSink {
+        TFastClock* Clock = nullptr;
+        std::atomic<int> Calls{0};
+        std::atomic<int64_t> Lag{0}, Exposure{0};
+        bool Consume(TQXFrame& Frame) override {
+            Lag = Clock->Tick() - Frame.StartTick;
+            Exposure = std::llround(Frame.Exposure * 1000);
+            ++Calls;
+            return true;
+        }
+    } sink;
+    sink.Clock = f.Clock.get();
+    f.Worker->AddSink(&sink);
+    f.Worker->QueueFloat(cmExposure, 0.5);
+    f.Worker->QueueBool(cmVideo, true);
+    f.Worker->SetRunning(true);
+    ASSERT_TRUE(f.Clock->WaitUntil([&] { return sink.Calls >= 3; }, 10000));
+    EXPECT_EQ(f.Worker->GetPhase(), cpWaiting);
+    EXPECT_EQ(f.Camera->StreamStarts, 1);
+    EXPECT_EQ(sink.Exposure.load(), 500);
+    EXPECT_GE(sink.Lag.load(), 650); // exposure + 150 ms
+    EXPECT_LT(sink.Lag.load(), 750);
+    f.Worker->QueueFloat(cmExposure, 0.25); // reaches the running stream
+    ASSERT_TRUE(f.Clock->WaitUntil([&] { return f.Camera->StreamExposure == 0.25; }, 5000));
+    f.Worker->SetRunning(false);
+    ASSERT_TRUE(f.Clock->WaitUntil([&] { return f.Camera->StreamStops == 1; }, 5000));
+    const auto log = f.Log();
+    EXPECT_TRUE(HasLine(log, "Video stream started"));
+    EXPECT_TRUE(HasLine(log, "Video stream stopped"));
+}
+
+TEST(CameraWorker, VideoModeNeedsACameraThatStreams) {
+    WorkerFixture f;
+    ASSERT_TRUE(f.WaitConnected());
+    TCountingSink sink;
+    f.Worker->AddSink(&sink);
+    f.Worker->QueueFloat(cmExposure, 0.01);
+    f.Worker->QueueBool(cmVideo, true);
+    f.Worker->SetRunning(true);
+    ASSERT_TRUE(f.Clock->WaitUntil([&] { return sink.Calls >= 2; }, 10000));
+    EXPECT_GE(f.Camera->StartCount(), 2); // single exposures instead
+    EXPECT_EQ(f.Camera->StreamStarts, 0);
+}

@@ -65,6 +65,9 @@ public:
     std::atomic<bool> HangInConnect{false}; // Connect blocks until released
     std::atomic<int32_t> ApplyFrameCalls{0};
     bool CanAbort = true;
+    bool CanStream = false;
+    std::atomic<int32_t> StreamStarts{0}, StreamStops{0};
+    std::atomic<double> StreamExposure{0};
     // Sensor that follows the set point at this rate (degrees per minute of worker time).
     double CoolerFollowRate = 1.0;
     std::function<double(double)> PowerOf; // power for a sensor temperature when the cooler is on
@@ -91,6 +94,7 @@ public:
         Info.Width = 8;
         Info.Height = 6;
         Caps.CanAbortExposure = CanAbort;
+        Caps.CanStream = CanStream;
         Caps.MaxBinX = Caps.MaxBinY = 4;
         Caps.HasTemperature = Caps.CanSetTemperature = Caps.CanGetCoolerPower = true;
         FConnected = true;
@@ -152,6 +156,19 @@ public:
         Frame.SetSize(RoiWidth, RoiHeight, 1);
         std::fill(Frame.Data.begin(), Frame.Data.begin() + Frame.SampleCount(), uint16_t(100));
         Frame.Gain = Gain;
+    }
+
+    void StartStream(double Seconds) override {
+        if (!CanStream) TAstroCamera::StartStream(Seconds);
+        StreamExposure = Seconds;
+        ++StreamStarts;
+    }
+    void StopStream() override { ++StreamStops; }
+    void SetStreamExposure(double Seconds) override { StreamExposure = Seconds; }
+    bool GetStreamFrame(TQXFrame& Frame, int32_t) override {
+        Clock->Sleep(20); // a frame every 20 ms of worker time
+        Frame.SetSize(RoiWidth, RoiHeight, 1);
+        return true;
     }
 
     int32_t StartCount() {
