@@ -234,6 +234,21 @@ TEST_F(QhyCamera, ReadDirectlyIsLoggedOnTheFirstDownload) {
     cam.Disconnect();
 }
 
+TEST_F(QhyCamera, SlowReadoutIsReported) {
+    AddCamera();
+    TQhyCamera cam("");
+    cam.Connect();
+    cam.SetROI(0, 0, 16, 2);
+    F.SetExposure(0, 3100, 0); // the readout ends 3.1 s after the exposure's end
+    cam.StartExposure(0.01, true);
+    TQXFrame f;
+    cam.DownloadFrame(f);
+    std::vector<std::string> log;
+    cam.FetchLog(log);
+    EXPECT_TRUE(Has(log, "QHY: frame readout took 3.1 s (the SDK probably repeated the exposure)"));
+    cam.Disconnect();
+}
+
 TEST_F(QhyCamera, AbortDuringReadoutAndCoolerReadsMeanwhile) {
     AddCamera();
     TQhyCamera cam("");

@@ -101,6 +101,18 @@ TEST(VendorSdkLoader, NotFoundAndMissingFunctionTexts) {
         EXPECT_STREQ(e.what(),
                      "Library libzorv-no-such-vendor.so not found. Put it next to ZorvCapture.exe.");
     }
+    // A copy that exists but does not load: the loader's reason on a second line.
+    TempDir t;
+    WriteFileBytes(t.file("libzorv-broken.so"), "not a shared library");
+    ::setenv("QX_SDK_DIR", t.path().string().c_str(), 1);
+    try {
+        OpenVendorLibrary("libzorv-broken.so", path);
+        FAIL();
+    } catch (const ECameraError& e) {
+        const std::string msg = e.what();
+        EXPECT_EQ(msg.rfind("Library libzorv-broken.so not found. Put it next to ZorvCapture.exe.\n", 0), 0u) << msg;
+        EXPECT_NE(msg.find("libzorv-broken.so"), msg.rfind("libzorv-broken.so"));
+    }
     void* h = ::dlopen((FakeSdkDir("asi_missing") + "/" + kAsi).c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(h, nullptr);
     EXPECT_NE(ResolveVendorExport(h, kAsi, "ASIOpenCamera"), nullptr);
