@@ -102,9 +102,9 @@ TEST(CameraWorker, CommandsOfOneKindCoalesceAndRunInOrder) {
 }
 
 TEST(CameraWorker, FrameBudgetDeliversExactlyThatManyFramesNumberedFromOne) {
+    TCountingSink sink;
     WorkerFixture f;
     ASSERT_TRUE(f.WaitConnected());
-    TCountingSink sink;
     f.Worker->AddSink(&sink);
     f.Worker->AddSink(&sink); // ignored: already present
     f.Worker->QueueFloat(cmExposure, 0); // clamped to 0.0001 s
@@ -126,10 +126,10 @@ TEST(CameraWorker, FrameBudgetDeliversExactlyThatManyFramesNumberedFromOne) {
 }
 
 TEST(CameraWorker, SinksRunNewestFirstAndAFalseAnswerDetaches) {
-    WorkerFixture f;
-    ASSERT_TRUE(f.WaitConnected());
     std::vector<int> order;
     TCountingSink a(&order, 1), b(&order, 2);
+    WorkerFixture f;
+    ASSERT_TRUE(f.WaitConnected());
     b.Answer = false;
     f.Worker->AddSink(&a);
     f.Worker->AddSink(&b);
@@ -143,9 +143,10 @@ TEST(CameraWorker, SinksRunNewestFirstAndAFalseAnswerDetaches) {
 }
 
 TEST(CameraWorker, SinkMayAddAndRemoveSinksFromInsideConsume) {
+    TCountingSink late;
+    TCountingSink victim;
     WorkerFixture f;
     ASSERT_TRUE(f.WaitConnected());
-    TCountingSink late;
     struct TSwapper : TFrameSink {
         TCameraWorker* W = nullptr;
         TFrameSink* Next = nullptr;
@@ -159,7 +160,6 @@ TEST(CameraWorker, SinkMayAddAndRemoveSinksFromInsideConsume) {
             return true;
         }
     } swapper;
-    TCountingSink victim;
     swapper.W = f.Worker.get();
     swapper.Next = &late;
     swapper.Victim = &victim;
@@ -176,9 +176,9 @@ TEST(CameraWorker, SinkMayAddAndRemoveSinksFromInsideConsume) {
 }
 
 TEST(CameraWorker, AbortingCommandCutsALongExposureShortButNotTheLastSecond) {
+    TCountingSink sink;
     WorkerFixture f;
     ASSERT_TRUE(f.WaitConnected());
-    TCountingSink sink;
     f.Worker->AddSink(&sink);
     f.Worker->QueueFloat(cmExposure, 30);
     f.Worker->SetRunning(true);
@@ -249,9 +249,9 @@ TEST(CameraWorker, HangingDriverIsParkedAfterFifteenSeconds) {
 }
 
 TEST(CameraWorker, FrameBudgetBelowMinusOneMeansUnlimited) {
+    TCountingSink sink;
     WorkerFixture f;
     ASSERT_TRUE(f.WaitConnected());
-    TCountingSink sink;
     f.Worker->AddSink(&sink);
     f.Worker->QueueFloat(cmExposure, 0.01);
     f.Worker->SetFrameBudget(-5);
@@ -259,6 +259,7 @@ TEST(CameraWorker, FrameBudgetBelowMinusOneMeansUnlimited) {
     ASSERT_TRUE(f.Clock->WaitUntil([&] { return sink.Calls >= 5; }, 20000));
     f.Worker->SetRunning(false);
     ASSERT_TRUE(f.Clock->WaitUntil([&] { return f.Worker->FrameRate.load() == 0; }, 5000));
+    f.Worker->StopAndWait();
 }
 
 TEST(CameraWorker, GradualCoolingNeverRunsMoreThanTwoDegreesAheadOfTheSensor) {
@@ -356,20 +357,22 @@ TEST(CameraWorker, VideoModeStreamsFramesStampedBeforeTheirArrival) {
     ASSERT_TRUE(f.Clock->WaitUntil([&] { return f.Camera->StreamExposure == 0.25; }, 5000));
     f.Worker->SetRunning(false);
     ASSERT_TRUE(f.Clock->WaitUntil([&] { return f.Camera->StreamStops == 1; }, 5000));
+    f.Worker->StopAndWait();
     const auto log = f.Log();
     EXPECT_TRUE(HasLine(log, "Video stream started"));
     EXPECT_TRUE(HasLine(log, "Video stream stopped"));
 }
 
 TEST(CameraWorker, VideoModeNeedsACameraThatStreams) {
+    TCountingSink sink;
     WorkerFixture f;
     ASSERT_TRUE(f.WaitConnected());
-    TCountingSink sink;
     f.Worker->AddSink(&sink);
     f.Worker->QueueFloat(cmExposure, 0.01);
     f.Worker->QueueBool(cmVideo, true);
     f.Worker->SetRunning(true);
     ASSERT_TRUE(f.Clock->WaitUntil([&] { return sink.Calls >= 2; }, 10000));
+    f.Worker->StopAndWait(); // before the sink goes away
     EXPECT_GE(f.Camera->StartCount(), 2); // single exposures instead
     EXPECT_EQ(f.Camera->StreamStarts, 0);
 }
