@@ -1157,8 +1157,10 @@ bool TFlatDialogHelper::FormKeyDown(int Key, Qt::KeyboardModifiers Shift) {
     if (Key == Qt::Key_Return || Key == Qt::Key_Enter) {
         QWidget* f = QApplication::focusWidget();
         if (qobject_cast<TFlatButton*>(f) != nullptr) return false;
-        if (auto* c = qobject_cast<QComboBox*>(f); c != nullptr && c->view() != nullptr && c->view()->isVisible())
-            return false;
+        // Enter in an open drop-down list selects there (its list lives in a popup of the combo).
+        for (QWidget* w = f; w != nullptr; w = w->parentWidget())
+            if (auto* c = qobject_cast<QComboBox*>(w); c != nullptr && c->view() != nullptr && c->view()->isVisible())
+                return false;
         if (TFlatButton* b = FindFlatButton(Form, false)) {
             b->Click();
             return true;

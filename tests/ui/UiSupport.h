@@ -28,12 +28,13 @@ inline QApplication& App() {
 }
 
 // Runs Action on the active modal window once it is up (polling, so that nested event loops of
-// exec() are reached); the window is passed in.
-inline void WhenModal(std::function<void(QWidget*)> Action) {
+// exec() are reached); the window is passed in. Above names a modal window already shown, whose
+// nested dialog is awaited.
+inline void WhenModal(std::function<void(QWidget*)> Action, QWidget* Above = nullptr) {
     auto* timer = new QTimer;
     timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, [timer, Action] {
-        if (QWidget* w = QApplication::activeModalWidget()) {
+    QObject::connect(timer, &QTimer::timeout, [timer, Action, Above] {
+        if (QWidget* w = QApplication::activeModalWidget(); w != nullptr && w != Above) {
             timer->stop();
             timer->deleteLater();
             Action(w);
