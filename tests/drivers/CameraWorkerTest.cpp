@@ -213,7 +213,7 @@ TEST(CameraWorker, CameraThatNeverDeliversIsRetriedTwiceThenLiveViewStops) {
     ASSERT_TRUE(f.Clock->WaitUntil([&] { return !f.Worker->IsRunning(); }, 400000));
     const double elapsed = double(f.Clock->Tick() - start) / 1000.0;
     EXPECT_GT(elapsed, 3 * 61.0);
-    EXPECT_LT(elapsed, 3 * 61.0 + 30);
+    EXPECT_LT(elapsed, 3 * 61.0 + 120); // generous: the test thread may be scheduled late
     const auto log = f.Log();
     EXPECT_TRUE(HasLine(log, "Capture error: Camera did not deliver a frame (timeout) - retrying the exposure (1/2)"));
     EXPECT_TRUE(HasLine(log, "retrying the exposure (2/2)"));

@@ -89,11 +89,12 @@ TEST(DeviceWorker, PulseCountsAsGuidingSixHundredMillisecondsPastItsEnd) {
     const int64_t queued = f.Clock->Tick();
     EXPECT_TRUE(f.Worker->QueuePulseGuide(mdEast, 800));
     EXPECT_TRUE(f.Worker->PulseGuiding()); // pending before the thread took it
-    ASSERT_TRUE(f.Clock->WaitUntil([&] { return !f.Device->TakeCalls().empty(); }, 5000));
-    f.Clock->SleepFor(1200 - (f.Clock->Tick() - queued));
-    EXPECT_TRUE(f.Worker->PulseGuiding());
-    EXPECT_TRUE(f.Clock->WaitUntil([&] { return !f.Worker->PulseGuiding(); }, 600));
-    EXPECT_GE(f.Clock->Tick() - queued, 1390);
+    // The driver returns at once; guiding still counts until 800 + 600 ms after the call.
+    ASSERT_TRUE(f.Clock->WaitUntil([&] { return !f.Worker->PulseGuiding(); }, 5000));
+    const int64_t ended = f.Clock->Tick() - queued;
+    EXPECT_GE(ended, 1400);
+    EXPECT_LT(ended, 2400);
+    EXPECT_EQ(f.Device->TakeCalls(), std::vector<std::string>{"Pulse 2 800"});
     // English direction letters; the Czech catalogue turns them into its own initials.
     EXPECT_TRUE(HasLine(f.Log(), "Mount: Pulse E 800 ms"));
 }
