@@ -1,6 +1,7 @@
 // The INDI drivers against Debian's indiserver with its simulator drivers, on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -46,9 +47,11 @@ TEST(IndiServerInterop, ListsTheFourSimulators) {
     const int port = server.Port();
     EXPECT_EQ(ListIndiCameras("127.0.0.1", port, 3000), std::vector<std::string>{kCcd});
     EXPECT_EQ(ListIndiDevices("127.0.0.1", port, 1, "EQUATORIAL_EOD_COORD", 3000), std::vector<std::string>{kScope});
-    // The CCD simulator has a filter wheel of its own and says so in its interface bits.
-    EXPECT_EQ(ListIndiDevices("127.0.0.1", port, 16, "FILTER_SLOT", 3000),
-              (std::vector<std::string>{kWheel, kCcd}));
+    // The CCD simulator has a filter wheel of its own and says so in its interface bits; the
+    // order is that in which the drivers happened to start.
+    auto wheels = ListIndiDevices("127.0.0.1", port, 16, "FILTER_SLOT", 3000);
+    std::sort(wheels.begin(), wheels.end());
+    EXPECT_EQ(wheels, (std::vector<std::string>{kCcd, kWheel}));
     EXPECT_EQ(ListIndiDevices("127.0.0.1", port, 8, "ABS_FOCUS_POSITION", 3000), std::vector<std::string>{kFocus});
 }
 
