@@ -181,6 +181,7 @@ void TMFVideo::OpenDecoder() {
     if (!FLast) FLast = av_frame_alloc();
     if (!FFrame || !FPacket || !FLast) throw std::bad_alloc();
     FDraining = false;
+    FLastPts = AV_NOPTS_VALUE;
     FNextIndex = 0;
 }
 
@@ -193,7 +194,7 @@ void TMFVideo::CloseDecoder() {
     FSws = nullptr;
 }
 
-bool TMFVideo::ReadSample(std::vector<uint8_t>& Buffer, int64_t& Time) {
+bool TMFVideo::ReadSample(int64_t& Time) {
     for (;;) {
         int r = avcodec_receive_frame(FCodec, FFrame);
         if (r == AVERROR_EOF) {
@@ -214,7 +215,7 @@ bool TMFVideo::ReadSample(std::vector<uint8_t>& Buffer, int64_t& Time) {
     }
     const int64_t pts = FFrame->best_effort_timestamp;
     Time = pts == AV_NOPTS_VALUE ? INT64_MAX : ToTicks(pts);
-    Convert(FFrame, Buffer);
+    FLastPts = pts;
     return true;
 }
 
@@ -242,6 +243,15 @@ void TMFVideo::Seek(int32_t n) {
     ++FSeekCount;
     FNextIndex = -1;
     const int64_t ts = av_rescale_q(FTimes[size_t(n)], kTicks, AVRational{FTbNum, FTbDen});
+    if (FFormat && FLastPts != AV_NOPTS_VALUE && ts > FLastPts) {
+        // A seek would land on the key frame before the target; when the decoder already stands
+        // at or past it, decoding on is the shorter way.
+        AVStream* st = FFormat->streams[FStream];
+        const int k = av_index_search_timestamp(st, ts, AVSEEK_FLAG_BACKWARD);
+        const AVIndexEntry* key = k >= 0 ? avformat_index_get_entry(st, k) : nullptr;
+        if (key && key->timestamp <= FLastPts) return;
+    }
+    FLastPts = AV_NOPTS_VALUE;
     if (FFormat && av_seek_frame(FFormat, FStream, ts, AVSEEK_FLAG_BACKWARD) >= 0) {
         avcodec_flush_buffers(FCodec);
         FDraining = false;
@@ -261,7 +271,7 @@ void TMFVideo::ReadFrame(int32_t n, std::vector<uint8_t>& Buffer) {
     const int64_t target = FTimes[size_t(n)] - tolerance;
     for (;;) {
         int64_t t = 0;
-        if (!ReadSample(Buffer, t)) {
+        if (!ReadSample(t)) {
             if (!FHasLast) RaiseFrameError(n + 1, 0);
             Convert(FLast, Buffer);
             FNextIndex = -1;
@@ -269,6 +279,8 @@ void TMFVideo::ReadFrame(int32_t n, std::vector<uint8_t>& Buffer) {
         }
         if (n == FNextIndex || t >= target) break;
     }
+    // Only the picture delivered is converted; those decoded on the way are dropped as they are.
+    Convert(FFrame, Buffer);
     // The last delivered picture stays referenced (no copy) for a request past the end.
     av_frame_unref(FLast);
     av_frame_move_ref(FLast, FFrame);

@@ -67,8 +67,8 @@ private:
     void ReadInfo(int32_t Hint);
     void OpenDecoder();
     void CloseDecoder();
-    // Decodes the next picture into Buffer; false at the end of the stream.
-    bool ReadSample(std::vector<uint8_t>& Buffer, int64_t& Time);
+    // Decodes the next picture into FFrame; false at the end of the stream.
+    bool ReadSample(int64_t& Time);
     void Convert(const AVFrame* Picture, std::vector<uint8_t>& Buffer);
     void Seek(int32_t n);
     int64_t ToTicks(int64_t Pts) const;
@@ -92,5 +92,6 @@ private:
     bool FHasLast = false;
     int FSwsW = 0, FSwsH = 0, FSwsFormat = -1;
     int32_t FSeekCount = 0;
+    int64_t FLastPts = INT64_MIN; // of the last decoded picture, in stream units; none after a seek
     int32_t FTbNum = 1, FTbDen = 1;
 };

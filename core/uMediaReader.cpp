@@ -20,6 +20,7 @@ extern "C" {
 
 #include "uFitsReader.h"
 #include "uMFVideo.h"
+#include "uParallel.h"
 #include "uTranslate.h"
 
 namespace {
@@ -214,18 +215,12 @@ void FindMediaFiles(const std::string& Folder, std::vector<std::string>& List) {
 }
 
 void ResetFrameMeta(TQXFrame& Frame) {
+    // Everything but the header cards, which belong to whoever set them.
+    std::string cards = std::move(Frame.ExtraCards);
+    ClearFrameMeta(Frame);
+    Frame.ExtraCards = std::move(cards);
     Frame.MaxADU = 65535;
     Frame.SensorType = 0;
-    Frame.BayerOffsetX = Frame.BayerOffsetY = 0;
-    Frame.BinX = Frame.BinY = 1;
-    Frame.StartX = Frame.StartY = 0;
-    Frame.StartTick = 0;
-    Frame.Exposure = 0;
-    Frame.Gain = 0;
-    Frame.Offset = 0;
-    Frame.Temperature = std::nan("");
-    Frame.DateObs = 0;
-    Frame.FrameNo = 0;
 }
 
 void ReadImageFile(const std::string& FileName, TQXFrame& Frame) {
@@ -587,27 +582,33 @@ void TMediaReader::ConvertVideoFrame(TQXFrame& Frame) {
     Frame.SensorType = FChannels == 1 ? 0 : 1;
     const int64_t stride = StrideOf();
     const int32_t bpp = FIsY8 ? 1 : FBitCount / 8;
-    for (int32_t y = 0; y < FHeight; ++y) {
-        const uint8_t* s = FFrameBuf.data() + (FTopDown ? y : FHeight - 1 - y) * stride;
-        uint16_t* o = Frame.Row(y);
-        if (bpp == 1) {
-            if (FChannels == 1)
-                for (int32_t x = 0; x < FWidth; ++x) o[x] = FPalette[s[x]].R;
-            else
-                for (int32_t x = 0; x < FWidth; ++x, o += 3) {
-                    const TRgb& c = FPalette[s[x]];
-                    o[0] = c.R;
-                    o[1] = c.G;
-                    o[2] = c.B;
+    // Rows are independent: large frames convert in bands on several threads.
+    ParallelFor(
+        0, FHeight - 1,
+        [&](int32_t First, int32_t Last, int32_t) {
+            for (int32_t y = First; y <= Last; ++y) {
+                const uint8_t* s = FFrameBuf.data() + (FTopDown ? y : FHeight - 1 - y) * stride;
+                uint16_t* o = Frame.Row(y);
+                if (bpp == 1) {
+                    if (FChannels == 1)
+                        for (int32_t x = 0; x < FWidth; ++x) o[x] = FPalette[s[x]].R;
+                    else
+                        for (int32_t x = 0; x < FWidth; ++x, o += 3) {
+                            const TRgb& c = FPalette[s[x]];
+                            o[0] = c.R;
+                            o[1] = c.G;
+                            o[2] = c.B;
+                        }
+                } else if (FChannels == 1) {
+                    for (int32_t x = 0; x < FWidth; ++x, s += bpp) o[x] = s[1];
+                } else {
+                    for (int32_t x = 0; x < FWidth; ++x, s += bpp, o += 3) {
+                        o[0] = s[2];
+                        o[1] = s[1];
+                        o[2] = s[0];
+                    }
                 }
-        } else if (FChannels == 1) {
-            for (int32_t x = 0; x < FWidth; ++x, s += bpp) o[x] = s[1];
-        } else {
-            for (int32_t x = 0; x < FWidth; ++x, s += bpp, o += 3) {
-                o[0] = s[2];
-                o[1] = s[1];
-                o[2] = s[0];
             }
-        }
-    }
+        },
+        std::max<int32_t>(16, int32_t(262144 / std::max(FWidth, 1))));
 }
