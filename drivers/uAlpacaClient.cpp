@@ -1,18 +1,25 @@
 #include "uAlpacaClient.h"
 
-#include <httplib.h>
-
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <bit>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fmt/format.h>
 #include <fmt/printf.h>
 #include <random>
+#include <string_view>
 
 #include "uTranslate.h"
 
@@ -29,44 +36,276 @@ std::string AlpacaFormatFloat(double Value) {
 // ---------------------------------------------------------------------------------------------
 // TAlpacaHttp
 
-TAlpacaHttp::TAlpacaHttp(const std::string& Host, int32_t Port)
-    : FClient(std::make_unique<httplib::Client>(Host, Port)) {
-    FClient->set_keep_alive(true);
-    FClient->set_follow_location(false);
-    FClient->set_tcp_nodelay(true);
-    SetConnectTimeoutMs(3000);
-    SetIoTimeoutMs(30000);
+namespace {
+constexpr size_t kHeaderLimit = 64 * 1024; // status line and headers together
+constexpr size_t kReadChunk = 1 << 20;      // the most one read asks for
+
+[[noreturn]] void TransferFailed(const std::string& What) { throw Exception(What); }
+
+std::string SystemText(int Error) { return std::strerror(Error); }
+} // namespace
+
+char* TAlpacaBody::Room(size_t N) {
+    if (FCapacity - Size < N) Reserve(std::max(Size + N, FCapacity + FCapacity / 2));
+    return FData.get() + Size;
 }
 
-TAlpacaHttp::~TAlpacaHttp() = default;
-
-void TAlpacaHttp::SetConnectTimeoutMs(int32_t Ms) {
-    FConnectTimeoutMs = Ms;
-    FClient->set_connection_timeout(Ms / 1000, (Ms % 1000) * 1000);
+void TAlpacaBody::Reserve(size_t N) {
+    if (N <= FCapacity) return;
+    std::unique_ptr<char[]> grown(new char[N]);
+    if (Size) std::memcpy(grown.get(), FData.get(), Size);
+    FData = std::move(grown);
+    FCapacity = N;
 }
 
-void TAlpacaHttp::SetIoTimeoutMs(int32_t Ms) {
-    FIoTimeoutMs = Ms;
-    FClient->set_read_timeout(Ms / 1000, (Ms % 1000) * 1000);
-    FClient->set_write_timeout(Ms / 1000, (Ms % 1000) * 1000);
+std::string TAlpacaReply::Header(const std::string& Name) const {
+    for (const auto& [k, v] : Headers)
+        if (AsciiSameText(k, Name)) return v;
+    return std::string();
 }
 
-bool TAlpacaHttp::ShouldCloseConnection(const httplib::Response& Reply) {
-    return AsciiSameText(TrimText(Reply.get_header_value("Connection")), "close") || Reply.version == "HTTP/1.0";
+TAlpacaHttp::TAlpacaHttp(const std::string& Host, int32_t Port) : FHost(Host), FPort(Port), FIn(64 * 1024) {}
+
+TAlpacaHttp::~TAlpacaHttp() { CloseConnection(); }
+
+bool TAlpacaHttp::ShouldCloseConnection(const TAlpacaReply& Reply) {
+    return AsciiSameText(TrimText(Reply.Header("Connection")), "close") || Reply.Version == "HTTP/1.0";
+}
+
+void TAlpacaHttp::CloseConnection() {
+    if (FSocket >= 0) ::close(FSocket);
+    FSocket = -1;
+    FInPos = FInLen = 0;
 }
 
 void TAlpacaHttp::DropIfClosedByPeer() {
-    const auto sock = FClient->socket();
-    if (sock == INVALID_SOCKET) return;
-    pollfd p{sock, POLLIN, 0};
+    if (FSocket < 0) return;
+    pollfd p{FSocket, POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) return; // nothing pending: the connection is idle and open
-    char c;
-    const ssize_t n = ::recv(sock, &c, 1, MSG_PEEK | MSG_DONTWAIT);
     // End of stream, an error, or bytes nobody asked for: the connection cannot carry a request.
-    if (n == 0 || n > 0 || (p.revents & (POLLERR | POLLHUP))) CloseConnection();
+    CloseConnection();
 }
 
-void TAlpacaHttp::CloseConnection() { FClient->stop(); }
+void TAlpacaHttp::WaitFor(short Events, int32_t TimeoutMs) {
+    pollfd p{FSocket, Events, 0};
+    for (;;) {
+        const int r = ::poll(&p, 1, TimeoutMs);
+        if (r > 0) return;
+        if (r == 0) TransferFailed("timeout");
+        if (errno != EINTR) TransferFailed(SystemText(errno));
+    }
+}
+
+void TAlpacaHttp::Open() {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const std::string port = std::to_string(FPort);
+    const int rc = ::getaddrinfo(FHost.c_str(), port.c_str(), &hints, &list);
+    if (rc != 0) TransferFailed(::gai_strerror(rc));
+    std::string lastError = "no address";
+    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            lastError = SystemText(errno);
+            continue;
+        }
+        FSocket = fd;
+        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+            if (errno != EINPROGRESS) {
+                lastError = SystemText(errno);
+                CloseConnection();
+                continue;
+            }
+            pollfd p{fd, POLLOUT, 0};
+            const int r = ::poll(&p, 1, FConnectTimeoutMs);
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (r <= 0) err = r == 0 ? ETIMEDOUT : errno;
+            else ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err != 0) {
+                lastError = r == 0 ? std::string("connect timeout") : SystemText(err);
+                CloseConnection();
+                continue;
+            }
+        }
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        ::freeaddrinfo(list);
+        return;
+    }
+    ::freeaddrinfo(list);
+    TransferFailed(lastError);
+}
+
+void TAlpacaHttp::SendAll(const std::string& Data) {
+    size_t off = 0;
+    while (off < Data.size()) {
+        const ssize_t n = ::send(FSocket, Data.data() + off, Data.size() - off, MSG_NOSIGNAL);
+        if (n > 0) {
+            off += size_t(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            WaitFor(POLLOUT, FIoTimeoutMs);
+        } else if (n < 0 && errno != EINTR) {
+            TransferFailed(SystemText(errno));
+        }
+    }
+}
+
+size_t TAlpacaHttp::ReadSome(char* To, size_t Max) {
+    for (;;) {
+        const ssize_t n = ::recv(FSocket, To, Max, 0);
+        if (n >= 0) return size_t(n);
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            WaitFor(POLLIN, FIoTimeoutMs);
+        else if (errno != EINTR)
+            TransferFailed(SystemText(errno));
+    }
+}
+
+bool TAlpacaHttp::FillIn() {
+    if (FInPos == FInLen) FInPos = FInLen = 0;
+    if (FInLen == FIn.size()) {
+        std::memmove(FIn.data(), FIn.data() + FInPos, FInLen - FInPos);
+        FInLen -= FInPos;
+        FInPos = 0;
+        if (FInLen == FIn.size()) return true; // full; the caller's limit decides
+    }
+    const size_t n = ReadSome(FIn.data() + FInLen, FIn.size() - FInLen);
+    FInLen += n;
+    return n > 0;
+}
+
+std::string TAlpacaHttp::ReadLine(size_t MaxLength) {
+    std::string line;
+    for (;;) {
+        const char* begin = FIn.data() + FInPos;
+        const char* nl = static_cast<const char*>(std::memchr(begin, '\n', FInLen - FInPos));
+        if (nl) {
+            line.append(begin, nl);
+            FInPos += size_t(nl - begin) + 1;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return line;
+        }
+        line.append(begin, FInLen - FInPos);
+        FInPos = FInLen;
+        if (line.size() > MaxLength) TransferFailed("reply header too long");
+        if (!FillIn()) TransferFailed("connection closed by the server");
+    }
+}
+
+void TAlpacaHttp::ReadExactly(TAlpacaBody& Body, uint64_t Count, TSink* Sink) {
+    // What is buffered first, then large reads straight into the body.
+    const size_t buffered = size_t(std::min<uint64_t>(Count, FInLen - FInPos));
+    if (buffered) {
+        std::memcpy(Body.Room(buffered), FIn.data() + FInPos, buffered);
+        Body.Size += buffered;
+        FInPos += buffered;
+        Count -= buffered;
+        if (Sink) Sink->Data(Body);
+    }
+    while (Count > 0) {
+        const size_t want = size_t(std::min<uint64_t>(Count, kReadChunk));
+        const size_t n = ReadSome(Body.Room(want), want);
+        if (n == 0) TransferFailed("connection closed by the server");
+        Body.Size += n;
+        Count -= n;
+        if (Sink) Sink->Data(Body);
+    }
+}
+
+void TAlpacaHttp::Exchange(const std::string& Method, const std::string& Target, const std::string& Accept,
+                           const std::string& ContentType, const std::string& RequestBody, TAlpacaReply& Reply,
+                           TAlpacaBody& Body, TSink* Sink) {
+    Reply = TAlpacaReply{};
+    Body.Size = 0;
+    DropIfClosedByPeer();
+    if (FSocket < 0) Open();
+
+    std::string req = Method + " " + Target + " HTTP/1.1\r\nHost: " + FHost + ":" + std::to_string(FPort) +
+                      "\r\nAccept: " + Accept + "\r\nUser-Agent: ZorvCapture\r\nConnection: keep-alive\r\n";
+    if (Method != "GET") {
+        req += "Content-Type: " + ContentType + "\r\nContent-Length: " + std::to_string(RequestBody.size()) + "\r\n";
+    }
+    req += "\r\n";
+    req += RequestBody;
+    SendAll(req);
+
+    // Status line and headers (interim 1xx replies are skipped).
+    for (;;) {
+        const std::string status = ReadLine(kHeaderLimit);
+        if (status.compare(0, 5, "HTTP/") != 0 || status.size() < 12)
+            TransferFailed("not an HTTP reply: " + status.substr(0, 80));
+        Reply.Version = status.substr(0, status.find(' '));
+        const size_t sp = status.find(' ');
+        int code = 0;
+        auto r = std::from_chars(status.data() + sp + 1, status.data() + status.size(), code);
+        if (r.ec != std::errc()) TransferFailed("not an HTTP reply: " + status.substr(0, 80));
+        Reply.Status = code;
+        size_t total = status.size();
+        Reply.Headers.clear();
+        for (;;) {
+            const std::string line = ReadLine(kHeaderLimit);
+            total += line.size() + 2;
+            if (total > kHeaderLimit) TransferFailed("reply header too long");
+            if (line.empty()) break;
+            const size_t colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            Reply.Headers.emplace_back(TrimText(line.substr(0, colon)), TrimText(line.substr(colon + 1)));
+        }
+        if (code >= 200 || code < 100) break;
+    }
+
+    const bool chunked = AsciiLowerCase(Reply.Header("Transfer-Encoding")).find("chunked") != std::string::npos;
+    const std::string lengthText = Reply.Header("Content-Length");
+    int64_t length = -1;
+    if (!chunked && !lengthText.empty()) {
+        uint64_t v = 0;
+        auto r = std::from_chars(lengthText.data(), lengthText.data() + lengthText.size(), v);
+        if (r.ec != std::errc() || v > uint64_t(INT64_MAX)) TransferFailed("invalid Content-Length");
+        length = int64_t(v);
+    }
+    if (Sink) Sink->Headers(Reply, length);
+    if (Reply.Status == 204 || Reply.Status == 304) {
+        length = 0;
+    }
+    if (chunked) {
+        for (;;) {
+            const std::string line = ReadLine(1024);
+            uint64_t size = 0;
+            auto r = std::from_chars(line.data(), line.data() + line.size(), size, 16);
+            if (r.ec != std::errc()) TransferFailed("invalid chunk size");
+            if (size == 0) break;
+            ReadExactly(Body, size, Sink);
+            if (!ReadLine(1024).empty()) TransferFailed("invalid chunk end");
+        }
+        while (!ReadLine(kHeaderLimit).empty()) {
+        } // trailers
+    } else if (length >= 0) {
+        // The announced length is trusted for the buffer only up to a bound; beyond it the
+        // buffer grows with what really arrives.
+        Body.Reserve(size_t(std::min<int64_t>(length, int64_t(1) << 30)));
+        ReadExactly(Body, uint64_t(length), Sink);
+    } else {
+        // No length: the body ends with the connection.
+        for (;;) {
+            if (FInPos < FInLen) {
+                const size_t n = FInLen - FInPos;
+                std::memcpy(Body.Room(n), FIn.data() + FInPos, n);
+                Body.Size += n;
+                FInPos = FInLen;
+            }
+            const size_t n = ReadSome(Body.Room(kReadChunk), kReadChunk);
+            if (n == 0) break;
+            Body.Size += n;
+            if (Sink) Sink->Data(Body);
+        }
+        CloseConnection();
+        return;
+    }
+    if (ShouldCloseConnection(Reply)) CloseConnection();
+}
 
 // ---------------------------------------------------------------------------------------------
 // TAlpacaDevice
@@ -93,8 +332,8 @@ bool IsLongPut(const std::string& LowerMethod) {
 }
 } // namespace
 
-int32_t TAlpacaDevice::Request(const std::string& HttpMethod, const std::string& Method, const std::string& Params,
-                               std::string& Response, const std::string& Accept) {
+int32_t TAlpacaDevice::Exchange(const std::string& HttpMethod, const std::string& Method, const std::string& Params,
+                                const std::string& Accept, TAlpacaHttp::TSink* Sink) {
     ++TransactionID;
     const std::string lower = AsciiLowerCase(Method);
     const int32_t savedTimeout = Http->IoTimeoutMs();
@@ -113,43 +352,15 @@ int32_t TAlpacaDevice::Request(const std::string& HttpMethod, const std::string&
     if (!Params.empty()) query = Params + "&" + query;
     const std::string path = fmt::sprintf("/api/v1/%s/%d/%s", DeviceType, DeviceNumber, lower);
 
-    Response.clear();
     LastContentType.clear();
     try {
-        httplib::Request req;
-        req.method = HttpMethod;
-        req.headers = {{"Accept", Accept}};
-        if (HttpMethod == "GET") {
-            req.path = path + "?" + query;
-        } else {
-            req.path = path;
-            req.body = query;
-            req.headers.emplace("Content-Type", "application/x-www-form-urlencoded");
-        }
-        // The body is received into the caller's buffer, so a reused buffer keeps its capacity.
-        req.response_handler = [&Response](const httplib::Response& r) {
-            const std::string len = r.get_header_value("Content-Length");
-            uint64_t n = 0;
-            auto [p, ec] = std::from_chars(len.data(), len.data() + len.size(), n);
-            (void)p;
-            // Reserving trusts the announced length only up to a bound; beyond it the buffer grows.
-            if (ec == std::errc() && n > Response.capacity()) Response.reserve(size_t(std::min<uint64_t>(n, 1ull << 30)));
-            return true;
-        };
-        req.content_receiver = [&Response](const char* data, size_t n, uint64_t, uint64_t) {
-            Response.append(data, n);
-            return true;
-        };
-        Http->DropIfClosedByPeer();
-        httplib::Response res;
-        httplib::Error err = httplib::Error::Success;
-        if (!Http->Client().send(req, res, err)) {
-            Http->CloseConnection();
-            throw EAlpacaError(aeTransfer, fmt::sprintf("%s:%d - %s: %s", Host, Port, Method, httplib::to_string(err)));
-        }
-        LastContentType = res.get_header_value("Content-Type");
-        if (TAlpacaHttp::ShouldCloseConnection(res)) Http->CloseConnection();
-        return res.status;
+        TAlpacaReply reply;
+        if (HttpMethod == "GET")
+            Http->Exchange("GET", path + "?" + query, Accept, std::string(), std::string(), reply, FBody, Sink);
+        else
+            Http->Exchange(HttpMethod, path, Accept, "application/x-www-form-urlencoded", query, reply, FBody, Sink);
+        LastContentType = reply.Header("Content-Type");
+        return reply.Status;
     } catch (const EAlpacaError&) {
         Http->CloseConnection();
         throw;
@@ -157,6 +368,13 @@ int32_t TAlpacaDevice::Request(const std::string& HttpMethod, const std::string&
         Http->CloseConnection();
         throw EAlpacaError(aeTransfer, fmt::sprintf("%s:%d - %s: %s", Host, Port, Method, e.what()));
     }
+}
+
+int32_t TAlpacaDevice::Request(const std::string& HttpMethod, const std::string& Method, const std::string& Params,
+                               std::string& Response, const std::string& Accept) {
+    const int32_t status = Exchange(HttpMethod, Method, Params, Accept, nullptr);
+    Response.assign(FBody.Bytes(), FBody.Size);
+    return status;
 }
 
 json TAlpacaDevice::CheckReply(int32_t Status, const std::string& Response, const std::string& Context) {
@@ -185,16 +403,18 @@ json TAlpacaDevice::CheckReply(int32_t Status, const std::string& Response, cons
 }
 
 json TAlpacaDevice::Get(const std::string& Method, const std::string& Params) {
-    const int32_t status = Request("GET", Method, Params, FBody, "application/json");
-    json reply = CheckReply(status, FBody, Method);
+    std::string body;
+    const int32_t status = Request("GET", Method, Params, body, "application/json");
+    json reply = CheckReply(status, body, Method);
     auto it = reply.find("Value");
     if (it == reply.end()) throw EAlpacaError(aeMalformed, fmt::sprintf(Translate("%s: Value is missing"), Method));
     return std::move(*it);
 }
 
 void TAlpacaDevice::Put(const std::string& Method, const std::string& Params) {
-    const int32_t status = Request("PUT", Method, Params, FBody, "application/json");
-    CheckReply(status, FBody, Method);
+    std::string body;
+    const int32_t status = Request("PUT", Method, Params, body, "application/json");
+    CheckReply(status, body, Method);
 }
 
 namespace {
@@ -329,39 +549,100 @@ template <typename T> inline uint16_t Convert(const uint8_t* p) {
         return ClampInt(int64_t(v));
 }
 
-// Column-major wire data (x outer, y, plane inner) -> row-major interleaved samples. Done in
-// tiles so that both the reads and the strided writes stay within the cache.
-template <typename T>
-void Transpose(const uint8_t* src, uint16_t* dst, int32_t W, int32_t H, int32_t P) {
+template <typename T> inline uint16_t Sample(const uint8_t* p) {
+    if constexpr (std::is_same_v<T, uint16_t>)
+        return Load<uint16_t>(p);
+    else if constexpr (std::is_same_v<T, uint8_t>)
+        return *p;
+    else
+        return Convert<T>(p);
+}
+
+#ifdef __SSE2__
+// Eight columns of eight UInt16 samples (SrcStride samples apart) -> eight rows of eight
+// (DstStride apart), in registers.
+inline void Transpose8x8(const uint8_t* Src, size_t SrcStride, uint16_t* Dst, size_t DstStride) {
+    auto ld = [&](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(Src + size_t(i) * SrcStride * 2)); };
+    const __m128i a0 = ld(0), a1 = ld(1), a2 = ld(2), a3 = ld(3), a4 = ld(4), a5 = ld(5), a6 = ld(6), a7 = ld(7);
+    const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1);
+    const __m128i b2 = _mm_unpacklo_epi16(a2, a3), b3 = _mm_unpackhi_epi16(a2, a3);
+    const __m128i b4 = _mm_unpacklo_epi16(a4, a5), b5 = _mm_unpackhi_epi16(a4, a5);
+    const __m128i b6 = _mm_unpacklo_epi16(a6, a7), b7 = _mm_unpackhi_epi16(a6, a7);
+    const __m128i c0 = _mm_unpacklo_epi32(b0, b2), c1 = _mm_unpackhi_epi32(b0, b2);
+    const __m128i c2 = _mm_unpacklo_epi32(b1, b3), c3 = _mm_unpackhi_epi32(b1, b3);
+    const __m128i c4 = _mm_unpacklo_epi32(b4, b6), c5 = _mm_unpackhi_epi32(b4, b6);
+    const __m128i c6 = _mm_unpacklo_epi32(b5, b7), c7 = _mm_unpackhi_epi32(b5, b7);
+    auto st = [&](int i, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(Dst + size_t(i) * DstStride), v); };
+    st(0, _mm_unpacklo_epi64(c0, c4));
+    st(1, _mm_unpackhi_epi64(c0, c4));
+    st(2, _mm_unpacklo_epi64(c1, c5));
+    st(3, _mm_unpackhi_epi64(c1, c5));
+    st(4, _mm_unpacklo_epi64(c2, c6));
+    st(5, _mm_unpackhi_epi64(c2, c6));
+    st(6, _mm_unpacklo_epi64(c3, c7));
+    st(7, _mm_unpackhi_epi64(c3, c7));
+}
+#endif
+
+// Column-major wire data (x outer, y, plane inner) of Cols columns -> row-major interleaved
+// samples, DstStride pixels per destination row. Done in tiles, each destination row of a tile
+// written in one run, so that reads and writes stay within the cache and the TLB.
+template <typename T, int P>
+void TransposeCols(const uint8_t* src, uint16_t* dst, int32_t Cols, int32_t H, size_t DstStride) {
     constexpr int32_t kTile = 64;
-    const size_t colStride = size_t(H) * size_t(P) * sizeof(T);
+    const size_t colBytes = size_t(H) * P * sizeof(T);
     for (int32_t y0 = 0; y0 < H; y0 += kTile) {
         const int32_t y1 = std::min(H, y0 + kTile);
-        for (int32_t x0 = 0; x0 < W; x0 += kTile) {
-            const int32_t x1 = std::min(W, x0 + kTile);
-            for (int32_t x = x0; x < x1; ++x) {
-                const uint8_t* s = src + size_t(x) * colStride + size_t(y0) * P * sizeof(T);
-                uint16_t* d = dst + (size_t(y0) * W + x) * P;
-                for (int32_t y = y0; y < y1; ++y) {
-                    for (int32_t p = 0; p < P; ++p) {
-                        if constexpr (std::is_same_v<T, uint16_t>)
-                            d[p] = Load<uint16_t>(s);
-                        else if constexpr (std::is_same_v<T, uint8_t>)
-                            d[p] = *s;
-                        else
-                            d[p] = Convert<T>(s);
-                        s += sizeof(T);
-                    }
-                    d += size_t(W) * P;
+        for (int32_t x0 = 0; x0 < Cols; x0 += kTile) {
+            const int32_t x1 = std::min(Cols, x0 + kTile);
+            int32_t yStart = y0;
+#ifdef __SSE2__
+            // The plain UInt16 image, the common case, in 8 x 8 blocks of registers; the rows
+            // and columns left over go through the general loop below.
+            if constexpr (std::is_same_v<T, uint16_t> && P == 1) {
+                const int32_t xe = x0 + ((x1 - x0) & ~7), ye = y0 + ((y1 - y0) & ~7);
+                for (int32_t y = y0; y < ye; y += 8)
+                    for (int32_t x = x0; x < xe; x += 8)
+                        Transpose8x8(src + size_t(x) * colBytes + size_t(y) * 2, size_t(H), dst + size_t(y) * DstStride + x,
+                                     DstStride);
+                for (int32_t y = y0; y < ye; ++y)
+                    for (int32_t x = xe; x < x1; ++x)
+                        dst[size_t(y) * DstStride + x] = Load<uint16_t>(src + size_t(x) * colBytes + size_t(y) * 2);
+                yStart = ye;
+            }
+#endif
+            for (int32_t y = yStart; y < y1; ++y) {
+                const uint8_t* s = src + size_t(x0) * colBytes + size_t(y) * P * sizeof(T);
+                uint16_t* d = dst + (size_t(y) * DstStride + size_t(x0)) * P;
+                for (int32_t x = x0; x < x1; ++x) {
+                    for (int p = 0; p < P; ++p) d[p] = Sample<T>(s + p * sizeof(T));
+                    d += P;
+                    s += colBytes;
                 }
             }
         }
     }
 }
 
+template <typename T> void Transpose(const uint8_t* src, uint16_t* dst, int32_t W, int32_t H, int32_t P) {
+    if (P == 1)
+        TransposeCols<T, 1>(src, dst, W, H, size_t(W));
+    else
+        TransposeCols<T, 3>(src, dst, W, H, size_t(W));
+}
+
 } // namespace
 
-void DecodeImageBytes(const char* Data, size_t Size, std::vector<uint16_t>& Samples, TAlpacaImageInfo& Info) {
+namespace {
+
+// Where the samples of a valid ImageBytes reply lie.
+struct TImageBytesLayout {
+    int32_t W = 0, H = 0, P = 1, Type = 0, DataStart = 0;
+    size_t ColumnBytes = 0; // one column of all its rows and planes
+};
+
+// Checks the metadata against a body of Size bytes, raising what the decoder raises.
+TImageBytesLayout ImageBytesLayout(const char* Data, size_t Size, TAlpacaImageInfo& Info) {
     const auto* b = reinterpret_cast<const uint8_t*>(Data);
     if (Size < 44) throw EAlpacaError(aeMalformed, Translate("ImageBytes: response is too short"));
     int32_t h[11];
@@ -400,49 +681,112 @@ void DecodeImageBytes(const char* Data, size_t Size, std::vector<uint16_t>& Samp
     }
     const int64_t w = h[8], hh = h[9], p = h[7] == 3 ? h[10] : 1;
     if (w < 1 || hh < 1 || (p != 1 && p != 3) || w * hh * p > kAlpacaMaxImageElements) InvalidDimensions(w, hh, p);
-    const int64_t count = w * hh * p;
-    const int64_t needed = count * bpe;
+    const int64_t needed = w * hh * p * bpe;
     if (dataStart < 44 || size_t(dataStart) > Size)
-        throw EAlpacaError(aeMalformed, fmt::sprintf(Translate("ImageBytes: incomplete data (%d of %d B)"), int64_t(0), needed));
+        throw EAlpacaError(aeMalformed,
+                           fmt::sprintf(Translate("ImageBytes: incomplete data (%d of %d B)"), int64_t(0), needed));
     const int64_t available = int64_t(Size) - dataStart;
     if (available < needed)
-        throw EAlpacaError(aeMalformed, fmt::sprintf(Translate("ImageBytes: incomplete data (%d of %d B)"), available, needed));
-    GrowSamples(Samples, size_t(count));
-    Info.Width = int32_t(w);
-    Info.Height = int32_t(hh);
-    Info.Planes = int32_t(p);
-    const uint8_t* src = b + dataStart;
-    uint16_t* dst = Samples.data();
-    const int32_t W = int32_t(w), H = int32_t(hh), P = int32_t(p);
-    switch (h[6]) {
+        throw EAlpacaError(aeMalformed,
+                           fmt::sprintf(Translate("ImageBytes: incomplete data (%d of %d B)"), available, needed));
+    TImageBytesLayout l;
+    l.W = int32_t(w);
+    l.H = int32_t(hh);
+    l.P = int32_t(p);
+    l.Type = h[6];
+    l.DataStart = dataStart;
+    l.ColumnBytes = size_t(hh * p * bpe);
+    return l;
+}
+
+template <typename T>
+void TransposeRange(const TImageBytesLayout& L, const uint8_t* Body, uint16_t* Dst, int32_t C0, int32_t C1) {
+    const uint8_t* src = Body + L.DataStart + size_t(C0) * L.ColumnBytes;
+    uint16_t* dst = Dst + size_t(C0) * L.P;
+    if (L.P == 1)
+        TransposeCols<T, 1>(src, dst, C1 - C0, L.H, size_t(L.W));
+    else
+        TransposeCols<T, 3>(src, dst, C1 - C0, L.H, size_t(L.W));
+}
+
+// Columns C0..C1-1 of the wire data into row-order samples.
+void DecodeColumns(const TImageBytesLayout& L, const char* Body, uint16_t* Dst, int32_t C0, int32_t C1) {
+    const auto* b = reinterpret_cast<const uint8_t*>(Body);
+    switch (L.Type) {
     case 1:
-        Transpose<int16_t>(src, dst, W, H, P);
-        break;
+        return TransposeRange<int16_t>(L, b, Dst, C0, C1);
     case 2:
-        Transpose<int32_t>(src, dst, W, H, P);
-        break;
+        return TransposeRange<int32_t>(L, b, Dst, C0, C1);
     case 3:
-        Transpose<double>(src, dst, W, H, P);
-        break;
+        return TransposeRange<double>(L, b, Dst, C0, C1);
     case 4:
-        Transpose<float>(src, dst, W, H, P);
-        break;
+        return TransposeRange<float>(L, b, Dst, C0, C1);
     case 5:
-        Transpose<uint64_t>(src, dst, W, H, P);
-        break;
+        return TransposeRange<uint64_t>(L, b, Dst, C0, C1);
     case 6:
-        Transpose<uint8_t>(src, dst, W, H, P);
-        break;
+        return TransposeRange<uint8_t>(L, b, Dst, C0, C1);
     case 7:
-        Transpose<int64_t>(src, dst, W, H, P);
-        break;
+        return TransposeRange<int64_t>(L, b, Dst, C0, C1);
     case 8:
-        Transpose<uint16_t>(src, dst, W, H, P);
-        break;
+        return TransposeRange<uint16_t>(L, b, Dst, C0, C1);
     case 9:
-        Transpose<uint32_t>(src, dst, W, H, P);
-        break;
+        return TransposeRange<uint32_t>(L, b, Dst, C0, C1);
     }
+}
+
+// Decodes an ImageBytes reply while it arrives: whole blocks of columns are transposed as soon
+// as they are in, while the cache still holds them and the server goes on sending. Engages
+// only for a reply whose announced length holds the whole image; anything else is left to the
+// decoder over the complete body, which then raises the proper error.
+class TImageBytesStream : public TAlpacaHttp::TSink {
+public:
+    TImageBytesStream(std::vector<uint16_t>& Samples, TAlpacaImageInfo& Info) : FSamples(Samples), FInfo(Info) {}
+    void Headers(const TAlpacaReply& Reply, int64_t ContentLength) override {
+        FActive = Reply.Status == 200 && ContentLength >= 44 &&
+                  AsciiLowerCase(Reply.Header("Content-Type")).find("application/imagebytes") != std::string::npos;
+        FLength = ContentLength;
+    }
+    void Data(const TAlpacaBody& Body) override {
+        if (!FActive) return;
+        if (!FHaveLayout) {
+            if (Body.Size < 44) return;
+            try {
+                FLayout = ImageBytesLayout(Body.Bytes(), size_t(FLength), FInfo);
+            } catch (const EAlpacaError&) {
+                FActive = false;
+                return;
+            }
+            GrowSamples(FSamples, size_t(FLayout.W) * FLayout.H * FLayout.P);
+            FHaveLayout = true;
+        }
+        if (Body.Size < size_t(FLayout.DataStart)) return;
+        const int32_t ready = int32_t(std::min<size_t>(FLayout.W, (Body.Size - FLayout.DataStart) / FLayout.ColumnBytes));
+        if (ready - FDone >= 64 || ready == FLayout.W) {
+            DecodeColumns(FLayout, Body.Bytes(), FSamples.data(), FDone, ready);
+            FDone = ready;
+        }
+    }
+    bool Complete() const { return FActive && FHaveLayout && FDone == FLayout.W; }
+    const TImageBytesLayout& Layout() const { return FLayout; }
+
+private:
+    std::vector<uint16_t>& FSamples;
+    TAlpacaImageInfo& FInfo;
+    bool FActive = false, FHaveLayout = false;
+    int64_t FLength = -1;
+    TImageBytesLayout FLayout;
+    int32_t FDone = 0;
+};
+
+} // namespace
+
+void DecodeImageBytes(const char* Data, size_t Size, std::vector<uint16_t>& Samples, TAlpacaImageInfo& Info) {
+    const TImageBytesLayout l = ImageBytesLayout(Data, Size, Info);
+    GrowSamples(Samples, size_t(l.W) * l.H * l.P);
+    DecodeColumns(l, Data, Samples.data(), 0, l.W);
+    Info.Width = l.W;
+    Info.Height = l.H;
+    Info.Planes = l.P;
 }
 
 namespace {
@@ -455,6 +799,155 @@ inline bool IsNumberChar(char c) { return IsDigit(c) || c == '.' || c == 'e' || 
 [[noreturn]] void NotRegular(int64_t Column) {
     throw EAlpacaError(aeMalformed,
                        fmt::sprintf(Translate("imagearray: the JSON array is not a regular image (column %d)"), Column));
+}
+
+} // namespace
+
+namespace {
+
+// Characters the shape pass skips inside a column: those of numbers, separators and blanks.
+struct TSkipTable {
+    bool v[256] = {};
+    constexpr TSkipTable() {
+        for (char c : std::string_view("0123456789.eE+-, \t\r\n")) v[uint8_t(c)] = true;
+    }
+};
+constexpr TSkipTable kSkip;
+
+inline bool IsSep(char c) { return c == ',' || IsWs(c); }
+
+// One number of the array at q (within the array's text, which ends in ']'); advances q.
+inline uint16_t ReadNumber(const char*& q, const char* close, int64_t col) {
+    const char* s = q;
+    bool neg = false;
+    if (*q == '-') {
+        neg = true;
+        ++q;
+    }
+    const char* digits = q;
+    uint32_t v = 0;
+    while (IsDigit(*q)) {
+        if (v < 1000000) v = v * 10 + uint32_t(*q - '0');
+        ++q;
+    }
+    if (*q == '.' || *q == 'e' || *q == 'E') {
+        while (q < close && IsNumberChar(*q)) ++q;
+        double d = 0;
+        auto r = std::from_chars(s, q, d);
+        if (r.ec != std::errc() || r.ptr != q) NotRegular(col);
+        return d <= 0 ? 0 : d >= 65535 ? 65535 : uint16_t(std::nearbyint(d));
+    }
+    if (q == digits) NotRegular(col);
+    return neg ? 0 : v > 65535 ? 65535 : uint16_t(v);
+}
+
+// Up to seven decimal digits at Q in one go (eight bytes must be readable there): the number of
+// digits (0 when there are eight or more, which the caller reads one by one), their value and
+// the character after them.
+inline int SwarDigits(const char* Q, uint32_t& Value, char& Next) {
+    uint64_t w;
+    std::memcpy(&w, Q, 8);
+    const uint64_t x = w - 0x3030303030303030ull;
+    // A byte is no digit when it was below '0' (its top bit set by the subtraction) or above '9'.
+    // Borrows and carries only run towards later characters, past the first non-digit.
+    const uint64_t nd = (x | (x + 0x7676767676767676ull)) & 0x8080808080808080ull;
+    if (nd == 0) return 0;
+    const int len = __builtin_ctzll(nd) >> 3;
+    if (len == 0) return 0;
+    Next = char(w >> (8 * len));
+    uint64_t v = x << (8 * (8 - len)); // leading zeros in place of the bytes after the number
+    v = ((v & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
+    v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+    v = ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+    Value = uint32_t(v);
+    return len;
+}
+
+// The second pass over the array [Open, Close): reads Width columns of Height rows (of Planes
+// numbers each when Planes3) into Out, a block of columns at a time so that the transposition
+// into row order stays within the cache. Without Out it only looks for the breach.
+template <int P>
+void ReadColumns(const char* Open, const char* Close, int64_t W, int64_t H, uint16_t* Out) {
+    constexpr int64_t kBlock = 64;
+    std::vector<uint16_t> block;
+    if (Out) block.resize(size_t(std::min(W, kBlock) * H * P));
+    const char* q = Open + 1;
+    int64_t col = -1;
+    auto flush = [&](int64_t upTo) { // columns up to and including upTo are complete
+        const int64_t first = upTo - upTo % kBlock;
+        TransposeCols<uint16_t, P>(reinterpret_cast<const uint8_t*>(block.data()), Out + size_t(first) * P,
+                                   int32_t(upTo - first + 1), int32_t(H), size_t(W));
+    };
+    for (;;) {
+        while (IsSep(*q)) ++q;
+        if (*q == ']') break;
+        if (*q != '[') NotRegular(col);
+        if (++col >= W) NotRegular(col);
+        ++q;
+        uint16_t* colOut = Out ? block.data() + size_t(col % kBlock) * size_t(H) * P : nullptr;
+        int64_t row = 0;
+        for (;;) {
+            while (IsSep(*q)) ++q;
+            if (*q == ']') {
+                ++q;
+                break;
+            }
+            if (row >= H) NotRegular(col);
+            if constexpr (P == 1) {
+                // Plain unsigned integers, nearly every element of an image, take the short way.
+                const char c0 = *q;
+                uint16_t v;
+                if (IsDigit(c0)) {
+                    const char* start = q;
+                    uint32_t n = 0;
+                    char next = 0;
+                    const int len = Close - q >= 8 ? SwarDigits(q, n, next) : 0;
+                    if (len > 0 && next != '.' && next != 'e' && next != 'E') {
+                        // The separator after the number is taken from the same eight bytes.
+                        q += len + (next == ',');
+                        v = n > 65535 ? 65535 : uint16_t(n);
+                    } else {
+                        n = 0;
+                        while (IsDigit(*q)) {
+                            if (n < 1000000) n = n * 10 + uint32_t(*q - '0');
+                            ++q;
+                        }
+                        if (*q == '.' || *q == 'e' || *q == 'E') {
+                            q = start;
+                            v = ReadNumber(q, Close, col);
+                        } else {
+                            v = n > 65535 ? 65535 : uint16_t(n);
+                        }
+                    }
+                } else {
+                    if (c0 != '-') NotRegular(col);
+                    v = ReadNumber(q, Close, col);
+                }
+                if (colOut) colOut[row] = v;
+                if (*q == ',') ++q;
+            } else {
+                if (*q != '[') NotRegular(col);
+                ++q;
+                int plane = 0;
+                for (;;) {
+                    while (IsSep(*q)) ++q;
+                    if (*q == ']') {
+                        ++q;
+                        break;
+                    }
+                    if (plane >= P || !IsNumberStart(*q)) NotRegular(col);
+                    const uint16_t v = ReadNumber(q, Close, col);
+                    if (colOut) colOut[row * P + plane] = v;
+                    ++plane;
+                }
+                if (plane != P) NotRegular(col);
+            }
+            ++row;
+        }
+        if (row != H) NotRegular(col);
+        if (Out && (col % kBlock == kBlock - 1 || col == W - 1)) flush(col);
+    }
+    if (col + 1 != W || !Out) NotRegular(col < 0 ? 0 : col);
 }
 
 } // namespace
@@ -473,12 +966,38 @@ bool DecodeJsonImageArray(const char* Data, size_t Size, std::vector<uint16_t>& 
     if (p == end || *p != '[') return false;
     const char* open = p;
 
-    // First pass: shape, and whether the array holds only numbers and arrays.
+    // First pass: the shape, and whether the array holds only numbers and arrays. The first
+    // column is read token by token for the height and planes; later columns only for their
+    // brackets and for characters that make the array no numeric image.
     int depth = 0, maxDepth = 0;
-    int64_t width = 0, height = 0, planes = 0, numbers = 0;
+    int64_t width = 0, height = 0, planes = 0;
     int col2 = 0, col3 = 0; // how many depth-2 / depth-3 arrays have been opened
     const char* close = nullptr;
     for (const char* q = open; q < end;) {
+        if (col2 >= 2 && depth >= 2) {
+#ifdef __SSE2__
+            // Sixteen characters at a time up to the next bracket or a character that makes the
+            // array no numeric image; anything else inside a later column does not matter here.
+            const __m128i open = _mm_set1_epi8('['), shut = _mm_set1_epi8(']'), quote = _mm_set1_epi8('"'),
+                          t = _mm_set1_epi8('t'), f = _mm_set1_epi8('f'), n = _mm_set1_epi8('n'),
+                          brace = _mm_set1_epi8('{');
+            while (end - q >= 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+                const __m128i m = _mm_or_si128(
+                    _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, open), _mm_cmpeq_epi8(v, shut)),
+                                 _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, brace))),
+                    _mm_or_si128(_mm_cmpeq_epi8(v, t), _mm_or_si128(_mm_cmpeq_epi8(v, f), _mm_cmpeq_epi8(v, n))));
+                const int mask = _mm_movemask_epi8(m);
+                if (mask) {
+                    q += __builtin_ctz(unsigned(mask));
+                    break;
+                }
+                q += 16;
+            }
+#endif
+            while (q < end && kSkip.v[uint8_t(*q)]) ++q;
+            if (q == end) break;
+        }
         const char c = *q;
         if (c == '[') {
             ++depth;
@@ -500,7 +1019,6 @@ bool DecodeJsonImageArray(const char* Data, size_t Size, std::vector<uint16_t>& 
             }
         } else if (IsNumberStart(c)) {
             if (depth == 1) return false;
-            ++numbers;
             if (depth == 2 && col2 == 1) ++height;
             if (depth == 3 && col3 == 1) ++planes;
             ++q;
@@ -528,82 +1046,22 @@ bool DecodeJsonImageArray(const char* Data, size_t Size, std::vector<uint16_t>& 
     if ((planes != 1 && planes != 3) || width * height * planes > kAlpacaMaxImageElements)
         InvalidDimensions(width, height, planes);
 
-    // Second pass. When the numbers counted cannot fill the shape the array is irregular, and the
-    // pass runs without an output to find the column that breaks it; nothing is allocated.
+    // Second pass. Every element takes at least two characters (a digit and a separator); a
+    // shape the text cannot hold is irregular, and the pass then runs without an output to
+    // find the column that breaks it, so nothing is allocated for it.
     const int64_t total = width * height * planes;
     uint16_t* out = nullptr;
-    if (numbers == total) {
+    if (total <= int64_t(close - open) / 2) {
         GrowSamples(Samples, size_t(total));
         out = Samples.data();
     }
-    const int64_t W = width, H = height, P = planes;
-    int64_t col = -1, row = 0, plane = 0;
-    depth = 0;
-    for (const char* q = open; q < close;) {
-        const char c = *q;
-        if (c == '[') {
-            ++depth;
-            if (depth == 2) {
-                if (++col >= W) NotRegular(col);
-                row = 0;
-            } else if (depth == 3) {
-                if (row >= H) NotRegular(col);
-                plane = 0;
-            }
-            ++q;
-        } else if (c == ']') {
-            if (depth == 3) {
-                if (plane != P) NotRegular(col);
-                ++row;
-            } else if (depth == 2) {
-                if (row != H) NotRegular(col);
-            } else if (depth == 1) {
-                if (col + 1 != W) NotRegular(col);
-            }
-            --depth;
-            ++q;
-        } else if (IsNumberStart(c)) {
-            if (depth != maxDepth || row >= H || (depth == 3 && plane >= P)) NotRegular(col);
-            const char* s = q;
-            bool neg = false;
-            if (*q == '-') {
-                neg = true;
-                ++q;
-            }
-            const char* digits = q;
-            uint32_t v = 0;
-            while (q < close && IsDigit(*q)) {
-                if (v < 1000000) v = v * 10 + uint32_t(*q - '0');
-                ++q;
-            }
-            uint16_t sample;
-            if (q < close && (*q == '.' || *q == 'e' || *q == 'E')) {
-                while (q < close && IsNumberChar(*q)) ++q;
-                double d = 0;
-                auto r = std::from_chars(s, q, d);
-                if (r.ec != std::errc() || r.ptr != q) NotRegular(col);
-                sample = d <= 0 ? 0 : d >= 65535 ? 65535 : uint16_t(std::nearbyint(d));
-            } else {
-                if (q == digits) NotRegular(col);
-                sample = neg ? 0 : v > 65535 ? 65535 : uint16_t(v);
-            }
-            if (depth == 2) {
-                if (out) out[row * W + col] = sample;
-                ++row;
-            } else {
-                if (out) out[(row * W + col) * P + plane] = sample;
-                ++plane;
-            }
-        } else if (c == ',' || IsWs(c)) {
-            ++q;
-        } else {
-            NotRegular(col);
-        }
-    }
-    if (!out) NotRegular(col < 0 ? 0 : col); // cannot happen: a count mismatch is always a breach
-    Width = int32_t(W);
-    Height = int32_t(H);
-    Planes = int32_t(P);
+    if (planes == 1)
+        ReadColumns<1>(open, close, width, height, out);
+    else
+        ReadColumns<3>(open, close, width, height, out);
+    Width = int32_t(width);
+    Height = int32_t(height);
+    Planes = int32_t(planes);
     return true;
 }
 
@@ -665,17 +1123,26 @@ void DecodeJsonImageArrayTree(const json& Reply, std::vector<uint16_t>& Samples,
 
 void TAlpacaDevice::GetImageArray(const std::string& Method, std::vector<uint16_t>& Samples, TAlpacaImageInfo& Info) {
     Info = TAlpacaImageInfo{};
-    const int32_t status = Request("GET", Method, std::string(), FBody, "application/imagebytes, application/json;q=0.5");
-    Info.ByteCount = int64_t(FBody.size());
+    TImageBytesStream stream(Samples, Info);
+    const int32_t status = Exchange("GET", Method, std::string(), "application/imagebytes, application/json;q=0.5", &stream);
+    const char* body = FBody.Bytes();
+    const size_t size = FBody.Size;
+    Info.ByteCount = int64_t(size);
     if (status == 200 && AsciiLowerCase(LastContentType).find("application/imagebytes") != std::string::npos) {
         Info.UsedImageBytes = true;
-        DecodeImageBytes(FBody.data(), FBody.size(), Samples, Info);
+        if (stream.Complete()) {
+            Info.Width = stream.Layout().W;
+            Info.Height = stream.Layout().H;
+            Info.Planes = stream.Layout().P;
+        } else {
+            DecodeImageBytes(body, size, Samples, Info);
+        }
         return;
     }
     if (status == 200) {
         int32_t w = 0, h = 0, p = 0;
         std::string rest;
-        if (DecodeJsonImageArray(FBody.data(), FBody.size(), Samples, w, h, p, rest)) {
+        if (DecodeJsonImageArray(body, size, Samples, w, h, p, rest)) {
             json reply = CheckReply(status, rest, Method);
             Info.ImageElementType = Info.TransmissionElementType = ElementType(reply);
             if (w == 0) EmptyImage();
@@ -685,6 +1152,6 @@ void TAlpacaDevice::GetImageArray(const std::string& Method, std::vector<uint16_
             return;
         }
     }
-    json reply = CheckReply(status, FBody, Method);
+    json reply = CheckReply(status, std::string(body, size), Method);
     DecodeJsonImageArrayTree(reply, Samples, Info);
 }

@@ -13,11 +13,6 @@
 
 #include "uCommon.h"
 
-namespace httplib {
-class Client;
-struct Response;
-} // namespace httplib
-
 // ErrorNumber: -1 an HTTP status other than 200, -2 a failed transfer (refused, time-out, broken
 // connection), -3 a reply that is not what the protocol requires, else the device's own number.
 class EAlpacaError : public Exception {
@@ -49,7 +44,35 @@ constexpr int64_t kAlpacaMaxImageElements = 500000000;
 // Shortest text of a number with '.' as decimal separator and no thousands separator.
 std::string AlpacaFormatFloat(double Value);
 
-// The HTTP connection of one device: keep-alive, a connect and an I/O time-out.
+// A body buffer that only grows, so that a connection that downloads frame after frame
+// allocates (and clears) its memory once.
+struct TAlpacaBody {
+    size_t Size = 0;
+    // Room for N more bytes after Size; returns where they go. New room is not cleared.
+    char* Room(size_t N);
+    // Capacity for at least N bytes in all, without copying more than Size bytes.
+    void Reserve(size_t N);
+    const char* Bytes() const { return FData.get(); }
+    size_t Capacity() const { return FCapacity; }
+
+private:
+    std::unique_ptr<char[]> FData;
+    size_t FCapacity = 0;
+};
+
+// Status line and headers of one reply.
+struct TAlpacaReply {
+    int32_t Status = 0;
+    std::string Version; // "HTTP/1.1"
+    std::vector<std::pair<std::string, std::string>> Headers;
+    // The first header of that name (any case), empty when absent.
+    std::string Header(const std::string& Name) const;
+};
+
+// The HTTP/1.1 connection of one device: kept alive between requests, with a connect and an I/O
+// time-out. Large bodies are received straight into the caller's buffer in large reads, and
+// handed on while they arrive, so that an image is decoded while the rest of it is still on
+// the way.
 class TAlpacaHttp {
 public:
     TAlpacaHttp(const std::string& Host, int32_t Port);
@@ -59,24 +82,47 @@ public:
 
     int32_t ConnectTimeoutMs() const { return FConnectTimeoutMs; }
     int32_t IoTimeoutMs() const { return FIoTimeoutMs; }
-    void SetConnectTimeoutMs(int32_t Ms);
-    void SetIoTimeoutMs(int32_t Ms);
+    void SetConnectTimeoutMs(int32_t Ms) { FConnectTimeoutMs = Ms; }
+    void SetIoTimeoutMs(int32_t Ms) { FIoTimeoutMs = Ms; }
+
+    // Called once the headers are in (with the announced body length, -1 when unknown), then
+    // after every read with the body received so far.
+    struct TSink {
+        virtual ~TSink() = default;
+        virtual void Headers(const TAlpacaReply& /*Reply*/, int64_t /*ContentLength*/) {}
+        virtual void Data(const TAlpacaBody& /*Body*/) {}
+    };
+
+    // One exchange. The request is sent exactly once: a fresh connection is opened only before
+    // it goes out (none open, or the kept-alive one found closed by the server), never after a
+    // time-out or a partial reply. Raises Exception on a failed transfer.
+    void Exchange(const std::string& Method, const std::string& Target, const std::string& Accept,
+                  const std::string& ContentType, const std::string& RequestBody, TAlpacaReply& Reply,
+                  TAlpacaBody& Body, TSink* Sink = nullptr);
 
     // The reply asks to close the connection: "Connection: close" in any case, or HTTP/1.0.
-    static bool ShouldCloseConnection(const httplib::Response& Reply);
-    // Closes the kept-alive socket when the server has closed its end while the connection sat
-    // idle. A request is only ever sent once; a fresh connection is opened only here, before
-    // the request goes out, never after a time-out or a partial reply.
+    static bool ShouldCloseConnection(const TAlpacaReply& Reply);
+    // Closes the kept-alive socket when the server has closed its end while it sat idle.
     void DropIfClosedByPeer();
-    // Closes the kept-alive socket (after a failed exchange or when the server asked for it).
     void CloseConnection();
-
-    httplib::Client& Client() { return *FClient; }
+    bool IsOpen() const { return FSocket >= 0; }
 
 private:
-    std::unique_ptr<httplib::Client> FClient;
+    std::string FHost;
+    int32_t FPort;
+    int FSocket = -1;
     int32_t FConnectTimeoutMs = 3000;
     int32_t FIoTimeoutMs = 30000;
+    std::vector<char> FIn; // bytes read past what has been consumed
+    size_t FInPos = 0, FInLen = 0;
+
+    void Open();
+    void WaitFor(short Events, int32_t TimeoutMs);
+    void SendAll(const std::string& Data);
+    size_t ReadSome(char* To, size_t Max); // 0 at the end of the stream
+    bool FillIn();                          // more bytes into FIn; false at the end of the stream
+    std::string ReadLine(size_t MaxLength);
+    void ReadExactly(TAlpacaBody& Body, uint64_t Count, TSink* Sink);
 };
 
 class TAlpacaDevice {
@@ -124,7 +170,9 @@ public:
     void GetImageArray(const std::string& Method, std::vector<uint16_t>& Samples, TAlpacaImageInfo& Info);
 
 private:
-    std::string FBody; // reply buffer, reused so that image downloads allocate once
+    TAlpacaBody FBody; // reply buffer, reused so that image downloads allocate once
+    int32_t Exchange(const std::string& HttpMethod, const std::string& Method, const std::string& Params,
+                     const std::string& Accept, TAlpacaHttp::TSink* Sink);
 };
 
 // Reads of optional members: when the device answered with a refusal (EAlpacaError::DeviceAnswered)

@@ -278,6 +278,17 @@ TEST(AlpacaJsonImage, ScannerReadsColumnsIntoRowOrder) {
     r = Scan("{\"Value\":[]}");
     ASSERT_TRUE(r.handled);
     EXPECT_EQ(r.w, 0);
+
+    // Wider than one block of columns, with one and three planes.
+    for (int planes : {1, 3}) {
+        const int w = 150, h = 7;
+        std::vector<double> img(size_t(w) * h * planes);
+        for (size_t i = 0; i < img.size(); ++i) img[i] = double((i * 37) % 65536);
+        r = Scan(MakeJsonImage(w, h, planes, img));
+        ASSERT_TRUE(r.handled);
+        ASSERT_EQ(r.samples.size(), img.size());
+        for (size_t i = 0; i < img.size(); ++i) ASSERT_EQ(r.samples[i], uint16_t(img[i])) << planes << " " << i;
+    }
 }
 
 TEST(AlpacaJsonImage, ScannerDeclinesWhatIsNoNumericImage) {
@@ -391,4 +402,43 @@ TEST(AlpacaImageDownload, ImageBytesJsonAndFaultsFromTheServer) {
     EXPECT_EQ(ErrorOf([&] { dev.GetImageArray("imagearray", s, info); }), aeHttpStatus);
     server.SetTruncated(path, ib, "application/imagebytes", 30);
     EXPECT_EQ(ErrorOf([&] { dev.GetImageArray("imagearray", s, info); }), aeTransfer);
+}
+
+TEST(AlpacaImageDownload, LargeImagesStreamedChunkedAndDirect) {
+    TAlpacaTestServer server;
+    TAlpacaDevice dev("127.0.0.1", server.Port(), "camera", 0);
+    const std::string path = TAlpacaTestServer::Path("camera", 0, "imagearray");
+    const int w = 1000, h = 700;
+    std::vector<double> img(size_t(w) * h);
+    for (size_t i = 0; i < img.size(); ++i) img[i] = double((i * 7919) % 65536);
+    for (int32_t type : {8, 2}) {
+        const std::string body = MakeImageBytes(w, h, 1, type, img);
+        for (bool chunked : {false, true}) {
+            if (chunked)
+                server.SetChunked(path, body, "application/imagebytes");
+            else
+                server.SetRaw(path, body, "application/imagebytes");
+            std::vector<uint16_t> s;
+            TAlpacaImageInfo info;
+            dev.GetImageArray("imagearray", s, info);
+            ASSERT_EQ(info.Width, w);
+            ASSERT_EQ(info.Height, h);
+            EXPECT_EQ(info.ByteCount, int64_t(body.size()));
+            for (size_t i = 0; i < img.size(); ++i) ASSERT_EQ(s[i], uint16_t(img[i])) << type << " " << chunked << " " << i;
+        }
+    }
+    server.SetChunked(TAlpacaTestServer::Path("camera", 0, "name"), "{\"Value\":\"chunked\",\"ErrorNumber\":0}",
+                      "application/json");
+    EXPECT_EQ(dev.GetString("name"), "chunked");
+}
+
+TEST(AlpacaClient, ServerAskingToCloseTheConnection) {
+    TAlpacaReply r;
+    r.Version = "HTTP/1.1";
+    EXPECT_FALSE(TAlpacaHttp::ShouldCloseConnection(r));
+    r.Headers = {{"connection", " Close "}};
+    EXPECT_TRUE(TAlpacaHttp::ShouldCloseConnection(r));
+    r.Headers.clear();
+    r.Version = "HTTP/1.0";
+    EXPECT_TRUE(TAlpacaHttp::ShouldCloseConnection(r));
 }

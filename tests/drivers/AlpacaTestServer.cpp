@@ -92,6 +92,18 @@ TAlpacaTestServer::TAlpacaTestServer(int KeepAliveTimeoutSec) : FServer(std::mak
                                      });
             return;
         }
+        if (rule.Chunked) {
+            auto body = std::make_shared<std::string>(rule.RawBody);
+            res.set_chunked_content_provider(rule.RawContentType, [body](size_t offset, httplib::DataSink& sink) {
+                if (offset < body->size()) {
+                    sink.write(body->data() + offset, std::min<size_t>(1000, body->size() - offset));
+                } else {
+                    sink.done();
+                }
+                return true;
+            });
+            return;
+        }
         if (rule.HasRaw) {
             res.set_content(rule.RawBody, rule.RawContentType);
             return;
@@ -169,6 +181,15 @@ void TAlpacaTestServer::SetTruncated(const std::string& Path, const std::string&
     r.RawBody = Body;
     r.RawContentType = ContentType;
     r.TruncateAt = SendBytes;
+}
+
+void TAlpacaTestServer::SetChunked(const std::string& Path, const std::string& Body, const std::string& ContentType) {
+    std::lock_guard<std::mutex> lock(FLock);
+    TMemberRule& r = FRules[Lower(Path)];
+    r = TMemberRule{};
+    r.Chunked = true;
+    r.RawBody = Body;
+    r.RawContentType = ContentType;
 }
 
 void TAlpacaTestServer::SetDelay(const std::string& Path, int32_t DelayMs) {

@@ -40,6 +40,7 @@ struct TMemberRule {
     std::string RawBody;
     std::string RawContentType = "application/json";
     int64_t TruncateAt = -1; // announce the full length, send this many bytes, then close
+    bool Chunked = false;    // RawBody in chunked transfer encoding
     int32_t DelayMs = 0;
 };
 
@@ -65,6 +66,7 @@ public:
     void SetRaw(const std::string& Path, const std::string& Body, const std::string& ContentType);
     void SetTruncated(const std::string& Path, const std::string& Body, const std::string& ContentType,
                       int64_t SendBytes);
+    void SetChunked(const std::string& Path, const std::string& Body, const std::string& ContentType);
     void SetDelay(const std::string& Path, int32_t DelayMs);
     void Clear(const std::string& Path);
     // A value of the member table (null when absent).
