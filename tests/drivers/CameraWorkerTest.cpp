@@ -177,16 +177,16 @@ TEST(CameraWorker, SinkMayAddAndRemoveSinksFromInsideConsume) {
 
 TEST(CameraWorker, AbortingCommandCutsALongExposureShortButNotTheLastSecond) {
     TCountingSink sink;
-    WorkerFixture f;
+    WorkerFixture f(10);
     ASSERT_TRUE(f.WaitConnected());
     f.Worker->AddSink(&sink);
-    f.Worker->QueueFloat(cmExposure, 30);
+    f.Worker->QueueFloat(cmExposure, 5);
     f.Worker->SetRunning(true);
     ASSERT_TRUE(f.Clock->WaitUntil([&] { return f.Worker->GetPhase() == cpExposing; }, 5000));
-    f.Clock->SleepFor(20000);
-    EXPECT_GT(f.Worker->ExposureProgress(), 0.5);
+    f.Clock->SleepFor(1000);
+    EXPECT_GT(f.Worker->ExposureProgress(), 0.1);
     f.Worker->QueueFloat(cmCoolerTarget, -5); // never aborts
-    f.Worker->QueueInt(cmGain, 42);           // aborts, 10 s before the end
+    f.Worker->QueueInt(cmGain, 42);           // aborts, about 4 s before the end
     ASSERT_TRUE(f.Clock->WaitUntil([&] { return f.Camera->StartCount() >= 2; }, 5000));
     {
         std::lock_guard<std::mutex> l(f.Camera->Lock);
@@ -194,11 +194,15 @@ TEST(CameraWorker, AbortingCommandCutsALongExposureShortButNotTheLastSecond) {
         EXPECT_EQ(f.Camera->Gains, std::vector<int32_t>{42});
     }
     EXPECT_EQ(sink.Calls, 0);
-    // Now 0.5 s before the end of the second exposure: the command waits for the frame.
-    f.Clock->SleepFor(29500);
+    // Less than a second before the end of the second exposure: the command waits for the frame.
+    ASSERT_TRUE(f.Clock->WaitUntil([&] { return f.Worker->ExposureProgress() >= 0.88; }, 10000));
     f.Worker->QueueInt(cmGain, 43);
     ASSERT_TRUE(f.Clock->WaitUntil([&] { return sink.Calls >= 1; }, 5000));
-    f.Worker->StopAndWait();
+    {
+        std::lock_guard<std::mutex> l(f.Camera->Lock);
+        EXPECT_EQ(f.Camera->Aborts, 1);
+    }
+    f.Worker->StopAndWait(); // aborts the third exposure
     std::lock_guard<std::mutex> l(f.Camera->Lock);
     EXPECT_EQ(f.Camera->Downloads, 1);
     EXPECT_EQ(f.Camera->Gains, (std::vector<int32_t>{42, 43}));
