@@ -1,0 +1,228 @@
+// The GUI tour walks a small window of the kit's own controls and its registered dialogs; the
+// layout audit must find every seeded fault, once, and nothing in a clean dialog.
+#include <gtest/gtest.h>
+
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "TestSupport.h"
+#include "UiSupport.h"
+#include "ZorvGuiTour.h"
+#include "uFlatCtrls.h"
+#include "uLayoutAudit.h"
+#include "uUIHelpers.h"
+
+using uitest::App;
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& file) {
+    std::vector<std::string> out;
+    std::ifstream f(file);
+    for (std::string l; std::getline(f, l);) out.push_back(l);
+    return out;
+}
+
+// The text after the "N hh:mm:ss.zzz " prefix of a log line.
+std::string Step(const std::string& line) {
+    const size_t a = line.find(' ');
+    const size_t b = line.find(' ', a + 1);
+    return b == std::string::npos ? "" : line.substr(b + 1);
+}
+
+struct EnvScope {
+    explicit EnvScope(std::vector<std::pair<const char*, std::string>> vars) : names() {
+        for (auto& [k, v] : vars) {
+            setenv(k, v.c_str(), 1);
+            names.push_back(k);
+        }
+    }
+    ~EnvScope() {
+        for (const char* k : names) unsetenv(k);
+    }
+    std::vector<const char*> names;
+};
+
+QWidget* SeededDialog(QWidget*) {
+    auto* d = new QDialog;
+    d->setObjectName(QStringLiteral("dlgGood"));
+    d->resize(400, 300);
+    auto* pnl = new QWidget(d);
+    pnl->setObjectName(QStringLiteral("pnl"));
+    pnl->setGeometry(10, 10, 300, 120);
+    auto* cut = new QLabel("A label whose text is cut", pnl);
+    cut->setObjectName(QStringLiteral("lblCut"));
+    cut->setProperty("zorvAutoSize", false);
+    cut->setGeometry(5, 5, 40, 16);
+    auto* chk = new TFlatCheck(pnl, "Narrow check box");
+    chk->setObjectName(QStringLiteral("chkNarrow"));
+    chk->setGeometry(5, 30, 30, 20);
+    auto* a = new QLineEdit(pnl);
+    a->setObjectName(QStringLiteral("edtA"));
+    a->setGeometry(60, 60, 80, 22);
+    auto* b = new QLineEdit(pnl);
+    b->setObjectName(QStringLiteral("edtB"));
+    b->setGeometry(100, 70, 80, 22);
+    auto* out = new TFlatButton(pnl, "Out");
+    out->setObjectName(QStringLiteral("btnOut"));
+    out->setGeometry(250, 100, 75, 28);
+    auto* pages = new TFlatPages(d);
+    pages->setObjectName(QStringLiteral("pages"));
+    pages->setGeometry(10, 140, 380, 150);
+    pages->AddPage("One");
+    pages->AddPage("Two");
+    return d;
+}
+
+QWidget* CleanDialog(QWidget*) {
+    auto* d = new QDialog;
+    d->setObjectName(QStringLiteral("dlgClean"));
+    d->resize(420, 260);
+    auto* pnl = new QWidget(d);
+    pnl->setObjectName(QStringLiteral("pnlClean"));
+    pnl->setGeometry(0, 0, 420, 260);
+    auto* l = new QLabel("Exposure", pnl);
+    l->move(10, 12);
+    l->adjustSize();
+    auto* e = new QLineEdit(pnl);
+    e->setGeometry(120, 10, 120, 24);
+    auto* c = new TFlatCheck(pnl, "Cooler");
+    c->setGeometry(10, 44, 160, 20);
+    auto* g = new TFlatRadioGroup(pnl, "Filter");
+    g->setGeometry(10, 70, 300, 80);
+    g->SetItems({"L", "R", "G", "B"});
+    g->SetColumns(2);
+    auto* b = new TFlatButton(pnl, "OK");
+    b->setGeometry(300, 220, 100, 28);
+    return d;
+}
+
+QWidget* MainWindow() {
+    auto* w = new QWidget;
+    w->setObjectName(QStringLiteral("frmMain"));
+    w->setWindowTitle(QStringLiteral("Main window"));
+    w->resize(640, 480);
+    auto* pnl = new QWidget(w);
+    pnl->setObjectName(QStringLiteral("pnlMain"));
+    pnl->setGeometry(0, 0, 640, 40);
+    auto* cut = new QLabel("Status text that does not fit", pnl);
+    cut->setObjectName(QStringLiteral("lblMainCut"));
+    cut->setProperty("zorvAutoSize", false);
+    cut->setGeometry(5, 5, 30, 20);
+    auto* pc = new TFlatPages(w);
+    pc->setObjectName(QStringLiteral("pcMain"));
+    pc->setGeometry(0, 50, 640, 420);
+    pc->AddPage("Camera");
+    QWidget* tools = pc->AddPage("Tools");
+    auto* inner = new TFlatPages(tools);
+    inner->setObjectName(QStringLiteral("pcTools"));
+    inner->setGeometry(0, 0, 600, 300);
+    inner->AddPage("A");
+    inner->AddPage("B");
+    return w;
+}
+
+bool RunTour(TGuiTour* tour) {
+    bool done = false;
+    tour->OnFinished = [&] { done = true; };
+    for (int i = 0; i < 2000 && !done; ++i) QTest::qWait(5);
+    return done;
+}
+
+} // namespace
+
+TEST(GuiTourGui, WalksPagesAndDialogsAndFindsEachSeededFaultOnce) {
+    App();
+    zorvtest::TempDir tmp;
+    EnvScope env({{"ZORV_GUI_TOUR", tmp.file("tour.log")},
+                  {"ZORV_LAYOUT_AUDIT", tmp.file("findings.txt")},
+                  {"ZORV_GUI_TOUR_MS", "5"}});
+    ClearTourDialogs();
+    RegisterTourDialog("Good", SeededDialog);
+    RegisterTourDialog("Good", CleanDialog); // a known name is ignored
+    RegisterTourDialog("Nothing", nullptr);  // so is a missing creator
+    RegisterTourDialog("Broken", [](QWidget*) -> QWidget* { return nullptr; });
+    RegisterTourDialog("Throws", [](QWidget*) -> QWidget* { throw std::runtime_error("no device list"); });
+    RegisterTourDialog("Clean", CleanDialog);
+    ASSERT_EQ(TourDialogs().size(), 4u);
+
+    QWidget* w = MainWindow();
+    w->show();
+    TGuiTour* tour = StartGuiTour(w, [](int step) { return step == 0 ? std::string("provider step 0") : std::string(); });
+    ASSERT_NE(tour, nullptr);
+    EXPECT_EQ(tour->Timer->interval(), 5);
+    ASSERT_TRUE(RunTour(tour)) << "the tour must come to an end";
+    EXPECT_FALSE(w->isVisible());
+
+    const std::vector<std::string> log = Lines(tmp.file("tour.log"));
+    std::vector<std::string> steps;
+    for (const std::string& l : log) steps.push_back(Step(l));
+    const std::vector<std::string> want = {"Main window (start, 640x480)",
+                                           "/pcMain:Camera",
+                                           "/pcMain:Tools",
+                                           "/pcMain:Tools/pcTools:A",
+                                           "/pcMain:Tools/pcTools:B",
+                                           "provider step 0",
+                                           "dialog Good",
+                                           "Good/pages:One",
+                                           "Good/pages:Two",
+                                           "dialog Broken skipped: not created",
+                                           "dialog Throws skipped: no device list",
+                                           "dialog Clean",
+                                           "end"};
+    EXPECT_EQ(steps, want);
+    EXPECT_EQ(log.front().substr(0, 2), "0 ");
+    EXPECT_EQ(log.back().substr(0, 3), "10 "); // counter + 1 after nine steps
+
+    const std::vector<std::string> findings = Lines(tmp.file("findings.txt"));
+    ASSERT_FALSE(findings.empty());
+    EXPECT_EQ(findings.back(), std::to_string(findings.size() - 1) + " finding(s)");
+    auto count = [&](const std::string& part) {
+        int n = 0;
+        for (const std::string& f : findings) n += f.find(part) != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(count("frmMain: TEXT CUT pnlMain.lblMainCut (one line needs"), 1);
+    EXPECT_EQ(count("lblMainCut") + 0, 1);
+    EXPECT_EQ(count("[start]"), 1); // the main window's fault is on every page, written once
+    EXPECT_EQ(count("dlgGood: TEXT CUT pnl.lblCut (one line needs"), 1);
+    EXPECT_EQ(count("dlgGood: TEXT CUT pnl.chkNarrow (needs"), 1);
+    EXPECT_EQ(count("dlgGood: OVERLAP pnl.edtA (60,60 80x22) x pnl.edtB (100,70 80x22)   [dialog Good]"), 1);
+    EXPECT_EQ(count("dlgGood: OUTSIDE pnl.btnOut (250,100 75x28) parent client 300x120"), 1);
+    EXPECT_EQ(count("dlgClean"), 0);
+    EXPECT_EQ(tour->FindingsWritten(), int(findings.size()) - 1);
+    delete w;
+    ClearTourDialogs();
+}
+
+TEST(GuiTourGui, NoTourWithoutTheVariableAndAPlainWindow) {
+    App();
+    unsetenv("ZORV_GUI_TOUR");
+    QWidget w;
+    EXPECT_EQ(StartGuiTour(&w), nullptr);
+    EXPECT_EQ(w.findChild<TGuiTour*>(), nullptr);
+
+    zorvtest::TempDir tmp;
+    EnvScope env({{"ZORV_GUI_TOUR", tmp.file("tour.log")}, {"ZORV_GUI_TOUR_MS", "abc"}});
+    ClearTourDialogs();
+    auto* plain = new QWidget;
+    plain->setWindowTitle(QStringLiteral("Plain"));
+    plain->resize(200, 100);
+    plain->show();
+    TGuiTour* tour = StartGuiTour(plain);
+    ASSERT_NE(tour, nullptr);
+    EXPECT_EQ(tour->Timer->interval(), 2500);
+    tour->Timer->setInterval(5);
+    ASSERT_TRUE(RunTour(tour));
+    const std::vector<std::string> log = Lines(tmp.file("tour.log"));
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(Step(log[0]), "Plain (start, 200x100)");
+    EXPECT_EQ(Step(log[1]), "end");
+    EXPECT_EQ(log[1].substr(0, 2), "1 ");
+    delete plain;
+}
