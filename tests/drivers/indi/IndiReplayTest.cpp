@@ -393,13 +393,10 @@ TEST(IndiMountReplay, AxisMotionAndPulseGuideMessages) {
 // ---------------------------------------------------------------------------------------------
 
 namespace {
-const char* kConnected = "<defSwitchVector device=\"%s\" name=\"CONNECTION\" rule=\"OneOfMany\" state=\"Ok\">"
-                         "<defSwitch name=\"CONNECT\">On</defSwitch><defSwitch name=\"DISCONNECT\">Off</defSwitch>"
-                         "</defSwitchVector>\n";
 std::string ConnectedDevice(const std::string& dev) {
-    std::string s = kConnected;
-    s.replace(s.find("%s"), 2, dev);
-    return s;
+    return "<defSwitchVector device=\"" + dev + "\" name=\"CONNECTION\" rule=\"OneOfMany\" state=\"Ok\">"
+           "<defSwitch name=\"CONNECT\">On</defSwitch><defSwitch name=\"DISCONNECT\">Off</defSwitch>"
+           "</defSwitchVector>\n";
 }
 } // namespace
 
