@@ -75,7 +75,12 @@ void Memcpy_Frame(benchmark::State& state) {
     }
     state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(Memcpy_Frame)->Name("memcpy.Frame")->ArgNames({"w", "h"})->Args({1936, 1096})->Args({6248, 4176})->Unit(benchmark::kMillisecond);
+BENCHMARK(Memcpy_Frame)
+    ->Name("memcpy.Frame")
+    ->ArgNames({"w", "h"})
+    ->Args({1936, 1096})
+    ->Args({6248, 4176})
+    ->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------------------------
 // The worker around the simulator: 20 frames per iteration through one sink.
@@ -108,8 +113,10 @@ void Direct_Frames(benchmark::State& state) {
     TQXFrame f;
     // The exposure the worker uses below: the camera's minimum.
     for (auto _ : state)
-        for (int i = 0; i < kBatch; ++i) TakeOne(cam, f, cam.Caps.ExposureMin);
-    state.counters["fps"] = benchmark::Counter(double(state.iterations() * kBatch), benchmark::Counter::kIsRate);
+        for (int i = 0; i < kBatch; ++i)
+            TakeOne(cam, f, cam.Caps.ExposureMin);
+    state.counters["fps"] =
+        benchmark::Counter(double(state.iterations() * kBatch), benchmark::Counter::kIsRate);
 }
 BENCHMARK(Direct_Frames)->Name("SimCamera.DirectLoop")->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -128,7 +135,8 @@ void Worker_Frames(benchmark::State& state) {
         sink.WaitFor(target);
     }
     worker.StopAndWait();
-    state.counters["fps"] = benchmark::Counter(double(state.iterations() * kBatch), benchmark::Counter::kIsRate);
+    state.counters["fps"] =
+        benchmark::Counter(double(state.iterations() * kBatch), benchmark::Counter::kIsRate);
 }
 BENCHMARK(Worker_Frames)->Name("SimCamera.ThroughWorker")->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 std::string StripTrailingDelimiter(std::string Path) {
-    while (Path.size() > 1 && Path.back() == '/') Path.pop_back();
+    while (Path.size() > 1 && Path.back() == '/')
+        Path.pop_back();
     return Path;
 }
 } // namespace
@@ -68,7 +69,8 @@ bool TZorvProcess::IsRunning() {
     return false;
 }
 
-bool TZorvProcess::Start(const std::string& Exe, const std::vector<std::string>& Args, const std::string& WorkDir) {
+bool TZorvProcess::Start(const std::string& Exe, const std::vector<std::string>& Args,
+                         const std::string& WorkDir) {
     LastError.clear();
     if (IsRunning()) {
         LastError = Translate("the process is already running");
@@ -91,7 +93,8 @@ bool TZorvProcess::Start(const std::string& Exe, const std::vector<std::string>&
 
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(path.c_str()));
-        for (const std::string& a : Arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : Arguments)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
 
         posix_spawn_file_actions_t actions;

@@ -18,8 +18,8 @@ public:
     std::string Executable;             // as passed to Start
     std::vector<std::string> Arguments; // as passed to Start
     int32_t ProcessID = 0;
-    int32_t ExitCode = 0;   // read when the process is found ended
-    std::string LastError;  // why the latest start failed; empty after a good start
+    int32_t ExitCode = 0;    // read when the process is found ended
+    std::string LastError;   // why the latest start failed; empty after a good start
     TDateTime StartTime = 0; // local time of the latest good start
 
     TZorvProcess() = default;

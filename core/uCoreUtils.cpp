@@ -9,7 +9,9 @@ namespace {
 thread_local TMessagePump ThreadPump;
 }
 
-void SetThreadMessagePump(TMessagePump Pump) { ThreadPump = std::move(Pump); }
+void SetThreadMessagePump(TMessagePump Pump) {
+    ThreadPump = std::move(Pump);
+}
 
 void PumpMessages() {
     if (ThreadPump) ThreadPump();

@@ -23,7 +23,8 @@ double GainFactor(const TGainModel& Model, double Gain) {
 
 double ReadNoiseAtGain(const TGainModel& Model, double Gain) {
     const double f = GainFactor(Model, Gain);
-    double noise = std::sqrt(std::pow(Model.ReadNoiseE / f, 2) + Model.ReadNoiseFloorE * Model.ReadNoiseFloorE);
+    double noise =
+        std::sqrt(std::pow(Model.ReadNoiseE / f, 2) + Model.ReadNoiseFloorE * Model.ReadNoiseFloorE);
     if (Model.HcgGain > 0 && Gain >= Model.HcgGain) noise *= Model.HcgNoiseFactor;
     return noise;
 }

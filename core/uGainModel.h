@@ -16,7 +16,9 @@ struct TGainModel {
 
 // 1.0, 0.1, 0.8, 3.2, 15000, 0, 0.5, 0.3 in the field order.
 TGainModel DefaultGainModel();
-inline void DefaultGainModel(TGainModel& Model) { Model = DefaultGainModel(); }
+inline void DefaultGainModel(TGainModel& Model) {
+    Model = DefaultGainModel();
+}
 
 // 10^(max(gain, 0) x DbPerUnit / 20), in single precision.
 double GainFactor(const TGainModel& Model, double Gain);

@@ -40,9 +40,13 @@ bool TEvent::WaitFor(int32_t TimeoutMs) {
     return ok;
 }
 
-int64_t TWorkerClock::Tick() { return TickCount64(); }
+int64_t TWorkerClock::Tick() {
+    return TickCount64();
+}
 
-void TWorkerClock::WaitEvent(TEvent& Event, int32_t Ms, bool Pump) { WaitPumpingMessages(Event, Ms, Pump); }
+void TWorkerClock::WaitEvent(TEvent& Event, int32_t Ms, bool Pump) {
+    WaitPumpingMessages(Event, Ms, Pump);
+}
 
 void TWorkerClock::Sleep(int32_t Ms) {
     if (Ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(Ms));
@@ -102,7 +106,8 @@ void TWorkerThread::Detach() {
 
 bool TWorkerThread::WaitFinished(TWorkerClock& Clock, int32_t TimeoutMs) {
     const int64_t start = Clock.Tick();
-    while (!Finished() && Clock.Tick() - start < TimeoutMs) Clock.Sleep(10);
+    while (!Finished() && Clock.Tick() - start < TimeoutMs)
+        Clock.Sleep(10);
     if (!Finished()) return false;
     WaitFor();
     return true;

@@ -92,8 +92,7 @@ private:
 
 // A thread-safe list of objects whose thread did not end in time. It takes them over and never
 // frees them: their threads may still run and finish on their own whenever their driver returns.
-template <class T>
-class TParkedList {
+template <class T> class TParkedList {
 public:
     void Add(std::unique_ptr<T> Item) {
         std::lock_guard<std::mutex> lock(FLock);

@@ -101,7 +101,7 @@ public:
     int32_t Offset = 0;
     int32_t ReadoutMode = 0;
     int32_t UsbBandwidth = 0;
-    double ExposureSeconds = 0;    // duration of the last started exposure
+    double ExposureSeconds = 0;     // duration of the last started exposure
     TDateTime ExposureStartUtc = 0; // UTC start of the last started exposure
 
     TAstroCamera() { ResetInfo(); }

@@ -16,9 +16,13 @@ constexpr int32_t kStopTimeoutMs = 15000;
 constexpr int32_t kMaxCaptureRetries = 2;
 constexpr int64_t kCoolerPollMs = 2000;
 
-bool Known(double v) { return !std::isnan(v); }
+bool Known(double v) {
+    return !std::isnan(v);
+}
 
-bool IsNonAborting(int32_t Kind) { return Kind >= 0 && Kind < 32 && ((kNonAbortingCommands >> Kind) & 1u); }
+bool IsNonAborting(int32_t Kind) {
+    return Kind >= 0 && Kind < 32 && ((kNonAbortingCommands >> Kind) & 1u);
+}
 
 } // namespace
 
@@ -31,7 +35,8 @@ std::string LogTimeStamp() {
 
 std::string DriverStopTimeoutText(int32_t Seconds) {
     return fmt::sprintf(
-        Translate("The driver did not respond within %d s – the device thread keeps running in the background (restart the program before connecting the device again)"),
+        Translate("The driver did not respond within %d s – the device thread keeps running in the "
+                  "background (restart the program before connecting the device again)"),
         Seconds);
 }
 
@@ -235,7 +240,9 @@ void TCameraWorker::SetPhase(TCameraPhase Value) {
     FPhase = Value;
 }
 
-void TCameraWorker::WaitEvent(int32_t Ms) { FClock->WaitEvent(FWake, Ms, FPump); }
+void TCameraWorker::WaitEvent(int32_t Ms) {
+    FClock->WaitEvent(FWake, Ms, FPump);
+}
 
 void TCameraWorker::Execute() {
     try {
@@ -324,7 +331,8 @@ void TCameraWorker::Run() {
             if (!FVideoMode && FFailures < kMaxCaptureRetries && connected) {
                 ++FFailures;
                 Log(Translate("Capture error: ") + e.what() +
-                    fmt::sprintf(Translate(" - retrying the exposure (%d/%d)"), FFailures, kMaxCaptureRetries));
+                    fmt::sprintf(Translate(" - retrying the exposure (%d/%d)"), FFailures,
+                                 kMaxCaptureRetries));
                 WaitEvent(1000);
             } else {
                 FFailures = 0;
@@ -365,7 +373,8 @@ void TCameraWorker::RunCommand(const TCamCommand& C) {
     TAstroCamera& cam = *Camera;
     switch (C.Kind) {
     case cmExposure:
-        FExposureSeconds = std::clamp(C.Value, cam.Caps.ExposureMin, std::max(cam.Caps.ExposureMin, cam.Caps.ExposureMax));
+        FExposureSeconds =
+            std::clamp(C.Value, cam.Caps.ExposureMin, std::max(cam.Caps.ExposureMin, cam.Caps.ExposureMax));
         if (FStreamActive) cam.SetStreamExposure(FExposureSeconds);
         break;
     case cmGain:
@@ -417,7 +426,8 @@ void TCameraWorker::RunCommand(const TCamCommand& C) {
 
 bool TCameraWorker::HasAbortingCommand() {
     std::lock_guard<std::mutex> lock(FStateLock);
-    return std::any_of(FQueue.begin(), FQueue.end(), [](const TCamCommand& c) { return !IsNonAborting(c.Kind); });
+    return std::any_of(FQueue.begin(), FQueue.end(),
+                       [](const TCamCommand& c) { return !IsNonAborting(c.Kind); });
 }
 
 bool TCameraWorker::ConsumeBudget() {
@@ -475,8 +485,10 @@ bool TCameraWorker::TakeExposure() {
     const int64_t startCall = FClock->Tick() - t0;
     if (startCall > 2000 && !FSlowStartWarned) {
         FSlowStartWarned = true;
-        Log(fmt::sprintf(Translate("Starting the exposure took %.1f s in the driver (the frame time counts from the call)"),
-                         double(startCall) / 1000.0));
+        Log(fmt::sprintf(
+            Translate(
+                "Starting the exposure took %.1f s in the driver (the frame time counts from the call)"),
+            double(startCall) / 1000.0));
     }
     {
         std::lock_guard<std::mutex> lock(FStateLock);
@@ -498,7 +510,8 @@ bool TCameraWorker::TakeExposure() {
                 return false;
             }
             if (remaining > 0.02) {
-                const int64_t ms = std::max<int64_t>(std::min<int64_t>(std::llround(remaining * 1000) - 20, 100), 1);
+                const int64_t ms =
+                    std::max<int64_t>(std::min<int64_t>(std::llround(remaining * 1000) - 20, 100), 1);
                 WaitEvent(int32_t(ms));
                 if (remaining > 1.0) PollCooler(false);
                 continue;
@@ -518,7 +531,8 @@ bool TCameraWorker::TakeExposure() {
                 const int64_t downloaded = FClock->Tick();
                 if (ready - waitStart > 5000 || downloaded - ready > 5000)
                     Log(fmt::sprintf(Translate("Frame %.1f s: waiting for camera %.1f s, download %.1f s"), d,
-                                     double(ready - waitStart) / 1000.0, double(downloaded - ready) / 1000.0));
+                                     double(ready - waitStart) / 1000.0,
+                                     double(downloaded - ready) / 1000.0));
                 try {
                     DeliverFrame();
                 } catch (const std::exception& ex) {
@@ -622,7 +636,8 @@ void TCameraWorker::FetchDriverLog() {
         Camera->FetchLog(FDriverLog);
     } catch (...) {
     }
-    for (const std::string& line : FDriverLog) Log(line);
+    for (const std::string& line : FDriverLog)
+        Log(line);
     FDriverLog.clear();
 }
 
@@ -661,10 +676,12 @@ void TCameraWorker::CoolerTargetCommand(double T) {
     if (!FWarming) {
         const TCoolerStatus s = LastCooler();
         if (FRampRate > 0 && s.CoolerOn) {
-            if (!Known(FSetPoint)) FSetPoint = Known(s.SetPoint) ? s.SetPoint : Known(s.Temperature) ? s.Temperature : T;
+            if (!Known(FSetPoint))
+                FSetPoint = Known(s.SetPoint) ? s.SetPoint : Known(s.Temperature) ? s.Temperature : T;
             FRampTick = FClock->Tick();
             if (T != FSetPoint)
-                Log(fmt::sprintf(Translate("Cooler: target %.1f °C, gradually at %.1f °C/min"), T, FRampRate));
+                Log(fmt::sprintf(Translate("Cooler: target %.1f °C, gradually at %.1f °C/min"), T,
+                                 FRampRate));
         } else {
             Camera->SetTargetTemperature(T);
             FSetPoint = T;
@@ -686,7 +703,8 @@ void TCameraWorker::CoolerOnOffCommand(bool On) {
             FSetPoint = s.Temperature;
             Camera->SetTargetTemperature(FSetPoint);
             FRampTick = FClock->Tick();
-            Log(fmt::sprintf(Translate("Cooler: target %.1f °C, gradually at %.1f °C/min"), FRampTarget, FRampRate));
+            Log(fmt::sprintf(Translate("Cooler: target %.1f °C, gradually at %.1f °C/min"), FRampTarget,
+                             FRampRate));
         }
         Camera->SetCooler(true);
     } else if (FWarmBeforeOff && s.CoolerOn && Known(s.Temperature) && s.Temperature < 19 &&
@@ -789,7 +807,8 @@ void TCameraWorker::UpdateRampState() {
     std::lock_guard<std::mutex> lock(FStateLock);
     if (FWarming)
         FRampMode = crWarmingUp;
-    else if (FRampRate > 0 && FCooler.CoolerOn && Known(FRampTarget) && Known(FSetPoint) && FRampTarget != FSetPoint)
+    else if (FRampRate > 0 && FCooler.CoolerOn && Known(FRampTarget) && Known(FSetPoint) &&
+             FRampTarget != FSetPoint)
         FRampMode = crRamping;
     else
         FRampMode = crIdle;

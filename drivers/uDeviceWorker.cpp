@@ -224,7 +224,9 @@ void TDeviceWorker::SetState(TWorkerState Value) {
     FState = Value;
 }
 
-void TDeviceWorker::WaitEvent(int32_t Ms) { FClock->WaitEvent(FWake, Ms, FPump); }
+void TDeviceWorker::WaitEvent(int32_t Ms) {
+    FClock->WaitEvent(FWake, Ms, FPump);
+}
 
 std::vector<TDevCommand> TDeviceWorker::TakeQueue() {
     std::vector<TDevCommand> commands;
@@ -244,7 +246,8 @@ void TDeviceWorker::Execute() {
             Log(Translate("Connected: ") + Device->Info.Name);
             if (FWheel) {
                 std::string names;
-                for (size_t i = 0; i < FWheel->Names.size(); ++i) names += (i ? ", " : "") + FWheel->Names[i];
+                for (size_t i = 0; i < FWheel->Names.size(); ++i)
+                    names += (i ? ", " : "") + FWheel->Names[i];
                 Log(fmt::sprintf(Translate("%d filters: %s"), FWheel->FilterCount(), names));
             }
             if (FFocuser) {
@@ -495,6 +498,7 @@ void TDeviceWorker::FetchDriverLog() {
     } catch (const std::exception& e) {
         Log(Translate("Error: ") + e.what());
     }
-    for (const std::string& line : FDriverLog) Log(line);
+    for (const std::string& line : FDriverLog)
+        Log(line);
     FDriverLog.clear();
 }

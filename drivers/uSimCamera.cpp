@@ -16,9 +16,13 @@ constexpr double kSkyElectrons = 20.0; // per second and unbinned pixel
 constexpr double kMaskStarFlux = 1e7;
 } // namespace
 
-int64_t TSimCamera::NowTick() { return TickCount64(); }
+int64_t TSimCamera::NowTick() {
+    return TickCount64();
+}
 
-void TSimCamera::Seed(uint64_t Value) { FRandom = Value; }
+void TSimCamera::Seed(uint64_t Value) {
+    FRandom = Value;
+}
 
 double TSimCamera::U() {
     // splitmix64: fast, and every seed gives a good sequence.
@@ -29,7 +33,9 @@ double TSimCamera::U() {
     return double(z >> 11) * (1.0 / 9007199254740992.0);
 }
 
-uint32_t TSimCamera::RandomBelow(uint32_t Bound) { return Bound ? uint32_t(U() * Bound) % Bound : 0; }
+uint32_t TSimCamera::RandomBelow(uint32_t Bound) {
+    return Bound ? uint32_t(U() * Bound) % Bound : 0;
+}
 
 std::string TSimCamera::GetDescription() {
     return IsColor ? Translate("Simulator (color)") : Translate("Simulator (mono)");
@@ -104,9 +110,13 @@ void TSimCamera::Disconnect() {
     NoiseTable.clear();
 }
 
-void TSimCamera::SetGain(int32_t Value) { Gain = std::clamp(Value, Caps.GainMin, Caps.GainMax); }
+void TSimCamera::SetGain(int32_t Value) {
+    Gain = std::clamp(Value, Caps.GainMin, Caps.GainMax);
+}
 
-void TSimCamera::SetOffset(int32_t Value) { Offset = std::clamp(Value, Caps.OffsetMin, Caps.OffsetMax); }
+void TSimCamera::SetOffset(int32_t Value) {
+    Offset = std::clamp(Value, Caps.OffsetMin, Caps.OffsetMax);
+}
 
 void TSimCamera::SetReadoutMode(int32_t Index) {
     ReadoutMode = std::clamp(Index, 0, std::max(int32_t(Caps.ReadoutModes.size()) - 1, 0));
@@ -165,7 +175,9 @@ bool TSimCamera::ImageReady() {
     return FReady;
 }
 
-int32_t TSimCamera::CameraState() { return FExposing ? csExposing : csIdle; }
+int32_t TSimCamera::CameraState() {
+    return FExposing ? csExposing : csIdle;
+}
 
 void TSimCamera::DownloadFrame(TQXFrame& Frame) {
     if (!FReady) throw ECameraError(Translate("Frame is not ready"));
@@ -208,14 +220,17 @@ void TSimCamera::DownloadFrame(TQXFrame& Frame) {
         const int32_t yb = std::min(int32_t(std::ceil(py + 4 * sigma + 1)), H - 1);
         if (xa > xb || ya > yb) continue;
         fx.resize(size_t(xb - xa + 1));
-        for (int32_t x = xa; x <= xb; ++x) fx[size_t(x - xa)] = float(std::exp(-(x - px) * (x - px) / k));
+        for (int32_t x = xa; x <= xb; ++x)
+            fx[size_t(x - xa)] = float(std::exp(-(x - px) * (x - px) / k));
         fy.resize(size_t(yb - ya + 1));
-        for (int32_t y = ya; y <= yb; ++y) fy[size_t(y - ya)] = float(A * std::exp(-(y - py) * (y - py) / k));
+        for (int32_t y = ya; y <= yb; ++y)
+            fy[size_t(y - ya)] = float(A * std::exp(-(y - py) * (y - py) / k));
         for (int32_t y = ya; y <= yb; ++y) {
             float* row = FImage.data() + size_t(y) * size_t(W);
             const float ay = fy[size_t(y - ya)];
             if (!IsColor) {
-                for (int32_t x = xa; x <= xb; ++x) row[x] += ay * fx[size_t(x - xa)];
+                for (int32_t x = xa; x <= xb; ++x)
+                    row[x] += ay * fx[size_t(x - xa)];
             } else {
                 // Colour sites by the sensor position, so an odd sub-frame origin keeps the mosaic.
                 const int32_t py2 = ((y0 + y) & 1) * 2;
@@ -305,8 +320,10 @@ void TSimCamera::RenderMask(int32_t W, int32_t H, int32_t b, int32_t x0, int32_t
     const double core = kMaskStarFlux * t / (kPi * k);
     const double across_max = 4 * sigma;
     const double coreReach = k * std::log(std::max(core, 1.0) * 1e30);
-    const int32_t xa = std::max(int32_t(std::ceil(mx - L)), 0), xb = std::min(int32_t(std::floor(mx + L)), W - 1);
-    const int32_t ya = std::max(int32_t(std::ceil(my - L)), 0), yb = std::min(int32_t(std::floor(my + L)), H - 1);
+    const int32_t xa = std::max(int32_t(std::ceil(mx - L)), 0),
+                  xb = std::min(int32_t(std::floor(mx + L)), W - 1);
+    const int32_t ya = std::max(int32_t(std::ceil(my - L)), 0),
+                  yb = std::min(int32_t(std::floor(my + L)), H - 1);
     for (int32_t y = ya; y <= yb; ++y) {
         float* row = FImage.data() + size_t(y) * size_t(W);
         const double dy = y - my;
@@ -316,7 +333,8 @@ void TSimCamera::RenderMask(int32_t W, int32_t H, int32_t b, int32_t x0, int32_t
             for (const TSpike& sp : spikes) {
                 const double across = -dx * sp.sinT + dy * sp.cosT - sp.offset;
                 const double along = std::fabs(dx * sp.cosT + dy * sp.sinT);
-                if (std::fabs(across) <= across_max && along <= L) sum += std::exp(-along / lambda - across * across / k);
+                if (std::fabs(across) <= across_max && along <= L)
+                    sum += std::exp(-along / lambda - across * across / k);
             }
             // The core is computed only where it still adds more than 1e-30 electrons.
             const double r2 = dx * dx + dy * dy;

@@ -17,7 +17,9 @@ constexpr double kPi = 3.14159265358979323846;
 // ---------------------------------------------------------------------------------------------
 // Focuser
 
-uint64_t TSimFocuser::NowTick() { return uint64_t(TickCount64()); }
+uint64_t TSimFocuser::NowTick() {
+    return uint64_t(TickCount64());
+}
 
 TSimFocuser::~TSimFocuser() {
     if (IsConnected) {
@@ -26,7 +28,9 @@ TSimFocuser::~TSimFocuser() {
     }
 }
 
-std::string TSimFocuser::GetDescription() { return Translate("Built-in focuser simulator"); }
+std::string TSimFocuser::GetDescription() {
+    return Translate("Built-in focuser simulator");
+}
 
 double TSimFocuser::Temperature() {
     const double t = double(NowTick() - StartTick) / 1000.0;
@@ -122,13 +126,17 @@ void TSimFocuser::SetTempComp(bool On) {
 // ---------------------------------------------------------------------------------------------
 // Filter wheel
 
-uint64_t TSimFilterWheel::NowTick() { return uint64_t(TickCount64()); }
+uint64_t TSimFilterWheel::NowTick() {
+    return uint64_t(TickCount64());
+}
 
 TSimFilterWheel::~TSimFilterWheel() {
     if (IsConnected) SimFilterBand.store(-1);
 }
 
-std::string TSimFilterWheel::GetDescription() { return Translate("Built-in filter wheel simulator"); }
+std::string TSimFilterWheel::GetDescription() {
+    return Translate("Built-in filter wheel simulator");
+}
 
 void TSimFilterWheel::Connect() {
     Info = TDeviceInfo{};

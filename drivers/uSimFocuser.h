@@ -15,9 +15,9 @@ class TSimFocuser : public TAstroFocuser {
 public:
     static constexpr int32_t kMaxStep = 50000;
     static constexpr int32_t kStartPosition = 25000;
-    static constexpr double kSpeed = 2000;            // steps per second
-    static constexpr double kSlope = -25;             // steps per degree C above 10 C
-    static constexpr double kBlurPerStep = 0.003125;  // pixels of blur per step
+    static constexpr double kSpeed = 2000;           // steps per second
+    static constexpr double kSlope = -25;            // steps per degree C above 10 C
+    static constexpr double kBlurPerStep = 0.003125; // pixels of blur per step
 
     bool IsConnected = false;
     bool TempComp = false;

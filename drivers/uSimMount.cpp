@@ -13,7 +13,9 @@ namespace capture {
 
 namespace {
 // RA difference reduced to -12..12 h.
-double ReduceHours(double H) { return Wrap24(H + 12) - 12; }
+double ReduceHours(double H) {
+    return Wrap24(H + 12) - 12;
+}
 
 std::string RateName(double Rate) {
     // "0.#" with the multiplication sign.
@@ -23,9 +25,13 @@ std::string RateName(double Rate) {
 }
 } // namespace
 
-uint64_t TSimMount::NowTick() { return uint64_t(TickCount64()); }
+uint64_t TSimMount::NowTick() {
+    return uint64_t(TickCount64());
+}
 
-double TSimMount::SiderealTime() { return LocalSiderealTime(NowUTC(), kSiteLongitude); }
+double TSimMount::SiderealTime() {
+    return LocalSiderealTime(NowUTC(), kSiteLongitude);
+}
 
 void TSimMount::UpdatePointingErrors() {
     ErrorRA = 0;
@@ -33,7 +39,9 @@ void TSimMount::UpdatePointingErrors() {
     ErrorRotation = 0;
 }
 
-std::string TSimMount::GetDescription() { return Translate("Built-in mount simulator"); }
+std::string TSimMount::GetDescription() {
+    return Translate("Built-in mount simulator");
+}
 
 void TSimMount::Connect() {
     ResetCaps();
@@ -46,7 +54,8 @@ void TSimMount::Connect() {
     Caps.CanFindHome = Caps.CanSetTracking = Caps.CanMoveAxis = Caps.CanPulseGuide = true;
     Caps.TrackingRateNames = {"sidereal", "lunar", "solar"};
     Caps.AxisRateNames.clear();
-    for (double r : kAxisRates) Caps.AxisRateNames.push_back(RateName(r));
+    for (double r : kAxisRates)
+        Caps.AxisRateNames.push_back(RateName(r));
     Caps.HasAltAz = true;
     Caps.HasSideOfPier = true;
     Caps.SiteLatitude = kSiteLatitude;
@@ -123,7 +132,8 @@ void TSimMount::Advance() {
     }
     if (GuideEndDec != 0) {
         if (previous < GuideEndDec)
-            Dec = std::clamp(Dec + double(std::min(now, GuideEndDec) - previous) * GuideRateDec / 1000, -90.0, 90.0);
+            Dec = std::clamp(Dec + double(std::min(now, GuideEndDec) - previous) * GuideRateDec / 1000, -90.0,
+                             90.0);
         if (now >= GuideEndDec) GuideEndDec = 0;
     }
 }
@@ -239,7 +249,9 @@ void TSimMount::SetTracking(bool On) {
     Tracking = On;
 }
 
-void TSimMount::SetTrackingRate(int32_t Index) { TrackingRateIndex = std::clamp(Index, 0, 2); }
+void TSimMount::SetTrackingRate(int32_t Index) {
+    TrackingRateIndex = std::clamp(Index, 0, 2);
+}
 
 void TSimMount::Park() {
     Advance();

@@ -13,10 +13,10 @@ namespace capture {
 
 class TSimMount : public TAstroMount {
 public:
-    static constexpr double kSiderealRate = 0.004178074166666667; // degrees per second
-    static constexpr double kGuideRate = 0.0020890370833333335;   // half sidereal, both axes
+    static constexpr double kSiderealRate = 0.004178074166666667;         // degrees per second
+    static constexpr double kGuideRate = 0.0020890370833333335;           // half sidereal, both axes
     static constexpr double kAxisRates[7] = {0.5, 1, 2, 8, 32, 128, 720}; // x sidereal
-    static constexpr double kSlewSpeed = 4.0;                     // degrees per second per axis
+    static constexpr double kSlewSpeed = 4.0;                             // degrees per second per axis
     static constexpr double kSiteLatitude = 50.0;
     static constexpr double kSiteLongitude = 15.0;
 

@@ -16,8 +16,8 @@ namespace {
 // one float addition and the clamps are integer selects; float compares would keep the compiler
 // from vectorising the loop.
 template <bool WithDark, bool WithFlat>
-void CalibrateSamples(uint16_t* __restrict P, const uint16_t* __restrict D, const float* __restrict G, int64_t N,
-                      float Pedestal, int32_t MaxAdu) {
+void CalibrateSamples(uint16_t* __restrict P, const uint16_t* __restrict D, const float* __restrict G,
+                      int64_t N, float Pedestal, int32_t MaxAdu) {
     constexpr float kMagic = 12582912.0f; // 1.5 x 2^23
     constexpr int32_t kMagicBits = 0x4B400000;
     for (int64_t i = 0; i < N; ++i) {
@@ -52,7 +52,8 @@ int32_t FrameMedian(const TQXFrame& Frame) {
     if (n <= 0) return 0;
     std::vector<uint32_t> hist(65536, 0);
     const uint16_t* p = Frame.Data.data();
-    for (int64_t i = 0; i < n; ++i) ++hist[p[i]];
+    for (int64_t i = 0; i < n; ++i)
+        ++hist[p[i]];
     return HistogramMedian(hist, n);
 }
 
@@ -61,7 +62,8 @@ void SortInts(TIntArr& A, int32_t First, int32_t Last) {
     std::sort(A.begin() + First, A.begin() + Last + 1);
 }
 
-bool CropFrame(const TQXFrame& Source, int32_t X, int32_t Y, int32_t Width, int32_t Height, TQXFrame& Target) {
+bool CropFrame(const TQXFrame& Source, int32_t X, int32_t Y, int32_t Width, int32_t Height,
+               TQXFrame& Target) {
     if (X < 0 || Y < 0 || Width < 1 || Height < 1 || int64_t(X) + Width > Source.Width ||
         int64_t(Y) + Height > Source.Height)
         return false;
@@ -145,7 +147,8 @@ bool FindRoiOffset(const TQXFrame& Dark, const TQXFrame& Frame, int32_t& X, int3
     int32_t best = 0, bestCode = 0, second = 0;
     for (size_t i = 0; i < codes.size();) {
         size_t j = i;
-        while (j < codes.size() && codes[j] == codes[i]) ++j;
+        while (j < codes.size() && codes[j] == codes[i])
+            ++j;
         const int32_t run = int32_t(j - i);
         if (run > best) {
             second = best;
@@ -216,7 +219,8 @@ void TCalibration::SetFlat(const TQXFrame* Frame, const std::string& FileName) {
     }
     std::vector<double> median(size_t(classes), 1.0);
     for (int32_t c = 0; c < classes; ++c)
-        if (counts[size_t(c)] > 0) median[size_t(c)] = std::max(HistogramMedian(hist[size_t(c)], counts[size_t(c)]), 1);
+        if (counts[size_t(c)] > 0)
+            median[size_t(c)] = std::max(HistogramMedian(hist[size_t(c)], counts[size_t(c)]), 1);
     auto gain = std::make_shared<std::vector<float>>(size_t(n));
     for (int64_t i = 0; i < n; ++i) {
         const double ratio = std::max(double(p[i]) / median[size_t(classOf(i))], 0.05);
@@ -291,7 +295,8 @@ bool TCalibration::Apply(TQXFrame& Frame) {
     const TQXFrame* dark = nullptr;
     int32_t pedestal = 0;
     if (useDark) {
-        if (FDark->Width == Frame.Width && FDark->Height == Frame.Height && FDark->Channels == Frame.Channels) {
+        if (FDark->Width == Frame.Width && FDark->Height == Frame.Height &&
+            FDark->Channels == Frame.Channels) {
             dark = FDark.get();
             pedestal = FPedestal;
         } else if ((dark = CroppedDark(Frame)) != nullptr) {

@@ -30,7 +30,8 @@ public:
 };
 
 bool HasLine(const std::vector<std::string>& Lines, const std::string& Text) {
-    return std::any_of(Lines.begin(), Lines.end(), [&](const std::string& l) { return l.find(Text) != std::string::npos; });
+    return std::any_of(Lines.begin(), Lines.end(),
+                       [&](const std::string& l) { return l.find(Text) != std::string::npos; });
 }
 
 struct WorkerFixture {
@@ -106,7 +107,7 @@ TEST(CameraWorker, FrameBudgetDeliversExactlyThatManyFramesNumberedFromOne) {
     WorkerFixture f;
     ASSERT_TRUE(f.WaitConnected());
     f.Worker->AddSink(&sink);
-    f.Worker->AddSink(&sink); // ignored: already present
+    f.Worker->AddSink(&sink);            // ignored: already present
     f.Worker->QueueFloat(cmExposure, 0); // clamped to 0.0001 s
     f.Worker->SetFrameBudget(3);
     f.Worker->SetRunning(true);
@@ -219,7 +220,8 @@ TEST(CameraWorker, CameraThatNeverDeliversIsRetriedTwiceThenLiveViewStops) {
     EXPECT_GT(elapsed, 3 * 61.0);
     EXPECT_LT(elapsed, 3 * 61.0 + 120); // generous: the test thread may be scheduled late
     const auto log = f.Log();
-    EXPECT_TRUE(HasLine(log, "Capture error: Camera did not deliver a frame (timeout) - retrying the exposure (1/2)"));
+    EXPECT_TRUE(HasLine(
+        log, "Capture error: Camera did not deliver a frame (timeout) - retrying the exposure (1/2)"));
     EXPECT_TRUE(HasLine(log, "retrying the exposure (2/2)"));
     EXPECT_TRUE(HasLine(log, "Camera did not deliver a frame (timeout) - live view stopped"));
     std::lock_guard<std::mutex> l(f.Camera->Lock);
@@ -273,10 +275,12 @@ TEST(CameraWorker, GradualCoolingNeverRunsMoreThanTwoDegreesAheadOfTheSensor) {
     f.Worker->QueueBool(cmCooler, true);
     f.Clock->SleepFor(3000);
     f.Worker->QueueFloat(cmCoolerTarget, -10);
-    ASSERT_TRUE(f.Clock->WaitUntil([&] {
-        double t;
-        return f.Worker->GetCoolerRamp(t) == crRamping;
-    }, 10000));
+    ASSERT_TRUE(f.Clock->WaitUntil(
+        [&] {
+            double t;
+            return f.Worker->GetCoolerRamp(t) == crRamping;
+        },
+        10000));
     f.Clock->SleepFor(240000); // four minutes
     double target = 0;
     EXPECT_EQ(f.Worker->GetCoolerRamp(target), crRamping);
@@ -306,14 +310,18 @@ TEST(CameraWorker, WarmUpBeforeSwitchingTheCoolerOff) {
     ASSERT_TRUE(f.WaitConnected());
     f.Worker->SetCoolerRamp(5, true);
     f.Worker->QueueBool(cmCooler, false);
-    ASSERT_TRUE(f.Clock->WaitUntil([&] {
-        double t;
-        return f.Worker->GetCoolerRamp(t) == crWarmingUp;
-    }, 10000));
-    ASSERT_TRUE(f.Clock->WaitUntil([&] {
-        std::lock_guard<std::mutex> l(f.Camera->Lock);
-        return !f.Camera->CoolerOn;
-    }, 600000));
+    ASSERT_TRUE(f.Clock->WaitUntil(
+        [&] {
+            double t;
+            return f.Worker->GetCoolerRamp(t) == crWarmingUp;
+        },
+        10000));
+    ASSERT_TRUE(f.Clock->WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> l(f.Camera->Lock);
+            return !f.Camera->CoolerOn;
+        },
+        600000));
     double t;
     ASSERT_TRUE(f.Clock->WaitUntil([&] { return f.Worker->GetCoolerRamp(t) == crIdle; }, 10000));
     f.Worker->StopAndWait();
@@ -376,7 +384,7 @@ TEST(CameraWorker, VideoModeNeedsACameraThatStreams) {
     f.Worker->QueueBool(cmVideo, true);
     f.Worker->SetRunning(true);
     ASSERT_TRUE(f.Clock->WaitUntil([&] { return sink.Calls >= 2; }, 10000));
-    f.Worker->StopAndWait(); // before the sink goes away
+    f.Worker->StopAndWait();              // before the sink goes away
     EXPECT_GE(f.Camera->StartCount(), 2); // single exposures instead
     EXPECT_EQ(f.Camera->StreamStarts, 0);
 }

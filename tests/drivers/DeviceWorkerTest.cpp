@@ -15,11 +15,13 @@ using zorvtest::TFastClock;
 namespace {
 
 bool HasLine(const std::vector<std::string>& Lines, const std::string& Text) {
-    return std::any_of(Lines.begin(), Lines.end(), [&](const std::string& l) { return l.find(Text) != std::string::npos; });
+    return std::any_of(Lines.begin(), Lines.end(),
+                       [&](const std::string& l) { return l.find(Text) != std::string::npos; });
 }
 
 int CountLines(const std::vector<std::string>& Lines, const std::string& Text) {
-    return int(std::count_if(Lines.begin(), Lines.end(), [&](const std::string& l) { return l.find(Text) != std::string::npos; }));
+    return int(std::count_if(Lines.begin(), Lines.end(),
+                             [&](const std::string& l) { return l.find(Text) != std::string::npos; }));
 }
 
 class TRelativeFocuser : public TAstroFocuser {
@@ -46,8 +48,7 @@ private:
     bool FConnected = false;
 };
 
-template <class TDevice>
-struct DeviceFixture {
+template <class TDevice> struct DeviceFixture {
     explicit DeviceFixture(double Scale = 20) : Clock(std::make_shared<TFastClock>(Scale)) {
         auto d = std::make_unique<TDevice>();
         Device = d.get();
@@ -56,7 +57,9 @@ struct DeviceFixture {
     ~DeviceFixture() {
         if (Worker) Worker->StopAndWait();
     }
-    bool WaitConnected() { return Clock->WaitUntil([&] { return Worker->GetState() == wsConnected; }, 20000); }
+    bool WaitConnected() {
+        return Clock->WaitUntil([&] { return Worker->GetState() == wsConnected; }, 20000);
+    }
     std::vector<std::string> Log() {
         Worker->DrainLog(Lines);
         return Lines;
@@ -79,8 +82,9 @@ TEST(DeviceWorker, RepeatedMoveAxisCallsTheDriverOnlyOnChange) {
     ASSERT_TRUE(f.Clock->WaitUntil([&] { return f.Device->TakeCalls().size() >= 3; }, 5000));
     // Stopping ends the east motion before the mount is disconnected.
     EXPECT_TRUE(f.Worker->StopAndWait());
-    EXPECT_EQ(f.Device->TakeCalls(), (std::vector<std::string>{"MoveAxis 0 on 2", "MoveAxis 0 off 2", "MoveAxis 2 on 1",
-                                                                 "MoveAxis 2 off 0", "Disconnect"}));
+    EXPECT_EQ(f.Device->TakeCalls(),
+              (std::vector<std::string>{"MoveAxis 0 on 2", "MoveAxis 0 off 2", "MoveAxis 2 on 1",
+                                        "MoveAxis 2 off 0", "Disconnect"}));
 }
 
 TEST(DeviceWorker, PulseCountsAsGuidingSixHundredMillisecondsPastItsEnd) {
@@ -133,15 +137,19 @@ TEST(DeviceWorker, RelativeFocuserMovesOneIncrementPerCommand) {
     DeviceFixture<TRelativeFocuser> f;
     ASSERT_TRUE(f.WaitConnected());
     f.Worker->QueueFocuserMove(2000);
-    ASSERT_TRUE(f.Clock->WaitUntil([&] {
-        std::lock_guard<std::mutex> l(f.Device->Lock);
-        return !f.Device->Moves.empty();
-    }, 5000));
-    ASSERT_TRUE(f.Clock->WaitUntil([&] {
-        TFocuserStatus st;
-        f.Worker->GetFocuserStatus(st);
-        return !st.IsMoving && st.Position == 500;
-    }, 5000));
+    ASSERT_TRUE(f.Clock->WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> l(f.Device->Lock);
+            return !f.Device->Moves.empty();
+        },
+        5000));
+    ASSERT_TRUE(f.Clock->WaitUntil(
+        [&] {
+            TFocuserStatus st;
+            f.Worker->GetFocuserStatus(st);
+            return !st.IsMoving && st.Position == 500;
+        },
+        5000));
     std::lock_guard<std::mutex> l(f.Device->Lock);
     EXPECT_EQ(f.Device->Moves, std::vector<int32_t>{500});
 }
@@ -154,13 +162,15 @@ TEST(DeviceWorker, SimulatedFilterWheelReachesItsTargetAndFailedMovesClearIt) {
     int32_t target = 0;
     f.Worker->GetFilterPosition(target);
     EXPECT_EQ(target, 2);
-    ASSERT_TRUE(f.Clock->WaitUntil([&] {
-        int32_t t;
-        return f.Worker->GetFilterPosition(t) == 2 && t == -1;
-    }, 5000));
+    ASSERT_TRUE(f.Clock->WaitUntil(
+        [&] {
+            int32_t t;
+            return f.Worker->GetFilterPosition(t) == 2 && t == -1;
+        },
+        5000));
     f.Worker->QueueFilter(7);
-    ASSERT_TRUE(f.Clock->WaitUntil([&] { return HasLine(f.Log(), "Filter wheel: Error: Invalid filter position 8"); },
-                                   5000));
+    ASSERT_TRUE(f.Clock->WaitUntil(
+        [&] { return HasLine(f.Log(), "Filter wheel: Error: Invalid filter position 8"); }, 5000));
     f.Worker->GetFilterPosition(target);
     EXPECT_EQ(target, -1);
     EXPECT_TRUE(HasLine(f.Log(), "Filter wheel: Filter 3 (G)"));
@@ -177,28 +187,34 @@ TEST(DeviceWorker, SimulatedMountAndFocuserThroughTheirWorkers) {
     EXPECT_TRUE(s.AtPark);
     mount.Worker->QueueCommand(dcUnpark);
     mount.Worker->QueueGoTo(s.RA, 88); // half a second of slewing
-    ASSERT_TRUE(mount.Clock->WaitUntil([&] {
-        TMountStatus st;
-        mount.Worker->GetMountStatus(st);
-        return !st.AtPark && st.Tracking && !st.Slewing && std::fabs(st.Dec - 88) < 1e-9;
-    }, 5000));
+    ASSERT_TRUE(mount.Clock->WaitUntil(
+        [&] {
+            TMountStatus st;
+            mount.Worker->GetMountStatus(st);
+            return !st.AtPark && st.Tracking && !st.Slewing && std::fabs(st.Dec - 88) < 1e-9;
+        },
+        5000));
     EXPECT_NEAR(SimDec.load(), 88 - 0.05, 1e-9);
 
     const int32_t sharp = focuser.Device->SharpBase;
     focuser.Worker->QueueFocuserMove(sharp);
-    ASSERT_TRUE(focuser.Clock->WaitUntil([&] {
-        TFocuserStatus st;
-        focuser.Worker->GetFocuserStatus(st);
-        return !st.IsMoving && st.Position == sharp;
-    }, 5000));
+    ASSERT_TRUE(focuser.Clock->WaitUntil(
+        [&] {
+            TFocuserStatus st;
+            focuser.Worker->GetFocuserStatus(st);
+            return !st.IsMoving && st.Position == sharp;
+        },
+        5000));
     // At the sharp position of 10 C; the simulated temperature is within 2 C of 8 C.
     EXPECT_LT(SimFocusBlur.load(), 4 * 25 * 0.003125 + 1e-9);
     focuser.Worker->QueueFocuserMove(sharp + 1000);
-    ASSERT_TRUE(focuser.Clock->WaitUntil([&] {
-        TFocuserStatus st;
-        focuser.Worker->GetFocuserStatus(st);
-        return st.IsMoving && st.Position != sharp;
-    }, 5000));
+    ASSERT_TRUE(focuser.Clock->WaitUntil(
+        [&] {
+            TFocuserStatus st;
+            focuser.Worker->GetFocuserStatus(st);
+            return st.IsMoving && st.Position != sharp;
+        },
+        5000));
     focuser.Worker->StopAndWait(); // halts the moving focuser, then disconnects it
     EXPECT_EQ(SimFocusBlur.load(), 0);
     EXPECT_LT(focuser.Device->Target, sharp + 1000);

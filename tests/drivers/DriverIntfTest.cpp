@@ -74,7 +74,9 @@ TEST(CameraIntf, ResetInfoGivesUsableDefaults) {
 }
 
 TEST(CameraIntf, SetBinningClampsToBothAxesAndResetsTheSubFrame) {
-    struct Case { int32_t maxX, maxY, request, expected, width; };
+    struct Case {
+        int32_t maxX, maxY, request, expected, width;
+    };
     // Sensor 1937 x 1096: at binning 2 the binned width is 968.
     const Case cases[] = {{4, 4, 0, 1, 1937}, {4, 4, 9, 4, 484}, {4, 4, 2, 2, 968}, {4, 2, 3, 2, 968}};
     for (const Case& c : cases) {
@@ -95,8 +97,11 @@ TEST(CameraIntf, SetBinningClampsToBothAxesAndResetsTheSubFrame) {
 }
 
 TEST(CameraIntf, SetRoiKeepsTheSubFrameInsideTheBinnedSensor) {
-    struct Case { int32_t x, y, w, h, ex, ey, ew, eh; };
-    const Case cases[] = {{-5, 10, 5000, 0, 0, 10, 968, 1}, {900, 500, 200, 100, 768, 448, 200, 100},
+    struct Case {
+        int32_t x, y, w, h, ex, ey, ew, eh;
+    };
+    const Case cases[] = {{-5, 10, 5000, 0, 0, 10, 968, 1},
+                          {900, 500, 200, 100, 768, 448, 200, 100},
                           {10, 20, 30, 40, 10, 20, 30, 40}};
     for (const Case& c : cases) {
         TFrameCamera cam;

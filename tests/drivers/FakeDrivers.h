@@ -26,7 +26,8 @@ public:
     const double Scale;
     int64_t Tick() override {
         const auto us =
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - FStart).count();
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - FStart)
+                .count();
         return FBase + int64_t(double(us) * Scale / 1000.0);
     }
     void WaitEvent(TEvent& Event, int32_t Ms, bool Pump) override {
@@ -36,7 +37,9 @@ public:
         std::this_thread::sleep_for(std::chrono::microseconds(int64_t(std::max(Ms, 0) * 1000.0 / Scale) + 1));
     }
     // Blocks the calling (test) thread for Ms of worker time.
-    void SleepFor(int64_t Ms) { std::this_thread::sleep_for(std::chrono::microseconds(int64_t(Ms * 1000.0 / Scale))); }
+    void SleepFor(int64_t Ms) {
+        std::this_thread::sleep_for(std::chrono::microseconds(int64_t(Ms * 1000.0 / Scale)));
+    }
     // Polls Condition for up to Ms of worker time.
     bool WaitUntil(const std::function<bool()>& Condition, int64_t Ms) {
         const int64_t end = Tick() + Ms;
@@ -87,7 +90,8 @@ public:
     void ApplyFrame() override { ++ApplyFrameCalls; }
     std::string GetDescription() override { return "Fake camera"; }
     void Connect() override {
-        while (HangInConnect) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (HangInConnect)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (FailConnect) throw ECameraError("no such camera");
         ResetInfo();
         Info.Name = "Fake";
@@ -232,7 +236,9 @@ public:
         S.Dec = 2;
         S.Tracking = Tracking;
     }
-    void SlewTo(double RA, double Dec) override { Note("SlewTo " + std::to_string(RA) + " " + std::to_string(Dec)); }
+    void SlewTo(double RA, double Dec) override {
+        Note("SlewTo " + std::to_string(RA) + " " + std::to_string(Dec));
+    }
     void SyncTo(double, double) override { Note("SyncTo"); }
     void AbortSlew() override { Note("AbortSlew"); }
     void MoveAxis(int32_t Direction, bool On, int32_t Rate) override {

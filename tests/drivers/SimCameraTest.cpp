@@ -254,7 +254,8 @@ TEST(SimCamera, FramesThroughTheWorkerCarryTheSimulatedStars) {
     worker.QueueFloat(cmExposure, 0.3);
     worker.SetFrameBudget(3);
     worker.SetRunning(true);
-    for (int i = 0; i < 400 && sink.Count() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 400 && sink.Count() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(worker.StopAndWait());
     ASSERT_EQ(sink.Frames.size(), 3u);
 

@@ -26,8 +26,8 @@ TEST(ZorvProcess, ArgumentsArriveUnquotedAndWithoutAShell) {
     const std::string script = dir.file("echo.sh");
     {
         std::ofstream s(script);
-        s << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"" << out << "\"\npwd >> \"" << out
-          << "\"\n";
+        s << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"" << out << "\"\npwd >> \""
+          << out << "\"\n";
     }
     fs::permissions(script, fs::perms::owner_all);
     TZorvProcess p;
@@ -35,11 +35,12 @@ TEST(ZorvProcess, ArgumentsArriveUnquotedAndWithoutAShell) {
     EXPECT_EQ(p.State, TZorvProcess::psRunning);
     EXPECT_GT(p.ProcessID, 0);
     EXPECT_TRUE(p.LastError.empty());
-    for (int i = 0; i < 500 && p.IsRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && p.IsRunning(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(p.State, TZorvProcess::psEnded);
     EXPECT_EQ(p.ExitCode, 0);
-    EXPECT_EQ(zorvtest::ReadFileBytes(out),
-              "[--setup]\n[two words]\n[]\n[$(touch pwned)]\n[a\"b]\n" + fs::canonical(dir.path()).string() + "\n");
+    EXPECT_EQ(zorvtest::ReadFileBytes(out), "[--setup]\n[two words]\n[]\n[$(touch pwned)]\n[a\"b]\n" +
+                                                fs::canonical(dir.path()).string() + "\n");
     EXPECT_FALSE(fs::exists(dir.file("pwned")));
 }
 
@@ -48,9 +49,11 @@ TEST(ZorvProcess, SecondStartWhileRunningIsRefused) {
     ASSERT_TRUE(p.Start("/bin/sleep", {"0.3"}, "/"));
     EXPECT_FALSE(p.Start("/bin/sleep", {"0.3"}, "/"));
     EXPECT_EQ(p.LastError, "the process is already running");
-    for (int i = 0; i < 500 && p.IsRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && p.IsRunning(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(p.Start("/bin/false", {}, "/"));
-    for (int i = 0; i < 500 && p.IsRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && p.IsRunning(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(p.ExitCode, 1);
 }
 

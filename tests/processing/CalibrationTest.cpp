@@ -15,7 +15,8 @@ void Fill(TQXFrame& f, int32_t w, int32_t h, int32_t c, uint16_t v) {
 void MakeDark(TQXFrame& d, int32_t w, int32_t h, int HotCount, bool Pattern = true) {
     d.SetSize(w, h, 1);
     for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x) d.Row(y)[x] = uint16_t(100 + (Pattern ? (x * 7 + y * 13) % 5 : 0));
+        for (int32_t x = 0; x < w; ++x)
+            d.Row(y)[x] = uint16_t(100 + (Pattern ? (x * 7 + y * 13) % 5 : 0));
     uint32_t state = 12345;
     for (int i = 0; i < HotCount; ++i) {
         state = state * 1664525u + 1013904223u;
@@ -29,7 +30,8 @@ void MakeDark(TQXFrame& d, int32_t w, int32_t h, int HotCount, bool Pattern = tr
 // The light of a sub-frame: the dark's content there plus a flat signal.
 void MakeRoiLight(const TQXFrame& dark, int32_t x0, int32_t y0, int32_t w, int32_t h, TQXFrame& light) {
     ASSERT_TRUE(CropFrame(dark, x0, y0, w, h, light));
-    for (int64_t i = 0; i < light.SampleCount(); ++i) light.Data[size_t(i)] += 500;
+    for (int64_t i = 0; i < light.SampleCount(); ++i)
+        light.Data[size_t(i)] += 500;
 }
 
 bool EndsWith(const std::string& s, const std::string& tail) {
@@ -148,7 +150,8 @@ TEST(Calibration, RoiLightIsCalibratedWithTheDarkFoundByItsHotPixels) {
     ASSERT_TRUE(CropFrame(dark, 37, 21, 100, 80, crop));
     const int32_t pedestal = FrameMedian(crop);
     EXPECT_TRUE(cal.Apply(light));
-    for (int64_t i = 0; i < light.SampleCount(); ++i) ASSERT_EQ(light.Data[size_t(i)], 500 + pedestal) << i;
+    for (int64_t i = 0; i < light.SampleCount(); ++i)
+        ASSERT_EQ(light.Data[size_t(i)], 500 + pedestal) << i;
     const std::string d = cal.Describe();
     EXPECT_NE(d.find("\r\n  cropped to 100 × 80 from x 37, y 21 (hot pixels "), std::string::npos) << d;
     TQXFrame raw;
