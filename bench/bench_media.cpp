@@ -152,11 +152,11 @@ void Convert_NV12(benchmark::State& s) { Convert(s, spfNV12); }
 void Memcpy_NV12(benchmark::State& s) { Memcpy(s, spfNV12); }
 void Convert_RGB32(benchmark::State& s) { Convert(s, spfRGB32); }
 void Memcpy_RGB32(benchmark::State& s) { Memcpy(s, spfRGB32); }
-BENCHMARK(Convert_YUY2)->Name("SysCamConvertFrame.YUY2_1080p")->Unit(benchmark::kMillisecond);
-BENCHMARK(Memcpy_YUY2)->Name("memcpy.YUY2_1080p")->Unit(benchmark::kMillisecond);
-BENCHMARK(Convert_NV12)->Name("SysCamConvertFrame.NV12_1080p")->Unit(benchmark::kMillisecond);
-BENCHMARK(Memcpy_NV12)->Name("memcpy.NV12_1080p")->Unit(benchmark::kMillisecond);
-BENCHMARK(Convert_RGB32)->Name("SysCamConvertFrame.RGB32_1080p")->Unit(benchmark::kMillisecond);
-BENCHMARK(Memcpy_RGB32)->Name("memcpy.RGB32_1080p")->Unit(benchmark::kMillisecond);
+BENCHMARK(Convert_YUY2)->Name("SysCamConvertFrame.YUY2_1080p")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Memcpy_YUY2)->Name("memcpy.YUY2_1080p")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Convert_NV12)->Name("SysCamConvertFrame.NV12_1080p")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Memcpy_NV12)->Name("memcpy.NV12_1080p")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Convert_RGB32)->Name("SysCamConvertFrame.RGB32_1080p")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Memcpy_RGB32)->Name("memcpy.RGB32_1080p")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

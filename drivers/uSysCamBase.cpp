@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/printf.h>
 
+#include "uParallel.h"
 #include "uTranslate.h"
 
 namespace {
@@ -10,12 +11,6 @@ namespace {
 inline uint16_t Clamp8(int v) { return uint16_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 // ITU-R BT.601 with limited-range input, in integers.
-inline void YuvToRgb(int Y, int U, int V, uint16_t* Out) {
-    const int c = 298 * (Y - 16), d = U - 128, e = V - 128;
-    Out[0] = Clamp8((c + 409 * e + 128) >> 8);
-    Out[1] = Clamp8((c - 100 * d - 208 * e + 128) >> 8);
-    Out[2] = Clamp8((c + 516 * d + 128) >> 8);
-}
 inline uint16_t YuvToGrey(int Y) { return Clamp8((298 * (Y - 16) + 128) >> 8); }
 inline uint16_t Luma(int R, int G, int B) { return uint16_t((77 * R + 150 * G + 29 * B + 128) >> 8); }
 
@@ -33,18 +28,36 @@ void ConvertPacked(const uint8_t* Row, int32_t Left, int32_t Right, bool Mono, u
         }
 }
 
+// One pixel from its luma and the chroma terms of its pair.
+inline void YuvTermsToRgb(int Y, int Rv, int Guv, int Bu, uint16_t* Out) {
+    const int c = 298 * (Y - 16) + 128;
+    Out[0] = Clamp8((c + Rv) >> 8);
+    Out[1] = Clamp8((c + Guv) >> 8);
+    Out[2] = Clamp8((c + Bu) >> 8);
+}
+
 // Pairs of pixels in 4 bytes with the two lumas and the chroma at the given byte positions.
 template <int Y0, int UI, int Y1, int VI>
 void ConvertPairs(const uint8_t* Row, int32_t Left, int32_t Right, bool Mono, uint16_t* o) {
-    for (int32_t x = Left; x < Right; ++x) {
-        const uint8_t* pair = Row + ptrdiff_t(x & ~1) * 2;
-        const int y = (x & 1) ? pair[Y1] : pair[Y0];
-        if (Mono)
-            *o++ = YuvToGrey(y);
-        else {
-            YuvToRgb(y, pair[UI], pair[VI], o);
-            o += 3;
+    if (Mono) {
+        for (int32_t x = Left; x < Right; ++x) {
+            const uint8_t* pair = Row + ptrdiff_t(x & ~1) * 2;
+            *o++ = YuvToGrey((x & 1) ? pair[Y1] : pair[Y0]);
         }
+        return;
+    }
+    for (int32_t x = Left; x < Right;) {
+        const uint8_t* pair = Row + ptrdiff_t(x & ~1) * 2;
+        const int d = pair[UI] - 128, e = pair[VI] - 128;
+        const int rv = 409 * e, guv = -100 * d - 208 * e, bu = 516 * d;
+        if (!(x & 1)) {
+            YuvTermsToRgb(pair[Y0], rv, guv, bu, o);
+            o += 3;
+            if (++x >= Right) break;
+        }
+        YuvTermsToRgb(pair[Y1], rv, guv, bu, o);
+        o += 3;
+        ++x;
     }
 }
 
@@ -145,30 +158,38 @@ void SysCamConvertFrame(const TSysFrameBuf& Buf, bool Mono, int32_t Left, int32_
     Frame.SensorType = mono ? 0 : 1;
     const uint8_t* data = Buf.Data.data();
     const ptrdiff_t stride = Buf.Stride;
-    for (int32_t y = Top; y < Bottom; ++y) {
-        const uint8_t* row = data + ptrdiff_t(y) * stride;
-        uint16_t* o = Frame.Row(y - Top);
-        switch (fam) {
-        case spfRGB32: ConvertPacked<4, 2, 1, 0>(row, Left, Right, mono, o); break;
-        case spfBGR24: ConvertPacked<3, 2, 1, 0>(row, Left, Right, mono, o); break;
-        case spfRGB24: ConvertPacked<3, 0, 1, 2>(row, Left, Right, mono, o); break;
-        case spfYUY2: ConvertPairs<0, 1, 2, 3>(row, Left, Right, mono, o); break;
-        case spfUYVY: ConvertPairs<1, 0, 3, 2>(row, Left, Right, mono, o); break;
-        case spfNV12: {
-            const uint8_t* uv = data + ptrdiff_t(Buf.Height + y / 2) * stride;
-            if (mono)
-                for (int32_t x = Left; x < Right; ++x) *o++ = YuvToGrey(row[x]);
-            else
-                for (int32_t x = Left; x < Right; ++x, o += 3) YuvToRgb(row[x], uv[x & ~1], uv[(x & ~1) + 1], o);
-            break;
+    const auto band = [&](int32_t First, int32_t Last, int32_t) {
+        for (int32_t y = First; y <= Last; ++y) {
+            const uint8_t* row = data + ptrdiff_t(y) * stride;
+            uint16_t* o = Frame.Row(y - Top);
+            switch (fam) {
+            case spfRGB32: ConvertPacked<4, 2, 1, 0>(row, Left, Right, mono, o); break;
+            case spfBGR24: ConvertPacked<3, 2, 1, 0>(row, Left, Right, mono, o); break;
+            case spfRGB24: ConvertPacked<3, 0, 1, 2>(row, Left, Right, mono, o); break;
+            case spfYUY2: ConvertPairs<0, 1, 2, 3>(row, Left, Right, mono, o); break;
+            case spfUYVY: ConvertPairs<1, 0, 3, 2>(row, Left, Right, mono, o); break;
+            case spfNV12: {
+                const uint8_t* uv = data + ptrdiff_t(Buf.Height + y / 2) * stride;
+                if (mono) {
+                    for (int32_t x = Left; x < Right; ++x) *o++ = YuvToGrey(row[x]);
+                } else {
+                    for (int32_t x = Left; x < Right; ++x, o += 3) {
+                        const int c = x & ~1, d = uv[c] - 128, e = uv[c + 1] - 128;
+                        YuvTermsToRgb(row[x], 409 * e, -100 * d - 208 * e, 516 * d, o);
+                    }
+                }
+                break;
+            }
+            case spfGrey8:
+                for (int32_t x = Left; x < Right; ++x) *o++ = row[x];
+                break;
+            case spfGrey16:
+                for (int32_t x = Left; x < Right; ++x) *o++ = uint16_t(row[2 * x] | row[2 * x + 1] << 8);
+                break;
+            default: break;
+            }
         }
-        case spfGrey8:
-            for (int32_t x = Left; x < Right; ++x) *o++ = row[x];
-            break;
-        case spfGrey16:
-            for (int32_t x = Left; x < Right; ++x) *o++ = uint16_t(row[2 * x] | row[2 * x + 1] << 8);
-            break;
-        default: break;
-        }
-    }
+    };
+    // Rows are independent: a full frame converts in bands on several threads.
+    ParallelFor(Top, Bottom - 1, band, std::max<int32_t>(16, 131072 / std::max(Right - Left, 1)));
 }
