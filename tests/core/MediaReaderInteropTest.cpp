@@ -8,6 +8,7 @@
 #include "TestSupport.h"
 #include "uMFVideo.h"
 #include "uMediaReader.h"
+#include "uSerWriter.h"
 
 namespace {
 
@@ -260,5 +261,32 @@ TEST(MediaReaderInterop, PicturesMatchFfmpeg) {
         ReadImageFile(dir.file("x.gif"), f);
     } catch (const Exception& e) {
         EXPECT_STREQ(e.what(), "unknown image format .gif");
+    }
+}
+
+TEST(MediaReaderInterop, SerOfOurWriterAgreesWithFfmpeg) {
+    ZORV_REQUIRE_PROGRAM(kFfmpeg);
+    ZORV_REQUIRE_PROGRAM(kFfprobe);
+    zorvtest::TempDir dir;
+    const std::string name = dir.file("v.ser");
+    TQXFrame f;
+    f.SetSize(16, 8, 3);
+    f.MaxADU = 255;
+    f.SensorType = 1;
+    {
+        TSerWriter w(name, f, "", "", "");
+        for (int k = 0; k < 7; ++k) {
+            for (size_t i = 0; i < size_t(f.SampleCount()); ++i) f.Data[i] = uint16_t((i * 5 + size_t(k) * 31) % 256);
+            w.AddFrame(f);
+        }
+    }
+    TMediaReader r(name);
+    EXPECT_EQ(r.FrameCount(), ProbeFrames(name));
+    EXPECT_EQ(r.Description(), "SER 8 bit RGB");
+    const std::string ref = Decoded(name, "rgb24", dir.path().string());
+    TQXFrame g;
+    for (int n : {6, 0, 3}) {
+        r.ReadFrame(n, g);
+        EXPECT_EQ(MaxDiff(g, ref, n), 0) << "frame " << n;
     }
 }

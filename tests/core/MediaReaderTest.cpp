@@ -8,6 +8,7 @@
 
 #include "TestSupport.h"
 #include "uMediaReader.h"
+#include "uFitsWriter.h"
 #include "uSerWriter.h"
 
 namespace {
@@ -324,4 +325,34 @@ TEST(MediaReader, AviRefusals) {
         zorvtest::WriteFileBytes(name, bytes);
         EXPECT_EQ(ErrorOf(name), text);
     }
+}
+
+TEST(MediaReader, AstroImagesAndUndecodableAvis) {
+    zorvtest::TempDir dir;
+    TQXFrame f;
+    f.SetSize(6, 4, 1);
+    for (size_t i = 0; i < 24; ++i) f.Data[i] = uint16_t(1000 * i);
+    f.SensorType = 2;
+    f.ExtraCards = "kept";
+    WriteFitsFrame(dir.file("M42.FTS"), f, TFitsMeta{});
+    TMediaReader r(dir.file("M42.FTS"));
+    EXPECT_EQ(r.Kind(), mkAstroImage);
+    EXPECT_EQ(r.Description(), "FITS 16 bit Bayer");
+    EXPECT_EQ(r.Width(), 6);
+    TQXFrame g;
+    r.ReadFrame(0, g);
+    EXPECT_EQ(g.Data[23], 23000);
+    EXPECT_THROW(r.ReadFrame(1, g), Exception);
+    g.ExtraCards = "mine";
+    ResetFrameMeta(g);
+    EXPECT_EQ(g.ExtraCards, "mine");
+    EXPECT_EQ(g.SensorType, 0);
+
+    // A compressed AVI whose codec nobody decodes.
+    TAviSpec a;
+    a.FourCC = "ZZZ9";
+    a.Frames = {"abc"};
+    zorvtest::WriteFileBytes(dir.file("z.avi"), BuildAvi(a));
+    const std::string e = ErrorOf(dir.file("z.avi"));
+    EXPECT_EQ(e.rfind("AVI with compression \"ZZZ9\" is not supported – no decoder in the system (FFmpeg)", 0), 0u) << e;
 }
