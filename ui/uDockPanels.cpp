@@ -94,14 +94,7 @@ int RescaleStoredSize(int Stored, int StoredGuiScale, int CurrentPercent, int Mi
 }
 
 bool ParseFloatBounds(const std::string& Text, QRect& R) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (true) {
-        const size_t p = Text.find(',', start);
-        parts.push_back(Text.substr(start, p == std::string::npos ? std::string::npos : p - start));
-        if (p == std::string::npos) break;
-        start = p + 1;
-    }
+    const std::vector<std::string> parts = SplitText(Text, ',');
     if (parts.size() != 4) return false;
     R = QRect(ReadIntPart(parts[0]), ReadIntPart(parts[1]), ReadIntPart(parts[2]), ReadIntPart(parts[3]));
     return true;

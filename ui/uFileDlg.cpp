@@ -140,30 +140,19 @@ std::string NearestExistingDir(const std::string& Path) {
 }
 
 std::vector<TFilterEntry> ParseFilter(const std::string& Filter) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    if (!Filter.empty())
-        while (true) {
-            const size_t p = Filter.find('|', start);
-            parts.push_back(Filter.substr(start, p == std::string::npos ? std::string::npos : p - start));
-            if (p == std::string::npos) break;
-            start = p + 1;
-        }
+    const std::vector<std::string> parts = Filter.empty() ? std::vector<std::string>{} : SplitText(Filter, '|');
     std::vector<TFilterEntry> out;
     for (size_t i = 0; i + 1 < parts.size(); i += 2) out.push_back({parts[i], parts[i + 1]});
     return out;
 }
 
 bool MatchesMask(const std::string& Name, const std::string& Masks) {
-    size_t start = 0;
-    while (true) {
-        const size_t p = Masks.find(';', start);
-        const std::string m = TrimText(Masks.substr(start, p == std::string::npos ? std::string::npos : p - start));
+    for (const std::string& part : SplitText(Masks, ';')) {
+        const std::string m = TrimText(part);
         if (m == "*.*" || m == "*") return true;
         if (!m.empty() && QDir::match(QStr(m), QStr(Name))) return true; // wildcard match, case ignored
-        if (p == std::string::npos) return false;
-        start = p + 1;
     }
+    return false;
 }
 
 std::vector<std::string> DriveRoots() {

@@ -75,19 +75,53 @@ void DrawFlatCaption(QPainter& P, const QRect& R, const QString& Text, const QCo
     P.restore();
 }
 
-// ---- TFlatButton ------------------------------------------------------------------------------
+// ---- TFlatControl -----------------------------------------------------------------------------
 
-TFlatButton::TFlatButton(QWidget* Parent, const std::string& Caption) : QWidget(Parent), FCaption(Caption) {
-    resize(Scale(75), Scale(28));
-    setFocusPolicy(Qt::StrongFocus);
+TFlatControl::TFlatControl(QWidget* Parent, const std::string& Caption) : QWidget(Parent), FCaption(Caption) {
     setAttribute(Qt::WA_Hover);
 }
 
-void TFlatButton::SetCaption(const std::string& C) {
+void TFlatControl::SetCaption(const std::string& C) {
     if (C == FCaption) return;
     FCaption = C;
+    updateGeometry();
     update();
 }
+
+void TFlatControl::enterEvent(QEnterEvent*) {
+    FHot = true;
+    update();
+}
+
+void TFlatControl::leaveEvent(QEvent*) {
+    FHot = false;
+    update();
+}
+
+void TFlatControl::focusInEvent(QFocusEvent* E) {
+    update();
+    QWidget::focusInEvent(E);
+}
+
+void TFlatControl::focusOutEvent(QFocusEvent* E) {
+    update();
+    QWidget::focusOutEvent(E);
+}
+
+void TFlatControl::changeEvent(QEvent* E) {
+    if (E->type() == QEvent::EnabledChange && !isEnabled()) ClearTransient();
+    if (E->type() == QEvent::EnabledChange || E->type() == QEvent::FontChange) update();
+    QWidget::changeEvent(E);
+}
+
+// ---- TFlatButton ------------------------------------------------------------------------------
+
+TFlatButton::TFlatButton(QWidget* Parent, const std::string& Caption) : TFlatControl(Parent, Caption) {
+    resize(Scale(75), Scale(28));
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+void TFlatButton::ClearTransient() { FHot = FPressed = false; }
 
 QSize TFlatButton::sizeHint() const { return QSize(Scale(75), Scale(28)); }
 
@@ -131,14 +165,6 @@ void TFlatButton::paintEvent(QPaintEvent*) {
     DrawFlatCaption(p, tr, QStr(FCaption), RoleColor(this, FlatTextColor(FontColor, isEnabled()), QPalette::ButtonText));
 }
 
-void TFlatButton::enterEvent(QEnterEvent*) {
-    FHot = true;
-    update();
-}
-void TFlatButton::leaveEvent(QEvent*) {
-    FHot = false;
-    update();
-}
 void TFlatButton::mousePressEvent(QMouseEvent* E) {
     if (E->button() == Qt::LeftButton && isEnabled()) {
         FPressed = FHot = true;
@@ -164,33 +190,11 @@ void TFlatButton::keyPressEvent(QKeyEvent* E) {
     }
     QWidget::keyPressEvent(E);
 }
-void TFlatButton::focusInEvent(QFocusEvent* E) {
-    update();
-    QWidget::focusInEvent(E);
-}
-void TFlatButton::focusOutEvent(QFocusEvent* E) {
-    update();
-    QWidget::focusOutEvent(E);
-}
-void TFlatButton::changeEvent(QEvent* E) {
-    if (E->type() == QEvent::EnabledChange && !isEnabled()) FHot = FPressed = false;
-    if (E->type() == QEvent::EnabledChange || E->type() == QEvent::FontChange) update();
-    QWidget::changeEvent(E);
-}
-
 // ---- TFlatCheck -------------------------------------------------------------------------------
 
-TFlatCheck::TFlatCheck(QWidget* Parent, const std::string& Caption) : QWidget(Parent), FCaption(Caption) {
+TFlatCheck::TFlatCheck(QWidget* Parent, const std::string& Caption) : TFlatControl(Parent, Caption) {
     resize(Scale(120), Scale(20));
     setFocusPolicy(Qt::StrongFocus);
-    setAttribute(Qt::WA_Hover);
-}
-
-void TFlatCheck::SetCaption(const std::string& C) {
-    if (C == FCaption) return;
-    FCaption = C;
-    updateGeometry();
-    update();
 }
 
 QSize TFlatCheck::sizeHint() const {
@@ -284,14 +288,6 @@ void TFlatCheck::paintEvent(QPaintEvent*) {
     }
 }
 
-void TFlatCheck::enterEvent(QEnterEvent*) {
-    FHot = true;
-    update();
-}
-void TFlatCheck::leaveEvent(QEvent*) {
-    FHot = false;
-    update();
-}
 void TFlatCheck::mousePressEvent(QMouseEvent* E) {
     if (E->button() == Qt::LeftButton && isEnabled()) setFocus(Qt::MouseFocusReason);
 }
@@ -307,32 +303,11 @@ void TFlatCheck::keyPressEvent(QKeyEvent* E) {
     }
     QWidget::keyPressEvent(E);
 }
-void TFlatCheck::focusInEvent(QFocusEvent* E) {
-    update();
-    QWidget::focusInEvent(E);
-}
-void TFlatCheck::focusOutEvent(QFocusEvent* E) {
-    update();
-    QWidget::focusOutEvent(E);
-}
-void TFlatCheck::changeEvent(QEvent* E) {
-    if (E->type() == QEvent::EnabledChange && !isEnabled()) FHot = false;
-    if (E->type() == QEvent::EnabledChange) update();
-    QWidget::changeEvent(E);
-}
-
 // ---- TFlatSpeed -------------------------------------------------------------------------------
 
-TFlatSpeed::TFlatSpeed(QWidget* Parent) : QWidget(Parent) {
+TFlatSpeed::TFlatSpeed(QWidget* Parent) : TFlatControl(Parent) {
     resize(Scale(32), Scale(32));
     setFocusPolicy(Qt::NoFocus);
-    setAttribute(Qt::WA_Hover);
-}
-
-void TFlatSpeed::SetCaption(const std::string& C) {
-    if (C == FCaption) return;
-    FCaption = C;
-    update();
 }
 
 void TFlatSpeed::SetDown(bool D) {
@@ -340,6 +315,8 @@ void TFlatSpeed::SetDown(bool D) {
     FDown = D;
     update();
 }
+
+void TFlatSpeed::ClearTransient() { FHot = FPressed = false; }
 
 bool TFlatSpeed::FitToCaption(int Margin) {
     if (!ShowCaption || FCaption.empty()) return false;
@@ -407,14 +384,6 @@ void TFlatSpeed::paintEvent(QPaintEvent*) {
     }
 }
 
-void TFlatSpeed::enterEvent(QEnterEvent*) {
-    FHot = true;
-    update();
-}
-void TFlatSpeed::leaveEvent(QEvent*) {
-    FHot = false;
-    update();
-}
 void TFlatSpeed::mousePressEvent(QMouseEvent* E) {
     if (E->button() == Qt::LeftButton && isEnabled()) {
         FPressed = true;
@@ -430,12 +399,6 @@ void TFlatSpeed::mouseReleaseEvent(QMouseEvent* E) {
     update();
     if (was && FHot && isEnabled()) Click();
 }
-void TFlatSpeed::changeEvent(QEvent* E) {
-    if (E->type() == QEvent::EnabledChange && !isEnabled()) FHot = FPressed = false;
-    if (E->type() == QEvent::EnabledChange) update();
-    QWidget::changeEvent(E);
-}
-
 // ---- TFlatTrack -------------------------------------------------------------------------------
 
 int TrackThumbCenter(int Width, int Min, int Max, int Position, int ThumbWidth) {
@@ -449,10 +412,9 @@ int TrackPositionAt(int Width, int Min, int Max, int X, int ThumbWidth) {
     return Min + int(std::lround(double(Max - Min) * (X - ThumbWidth / 2) / double(Width - ThumbWidth)));
 }
 
-TFlatTrack::TFlatTrack(QWidget* Parent) : QWidget(Parent) {
+TFlatTrack::TFlatTrack(QWidget* Parent) : TFlatControl(Parent) {
     resize(Scale(150), Scale(26));
     setFocusPolicy(Qt::StrongFocus);
-    setAttribute(Qt::WA_Hover);
 }
 
 void TFlatTrack::SetMin(int V) {
@@ -514,14 +476,6 @@ void TFlatTrack::paintEvent(QPaintEvent*) {
     p.drawRoundedRect(QRectF(th), Scale(4) / 2.0, Scale(4) / 2.0);
 }
 
-void TFlatTrack::enterEvent(QEnterEvent*) {
-    FHot = true;
-    update();
-}
-void TFlatTrack::leaveEvent(QEvent*) {
-    FHot = false;
-    update();
-}
 void TFlatTrack::mousePressEvent(QMouseEvent* E) {
     if (E->button() != Qt::LeftButton || !isEnabled()) return;
     setFocus(Qt::MouseFocusReason);
@@ -559,15 +513,6 @@ void TFlatTrack::keyPressEvent(QKeyEvent* E) {
     }
     E->accept();
 }
-void TFlatTrack::focusInEvent(QFocusEvent* E) {
-    update();
-    QWidget::focusInEvent(E);
-}
-void TFlatTrack::focusOutEvent(QFocusEvent* E) {
-    update();
-    QWidget::focusOutEvent(E);
-}
-
 // ---- tab strip and pages ----------------------------------------------------------------------
 
 int LayoutTabRects(const std::vector<int>& CaptionWidths, const std::vector<bool>& Hidden, int Width,

@@ -35,17 +35,36 @@ void DrawFlatCaption(QPainter& P, const QRect& R, const QString& Text, const QCo
 // Colour of a role for painting, clDefault resolved from the widget's palette.
 QColor RoleColor(const QWidget* W, TColor c, int PaletteRole);
 
-class TFlatButton : public QWidget {
+// What the flat controls share: a caption, a font colour, the hot state under the mouse, and
+// repainting when the focus, the enabled state or the caption changes.
+class TFlatControl : public QWidget {
+    Q_OBJECT
+public:
+    explicit TFlatControl(QWidget* Parent, const std::string& Caption = "");
+    std::string Caption() const { return FCaption; }
+    void SetCaption(const std::string& C);
+    TColor FontColor = clDefault;
+    bool Hot() const { return FHot; }
+
+protected:
+    void enterEvent(QEnterEvent*) override;
+    void leaveEvent(QEvent*) override;
+    void focusInEvent(QFocusEvent*) override;
+    void focusOutEvent(QFocusEvent*) override;
+    void changeEvent(QEvent*) override;
+    // Becoming disabled ends every transient state (hot, pressed, dragging).
+    virtual void ClearTransient() { FHot = false; }
+    std::string FCaption;
+    bool FHot = false;
+};
+
+class TFlatButton : public TFlatControl {
     Q_OBJECT
 public:
     explicit TFlatButton(QWidget* Parent = nullptr, const std::string& Caption = "");
-    std::string Caption() const { return FCaption; }
-    void SetCaption(const std::string& C);
     int ModalResult = mrNone;
     bool Default = false;
     bool Cancel = false;
-    TColor FontColor = clDefault;
-    bool Hot() const { return FHot; }
     bool Pressed() const { return FPressed; }
     // The button's click: clicked(), then the modal result of its dialog.
     void Click();
@@ -55,35 +74,26 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent*) override;
-    void enterEvent(QEnterEvent*) override;
-    void leaveEvent(QEvent*) override;
     void mousePressEvent(QMouseEvent*) override;
     void mouseReleaseEvent(QMouseEvent*) override;
     void mouseDoubleClickEvent(QMouseEvent*) override;
     void keyPressEvent(QKeyEvent*) override;
-    void focusInEvent(QFocusEvent*) override;
-    void focusOutEvent(QFocusEvent*) override;
-    void changeEvent(QEvent*) override;
 
 private:
-    std::string FCaption;
-    bool FHot = false, FPressed = false;
+    void ClearTransient() override;
+    bool FPressed = false;
 };
 
-class TFlatCheck : public QWidget {
+class TFlatCheck : public TFlatControl {
     Q_OBJECT
 public:
     explicit TFlatCheck(QWidget* Parent = nullptr, const std::string& Caption = "");
-    std::string Caption() const { return FCaption; }
-    void SetCaption(const std::string& C);
     bool Checked() const { return FChecked; }
     // On a change: store, repaint, changed(), then clicked().
     void SetChecked(bool Value);
     // The state without events (radio siblings).
     void SetCheckedQuiet(bool Value);
     bool RadioItem = false;
-    TColor FontColor = clDefault;
-    bool Hot() const { return FHot; }
     // The user's click: toggles a check box; checks a radio item and unchecks its siblings.
     void Click();
     QSize sizeHint() const override;
@@ -93,27 +103,19 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent*) override;
-    void enterEvent(QEnterEvent*) override;
-    void leaveEvent(QEvent*) override;
     void mouseReleaseEvent(QMouseEvent*) override;
     void mousePressEvent(QMouseEvent*) override;
     void mouseDoubleClickEvent(QMouseEvent*) override;
     void keyPressEvent(QKeyEvent*) override;
-    void focusInEvent(QFocusEvent*) override;
-    void focusOutEvent(QFocusEvent*) override;
-    void changeEvent(QEvent*) override;
 
 private:
-    std::string FCaption;
-    bool FChecked = false, FHot = false;
+    bool FChecked = false;
 };
 
-class TFlatSpeed : public QWidget {
+class TFlatSpeed : public TFlatControl {
     Q_OBJECT
 public:
     explicit TFlatSpeed(QWidget* Parent = nullptr);
-    std::string Caption() const { return FCaption; }
-    void SetCaption(const std::string& C);
     TIconList* Images = nullptr;
     int ImageIndex = -1;
     uint16_t IconCode = 0;
@@ -123,7 +125,6 @@ public:
     bool AllowAllUp = false;
     bool ShowCaption = true;
     bool Flat = true;
-    TColor FontColor = clDefault;
     bool FitToCaption(int Margin);
     void Click();
 signals:
@@ -131,23 +132,20 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent*) override;
-    void enterEvent(QEnterEvent*) override;
-    void leaveEvent(QEvent*) override;
     void mousePressEvent(QMouseEvent*) override;
     void mouseReleaseEvent(QMouseEvent*) override;
     void mouseDoubleClickEvent(QMouseEvent*) override;
-    void changeEvent(QEvent*) override;
 
 private:
-    std::string FCaption;
-    bool FDown = false, FHot = false, FPressed = false;
+    void ClearTransient() override;
+    bool FDown = false, FPressed = false;
 };
 
 // Thumb geometry of a track bar (thumb width t = Scale(10)).
 int TrackThumbCenter(int Width, int Min, int Max, int Position, int ThumbWidth);
 int TrackPositionAt(int Width, int Min, int Max, int X, int ThumbWidth);
 
-class TFlatTrack : public QWidget {
+class TFlatTrack : public TFlatControl {
     Q_OBJECT
 public:
     explicit TFlatTrack(QWidget* Parent = nullptr);
@@ -166,19 +164,15 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent*) override;
-    void enterEvent(QEnterEvent*) override;
-    void leaveEvent(QEvent*) override;
     void mousePressEvent(QMouseEvent*) override;
     void mouseMoveEvent(QMouseEvent*) override;
     void mouseReleaseEvent(QMouseEvent*) override;
     void wheelEvent(QWheelEvent*) override;
     void keyPressEvent(QKeyEvent*) override;
-    void focusInEvent(QFocusEvent*) override;
-    void focusOutEvent(QFocusEvent*) override;
 
 private:
     int FMin = 0, FMax = 10, FPosition = 0;
-    bool FDragging = false, FHot = false;
+    bool FDragging = false;
 };
 
 // ---- pages, radio group, group box, status mirror --------------------------------------------

@@ -31,16 +31,8 @@ QPointer<QMenu> gSectionMenu;
 QPointer<TSectionOuter> gMenuSection;
 
 std::vector<std::string> SplitComma(const std::string& s) {
-    std::vector<std::string> out;
-    if (s.empty()) return out;
-    size_t start = 0;
-    while (true) {
-        const size_t p = s.find(',', start);
-        out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-        if (p == std::string::npos) break;
-        start = p + 1;
-    }
-    return out;
+    if (s.empty()) return {};
+    return SplitText(s, ',');
 }
 
 std::string JoinComma(const std::vector<std::string>& v) {

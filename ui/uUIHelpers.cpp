@@ -25,6 +25,17 @@ int ScreenPpiOverride = 0;
 QString QStr(const std::string& S) { return QString::fromUtf8(S.data(), qsizetype(S.size())); }
 std::string StdStr(const QString& S) { return S.toUtf8().toStdString(); }
 
+std::vector<std::string> SplitText(const std::string& Text, char Sep) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (true) {
+        const size_t p = Text.find(Sep, start);
+        out.push_back(Text.substr(start, p == std::string::npos ? std::string::npos : p - start));
+        if (p == std::string::npos) return out;
+        start = p + 1;
+    }
+}
+
 int MulDiv(int a, int b, int c) {
     if (c == 0) return -1;
     const int64_t p = int64_t(a) * int64_t(b);

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 class QWidget;
 class QString;
@@ -65,6 +66,9 @@ int ComboItemsWidth(const QWidget* Combo);
 void SetupForm(QWidget* Form);
 // The automatic layout pass over a container's direct children, then recursively.
 void AutoFitLayout(QWidget* Container);
+
+// The parts of a text between separators, empty parts kept; an empty text gives one empty part.
+std::vector<std::string> SplitText(const std::string& Text, char Sep);
 
 // UTF-8 <-> QString shorthands used throughout the kit.
 QString QStr(const std::string& S);
