@@ -366,15 +366,26 @@ void TIndiClient::Connect(const std::string& AHost, int32_t APort, int32_t Timeo
         Running = true;
     }
     StopReader = false;
-    // The read buffer lives on the heap, so the default thread stack is plenty.
-    Reader = std::thread([this] { ReadLoop(); });
+    Reader = std::make_unique<TIndiReader>(this);
+    try {
+        Reader->Start();
+    } catch (const std::exception& e) {
+        Reader.reset();
+        CloseSocket();
+        std::lock_guard<std::mutex> g(PropLock);
+        Running = false;
+        throw EIndiError(fmt::sprintf("INDI %s:%d – %s", AHost, APort, e.what()));
+    }
 }
 
+void TIndiReader::Execute() { Client->ReadLoop(); }
+
 void TIndiClient::Disconnect() {
-    if (Reader.joinable()) {
+    if (Reader) {
         StopReader = true;
         if (Socket >= 0) ::shutdown(Socket, SHUT_RDWR); // wakes a read at once
-        Reader.join();
+        Reader->WaitFor();
+        Reader.reset();
     }
     CloseSocket();
     std::lock_guard<std::mutex> g(PropLock);

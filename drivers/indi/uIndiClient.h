@@ -22,6 +22,7 @@
 
 #include "uCommon.h"
 #include "uIndiXml.h"
+#include "uWorkerThread.h"
 
 class EIndiError : public Exception {
 public:
@@ -99,7 +100,22 @@ std::string FormatIndiNumber(double Value);
 int64_t IndiBase64Decode(std::string_view Text, TIndiBytes& Out);
 bool IsIndiStreamFormat(std::string_view Format);
 
+class TIndiClient;
+
+// The reading thread of one client: 4 MiB of stack, created and joined by its client.
+class TIndiReader : public TWorkerThread {
+public:
+    explicit TIndiReader(TIndiClient* AClient) : TWorkerThread(4194304), Client(AClient) {}
+    ~TIndiReader() override { WaitFor(); }
+    TIndiClient* Client;
+
+protected:
+    void Execute() override;
+};
+
 class TIndiClient {
+    friend class TIndiReader;
+
 public:
     TIndiClient();
     ~TIndiClient();
@@ -183,7 +199,7 @@ private:
     [[noreturn]] void RaiseNoConnection() const;
 
     int Socket = -1;
-    std::thread Reader;
+    std::unique_ptr<TIndiReader> Reader;
     std::atomic<bool> StopReader{false};
 
     mutable std::mutex PropLock; // Props, Blobs, Messages, Running, UpdateCount, LastError
