@@ -463,3 +463,37 @@ TEST(ThemeGui, DayThemingKeepsDesignedColoursAndNightMapsExplicitOnes) {
     EXPECT_EQ(l->palette().color(QPalette::WindowText), ToQColor(DayColors.DimText));
     ApplyApplicationPalette();
 }
+
+TEST(ThemeGui, SwitchingAtRunTimeRecoloursWindowsIconsMenusAndStatusBar) {
+    App();
+    QWidget main;
+    main.setObjectName(QStringLiteral("frmMain"));
+    main.resize(500, 300);
+    auto* bar = new QStatusBar(&main);
+    bar->setGeometry(0, 270, 500, 30);
+    new QLabel("Ready", bar);
+    auto* menu = new QMenu(&main);
+    menu->addAction(QStringLiteral("Night mode"));
+    TIconList* icons = TIconList::CreateSized(&main, 16, DayColors.IconColor);
+    icons->GlyphIndex(0xE708);
+    auto* owned = new QDialog(&main); // a window owned by the main window
+    auto* edit = new QLineEdit(owned);
+    main.show();
+    owned->show();
+    SwitchNightMode(&main, true, bar);
+    EXPECT_TRUE(NightMode);
+    EXPECT_EQ(icons->GlyphColor(), NightColors.IconColor);
+    EXPECT_EQ(edit->palette().color(QPalette::Base), ToQColor(NightColors.InputBack));
+    EXPECT_EQ(main.palette().color(QPalette::Window), ToQColor(NightColors.WindowBack));
+    ASSERT_NE(StatusMirror, nullptr);
+    EXPECT_TRUE(StatusMirror->isVisible());
+    ApplyMenuTheme(menu);
+    EXPECT_EQ(menu->palette().color(QPalette::Window), ToQColor(NightColors.ButtonFace));
+    EXPECT_EQ(uitest::NonRedPixels(main.grab().toImage()), 0);
+    SwitchNightMode(&main, false, bar);
+    EXPECT_FALSE(NightMode);
+    EXPECT_EQ(icons->GlyphColor(), DayColors.IconColor);
+    EXPECT_FALSE(StatusMirror->isVisible());
+    EXPECT_EQ(main.palette().color(QPalette::Window), ToQColor(DayColors.WindowBack));
+    delete StatusMirror;
+}
