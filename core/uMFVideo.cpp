@@ -47,7 +47,14 @@ std::string CodecNameOf(const AVCodecParameters* p) {
 
 AVFormatContext* OpenContainer(const std::string& FileName, int32_t& Stream) {
     AVFormatContext* ctx = nullptr;
-    int err = avformat_open_input(&ctx, FileName.c_str(), nullptr, nullptr);
+    // The name is a file, never a URL or protocol chain, and the content may only be one of the
+    // video containers: a playlist or reference file must not make the reader open other files
+    // or the network.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "format_whitelist", "mov,mp4,matroska,webm,avi,asf", 0);
+    int err = avformat_open_input(&ctx, ("file:" + FileName).c_str(), nullptr, &options);
+    av_dict_free(&options);
     if (err >= 0) err = avformat_find_stream_info(ctx, nullptr);
     if (err >= 0) err = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (err < 0) {

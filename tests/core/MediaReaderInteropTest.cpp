@@ -197,6 +197,25 @@ TEST(MediaReaderInterop, VideoWithoutDecoderOrFrames) {
     } catch (const Exception& e) {
         EXPECT_EQ(std::string(e.what()).rfind("FFmpeg cannot open the file (error ", 0), 0u) << e.what();
     }
+    // A playlist dressed as a video would open another file: only video containers are read.
+    const std::string real = dir.file("real.mp4");
+    MakeClip(real, "32x32", 3, {"-c:v", "libx264"});
+    const std::string trick = dir.file("trick.mp4");
+    zorvtest::WriteFileBytes(trick, "ffconcat version 1.0\nfile 'real.mp4'\n");
+    EXPECT_THROW(TMediaReader r(trick), Exception);
+
+    // A frame-count hint beyond the real end: later frames repeat the last one decoded.
+    const std::string mjpeg = dir.file("short.avi");
+    MakeClip(mjpeg, "32x32", 4, {"-c:v", "mjpeg"}, "25");
+    TMFVideo v(mjpeg, 10);
+    EXPECT_EQ(v.FrameCount(), 10);
+    std::vector<uint8_t> last, beyond;
+    v.ReadFrame(3, last);
+    v.ReadFrame(8, beyond);
+    EXPECT_EQ(beyond, last);
+    EXPECT_EQ(v.NextIndex(), -1);
+    EXPECT_EQ(TMFVideo::DurationOfRate(0, 1), 400000);
+    EXPECT_EQ(TMFVideo::DurationOfRate(30000, 1001), 333667);
 }
 
 TEST(MediaReaderInterop, PicturesMatchFfmpeg) {
