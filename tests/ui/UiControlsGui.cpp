@@ -416,6 +416,16 @@ QWidget* BuildKitWindow() {
     auto* pb = new QProgressBar(w);
     pb->setGeometry(320, 270, 130, 20);
     pb->setValue(60);
+    auto* host = new QWidget(w);
+    host->setGeometry(460, 10, 220, 310);
+    QWidget* open = AddSection(host, "Imaging", 1000);
+    auto* ob = new TFlatButton(open, "Start");
+    ob->setGeometry(8, 4, 100, 28);
+    QWidget* folded = AddSection(host, "Cooling", 2000);
+    new QLabel("hidden", folded);
+    qobject_cast<TSectionOuter*>(folded->parentWidget())->Header->SetCollapsed(true);
+    AddCommandSection(host, "Sequencer", 3000, [] {});
+    w->resize(690, 330);
     return w;
 }
 

@@ -14,6 +14,7 @@
 #include "UiSupport.h"
 #include "ZorvGuiTour.h"
 #include "uFlatCtrls.h"
+#include "uTheme.h"
 #include "uLayoutAudit.h"
 #include "uUIHelpers.h"
 
@@ -117,7 +118,19 @@ QWidget* MainWindow() {
     auto* pc = new TFlatPages(w);
     pc->setObjectName(QStringLiteral("pcMain"));
     pc->setGeometry(0, 50, 640, 420);
-    pc->AddPage("Camera");
+    QWidget* camera = pc->AddPage("Camera");
+    // Sections stacked in a host must not look like overlapping controls to the audit.
+    auto* host = new QWidget(camera);
+    host->setObjectName(QStringLiteral("SectionHost"));
+    host->setGeometry(0, 0, 320, 380);
+    RegisterSectionHost("TourHost", host);
+    for (const char* caption : {"Imaging", "Cooling"}) {
+        QWidget* content = AddSection(host, caption, 1000);
+        auto* b = new TFlatButton(content, "Start");
+        b->setGeometry(8, 4, 100, 28);
+        auto* c = new TFlatCheck(content, "Automatic");
+        c->setGeometry(8, 36, 160, 20);
+    }
     QWidget* tools = pc->AddPage("Tools");
     auto* inner = new TFlatPages(tools);
     inner->setObjectName(QStringLiteral("pcTools"));
@@ -198,6 +211,7 @@ TEST(GuiTourGui, WalksPagesAndDialogsAndFindsEachSeededFaultOnce) {
     EXPECT_EQ(tour->FindingsWritten(), int(findings.size()) - 1);
     delete w;
     ClearTourDialogs();
+    ResetSectionState();
 }
 
 TEST(GuiTourGui, NoTourWithoutTheVariableAndAPlainWindow) {
