@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "TestSupport.h"
 #include "UiSupport.h"
 #include "uExposureSpin.h"
 #include "uFlatCtrls.h"
@@ -172,7 +173,9 @@ TEST(IconListGui, GlyphsAreCachedRecolouredAndFromTheIconFont) {
         }
     EXPECT_GT(opaque, 0);
     EXPECT_LT(opaque, 16 * 16);
-    ASSERT_EQ(IconFontName(), "FontAwesome") << "fonts-font-awesome provides the icon font";
+    // Debian's fonts-font-awesome provides the icon font.
+    ZORV_REQUIRE_PROGRAM("/usr/share/fonts/truetype/font-awesome/fontawesome-webfont.ttf");
+    ASSERT_EQ(IconFontName(), "FontAwesome");
     EXPECT_EQ(IconGlyph(0xE70D), QString(QChar(0xF078)));
     EXPECT_EQ(IconGlyph(0xE001), QString(QChar(0xF128)));
 }
