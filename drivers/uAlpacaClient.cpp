@@ -841,6 +841,17 @@ inline uint16_t ReadNumber(const char*& q, const char* close, int64_t col) {
     return neg ? 0 : v > 65535 ? 65535 : uint16_t(v);
 }
 
+// The value of Len (1..7) decimal digits at Q; eight bytes must be readable there.
+inline uint32_t SwarValue(const char* Q, int Len) {
+    uint64_t w;
+    std::memcpy(&w, Q, 8);
+    uint64_t v = (w - 0x3030303030303030ull) << (8 * (8 - Len));
+    v = ((v & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
+    v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+    v = ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+    return uint32_t(v);
+}
+
 // Up to seven decimal digits at Q in one go (eight bytes must be readable there): the number of
 // digits (0 when there are eight or more, which the caller reads one by one), their value and
 // the character after them.
@@ -855,13 +866,44 @@ inline int SwarDigits(const char* Q, uint32_t& Value, char& Next) {
     const int len = __builtin_ctzll(nd) >> 3;
     if (len == 0) return 0;
     Next = char(w >> (8 * len));
-    uint64_t v = x << (8 * (8 - len)); // leading zeros in place of the bytes after the number
-    v = ((v & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
-    v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
-    v = ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
-    Value = uint32_t(v);
+    Value = SwarValue(Q, len);
     return len;
 }
+
+#ifdef __SSE2__
+// Sixteen characters of a column that are only digits and commas: every number that ends at one
+// of the commas is read, independently of the others (no chain of dependent loads). Answers
+// false, leaving Q at the next number, when the block holds anything else or a long number;
+// the caller then reads on one character at a time. Forty bytes must be readable at Q.
+inline bool PlainColumnBlock(const char*& Q, uint16_t* Out, int64_t& Row, int64_t H) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Q));
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+    const __m128i digit = _mm_cmpeq_epi8(_mm_max_epu8(d, nine), nine);
+    const __m128i comma = _mm_cmpeq_epi8(v, _mm_set1_epi8(','));
+    if (_mm_movemask_epi8(_mm_or_si128(digit, comma)) != 0xFFFF) return false;
+    unsigned commas = unsigned(_mm_movemask_epi8(comma));
+    if (commas == 0 || Row + 8 > H) return false; // at most eight numbers end in sixteen characters
+    int a = 0;
+    while (commas) {
+        const int b = __builtin_ctz(commas);
+        commas &= commas - 1;
+        const int len = b - a;
+        if (len >= 8) {
+            Q += a;
+            return false;
+        }
+        if (len > 0) {
+            const uint32_t n = SwarValue(Q + a, len);
+            if (Out) Out[Row] = n > 65535 ? 65535 : uint16_t(n);
+            ++Row;
+        }
+        a = b + 1;
+    }
+    Q += a;
+    return true;
+}
+#endif
 
 // The second pass over the array [Open, Close): reads Width columns of Height rows (of Planes
 // numbers each when Planes3) into Out, a block of columns at a time so that the transposition
@@ -886,7 +928,16 @@ void ReadColumns(const char* Open, const char* Close, int64_t W, int64_t H, uint
         ++q;
         uint16_t* colOut = Out ? block.data() + size_t(col % kBlock) * size_t(H) * P : nullptr;
         int64_t row = 0;
+        const char* noBlockBefore = q; // where the last block that was no plain one ended
         for (;;) {
+#ifdef __SSE2__
+            if constexpr (P == 1) {
+                if (q >= noBlockBefore && Close - q >= 40 && IsDigit(*q)) {
+                    if (PlainColumnBlock(q, colOut, row, H)) continue;
+                    noBlockBefore = q + 16;
+                }
+            }
+#endif
             while (IsSep(*q)) ++q;
             if (*q == ']') {
                 ++q;

@@ -279,6 +279,39 @@ TEST(AlpacaJsonImage, ScannerReadsColumnsIntoRowOrder) {
     ASSERT_TRUE(r.handled);
     EXPECT_EQ(r.w, 0);
 
+    // Long columns of every number form: the block reader and the per-character reader must
+    // agree wherever one hands over to the other.
+    {
+        const int w = 3, h = 400;
+        std::string body = "{\"Value\":[";
+        std::vector<uint16_t> expected(size_t(w) * h);
+        for (int x = 0; x < w; ++x) {
+            body += x ? ",[" : "[";
+            for (int y = 0; y < h; ++y) {
+                const int k = (x * h + y) * 7919;
+                std::string text;
+                uint16_t v;
+                switch (k % 11) {
+                case 0: text = "123456789"; v = 65535; break;          // eight digits and more
+                case 1: text = "1234567"; v = 65535; break;            // seven
+                case 2: text = "-" + std::to_string(k % 100); v = 0; break;
+                case 3: text = "2.5e1"; v = 25; break;
+                case 4: text = " 77"; v = 77; break;                   // a blank in the block
+                default: v = uint16_t(k % 65536); text = std::to_string(v); break;
+                }
+                if (y) body += ',';
+                body += text;
+                expected[size_t(y) * w + x] = v;
+            }
+            body += ']';
+        }
+        body += "]}";
+        r = Scan(body);
+        ASSERT_TRUE(r.handled);
+        ASSERT_EQ(r.samples.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(r.samples[i], expected[i]) << i;
+    }
+
     // Wider than one block of columns, with one and three planes.
     for (int planes : {1, 3}) {
         const int w = 150, h = 7;

@@ -140,34 +140,36 @@ std::string TAlpacaTestServer::Path(const std::string& Type, int Number, const s
     return "/api/v1/" + Lower(Type) + "/" + std::to_string(Number) + "/" + Lower(Member);
 }
 
-void TAlpacaTestServer::SetValue(const std::string& Path, const json& Value) {
-    std::lock_guard<std::mutex> lock(FLock);
+TMemberRule& TAlpacaTestServer::Fresh(const std::string& Path) {
     TMemberRule& r = FRules[Lower(Path)];
     r = TMemberRule{};
+    return r;
+}
+
+void TAlpacaTestServer::SetValue(const std::string& Path, const json& Value) {
+    std::lock_guard<std::mutex> lock(FLock);
+    TMemberRule& r = Fresh(Path);
     r.HasValue = true;
     r.Value = Value;
 }
 
 void TAlpacaTestServer::SetError(const std::string& Path, int32_t Number, const std::string& Message) {
     std::lock_guard<std::mutex> lock(FLock);
-    TMemberRule& r = FRules[Lower(Path)];
-    r = TMemberRule{};
+    TMemberRule& r = Fresh(Path);
     r.ErrorNumber = Number;
     r.ErrorMessage = Message;
 }
 
 void TAlpacaTestServer::SetHttpStatus(const std::string& Path, int32_t Status, const std::string& Body) {
     std::lock_guard<std::mutex> lock(FLock);
-    TMemberRule& r = FRules[Lower(Path)];
-    r = TMemberRule{};
+    TMemberRule& r = Fresh(Path);
     r.HttpStatus = Status;
     r.RawBody = Body;
 }
 
 void TAlpacaTestServer::SetRaw(const std::string& Path, const std::string& Body, const std::string& ContentType) {
     std::lock_guard<std::mutex> lock(FLock);
-    TMemberRule& r = FRules[Lower(Path)];
-    r = TMemberRule{};
+    TMemberRule& r = Fresh(Path);
     r.HasRaw = true;
     r.RawBody = Body;
     r.RawContentType = ContentType;
@@ -176,8 +178,7 @@ void TAlpacaTestServer::SetRaw(const std::string& Path, const std::string& Body,
 void TAlpacaTestServer::SetTruncated(const std::string& Path, const std::string& Body,
                                      const std::string& ContentType, int64_t SendBytes) {
     std::lock_guard<std::mutex> lock(FLock);
-    TMemberRule& r = FRules[Lower(Path)];
-    r = TMemberRule{};
+    TMemberRule& r = Fresh(Path);
     r.RawBody = Body;
     r.RawContentType = ContentType;
     r.TruncateAt = SendBytes;
@@ -185,8 +186,7 @@ void TAlpacaTestServer::SetTruncated(const std::string& Path, const std::string&
 
 void TAlpacaTestServer::SetChunked(const std::string& Path, const std::string& Body, const std::string& ContentType) {
     std::lock_guard<std::mutex> lock(FLock);
-    TMemberRule& r = FRules[Lower(Path)];
-    r = TMemberRule{};
+    TMemberRule& r = Fresh(Path);
     r.Chunked = true;
     r.RawBody = Body;
     r.RawContentType = ContentType;

@@ -85,6 +85,7 @@ private:
     std::map<std::string, TMemberRule> FRules;
     std::vector<TRecordedRequest> FRequests;
     std::atomic<int32_t> FServerTransaction{0};
+    TMemberRule& Fresh(const std::string& Path); // a cleared rule; FLock held
 };
 
 // Alpaca wire forms of an image given row by row with interleaved planes.
