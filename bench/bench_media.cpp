@@ -26,7 +26,8 @@ constexpr int kH264Frames = 120, kRawFrames = 20;
 
 int Run(const std::vector<std::string>& args) {
     std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
     if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
@@ -47,8 +48,8 @@ struct TClips {
         Raw = (Dir / "hd.avi").string();
         const std::string src = "testsrc2=size=1920x1080:rate=25";
         Ok = Run({"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", src, "-frames:v",
-                  std::to_string(kH264Frames), "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
-                  H264}) == 0 &&
+                  std::to_string(kH264Frames), "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt",
+                  "yuv420p", H264}) == 0 &&
              Run({"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", src, "-frames:v",
                   std::to_string(kRawFrames), "-c:v", "rawvideo", "-pix_fmt", "bgr24", Raw}) == 0;
     }
@@ -72,7 +73,8 @@ void ReadAll(benchmark::State& state, const std::string& file, int frames) {
     TMediaReader r(file);
     TQXFrame f;
     for (auto _ : state) {
-        for (int n = 0; n < r.FrameCount(); ++n) r.ReadFrame(n, f);
+        for (int n = 0; n < r.FrameCount(); ++n)
+            r.ReadFrame(n, f);
         benchmark::DoNotOptimize(f.Data.data());
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * frames);
@@ -100,11 +102,21 @@ void FfmpegNull(benchmark::State& state, const std::string& file, int frames) {
     state.SetItemsProcessed(int64_t(state.iterations()) * frames);
 }
 
-void Reader_H264(benchmark::State& s) { ReadAll(s, Clips().H264, kH264Frames); }
-void Ffmpeg_H264(benchmark::State& s) { FfmpegNull(s, Clips().H264, kH264Frames); }
-void Reader_RawAvi(benchmark::State& s) { ReadAll(s, Clips().Raw, kRawFrames); }
-void Ffmpeg_RawAvi(benchmark::State& s) { FfmpegNull(s, Clips().Raw, kRawFrames); }
-void Open_H264(benchmark::State& s) { OpenOnly(s, Clips().H264); }
+void Reader_H264(benchmark::State& s) {
+    ReadAll(s, Clips().H264, kH264Frames);
+}
+void Ffmpeg_H264(benchmark::State& s) {
+    FfmpegNull(s, Clips().H264, kH264Frames);
+}
+void Reader_RawAvi(benchmark::State& s) {
+    ReadAll(s, Clips().Raw, kRawFrames);
+}
+void Ffmpeg_RawAvi(benchmark::State& s) {
+    FfmpegNull(s, Clips().Raw, kRawFrames);
+}
+void Open_H264(benchmark::State& s) {
+    OpenOnly(s, Clips().H264);
+}
 BENCHMARK(Open_H264)->Name("TMediaReader.Open.H264_1080p")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Reader_H264)->Name("TMediaReader.H264_1080p")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Ffmpeg_H264)->Name("ffmpeg_null.H264_1080p")->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -119,7 +131,8 @@ TSysFrameBuf Raw(TSysPixelFamily fam) {
     b.Stride = int32_t(SysCamPackedRow(fam, kW));
     b.Size = SysCamRowCount(fam, kH) * b.Stride;
     b.Data.resize(size_t(b.Size));
-    for (size_t i = 0; i < b.Data.size(); ++i) b.Data[i] = uint8_t(i * 7 + (i >> 11));
+    for (size_t i = 0; i < b.Data.size(); ++i)
+        b.Data[i] = uint8_t(i * 7 + (i >> 11));
     return b;
 }
 
@@ -146,17 +159,32 @@ void Memcpy(benchmark::State& state, TSysPixelFamily fam) {
     state.SetBytesProcessed(int64_t(state.iterations()) * b.Size);
 }
 
-void Convert_YUY2(benchmark::State& s) { Convert(s, spfYUY2); }
-void Memcpy_YUY2(benchmark::State& s) { Memcpy(s, spfYUY2); }
-void Convert_NV12(benchmark::State& s) { Convert(s, spfNV12); }
-void Memcpy_NV12(benchmark::State& s) { Memcpy(s, spfNV12); }
-void Convert_RGB32(benchmark::State& s) { Convert(s, spfRGB32); }
-void Memcpy_RGB32(benchmark::State& s) { Memcpy(s, spfRGB32); }
+void Convert_YUY2(benchmark::State& s) {
+    Convert(s, spfYUY2);
+}
+void Memcpy_YUY2(benchmark::State& s) {
+    Memcpy(s, spfYUY2);
+}
+void Convert_NV12(benchmark::State& s) {
+    Convert(s, spfNV12);
+}
+void Memcpy_NV12(benchmark::State& s) {
+    Memcpy(s, spfNV12);
+}
+void Convert_RGB32(benchmark::State& s) {
+    Convert(s, spfRGB32);
+}
+void Memcpy_RGB32(benchmark::State& s) {
+    Memcpy(s, spfRGB32);
+}
 BENCHMARK(Convert_YUY2)->Name("SysCamConvertFrame.YUY2_1080p")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Memcpy_YUY2)->Name("memcpy.YUY2_1080p")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Convert_NV12)->Name("SysCamConvertFrame.NV12_1080p")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Memcpy_NV12)->Name("memcpy.NV12_1080p")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Convert_RGB32)->Name("SysCamConvertFrame.RGB32_1080p")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Convert_RGB32)
+    ->Name("SysCamConvertFrame.RGB32_1080p")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(Memcpy_RGB32)->Name("memcpy.RGB32_1080p")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

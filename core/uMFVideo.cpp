@@ -41,8 +41,8 @@ std::string CodecNameOf(const AVCodecParameters* p) {
 }
 
 [[noreturn]] void RaiseFrameError(int32_t FrameNumber, int Error) {
-    throw Exception(
-        fmt::sprintf(Translate("Video: frame %d cannot be decoded (error %x)"), FrameNumber, unsigned(Error)));
+    throw Exception(fmt::sprintf(Translate("Video: frame %d cannot be decoded (error %x)"), FrameNumber,
+                                 unsigned(Error)));
 }
 
 AVFormatContext* OpenContainer(const std::string& FileName, int32_t& Stream) {
@@ -73,12 +73,28 @@ SwsContext* CreatePictureConverter(int SrcW, int SrcH, int SrcFormat, bool SrcFu
                                    int DstFormat, int Flags) {
     bool full = SrcFullRange;
     switch (SrcFormat) {
-    case AV_PIX_FMT_YUVJ420P: SrcFormat = AV_PIX_FMT_YUV420P; full = true; break;
-    case AV_PIX_FMT_YUVJ422P: SrcFormat = AV_PIX_FMT_YUV422P; full = true; break;
-    case AV_PIX_FMT_YUVJ444P: SrcFormat = AV_PIX_FMT_YUV444P; full = true; break;
-    case AV_PIX_FMT_YUVJ440P: SrcFormat = AV_PIX_FMT_YUV440P; full = true; break;
-    case AV_PIX_FMT_YUVJ411P: SrcFormat = AV_PIX_FMT_YUV411P; full = true; break;
-    default: break;
+    case AV_PIX_FMT_YUVJ420P:
+        SrcFormat = AV_PIX_FMT_YUV420P;
+        full = true;
+        break;
+    case AV_PIX_FMT_YUVJ422P:
+        SrcFormat = AV_PIX_FMT_YUV422P;
+        full = true;
+        break;
+    case AV_PIX_FMT_YUVJ444P:
+        SrcFormat = AV_PIX_FMT_YUV444P;
+        full = true;
+        break;
+    case AV_PIX_FMT_YUVJ440P:
+        SrcFormat = AV_PIX_FMT_YUV440P;
+        full = true;
+        break;
+    case AV_PIX_FMT_YUVJ411P:
+        SrcFormat = AV_PIX_FMT_YUV411P;
+        full = true;
+        break;
+    default:
+        break;
     }
     SwsContext* sws = sws_alloc_context();
     if (!sws) return nullptr;
@@ -121,7 +137,9 @@ TMFVideo::~TMFVideo() {
     av_frame_free(&FLast);
 }
 
-int64_t TMFVideo::ToTicks(int64_t Pts) const { return av_rescale_q(Pts, AVRational{FTbNum, FTbDen}, kTicks); }
+int64_t TMFVideo::ToTicks(int64_t Pts) const {
+    return av_rescale_q(Pts, AVRational{FTbNum, FTbDen}, kTicks);
+}
 
 void TMFVideo::ReadInfo(int32_t Hint) {
     FFormat = OpenContainer(FFileName, FStream);
@@ -137,7 +155,8 @@ void TMFVideo::ReadInfo(int32_t Hint) {
     FTimes.clear();
     if (Hint >= 1) {
         FTimes.resize(size_t(Hint));
-        for (int32_t i = 0; i < Hint; ++i) FTimes[size_t(i)] = start + int64_t(i) * FFrameDuration;
+        for (int32_t i = 0; i < Hint; ++i)
+            FTimes[size_t(i)] = start + int64_t(i) * FFrameDuration;
     } else {
         // One pass over the packets of the video stream: each holds one frame, and its time
         // stamp is the frame's presentation time (decode order, hence the sort below).
@@ -174,9 +193,9 @@ void TMFVideo::OpenDecoder() {
         }
     }
     if (err < 0)
-        throw EMFNoDecoder(fmt::sprintf(
-            Translate("Video with compression \"%s\" is not supported – no decoder in the system (FFmpeg, error %x)"),
-            FCodecName, unsigned(err)));
+        throw EMFNoDecoder(fmt::sprintf(Translate("Video with compression \"%s\" is not supported – no "
+                                                  "decoder in the system (FFmpeg, error %x)"),
+                                        FCodecName, unsigned(err)));
     // The container's size is the display area: the decoder crops coded padding (a 1080-line
     // picture in a 1088-line buffer) before it hands a picture out.
     FWidth = par->width;
@@ -232,8 +251,8 @@ void TMFVideo::Convert(const AVFrame* Picture, std::vector<uint8_t>& Buffer) {
     if (!FSws || FSwsW != Picture->width || FSwsH != Picture->height || FSwsFormat != Picture->format) {
         sws_freeContext(FSws);
         FSws = CreatePictureConverter(Picture->width, Picture->height, Picture->format,
-                                      Picture->color_range == AVCOL_RANGE_JPEG, FWidth, FHeight, AV_PIX_FMT_BGR0,
-                                      SWS_BICUBIC);
+                                      Picture->color_range == AVCOL_RANGE_JPEG, FWidth, FHeight,
+                                      AV_PIX_FMT_BGR0, SWS_BICUBIC);
         if (!FSws) RaiseFrameError(FNextIndex + 1, AVERROR(EINVAL));
         FSwsW = Picture->width;
         FSwsH = Picture->height;

@@ -52,16 +52,25 @@ std::string FormatName(const std::string& FileName) {
     return e;
 }
 
-uint32_t GetU32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-int32_t GetI32(const uint8_t* p) { return int32_t(GetU32(p)); }
-uint16_t GetU16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t GetU32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+int32_t GetI32(const uint8_t* p) {
+    return int32_t(GetU32(p));
+}
+uint16_t GetU16(const uint8_t* p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
 
-bool IdIs(const char Id[4], const char* Text) { return std::memcmp(Id, Text, 4) == 0; }
+bool IdIs(const char Id[4], const char* Text) {
+    return std::memcmp(Id, Text, 4) == 0;
+}
 
 std::ifstream OpenShared(const std::string& FileName) {
     std::ifstream in(FileName, std::ios::binary);
     if (!in)
-        throw EFOpenError(fmt::sprintf(Translate("Cannot open file \"%s\". %s"), FileName, std::strerror(errno)));
+        throw EFOpenError(
+            fmt::sprintf(Translate("Cannot open file \"%s\". %s"), FileName, std::strerror(errno)));
     return in;
 }
 
@@ -162,7 +171,8 @@ void DecodePicture(const std::string& FileName, AVCodecID Codec, std::vector<uin
         Rgb[i] = deep ? uint16_t(out[2 * i] | out[2 * i + 1] << 8) : uint16_t(out[i] * 257);
 }
 
-void FindIn(const std::string& Folder, std::vector<std::string>& List, std::set<std::pair<dev_t, ino_t>>& Seen) {
+void FindIn(const std::string& Folder, std::vector<std::string>& List,
+            std::set<std::pair<dev_t, ino_t>>& Seen) {
     struct stat st {};
     if (::stat(Folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     // A link back up the tree (or to a folder listed before) would repeat files or never end.
@@ -187,22 +197,27 @@ void FindIn(const std::string& Folder, std::vector<std::string>& List, std::set<
     std::stable_sort(files.begin(), files.end(), byName);
     std::stable_sort(folders.begin(), folders.end(), byName);
     const std::string prefix = (!Folder.empty() && Folder.back() == '/') ? Folder : Folder + "/";
-    for (const auto& f : files) List.push_back(prefix + f);
-    for (const auto& f : folders) FindIn(prefix + f, List, Seen);
+    for (const auto& f : files)
+        List.push_back(prefix + f);
+    for (const auto& f : folders)
+        FindIn(prefix + f, List, Seen);
 }
 
 } // namespace
 
 std::string MediaOpenFilter() {
-    return Translate("Images and video (FITS, PNG, JPG, BMP, TIFF, SER, AVI, MP4, MOV, MKV, WMV)") + "|" + XisfRawMask +
-           ";*.fits;*.fit;*.fts;*.png;*.jpg;*.jpeg;*.bmp;*.tif;*.tiff;*.ser;*.avi;*.mp4;*.m4v;*.mov;*.mkv;*.wmv|" +
+    return Translate("Images and video (FITS, PNG, JPG, BMP, TIFF, SER, AVI, MP4, MOV, MKV, WMV)") + "|" +
+           XisfRawMask +
+           ";*.fits;*.fit;*.fts;*.png;*.jpg;*.jpeg;*.bmp;*.tif;*.tiff;*.ser;*.avi;*.mp4;*.m4v;*.mov;*.mkv;*."
+           "wmv|" +
            Translate("All files") + "|*.*";
 }
 
 int32_t MediaKind(const std::string& FileName) {
     const std::string e = LowerExt(FileName);
     if (e == ".fits" || e == ".fit" || e == ".fts" || IsXisfOrRawFile(FileName)) return mkAstroImage;
-    if (e == ".png" || e == ".jpg" || e == ".jpeg" || e == ".bmp" || e == ".tif" || e == ".tiff") return mkPicture;
+    if (e == ".png" || e == ".jpg" || e == ".jpeg" || e == ".bmp" || e == ".tif" || e == ".tiff")
+        return mkPicture;
     if (e == ".ser") return mkSer;
     if (e == ".avi") return mkAvi;
     if (e == ".mp4" || e == ".m4v" || e == ".mov" || e == ".mkv" || e == ".wmv") return mkVideo;
@@ -252,15 +267,18 @@ void ReadImageFile(const std::string& FileName, TQXFrame& Frame) {
     const uint16_t div = eight ? 257 : 1;
     uint16_t* o = Frame.Data.data();
     if (grey)
-        for (size_t i = 0; i < rgb.size(); i += 3) *o++ = uint16_t(rgb[i] / div);
+        for (size_t i = 0; i < rgb.size(); i += 3)
+            *o++ = uint16_t(rgb[i] / div);
     else
-        for (size_t i = 0; i < rgb.size(); ++i) *o++ = uint16_t(rgb[i] / div);
+        for (size_t i = 0; i < rgb.size(); ++i)
+            *o++ = uint16_t(rgb[i] / div);
 }
 
 TMediaReader::TMediaReader(const std::string& FileName) : FFileName(FileName) {
     FKind = MediaKind(FileName);
     switch (FKind) {
-    case mkNone: throw Exception(Translate("unknown file type"));
+    case mkNone:
+        throw Exception(Translate("unknown file type"));
     case mkAstroImage:
     case mkPicture: {
         FImage = std::make_unique<TQXFrame>();
@@ -279,9 +297,15 @@ TMediaReader::TMediaReader(const std::string& FileName) : FFileName(FileName) {
             FDescription += " Bayer";
         break;
     }
-    case mkSer: OpenSer(); break;
-    case mkAvi: OpenAvi(); break;
-    default: OpenMF(0); break;
+    case mkSer:
+        OpenSer();
+        break;
+    case mkAvi:
+        OpenAvi();
+        break;
+    default:
+        OpenMF(0);
+        break;
     }
 }
 
@@ -326,14 +350,29 @@ void TMediaReader::OpenSer() {
     if (FWidth < 1 || FHeight < 1 || FBitDepth < 1 || FBitDepth > 16) throw invalid();
     const char* colour = nullptr;
     switch (FColorId) {
-    case 0: colour = "mono"; break;
-    case 8: colour = "Bayer RGGB"; break;
-    case 9: colour = "Bayer GRBG"; break;
-    case 10: colour = "Bayer GBRG"; break;
-    case 11: colour = "Bayer BGGR"; break;
-    case 100: colour = "RGB"; break;
-    case 101: colour = "BGR"; break;
-    default: throw Exception(fmt::sprintf(Translate("SER: color format %d is not supported"), FColorId));
+    case 0:
+        colour = "mono";
+        break;
+    case 8:
+        colour = "Bayer RGGB";
+        break;
+    case 9:
+        colour = "Bayer GRBG";
+        break;
+    case 10:
+        colour = "Bayer GBRG";
+        break;
+    case 11:
+        colour = "Bayer BGGR";
+        break;
+    case 100:
+        colour = "RGB";
+        break;
+    case 101:
+        colour = "BGR";
+        break;
+    default:
+        throw Exception(fmt::sprintf(Translate("SER: color format %d is not supported"), FColorId));
     }
     FChannels = FColorId < 100 ? 1 : 3;
     FBytesPerSample = FBitDepth > 8 ? 2 : 1;
@@ -351,7 +390,8 @@ void TMediaReader::OpenSer() {
             uint8_t b[8];
             std::memcpy(b, &s, 8);
             uint64_t v = 0;
-            for (int i = 7; i >= 0; --i) v = v << 8 | b[i];
+            for (int i = 7; i >= 0; --i)
+                v = v << 8 | b[i];
             s = int64_t(v);
         }
     }
@@ -368,11 +408,14 @@ void TMediaReader::ReadSerFrame(int32_t n, TQXFrame& Frame) {
     uint16_t* o = Frame.Data.data();
     const uint8_t* s = FFrameBuf.data();
     if (FBytesPerSample == 1)
-        for (size_t i = 0; i < samples; ++i) o[i] = s[i];
+        for (size_t i = 0; i < samples; ++i)
+            o[i] = s[i];
     else
-        for (size_t i = 0; i < samples; ++i) o[i] = uint16_t(s[2 * i] | s[2 * i + 1] << 8);
+        for (size_t i = 0; i < samples; ++i)
+            o[i] = uint16_t(s[2 * i] | s[2 * i + 1] << 8);
     if (FColorId == 101)
-        for (size_t i = 0; i + 2 < samples; i += 3) std::swap(o[i], o[i + 2]);
+        for (size_t i = 0; i + 2 < samples; i += 3)
+            std::swap(o[i], o[i + 2]);
     int32_t maxAdu = int32_t((1u << FBitDepth) - 1);
     if (FBitDepth > 8)
         Frame.FixMaxADU(maxAdu);
@@ -392,7 +435,8 @@ void TMediaReader::ReadSerFrame(int32_t n, TQXFrame& Frame) {
 // ---- AVI and decoded video ---------------------------------------------------------------------
 
 void TMediaReader::GreyPalette() {
-    for (int i = 0; i < 256; ++i) FPalette[size_t(i)] = {uint8_t(i), uint8_t(i), uint8_t(i)};
+    for (int i = 0; i < 256; ++i)
+        FPalette[size_t(i)] = {uint8_t(i), uint8_t(i), uint8_t(i)};
 }
 
 int64_t TMediaReader::StrideOf() const {
@@ -420,8 +464,8 @@ void TMediaReader::WalkChunks(int64_t Start, int64_t End, bool InMovi, int32_t D
             ReadAt(p + 8, type, 4);
             if (IdIs(type, "strl")) ++FStrlCounter;
             if (Depth < kMaxListDepth)
-                WalkChunks(p + 12, std::min<int64_t>(End, p + 8 + int64_t(size)), InMovi || IdIs(type, "movi"),
-                           Depth + 1);
+                WalkChunks(p + 12, std::min<int64_t>(End, p + 8 + int64_t(size)),
+                           InMovi || IdIs(type, "movi"), Depth + 1);
         } else if (IdIs(id, "strh") && size >= 8) {
             char type[4];
             ReadAt(p + 8, type, 4);
@@ -431,8 +475,8 @@ void TMediaReader::WalkChunks(int64_t Start, int64_t End, bool InMovi, int32_t D
             FFormat.resize(std::min(size, kMaxFormatBytes));
             ReadAt(p + 8, FFormat.data(), FFormat.size());
         } else if (InMovi && FVideoStream >= 0 && FVideoStream <= 99) {
-            if (id[0] == char('0' + FVideoStream / 10) && id[1] == char('0' + FVideoStream % 10) && id[2] == 'd' &&
-                (id[3] == 'b' || id[3] == 'c') && FFrameOffsets.size() < size_t(INT32_MAX)) {
+            if (id[0] == char('0' + FVideoStream / 10) && id[1] == char('0' + FVideoStream % 10) &&
+                id[2] == 'd' && (id[3] == 'b' || id[3] == 'c') && FFrameOffsets.size() < size_t(INT32_MAX)) {
                 FFrameOffsets.push_back(p + 8);
                 FFrameSizes.push_back(int32_t(std::min<uint32_t>(size, INT32_MAX)));
             }
@@ -481,7 +525,8 @@ void TMediaReader::OpenAvi() {
         } catch (const EMFNoDecoder&) {
             FMF.reset();
             throw Exception(fmt::sprintf(
-                Translate("AVI with compression \"%s\" is not supported – no decoder in the system (FFmpeg)"), codec));
+                Translate("AVI with compression \"%s\" is not supported – no decoder in the system (FFmpeg)"),
+                codec));
         } catch (const std::exception& e) {
             FMF.reset();
             throw Exception(fmt::sprintf(Translate("AVI with compression \"%s\": %s"), codec, e.what()));
@@ -508,7 +553,8 @@ void TMediaReader::OpenAvi() {
 
     FIsGrey = true;
     if (FBitCount == 8 && !FIsY8) {
-        FIsGrey = std::all_of(FPalette.begin(), FPalette.end(), [](const TRgb& c) { return c.R == c.G && c.G == c.B; });
+        FIsGrey = std::all_of(FPalette.begin(), FPalette.end(),
+                              [](const TRgb& c) { return c.R == c.G && c.G == c.B; });
     } else if (FBitCount >= 24) {
         FChannels = 3;
         TQXFrame first;
@@ -522,7 +568,8 @@ void TMediaReader::OpenAvi() {
     if (FIsY8)
         FDescription = "AVI 8 bit mono (" + TrimText(fourcc) + ")";
     else
-        FDescription = FIsGrey ? fmt::sprintf("AVI %d bit (grey)", FBitCount) : fmt::sprintf("AVI %d bit", FBitCount);
+        FDescription =
+            FIsGrey ? fmt::sprintf("AVI %d bit (grey)", FBitCount) : fmt::sprintf("AVI %d bit", FBitCount);
 }
 
 void TMediaReader::OpenMF(int32_t Hint) {
@@ -533,7 +580,8 @@ void TMediaReader::OpenMF(int32_t Hint) {
     FBitCount = 32;
     FTopDown = true;
     DetectGreyVideo();
-    FDescription = fmt::sprintf("%s %s (FFmpeg)%s", ExtName(FFileName), FMF->CodecName(), FIsGrey ? " grey" : "");
+    FDescription =
+        fmt::sprintf("%s %s (FFmpeg)%s", ExtName(FFileName), FMF->CodecName(), FIsGrey ? " grey" : "");
 }
 
 void TMediaReader::DetectGreyVideo() {
@@ -563,8 +611,10 @@ void TMediaReader::ReadVideoFrame(int32_t n, TQXFrame& Frame) {
         // An empty chunk (a frame the recorder repeated or dropped) shows the nearest earlier
         // frame; leading empty chunks show the first one that holds data.
         int32_t k = n;
-        while (FFrameSizes[size_t(k)] == 0 && k > 0) --k;
-        while (FFrameSizes[size_t(k)] == 0 && k < FFrameCount - 1) ++k;
+        while (FFrameSizes[size_t(k)] == 0 && k > 0)
+            --k;
+        while (FFrameSizes[size_t(k)] == 0 && k < FFrameCount - 1)
+            ++k;
         const int64_t need = StrideOf() * FHeight;
         if (FFrameSizes[size_t(k)] < need)
             throw Exception(fmt::sprintf(Translate("AVI: frame %d is shorter (%d B, expected %d B)"), n,
@@ -591,7 +641,8 @@ void TMediaReader::ConvertVideoFrame(TQXFrame& Frame) {
                 uint16_t* o = Frame.Row(y);
                 if (bpp == 1) {
                     if (FChannels == 1)
-                        for (int32_t x = 0; x < FWidth; ++x) o[x] = FPalette[s[x]].R;
+                        for (int32_t x = 0; x < FWidth; ++x)
+                            o[x] = FPalette[s[x]].R;
                     else
                         for (int32_t x = 0; x < FWidth; ++x, o += 3) {
                             const TRgb& c = FPalette[s[x]];
@@ -600,7 +651,8 @@ void TMediaReader::ConvertVideoFrame(TQXFrame& Frame) {
                             o[2] = c.B;
                         }
                 } else if (FChannels == 1) {
-                    for (int32_t x = 0; x < FWidth; ++x, s += bpp) o[x] = s[1];
+                    for (int32_t x = 0; x < FWidth; ++x, s += bpp)
+                        o[x] = s[1];
                 } else {
                     for (int32_t x = 0; x < FWidth; ++x, s += bpp, o += 3) {
                         o[0] = s[2];

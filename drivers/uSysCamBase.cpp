@@ -8,18 +8,25 @@
 
 namespace {
 
-inline uint16_t Clamp8(int v) { return uint16_t(v < 0 ? 0 : v > 255 ? 255 : v); }
+inline uint16_t Clamp8(int v) {
+    return uint16_t(v < 0 ? 0 : v > 255 ? 255 : v);
+}
 
 // ITU-R BT.601 with limited-range input, in integers.
-inline uint16_t YuvToGrey(int Y) { return Clamp8((298 * (Y - 16) + 128) >> 8); }
-inline uint16_t Luma(int R, int G, int B) { return uint16_t((77 * R + 150 * G + 29 * B + 128) >> 8); }
+inline uint16_t YuvToGrey(int Y) {
+    return Clamp8((298 * (Y - 16) + 128) >> 8);
+}
+inline uint16_t Luma(int R, int G, int B) {
+    return uint16_t((77 * R + 150 * G + 29 * B + 128) >> 8);
+}
 
 // Packed pixels of Bpp bytes with red, green and blue at the given byte positions.
 template <int Bpp, int RI, int GI, int BI>
 void ConvertPacked(const uint8_t* Row, int32_t Left, int32_t Right, bool Mono, uint16_t* o) {
     const uint8_t* p = Row + ptrdiff_t(Left) * Bpp;
     if (Mono)
-        for (int32_t x = Left; x < Right; ++x, p += Bpp) *o++ = Luma(p[RI], p[GI], p[BI]);
+        for (int32_t x = Left; x < Right; ++x, p += Bpp)
+            *o++ = Luma(p[RI], p[GI], p[BI]);
     else
         for (int32_t x = Left; x < Right; ++x, p += Bpp, o += 3) {
             o[0] = p[RI];
@@ -131,14 +138,20 @@ int32_t SysCamRowCount(TSysPixelFamily Family, int32_t Height) {
 int64_t SysCamPackedRow(TSysPixelFamily Family, int32_t Width) {
     const int64_t w = Width;
     switch (Family) {
-    case spfRGB32: return w * 4;
+    case spfRGB32:
+        return w * 4;
     case spfBGR24:
-    case spfRGB24: return w * 3;
+    case spfRGB24:
+        return w * 3;
     case spfYUY2:
-    case spfUYVY: return (w + 1) / 2 * 4; // the last pixel of an odd row still has its pair
-    case spfGrey16: return w * 2;
-    case spfNV12: return (w + 1) / 2 * 2;
-    default: return w;
+    case spfUYVY:
+        return (w + 1) / 2 * 4; // the last pixel of an odd row still has its pair
+    case spfGrey16:
+        return w * 2;
+    case spfNV12:
+        return (w + 1) / 2 * 2;
+    default:
+        return w;
     }
 }
 
@@ -147,11 +160,12 @@ void SysCamConvertFrame(const TSysFrameBuf& Buf, bool Mono, int32_t Left, int32_
     if (Left < 0 || Top < 0 || Right <= Left || Bottom <= Top || Right > Buf.Width || Bottom > Buf.Height)
         throw ESysCamError(Translate("System camera: invalid frame region"));
     const int64_t rows = SysCamRowCount(Buf.Family, Buf.Height);
-    if (Buf.Stride < 1 || Buf.Stride < SysCamPackedRow(Buf.Family, Buf.Width) || Buf.Size < rows * Buf.Stride ||
-        size_t(Buf.Size) > Buf.Data.size())
+    if (Buf.Stride < 1 || Buf.Stride < SysCamPackedRow(Buf.Family, Buf.Width) ||
+        Buf.Size < rows * Buf.Stride || size_t(Buf.Size) > Buf.Data.size())
         throw ESysCamError(Translate("System camera: incomplete frame"));
     const TSysPixelFamily fam = Buf.Family;
-    if (fam == spfUnknown || fam == spfMJPG) throw ESysCamError(Translate("System camera: unsupported pixel format"));
+    if (fam == spfUnknown || fam == spfMJPG)
+        throw ESysCamError(Translate("System camera: unsupported pixel format"));
     const bool mono = Mono || fam == spfGrey8 || fam == spfGrey16;
     Frame.SetSize(Right - Left, Bottom - Top, mono ? 1 : 3);
     Frame.MaxADU = fam == spfGrey16 ? 65535 : 255;
@@ -163,15 +177,26 @@ void SysCamConvertFrame(const TSysFrameBuf& Buf, bool Mono, int32_t Left, int32_
             const uint8_t* row = data + ptrdiff_t(y) * stride;
             uint16_t* o = Frame.Row(y - Top);
             switch (fam) {
-            case spfRGB32: ConvertPacked<4, 2, 1, 0>(row, Left, Right, mono, o); break;
-            case spfBGR24: ConvertPacked<3, 2, 1, 0>(row, Left, Right, mono, o); break;
-            case spfRGB24: ConvertPacked<3, 0, 1, 2>(row, Left, Right, mono, o); break;
-            case spfYUY2: ConvertPairs<0, 1, 2, 3>(row, Left, Right, mono, o); break;
-            case spfUYVY: ConvertPairs<1, 0, 3, 2>(row, Left, Right, mono, o); break;
+            case spfRGB32:
+                ConvertPacked<4, 2, 1, 0>(row, Left, Right, mono, o);
+                break;
+            case spfBGR24:
+                ConvertPacked<3, 2, 1, 0>(row, Left, Right, mono, o);
+                break;
+            case spfRGB24:
+                ConvertPacked<3, 0, 1, 2>(row, Left, Right, mono, o);
+                break;
+            case spfYUY2:
+                ConvertPairs<0, 1, 2, 3>(row, Left, Right, mono, o);
+                break;
+            case spfUYVY:
+                ConvertPairs<1, 0, 3, 2>(row, Left, Right, mono, o);
+                break;
             case spfNV12: {
                 const uint8_t* uv = data + ptrdiff_t(Buf.Height + y / 2) * stride;
                 if (mono) {
-                    for (int32_t x = Left; x < Right; ++x) *o++ = YuvToGrey(row[x]);
+                    for (int32_t x = Left; x < Right; ++x)
+                        *o++ = YuvToGrey(row[x]);
                 } else {
                     for (int32_t x = Left; x < Right; ++x, o += 3) {
                         const int c = x & ~1, d = uv[c] - 128, e = uv[c + 1] - 128;
@@ -181,12 +206,15 @@ void SysCamConvertFrame(const TSysFrameBuf& Buf, bool Mono, int32_t Left, int32_
                 break;
             }
             case spfGrey8:
-                for (int32_t x = Left; x < Right; ++x) *o++ = row[x];
+                for (int32_t x = Left; x < Right; ++x)
+                    *o++ = row[x];
                 break;
             case spfGrey16:
-                for (int32_t x = Left; x < Right; ++x) *o++ = uint16_t(row[2 * x] | row[2 * x + 1] << 8);
+                for (int32_t x = Left; x < Right; ++x)
+                    *o++ = uint16_t(row[2 * x] | row[2 * x + 1] << 8);
                 break;
-            default: break;
+            default:
+                break;
             }
         }
     };

@@ -23,18 +23,25 @@
 
 // ---- device calls ------------------------------------------------------------------------------
 
-int TV4L2Io::Open(const std::string& Path) { return ::open(Path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC); }
-int TV4L2Io::Close(int Fd) { return ::close(Fd); }
+int TV4L2Io::Open(const std::string& Path) {
+    return ::open(Path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+}
+int TV4L2Io::Close(int Fd) {
+    return ::close(Fd);
+}
 int TV4L2Io::Ioctl(int Fd, unsigned long Request, void* Arg) {
     int r;
-    do r = ::ioctl(Fd, Request, Arg);
+    do
+        r = ::ioctl(Fd, Request, Arg);
     while (r == -1 && errno == EINTR);
     return r;
 }
 void* TV4L2Io::Mmap(size_t Length, int Fd, off_t Offset) {
     return ::mmap(nullptr, Length, PROT_READ | PROT_WRITE, MAP_SHARED, Fd, Offset);
 }
-int TV4L2Io::Munmap(void* Address, size_t Length) { return ::munmap(Address, Length); }
+int TV4L2Io::Munmap(void* Address, size_t Length) {
+    return ::munmap(Address, Length);
+}
 int TV4L2Io::Poll(int Fd, int TimeoutMs) {
     pollfd p{Fd, POLLIN, 0};
     return ::poll(&p, 1, TimeoutMs);
@@ -52,7 +59,8 @@ std::vector<std::string> TV4L2Io::DeviceNodes() {
     }
     std::sort(nodes.begin(), nodes.end());
     std::vector<std::string> out;
-    for (auto& n : nodes) out.push_back(n.second);
+    for (auto& n : nodes)
+        out.push_back(n.second);
     return out;
 }
 
@@ -77,10 +85,13 @@ std::string CardName(const v4l2_capability& cap) {
 
 [[noreturn]] void CannotOpen(int Error) {
     throw ESysCamError(fmt::sprintf(
-        Translate("The system camera cannot be opened (error %x). Is it used by another program?"), unsigned(Error)));
+        Translate("The system camera cannot be opened (error %x). Is it used by another program?"),
+        unsigned(Error)));
 }
 
-[[noreturn]] void NotOpen() { throw ESysCamError(Translate("The system camera is not open")); }
+[[noreturn]] void NotOpen() {
+    throw ESysCamError(Translate("The system camera is not open"));
+}
 
 [[noreturn]] void ReadFailed(int Error) {
     throw ESysCamError(
@@ -119,7 +130,8 @@ std::string V4L2FourCCText(uint32_t PixelFormat) {
     return TrimText(s);
 }
 
-bool DecodeJpegRgb(const uint8_t* Data, size_t Size, std::vector<uint8_t>& Out, int32_t& Width, int32_t& Height) {
+bool DecodeJpegRgb(const uint8_t* Data, size_t Size, std::vector<uint8_t>& Out, int32_t& Width,
+                   int32_t& Height) {
     // Only plain data lives here: the error exit jumps back over this frame.
     jpeg_decompress_struct info;
     TJpegError err;
@@ -161,7 +173,9 @@ bool DecodeJpegRgb(const uint8_t* Data, size_t Size, std::vector<uint8_t>& Out, 
 TV4L2CamBackend::TV4L2CamBackend(const std::string& DevicePath, std::shared_ptr<TV4L2Io> Io)
     : TSysCamBackend(DevicePath), FIo(std::move(Io)) {}
 
-TV4L2CamBackend::~TV4L2CamBackend() { Close(); }
+TV4L2CamBackend::~TV4L2CamBackend() {
+    Close();
+}
 
 void TV4L2CamBackend::Open() {
     Close();
@@ -216,7 +230,8 @@ void TV4L2CamBackend::Open() {
                 const v4l2_fract f = fi.type == V4L2_FRMIVAL_TYPE_DISCRETE ? fi.discrete : fi.stepwise.min;
                 if (f.numerator == 0 || f.denominator == 0) continue;
                 // The shortest interval is the highest rate.
-                if (n.IntervalDen == 0 || double(f.denominator) / f.numerator > double(n.IntervalDen) / n.IntervalNum) {
+                if (n.IntervalDen == 0 ||
+                    double(f.denominator) / f.numerator > double(n.IntervalDen) / n.IntervalNum) {
                     n.IntervalNum = f.numerator;
                     n.IntervalDen = f.denominator;
                 }
@@ -339,7 +354,8 @@ void TV4L2CamBackend::SetFormat(int32_t Index) {
     rb.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     rb.memory = V4L2_MEMORY_MMAP;
     rb.count = kBufferCount;
-    if (FIo->Ioctl(FFd, VIDIOC_REQBUFS, &rb) < 0 || rb.count < 1) FormatError(Index, rb.count < 1 ? ENOMEM : errno);
+    if (FIo->Ioctl(FFd, VIDIOC_REQBUFS, &rb) < 0 || rb.count < 1)
+        FormatError(Index, rb.count < 1 ? ENOMEM : errno);
     FBuffers.assign(std::min<uint32_t>(rb.count, 32), TMapped{});
     for (uint32_t i = 0; i < FBuffers.size(); ++i) {
         v4l2_buffer b{};
@@ -436,7 +452,9 @@ void TV4L2CamBackend::SetControl(TSysCamControl Control, int32_t Value, bool Aut
         FIo->Ioctl(FFd, VIDIOC_S_CTRL, &c);
     }
     if (automatic) return;
-    c.id = Control == scExposure ? V4L2_CID_EXPOSURE_ABSOLUTE : Control == scGain ? V4L2_CID_GAIN : V4L2_CID_BRIGHTNESS;
+    c.id = Control == scExposure ? V4L2_CID_EXPOSURE_ABSOLUTE
+           : Control == scGain   ? V4L2_CID_GAIN
+                                 : V4L2_CID_BRIGHTNESS;
     c.value = std::clamp(Value, r.Min, r.Max);
     FIo->Ioctl(FFd, VIDIOC_S_CTRL, &c);
 }
@@ -446,7 +464,9 @@ int32_t TV4L2CamBackend::ExposureToControl(double Seconds) {
     return int32_t(std::clamp(v, 1.0, double(INT32_MAX)));
 }
 
-double TV4L2CamBackend::ControlToExposure(int32_t Value) { return Value / 10000.0; }
+double TV4L2CamBackend::ControlToExposure(int32_t Value) {
+    return Value / 10000.0;
+}
 
 // ---- listing and property pages ----------------------------------------------------------------
 

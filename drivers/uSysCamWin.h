@@ -94,4 +94,5 @@ bool ShowCameraPropertyPages(const std::string& DevicePath, const std::string& C
 // hexadecimal digits when they are not all printable.
 std::string V4L2FourCCText(uint32_t PixelFormat);
 // Decodes one JPEG picture into packed R, G, B rows; false when it does not decode.
-bool DecodeJpegRgb(const uint8_t* Data, size_t Size, std::vector<uint8_t>& Out, int32_t& Width, int32_t& Height);
+bool DecodeJpegRgb(const uint8_t* Data, size_t Size, std::vector<uint8_t>& Out, int32_t& Width,
+                   int32_t& Height);

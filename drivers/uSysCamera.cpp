@@ -120,8 +120,8 @@ void TSysCaptureThread::Execute() {
 
 // ---- camera ------------------------------------------------------------------------------------
 
-TSysCamera::TSysCamera(const std::string& DevicePath, const std::string& CameraName, const std::string& FormatKey,
-                       bool Mono)
+TSysCamera::TSysCamera(const std::string& DevicePath, const std::string& CameraName,
+                       const std::string& FormatKey, bool Mono)
     : FPath(DevicePath), FName(CameraName), FFormatKey(FormatKey), FMono(Mono) {}
 
 TSysCamera::~TSysCamera() {
@@ -131,9 +131,13 @@ TSysCamera::~TSysCamera() {
     }
 }
 
-TSysCamDevices TSysCamera::ListCameras() { return ListSysCameras(); }
+TSysCamDevices TSysCamera::ListCameras() {
+    return ListSysCameras();
+}
 
-std::unique_ptr<TSysCamBackend> TSysCamera::CreateBackend(const std::string& Path) { return CreateSysCamBackend(Path); }
+std::unique_ptr<TSysCamBackend> TSysCamera::CreateBackend(const std::string& Path) {
+    return CreateSysCamBackend(Path);
+}
 
 std::string TSysCamera::GetDescription() {
     return fmt::sprintf("System camera (%s): %s", SysCamBackendName(), FName.empty() ? FPath : FName);
@@ -280,7 +284,9 @@ void TSysCamera::SetOffset(int32_t Value) {
     FThread->RequestControl(scBrightness, Offset, false);
 }
 
-void TSysCamera::GetCoolerStatus(TCoolerStatus& Status) { Status = TCoolerStatus{}; }
+void TSysCamera::GetCoolerStatus(TCoolerStatus& Status) {
+    Status = TCoolerStatus{};
+}
 
 void TSysCamera::SetExposureControl(double Seconds) {
     ExposureSeconds = Seconds;
@@ -336,7 +342,8 @@ void TSysCamera::TakeFrame(TQXFrame& Frame) {
     }
     if (FBuf.Size == 0) throw ECameraError(Translate("Camera did not deliver a frame (timeout)"));
     if (FBuf.Width != FFormat.Width || FBuf.Height != FFormat.Height)
-        throw ECameraError(fmt::sprintf(Translate("The camera frame size changed (%d × %d)"), FBuf.Width, FBuf.Height));
+        throw ECameraError(
+            fmt::sprintf(Translate("The camera frame size changed (%d × %d)"), FBuf.Width, FBuf.Height));
     SysCamConvertFrame(FBuf, FMono, RoiX, RoiY, RoiX + RoiWidth, RoiY + RoiHeight, Frame);
     const double startMs = std::round((utc - ExposureSeconds / 86400.0) * 86400000.0);
     ExposureStartUtc = startMs / 86400000.0;
@@ -361,7 +368,9 @@ void TSysCamera::StartStream(double Seconds) {
     SetExposureControl(Seconds);
 }
 
-void TSysCamera::SetStreamExposure(double Seconds) { SetExposureControl(Seconds); }
+void TSysCamera::SetStreamExposure(double Seconds) {
+    SetExposureControl(Seconds);
+}
 
 bool TSysCamera::GetStreamFrame(TQXFrame& Frame, int32_t TimeoutMs) {
     RequireThread();
@@ -394,15 +403,23 @@ void TSysCamera::FetchLog(std::vector<std::string>& Lines) {
 
 // ---- module functions --------------------------------------------------------------------------
 
-bool SysCamAvailable() { return true; }
-std::string SysCamBackendName() { return "Video4Linux2"; }
-bool SysCamHasSettingsDialog() { return false; }
+bool SysCamAvailable() {
+    return true;
+}
+std::string SysCamBackendName() {
+    return "Video4Linux2";
+}
+bool SysCamHasSettingsDialog() {
+    return false;
+}
 
 std::unique_ptr<TSysCamBackend> CreateSysCamBackend(const std::string& DevicePath) {
     return std::make_unique<TV4L2CamBackend>(DevicePath);
 }
 
-TSysCamDevices ListSysCameras() { return V4L2ListCameras(); }
+TSysCamDevices ListSysCameras() {
+    return V4L2ListCameras();
+}
 
 TSysCamProbe ProbeSysCamera(const std::string& DevicePath) {
     std::unique_ptr<TSysCamBackend> b = CreateSysCamBackend(DevicePath);

@@ -40,8 +40,8 @@ public:
     struct TControlState {
         int32_t Value = 0;
         bool Automatic = false;
-        int32_t Requested = 0;    // generation of the newest request
-        int32_t Applied = 0;      // generation last applied
+        int32_t Requested = 0;      // generation of the newest request
+        int32_t Applied = 0;        // generation last applied
         int64_t AppliedAtFrame = 0; // frame counter when it was applied
     };
 
@@ -72,7 +72,8 @@ private:
 
 class TSysCamera : public TAstroCamera {
 public:
-    TSysCamera(const std::string& DevicePath, const std::string& CameraName, const std::string& FormatKey, bool Mono);
+    TSysCamera(const std::string& DevicePath, const std::string& CameraName, const std::string& FormatKey,
+               bool Mono);
     ~TSysCamera() override;
 
     void ApplyFrame() override {}

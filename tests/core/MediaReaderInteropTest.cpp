@@ -108,7 +108,8 @@ TEST(MediaReaderInterop, DecodedVideosMatchFfmpeg) {
         {"clip.mov", {"-c:v", "mjpeg", "-q:v", "2"}, "MOV JPEG (FFmpeg)"},
         {"mjpeg.avi", {"-c:v", "mjpeg", "-q:v", "2"}, "AVI MJPG (FFmpeg)"},
         // Audio beside the video: the video stream's format and frames are found all the same.
-        {"audio.avi", {"-f", "lavfi", "-i", "sine=frequency=440", "-shortest", "-c:v", "mjpeg", "-c:a", "pcm_s16le"},
+        {"audio.avi",
+         {"-f", "lavfi", "-i", "sine=frequency=440", "-shortest", "-c:v", "mjpeg", "-c:a", "pcm_s16le"},
          "AVI MJPG (FFmpeg)"},
     };
     for (const auto& c : cases) {
@@ -141,7 +142,8 @@ TEST(MediaReaderInterop, ForwardDecodingAndSeeking) {
     EXPECT_EQ(v.FrameCount(), 90);
     EXPECT_EQ(v.FrameDuration(), 400000);
     std::vector<uint8_t> buf;
-    for (int n : {0, 1, 2}) v.ReadFrame(n, buf);
+    for (int n : {0, 1, 2})
+        v.ReadFrame(n, buf);
     EXPECT_EQ(v.SeekCount(), 0);
     v.ReadFrame(10, buf); // ten ahead: decodes forward
     EXPECT_EQ(v.SeekCount(), 0);
@@ -231,8 +233,20 @@ TEST(MediaReaderInterop, PicturesMatchFfmpeg) {
         {"rgb.png", {"-pix_fmt", "rgb24"}, "rgb24", "PNG 8 bit RGB", 3, 255, 0},
         {"grey.png", {"-pix_fmt", "gray"}, "gray", "PNG 8 bit", 1, 255, 0},
         {"pal.png", {"-pix_fmt", "pal8"}, "rgb24", "PNG 8 bit RGB", 3, 255, 0},
-        {"deep.png", {"-vf", "format=gbrp16le,geq=r='X*1000+Y':g='Y*700+1':b='X+Y*3'", "-pix_fmt", "rgb48be"}, "rgb48le", "PNG 16 bit RGB", 3, 65535, 0},
-        {"deep.tiff", {"-vf", "format=gray16le,geq=lum='X*1000+Y*3'", "-pix_fmt", "gray16le"}, "gray16le", "TIF 16 bit", 1, 65535, 0},
+        {"deep.png",
+         {"-vf", "format=gbrp16le,geq=r='X*1000+Y':g='Y*700+1':b='X+Y*3'", "-pix_fmt", "rgb48be"},
+         "rgb48le",
+         "PNG 16 bit RGB",
+         3,
+         65535,
+         0},
+        {"deep.tiff",
+         {"-vf", "format=gray16le,geq=lum='X*1000+Y*3'", "-pix_fmt", "gray16le"},
+         "gray16le",
+         "TIF 16 bit",
+         1,
+         65535,
+         0},
         {"rgb.tif", {"-pix_fmt", "rgb24"}, "rgb24", "TIF 8 bit RGB", 3, 255, 0},
         {"pic.bmp", {"-pix_fmt", "bgr24"}, "rgb24", "BMP 8 bit RGB", 3, 255, 0},
         {"pic.JPEG", {"-q:v", "2"}, "rgb24", "JPG 8 bit RGB", 3, 255, 3},
@@ -259,7 +273,8 @@ TEST(MediaReaderInterop, PicturesMatchFfmpeg) {
     }
     // A 16-bit picture whose values are all multiples of 257 counts as 8 bit.
     const std::string eight = dir.file("eight.png");
-    Ffmpeg({"-f", "lavfi", "-i", "color=c=0x336699:size=4x4", "-frames:v", "1", "-pix_fmt", "rgb48be", eight});
+    Ffmpeg(
+        {"-f", "lavfi", "-i", "color=c=0x336699:size=4x4", "-frames:v", "1", "-pix_fmt", "rgb48be", eight});
     TQXFrame f;
     ReadImageFile(eight, f);
     EXPECT_EQ(f.MaxADU, 255);
@@ -295,7 +310,8 @@ TEST(MediaReaderInterop, SerOfOurWriterAgreesWithFfmpeg) {
     {
         TSerWriter w(name, f, "", "", "");
         for (int k = 0; k < 7; ++k) {
-            for (size_t i = 0; i < size_t(f.SampleCount()); ++i) f.Data[i] = uint16_t((i * 5 + size_t(k) * 31) % 256);
+            for (size_t i = 0; i < size_t(f.SampleCount()); ++i)
+                f.Data[i] = uint16_t((i * 5 + size_t(k) * 31) % 256);
             w.AddFrame(f);
         }
     }

@@ -7,21 +7,23 @@
 #include <fmt/format.h>
 
 #include "TestSupport.h"
-#include "uMediaReader.h"
 #include "uFitsWriter.h"
+#include "uMediaReader.h"
 #include "uSerWriter.h"
 
 namespace {
 
 void Put32(std::string& s, uint32_t v) {
-    for (int i = 0; i < 4; ++i) s += char((v >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+        s += char((v >> (8 * i)) & 0xFF);
 }
 void Put16(std::string& s, uint16_t v) {
     s += char(v & 0xFF);
     s += char(v >> 8);
 }
 void PutAt32(std::string& s, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) s[at + size_t(i)] = char((v >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+        s[at + size_t(i)] = char((v >> (8 * i)) & 0xFF);
 }
 
 std::string Chunk(const std::string& id, const std::string& data) {
@@ -64,14 +66,19 @@ std::string BuildAvi(const TAviSpec& a) {
     std::string strh = "vids" + std::string(52, '\0');
     std::string strl = List("LIST", "strl", Chunk("strh", strh) + Chunk("strf", bi));
     std::string hdrl = Chunk("avih", std::string(56, '\0')) + strl;
-    if (a.Audio) hdrl += List("LIST", "strl", Chunk("strh", "auds" + std::string(52, '\0')) + Chunk("strf", std::string(18, '\1')));
+    if (a.Audio)
+        hdrl += List("LIST", "strl",
+                     Chunk("strh", "auds" + std::string(52, '\0')) + Chunk("strf", std::string(18, '\1')));
     std::string movi;
-    for (const auto& f : a.Frames) movi += Chunk("00db", f);
+    for (const auto& f : a.Frames)
+        movi += Chunk("00db", f);
     if (a.Audio) movi = Chunk("01wb", "abcd") + movi + Chunk("01wb", "ef");
-    std::string file = List("RIFF", "AVI ", List("LIST", "hdrl", hdrl) + List("LIST", "movi", List("LIST", "rec ", movi)));
+    std::string file =
+        List("RIFF", "AVI ", List("LIST", "hdrl", hdrl) + List("LIST", "movi", List("LIST", "rec ", movi)));
     if (!a.ExtraFrames.empty()) {
         std::string m2;
-        for (const auto& f : a.ExtraFrames) m2 += Chunk("00dc", f);
+        for (const auto& f : a.ExtraFrames)
+            m2 += Chunk("00dc", f);
         file += List("RIFF", "AVIX", List("LIST", "movi", m2));
     }
     return file;
@@ -84,7 +91,8 @@ std::string Frame24(const std::vector<std::array<uint8_t, 3>>& px, int32_t w = 3
     for (size_t r = 0; r < px.size() / size_t(w); ++r) {
         std::string row;
         for (int32_t x = 0; x < w; ++x)
-            for (uint8_t b : px[r * size_t(w) + size_t(x)]) row += char(b);
+            for (uint8_t b : px[r * size_t(w) + size_t(x)])
+                row += char(b);
         row.resize(stride, '\0');
         s += row;
     }
@@ -118,10 +126,14 @@ TEST(MediaReader, KindsByExtensionAndFilter) {
         {"M42.FTS", mkAstroImage}, {"a.fit", mkAstroImage}, {"b.xisf", mkAstroImage}, {"c.CR2", mkAstroImage},
         {"x.JPEG", mkPicture},     {"y.tif", mkPicture},    {"s.Ser", mkSer},         {"v.avi", mkAvi},
         {"clip.MKV", mkVideo},     {"w.wmv", mkVideo},      {"notes.txt", mkNone},    {"noext", mkNone}};
-    for (const auto& [name, kind] : cases) EXPECT_EQ(MediaKind(name), kind) << name;
+    for (const auto& [name, kind] : cases)
+        EXPECT_EQ(MediaKind(name), kind) << name;
     EXPECT_EQ(ErrorOf("notes.txt"), "unknown file type");
     const std::string filter = MediaOpenFilter();
-    EXPECT_EQ(filter.rfind("Images and video (FITS, PNG, JPG, BMP, TIFF, SER, AVI, MP4, MOV, MKV, WMV)|*.xisf;*.cr2;", 0), 0u);
+    EXPECT_EQ(
+        filter.rfind(
+            "Images and video (FITS, PNG, JPG, BMP, TIFF, SER, AVI, MP4, MOV, MKV, WMV)|*.xisf;*.cr2;", 0),
+        0u);
     EXPECT_NE(filter.find("*.srw;*.fits;*.fit;*.fts;*.png;"), std::string::npos);
     EXPECT_EQ(filter.substr(filter.size() - 15), "v|All files|*.*");
 }
@@ -130,7 +142,8 @@ TEST(MediaReader, FindMediaFilesSortsAndSkipsLinkLoops) {
     zorvtest::TempDir dir;
     const auto root = dir.path();
     std::filesystem::create_directories(root / "z");
-    for (const char* f : {"b.fits", "A.ser", "readme.txt", "z/c.png"}) zorvtest::WriteFileBytes((root / f).string(), "x");
+    for (const char* f : {"b.fits", "A.ser", "readme.txt", "z/c.png"})
+        zorvtest::WriteFileBytes((root / f).string(), "x");
     std::filesystem::create_directory_symlink(root, root / "z" / "loop");
     std::vector<std::string> list{"kept"};
     FindMediaFiles(root.string(), list);
@@ -153,7 +166,8 @@ TEST(MediaReader, SerFromOurWriterReadsBack) {
     {
         TSerWriter w(name, f, "o", "i", "t");
         for (int k = 0; k < 3; ++k) {
-            for (size_t i = 0; i < 12; ++i) f.Data[i] = uint16_t(100 * k + i);
+            for (size_t i = 0; i < 12; ++i)
+                f.Data[i] = uint16_t(100 * k + i);
             f.DateObs += 1.0 / 86400;
             w.AddFrame(f);
         }
@@ -190,7 +204,8 @@ TEST(MediaReader, SerHeaderCasesAndRefusals) {
 
     // BGR 16 bit whose samples exceed 12 bits, a zero stamp and a real one.
     std::string bgr = SerHeader(101, 1, 1, 12, 2);
-    for (uint16_t v : {1, 2, 5000, 4, 5, 6}) Put16(bgr, v);
+    for (uint16_t v : {1, 2, 5000, 4, 5, 6})
+        Put16(bgr, v);
     Put32(bgr, 0);
     Put32(bgr, 0);
     const int64_t tick = SerTimeTicks(EncodeDateTime(2025, 1, 1));
@@ -202,7 +217,8 @@ TEST(MediaReader, SerHeaderCasesAndRefusals) {
     b.ReadFrame(0, f);
     EXPECT_EQ(f.Channels, 3);
     EXPECT_EQ(f.SensorType, 1);
-    EXPECT_EQ((std::vector<uint16_t>(f.Data.begin(), f.Data.begin() + 3)), (std::vector<uint16_t>{5000, 2, 1}));
+    EXPECT_EQ((std::vector<uint16_t>(f.Data.begin(), f.Data.begin() + 3)),
+              (std::vector<uint16_t>{5000, 2, 1}));
     EXPECT_EQ(f.MaxADU, 65535);
     EXPECT_EQ(f.DateObs, 0);
     b.ReadFrame(1, f);
@@ -241,7 +257,7 @@ TEST(MediaReader, UncompressedAviLayouts) {
         r.ReadFrame(0, f);
         EXPECT_EQ(f.Channels, 3);
         EXPECT_EQ(f.MaxADU, 255);
-        EXPECT_EQ(f.Row(1)[0], 3); // R of the first stored pixel
+        EXPECT_EQ(f.Row(1)[0], 3);  // R of the first stored pixel
         EXPECT_EQ(f.Row(0)[2], 10); // B of the second stored row's first pixel
     }
     {
@@ -285,13 +301,15 @@ TEST(MediaReader, UncompressedAviLayouts) {
         TAviSpec a;
         a.Bits = 8;
         a.Height = 1;
-        for (int i = 0; i < 4; ++i) a.Palette += std::string{char(i), char(10 + i), char(20 + i), 0};
+        for (int i = 0; i < 4; ++i)
+            a.Palette += std::string{char(i), char(10 + i), char(20 + i), 0};
         a.Frames = {std::string("\x01\x02\x03\x00", 4)};
         zorvtest::WriteFileBytes(name, BuildAvi(a));
         TMediaReader r(name);
         EXPECT_EQ(r.Description(), "AVI 8 bit");
         r.ReadFrame(0, f);
-        EXPECT_EQ((std::vector<uint16_t>(f.Data.begin(), f.Data.begin() + 6)), (std::vector<uint16_t>{21, 11, 1, 22, 12, 2}));
+        EXPECT_EQ((std::vector<uint16_t>(f.Data.begin(), f.Data.begin() + 6)),
+                  (std::vector<uint16_t>{21, 11, 1, 22, 12, 2}));
     }
 }
 
@@ -310,7 +328,8 @@ TEST(MediaReader, AviRefusals) {
     TAviSpec shortFrame = ok;
     shortFrame.Frames = {"abc"};
     std::string deep = "x";
-    for (int i = 0; i < 200; ++i) deep = List("LIST", "deep", deep);
+    for (int i = 0; i < 200; ++i)
+        deep = List("LIST", "deep", deep);
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"RIFF", "AVI: file is too short"},
         {std::string("RIFX\0\0\0\0WAVEjunk", 16), "AVI: not a RIFF AVI file"},
@@ -331,7 +350,8 @@ TEST(MediaReader, AstroImagesAndUndecodableAvis) {
     zorvtest::TempDir dir;
     TQXFrame f;
     f.SetSize(6, 4, 1);
-    for (size_t i = 0; i < 24; ++i) f.Data[i] = uint16_t(1000 * i);
+    for (size_t i = 0; i < 24; ++i)
+        f.Data[i] = uint16_t(1000 * i);
     f.SensorType = 2;
     f.ExtraCards = "kept";
     WriteFitsFrame(dir.file("M42.FTS"), f, TFitsMeta{});
@@ -354,5 +374,7 @@ TEST(MediaReader, AstroImagesAndUndecodableAvis) {
     a.Frames = {"abc"};
     zorvtest::WriteFileBytes(dir.file("z.avi"), BuildAvi(a));
     const std::string e = ErrorOf(dir.file("z.avi"));
-    EXPECT_EQ(e.rfind("AVI with compression \"ZZZ9\" is not supported – no decoder in the system (FFmpeg)", 0), 0u) << e;
+    EXPECT_EQ(
+        e.rfind("AVI with compression \"ZZZ9\" is not supported – no decoder in the system (FFmpeg)", 0), 0u)
+        << e;
 }

@@ -64,10 +64,12 @@ TEST(SysCamBase, FormatTextsKeysOrderAndChoice) {
     EXPECT_EQ(SysCamBestFormat({Fmt(640, 480, "YUY2", 60), Fmt(1280, 720, "YUY2", 5)}), 1);
 
     const std::vector<std::pair<std::string, TSysPixelFamily>> families = {
-        {" yuy2 ", spfYUY2}, {"BGRA", spfRGB32}, {"XR24", spfRGB32}, {"AR24", spfRGB32}, {"RGB3", spfRGB24},
-        {"BGR3", spfBGR24}, {"2vuy", spfUYVY},   {"420f", spfNV12},  {"Y8  ", spfGrey8}, {"Y16 ", spfGrey16},
-        {"DMB1", spfMJPG},  {"H264", spfUnknown}, {"", spfUnknown}};
-    for (const auto& [cc, fam] : families) EXPECT_EQ(SysCamFourCCFamily(cc), fam) << "'" << cc << "'";
+        {" yuy2 ", spfYUY2}, {"BGRA", spfRGB32},  {"XR24", spfRGB32}, {"AR24", spfRGB32},
+        {"RGB3", spfRGB24},  {"BGR3", spfBGR24},  {"2vuy", spfUYVY},  {"420f", spfNV12},
+        {"Y8  ", spfGrey8},  {"Y16 ", spfGrey16}, {"DMB1", spfMJPG},  {"H264", spfUnknown},
+        {"", spfUnknown}};
+    for (const auto& [cc, fam] : families)
+        EXPECT_EQ(SysCamFourCCFamily(cc), fam) << "'" << cc << "'";
 }
 
 TEST(SysCamBase, ConversionOfSinglePixels) {
@@ -117,9 +119,11 @@ TEST(SysCamBase, ConversionRefusesBadRegionsAndShortBuffers) {
     TSysFrameBuf narrow = Raw(spfRGB32, 4, 2, std::vector<uint8_t>(64, 0), 8); // stride below 4 x 4
     EXPECT_EQ(ErrorOf(narrow, 0, 0, 4, 2), "System camera: incomplete frame");
     // An odd YUY2 width needs the last pixel's whole pair; an odd NV12 height its chroma row.
-    EXPECT_EQ(ErrorOf(Raw(spfYUY2, 3, 1, std::vector<uint8_t>(6, 0), 6), 0, 0, 3, 1), "System camera: incomplete frame");
+    EXPECT_EQ(ErrorOf(Raw(spfYUY2, 3, 1, std::vector<uint8_t>(6, 0), 6), 0, 0, 3, 1),
+              "System camera: incomplete frame");
     EXPECT_EQ(ErrorOf(Raw(spfYUY2, 3, 1, std::vector<uint8_t>(8, 0), 8), 0, 0, 3, 1), "");
-    EXPECT_EQ(ErrorOf(Raw(spfNV12, 2, 3, std::vector<uint8_t>(8, 0), 2), 0, 0, 2, 3), "System camera: incomplete frame");
+    EXPECT_EQ(ErrorOf(Raw(spfNV12, 2, 3, std::vector<uint8_t>(8, 0), 2), 0, 0, 2, 3),
+              "System camera: incomplete frame");
     EXPECT_EQ(ErrorOf(Raw(spfNV12, 2, 3, std::vector<uint8_t>(10, 0), 2), 0, 0, 2, 3), "");
     EXPECT_EQ(ErrorOf(Raw(spfMJPG, 2, 2, std::vector<uint8_t>(8, 0), 4), 0, 0, 2, 2),
               "System camera: unsupported pixel format");
@@ -149,19 +153,21 @@ TEST(SysCamBase, YuvConversionsAgreeWithLibswscale) {
         TQXFrame ours;
         SysCamConvertFrame(buf, false, 0, 0, w, h, ours);
 
-        SwsContext* sws = sws_getContext(w, h, c.Av, w, h, AV_PIX_FMT_RGB24, SWS_POINT | SWS_ACCURATE_RND | SWS_BITEXACT | SWS_FULL_CHR_H_INT, nullptr,
-                                         nullptr, nullptr);
+        SwsContext* sws = sws_getContext(w, h, c.Av, w, h, AV_PIX_FMT_RGB24,
+                                         SWS_POINT | SWS_ACCURATE_RND | SWS_BITEXACT | SWS_FULL_CHR_H_INT,
+                                         nullptr, nullptr, nullptr);
         ASSERT_NE(sws, nullptr);
         std::vector<uint8_t> ref(size_t(w) * h * 3);
-        const uint8_t* src[4] = {bytes.data(), c.Family == spfNV12 ? bytes.data() + size_t(w) * h : nullptr, nullptr,
-                                 nullptr};
+        const uint8_t* src[4] = {bytes.data(), c.Family == spfNV12 ? bytes.data() + size_t(w) * h : nullptr,
+                                 nullptr, nullptr};
         int srcStride[4] = {stride, c.Family == spfNV12 ? stride : 0, 0, 0};
         uint8_t* dst[4] = {ref.data(), nullptr, nullptr, nullptr};
         int dstStride[4] = {w * 3, 0, 0, 0};
         sws_scale(sws, src, srcStride, 0, h, dst, dstStride);
         sws_freeContext(sws);
         int worst = 0;
-        for (size_t i = 0; i < ref.size(); ++i) worst = std::max(worst, std::abs(int(ref[i]) - int(ours.Data[i])));
+        for (size_t i = 0; i < ref.size(); ++i)
+            worst = std::max(worst, std::abs(int(ref[i]) - int(ours.Data[i])));
         EXPECT_LE(worst, 2);
     }
 }

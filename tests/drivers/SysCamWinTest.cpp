@@ -8,12 +8,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <jpeglib.h>
 
@@ -76,7 +76,8 @@ public:
         case VIDIOC_QUERYCAP: {
             auto* c = static_cast<v4l2_capability*>(Arg);
             std::strcpy(reinterpret_cast<char*>(c->card), Fd == 30 ? "Fake UVC Cam " : "Fake metadata");
-            c->capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_DEVICE_CAPS;
+            c->capabilities =
+                V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_DEVICE_CAPS;
             c->device_caps = Fd == 30 ? V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING : V4L2_CAP_META_CAPTURE;
             return 0;
         }
@@ -117,13 +118,16 @@ public:
             const uint32_t bpp = PixelFormat == V4L2_PIX_FMT_YUYV ? 2 : 1;
             BytesPerLine = PixelFormat == V4L2_PIX_FMT_MJPEG ? 0 : Width * bpp + 16; // padded rows
             f->fmt.pix.bytesperline = BytesPerLine;
-            f->fmt.pix.sizeimage = PixelFormat == V4L2_PIX_FMT_MJPEG ? Width * Height * 2 : BytesPerLine * Height;
+            f->fmt.pix.sizeimage =
+                PixelFormat == V4L2_PIX_FMT_MJPEG ? Width * Height * 2 : BytesPerLine * Height;
             return 0;
         }
-        case VIDIOC_S_PARM: return 0;
+        case VIDIOC_S_PARM:
+            return 0;
         case VIDIOC_REQBUFS: {
             auto* r = static_cast<v4l2_requestbuffers*>(Arg);
-            const size_t size = PixelFormat == V4L2_PIX_FMT_MJPEG ? Width * Height * 2 : BytesPerLine * Height;
+            const size_t size =
+                PixelFormat == V4L2_PIX_FMT_MJPEG ? Width * Height * 2 : BytesPerLine * Height;
             r->count = std::min<uint32_t>(r->count, 3);
             Buffers.assign(r->count, std::vector<uint8_t>(size));
             Queued.assign(r->count, false);
@@ -151,21 +155,29 @@ public:
             for (uint32_t i = 0; i < Buffers.size(); ++i)
                 if (Queued[i]) {
                     Queued[i] = false;
-                    std::memcpy(Buffers[i].data(), e.Bytes.data(), std::min(e.Bytes.size(), Buffers[i].size()));
+                    std::memcpy(Buffers[i].data(), e.Bytes.data(),
+                                std::min(e.Bytes.size(), Buffers[i].size()));
                     b->index = i;
                     b->bytesused = uint32_t(e.Bytes.size());
                     return 0;
                 }
             return errno = EINVAL, -1;
         }
-        case VIDIOC_STREAMON: Streaming = true; return 0;
-        case VIDIOC_STREAMOFF: Streaming = false; return 0;
+        case VIDIOC_STREAMON:
+            Streaming = true;
+            return 0;
+        case VIDIOC_STREAMOFF:
+            Streaming = false;
+            return 0;
         case VIDIOC_QUERYCTRL: {
             auto* q = static_cast<v4l2_queryctrl*>(Arg);
-            if (q->id == V4L2_CID_EXPOSURE_ABSOLUTE) return q->minimum = 1, q->maximum = 5000, q->step = 1, q->default_value = 156, 0;
+            if (q->id == V4L2_CID_EXPOSURE_ABSOLUTE)
+                return q->minimum = 1, q->maximum = 5000, q->step = 1, q->default_value = 156, 0;
             if (q->id == V4L2_CID_EXPOSURE_AUTO) return q->minimum = 0, q->maximum = 3, 0;
-            if (q->id == V4L2_CID_GAIN) return q->minimum = 0, q->maximum = 255, q->step = 0, q->default_value = 32, 0;
-            if (q->id == V4L2_CID_BRIGHTNESS) return q->minimum = -64, q->maximum = 64, q->step = 1, q->default_value = 0, 0;
+            if (q->id == V4L2_CID_GAIN)
+                return q->minimum = 0, q->maximum = 255, q->step = 0, q->default_value = 32, 0;
+            if (q->id == V4L2_CID_BRIGHTNESS)
+                return q->minimum = -64, q->maximum = 64, q->step = 1, q->default_value = 0, 0;
             return errno = EINVAL, -1;
         }
         case VIDIOC_S_CTRL: {
@@ -173,7 +185,8 @@ public:
             Controls.emplace_back(c->id, c->value);
             return 0;
         }
-        default: return errno = ENOTTY, -1;
+        default:
+            return errno = ENOTTY, -1;
         }
     }
 
@@ -240,7 +253,8 @@ TEST(SysCamWin, ListsCaptureNodesAndReadsFormatsAndControls) {
     b.Open();
     EXPECT_EQ(b.Name, "Fake UVC Cam");
     std::vector<std::string> texts;
-    for (const auto& f : b.Formats) texts.push_back(SysCamFormatText(f));
+    for (const auto& f : b.Formats)
+        texts.push_back(SysCamFormatText(f));
     // H264 is left out; the 640 x 480 YUYV rates collapse to the highest; largest first.
     EXPECT_EQ(texts, (std::vector<std::string>{"640 × 480   MJPG   10 fps", "640 × 480   YUYV   30 fps",
                                                "320 × 240   YUYV   10 fps", "64 × 48   GREY   10 fps"}));
@@ -254,9 +268,10 @@ TEST(SysCamWin, ListsCaptureNodesAndReadsFormatsAndControls) {
     EXPECT_DOUBLE_EQ(b.ControlToExposure(100), 0.01);
     b.SetControl(scExposure, 99999, false);
     b.SetControl(scGain, 7, true); // no automatic gain: set by hand
-    EXPECT_EQ(io.Dev->Controls, (std::vector<std::pair<uint32_t, int32_t>>{{V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_MANUAL},
-                                                                           {V4L2_CID_EXPOSURE_ABSOLUTE, 5000},
-                                                                           {V4L2_CID_GAIN, 7}}));
+    EXPECT_EQ(io.Dev->Controls,
+              (std::vector<std::pair<uint32_t, int32_t>>{{V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_MANUAL},
+                                                         {V4L2_CID_EXPOSURE_ABSOLUTE, 5000},
+                                                         {V4L2_CID_GAIN, 7}}));
     b.Close();
     EXPECT_EQ(io.Dev->OpenCount, 0);
     EXPECT_FALSE(ShowCameraPropertyPages("/dev/video0", "x", nullptr));
@@ -266,7 +281,8 @@ TEST(SysCamWin, ListsCaptureNodesAndReadsFormatsAndControls) {
         b.Open();
         FAIL();
     } catch (const ESysCamError& e) {
-        EXPECT_STREQ(e.what(), "The system camera cannot be opened (error 10). Is it used by another program?");
+        EXPECT_STREQ(e.what(),
+                     "The system camera cannot be opened (error 10). Is it used by another program?");
     }
     TV4L2CamBackend meta("/dev/video1");
     io.Dev->Busy = false;
@@ -320,7 +336,8 @@ TEST(SysCamWin, StreamsPaddedYuyvAndMjpgFrames) {
 TEST(SysCamWin, DriverEndToEndThroughTheDevice) {
     FakeIoScope io;
     TSysCamera cam("", "", "320x240 YUYV", false);
-    for (int i = 0; i < 3; ++i) io.Dev->Push({std::string(), EAGAIN});
+    for (int i = 0; i < 3; ++i)
+        io.Dev->Push({std::string(), EAGAIN});
     cam.Connect();
     EXPECT_EQ(cam.DevicePath(), "/dev/video0");
     EXPECT_EQ(cam.CameraName(), "Fake UVC Cam");

@@ -32,7 +32,8 @@ struct TFakeState {
 // Exposure values in the base-2 logarithm of seconds, as some platforms count them.
 class TFakeBackend : public TSysCamBackend {
 public:
-    TFakeBackend(const std::string& Path, std::shared_ptr<TFakeState> S) : TSysCamBackend(Path), FS(std::move(S)) {}
+    TFakeBackend(const std::string& Path, std::shared_ptr<TFakeState> S)
+        : TSysCamBackend(Path), FS(std::move(S)) {}
     void Open() override {
         std::this_thread::sleep_for(std::chrono::milliseconds(FS->OpenDelayMs));
         std::lock_guard<std::mutex> l(FS->Lock);
@@ -131,10 +132,10 @@ TEST(SysCamera, ConnectResolvesTheDevice) {
         std::string Path, Name, Opened, Error;
     };
     const std::vector<TCase> cases = {
-        {"", "", "/dev/video0", ""},                       // first listed camera
-        {"/DEV/VIDEO2", "", "/dev/video2", ""},            // stored path, letter case ignored
-        {"/dev/video9", "cam b", "/dev/video2", ""},       // path gone, name still listed
-        {"/dev/video9", "", "/dev/video9", ""},            // unlisted path used as it stands
+        {"", "", "/dev/video0", ""},                          // first listed camera
+        {"/DEV/VIDEO2", "", "/dev/video2", ""},               // stored path, letter case ignored
+        {"/dev/video9", "cam b", "/dev/video2", ""},          // path gone, name still listed
+        {"/dev/video9", "", "/dev/video9", ""},               // unlisted path used as it stands
         {"Old cam", "Old cam", "", "No system camera found"}, // a name standing in for a path
     };
     for (const auto& c : cases) {
@@ -260,7 +261,8 @@ TEST(SysCamera, StreamWithRegionAndLogOfFailedControls) {
     std::vector<std::string> lines;
     cam.FetchLog(lines);
     ASSERT_FALSE(lines.empty());
-    for (const auto& line : lines) EXPECT_EQ(line, "control refused");
+    for (const auto& line : lines)
+        EXPECT_EQ(line, "control refused");
     cam.Disconnect();
     EXPECT_FALSE(cam.Connected());
     EXPECT_EQ(cam.CameraState(), csError);
@@ -283,7 +285,8 @@ TEST(SysCamera, ReadFailuresAndSizeChanges) {
         EXPECT_TRUE(cam.Connected());
         EXPECT_TRUE(cam.GetStreamFrame(f, 1000));
         s->Failures = 5;
-        for (int i = 0; i < 200 && cam.Connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 200 && cam.Connected(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_FALSE(cam.Connected());
         EXPECT_EQ(cam.CameraState(), csError);
         try {
