@@ -30,9 +30,13 @@ std::string Env(const char* Name) {
     return v != nullptr ? v : "";
 }
 
-std::string TimeText() { return StdStr(QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz"))); }
+std::string TimeText() {
+    return StdStr(QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz")));
+}
 
-std::string NameOf(const QWidget* W) { return StdStr(W->objectName()); }
+std::string NameOf(const QWidget* W) {
+    return StdStr(W->objectName());
+}
 
 } // namespace
 
@@ -50,7 +54,9 @@ double ParseFontFit(const std::string& Text) {
     return v;
 }
 
-double FontFitFactor() { return ParseFontFit(Env("ZORV_FONT_FIT")); }
+double FontFitFactor() {
+    return ParseFontFit(Env("ZORV_FONT_FIT"));
+}
 
 int TourIntervalMs(const char* Text) {
     if (Text == nullptr) return 2500;
@@ -61,7 +67,9 @@ int TourIntervalMs(const char* Text) {
     return v;
 }
 
-bool LayoutAuditNotify(bool Night) { return Night; }
+bool LayoutAuditNotify(bool Night) {
+    return Night;
+}
 
 void RegisterTourDialog(const std::string& Name, TTourDialogCreator Creator) {
     if (Creator) RegisterTourDialogEntry(Name, std::move(Creator));
@@ -73,8 +81,12 @@ void RegisterTourDialogEntry(const std::string& Name, TTourDialogCreator Creator
     Entries().push_back({Name, std::move(Creator)});
 }
 
-const std::vector<TGuiTourDialogEntry>& TourDialogs() { return Entries(); }
-void ClearTourDialogs() { Entries().clear(); }
+const std::vector<TGuiTourDialogEntry>& TourDialogs() {
+    return Entries();
+}
+void ClearTourDialogs() {
+    Entries().clear();
+}
 
 void CollectTourTabs(QWidget* Control, const std::string& Prefix, std::vector<TTourTab>& List) {
     for (QObject* o : Control->children()) {
@@ -103,9 +115,11 @@ void CollectTourTabs(QWidget* Control, const std::string& Prefix, std::vector<TT
 void ActivateTourTab(QWidget* Page) {
     for (QWidget* w = Page; w != nullptr && w->parentWidget() != nullptr; w = w->parentWidget()) {
         QWidget* p = w->parentWidget();
-        if (auto* fp = qobject_cast<TFlatPages*>(p); fp != nullptr && fp->IndexOfPage(w) >= 0) fp->SetActivePage(w);
+        if (auto* fp = qobject_cast<TFlatPages*>(p); fp != nullptr && fp->IndexOfPage(w) >= 0)
+            fp->SetActivePage(w);
         if (auto* sw = qobject_cast<QStackedWidget*>(p))
-            if (auto* tw = qobject_cast<QTabWidget*>(sw->parentWidget()); tw != nullptr && tw->indexOf(w) >= 0)
+            if (auto* tw = qobject_cast<QTabWidget*>(sw->parentWidget());
+                tw != nullptr && tw->indexOf(w) >= 0)
                 tw->setCurrentWidget(w);
     }
 }
@@ -117,8 +131,8 @@ TGuiTour* StartGuiTour(QWidget* Window, TTourStepProvider Provider) {
     return new TGuiTour(Window, std::move(Provider), log, Env("ZORV_LAYOUT_AUDIT"), TourIntervalMs(ms));
 }
 
-TGuiTour::TGuiTour(QWidget* W, TTourStepProvider Provider, const std::string& Log, const std::string& Findings,
-                   int IntervalMs)
+TGuiTour::TGuiTour(QWidget* W, TTourStepProvider Provider, const std::string& Log,
+                   const std::string& Findings, int IntervalMs)
     : QObject(W), Window(W), LogFile(Log), FindingsFile(Findings), StepProvider(std::move(Provider)) {
     Timer = new QTimer(this);
     Timer->setInterval(IntervalMs);
@@ -126,9 +140,13 @@ TGuiTour::TGuiTour(QWidget* W, TTourStepProvider Provider, const std::string& Lo
     Timer->start();
 }
 
-TGuiTour::~TGuiTour() { CloseDialog(); }
+TGuiTour::~TGuiTour() {
+    CloseDialog();
+}
 
-void TGuiTour::Log(const std::string& Line) { AppendTextLine(LogFile, Line); }
+void TGuiTour::Log(const std::string& Line) {
+    AppendTextLine(LogFile, Line);
+}
 
 void TGuiTour::AuditWindow(const std::string& Label, QWidget* W) {
     if (FindingsFile.empty() || W == nullptr) return;
@@ -190,8 +208,8 @@ void TGuiTour::Step() {
     } else {
         if (!FTabsCollected) {
             FTabsCollected = true;
-            Log(fmt::sprintf("0 %s %s (start, %dx%d)", TimeText(), StdStr(Window->windowTitle()), Window->width(),
-                             Window->height()));
+            Log(fmt::sprintf("0 %s %s (start, %dx%d)", TimeText(), StdStr(Window->windowTitle()),
+                             Window->width(), Window->height()));
             CollectTourTabs(Window, "", FTabs);
             FTabIndex = -1;
             AuditWindow("start", Window);
@@ -223,6 +241,8 @@ void TGuiTour::Step() {
     Log(fmt::sprintf("%d %s end", FCounter + 1, TimeText()));
     const std::function<void()> done = OnFinished; // closing may free the window and this tour with it
     Window->close();
-    if (done) done();
-    else QCoreApplication::quit();
+    if (done)
+        done();
+    else
+        QCoreApplication::quit();
 }

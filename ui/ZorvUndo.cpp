@@ -4,7 +4,9 @@
 
 TZorvUndo::TZorvUndo(int MaxDepth) : FMaxDepth(MaxDepth < 1 ? 1 : MaxDepth) {}
 
-void TZorvUndo::Push(const std::string& State, int64_t IntervalMs) { Push(State, IntervalMs, TickCount64()); }
+void TZorvUndo::Push(const std::string& State, int64_t IntervalMs) {
+    Push(State, IntervalMs, TickCount64());
+}
 
 void TZorvUndo::Push(const std::string& State, int64_t IntervalMs, int64_t Now) {
     if (Items.empty() || Items.back() != State) {

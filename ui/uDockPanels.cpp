@@ -79,11 +79,13 @@ std::vector<int> ComputeTileWidths(int BottomClientWidth, const std::vector<int>
     const int n = int(TileSizes.size());
     if (n == 0) return out;
     long total = 0;
-    for (int t : TileSizes) total += t;
+    for (int t : TileSizes)
+        total += t;
     const int avail = BottomClientWidth - std::max(BottomClientWidth / 2, Scale(280)) - n * Scale(5);
     double factor = 1;
     if (avail < total) factor = total > 0 ? std::max(avail, 0) / double(total) : 0;
-    for (int t : TileSizes) out.push_back(std::max(int(std::lround(t * factor)), Scale(120)));
+    for (int t : TileSizes)
+        out.push_back(std::max(int(std::lround(t * factor)), Scale(120)));
     return out;
 }
 
@@ -105,14 +107,15 @@ QRect FitFloatBounds(const QRect& Bounds, const QRect& Owner, const QRect& Deskt
     if (r.width() < Scale(120) || r.height() < Scale(80))
         r = QRect(Owner.x() + Owner.width() - Scale(420), Owner.y() + Scale(120), Scale(340), Scale(480));
     const int dRight = Desktop.x() + Desktop.width(), dBottom = Desktop.y() + Desktop.height();
-    if (r.x() > dRight - Scale(60) || r.y() > dBottom - Scale(60) || r.x() + r.width() < Desktop.x() + Scale(60) ||
-        r.y() < Desktop.y() - Scale(10))
+    if (r.x() > dRight - Scale(60) || r.y() > dBottom - Scale(60) ||
+        r.x() + r.width() < Desktop.x() + Scale(60) || r.y() < Desktop.y() - Scale(10))
         r.moveTo(Owner.x() + Scale(100), Owner.y() + Scale(100));
     return r;
 }
 
 TPanelManager::TPanelManager(QWidget* F, QWidget* H)
-    : QObject(F), Form(F), Host(H), FLeftWidth(Scale(320)), FRightWidth(Scale(340)), FBottomHeight(Scale(190)) {
+    : QObject(F), Form(F), Host(H), FLeftWidth(Scale(320)), FRightWidth(Scale(340)),
+      FBottomHeight(Scale(190)) {
     Icons = TIconList::CreateSized(this, Scale(16), ThemeColors.TabText);
     FPlaceMenu = new QMenu(Form);
     Parking = new QWidget(Host);
@@ -126,7 +129,8 @@ TPanelManager::TPanelManager(QWidget* F, QWidget* H)
     FMain->setChildrenCollapsible(false);
     FillWith(Host, FMain);
 
-    for (int i = 0; i < 3; ++i) Sites[i].Place = TDockPlace(i);
+    for (int i = 0; i < 3; ++i)
+        Sites[i].Place = TDockPlace(i);
     Sites[dpLeft].Panel = new QWidget;
     Sites[dpLeft].Panel->setObjectName(QStringLiteral("LeftSite"));
     Sites[dpLeft].Pages = new TFlatPages;
@@ -164,7 +168,8 @@ TPanelManager::TPanelManager(QWidget* F, QWidget* H)
     CenterPanel->setStretchFactor(1, 0);
     Sites[dpBottom].Panel->installEventFilter(this);
     connect(Sites[dpBottom].Tiles, &QSplitter::splitterMoved, this, [this] { SyncTileSizes(); });
-    for (int i = 0; i < 3; ++i) Sites[i].Panel->hide();
+    for (int i = 0; i < 3; ++i)
+        Sites[i].Panel->hide();
 }
 
 TPanelManager::~TPanelManager() = default;
@@ -302,7 +307,8 @@ void TPanelManager::Relayout() {
             for (const auto& p : FPanels)
                 if (p->Container->parentWidget() == page) active[s] = p->Name;
     // Remember the side sizes the user dragged before the sites are rebuilt.
-    if (!Sites[dpLeft].Panel->isHidden() && Sites[dpLeft].Panel->width() > 0) FLeftWidth = Sites[dpLeft].Panel->width();
+    if (!Sites[dpLeft].Panel->isHidden() && Sites[dpLeft].Panel->width() > 0)
+        FLeftWidth = Sites[dpLeft].Panel->width();
     if (!Sites[dpRight].Panel->isHidden() && Sites[dpRight].Panel->width() > 0)
         FRightWidth = Sites[dpRight].Panel->width();
     if (!Sites[dpBottom].Panel->isHidden() && Sites[dpBottom].Panel->height() > 0)
@@ -333,7 +339,8 @@ void TPanelManager::Relayout() {
         pages->SetShowTabs(count >= 2);
         bool activated = false;
         if (!active[s].empty())
-            if (TToolPanel* p = FindPanel(active[s]); p != nullptr && p->Container->parentWidget() != Parking) {
+            if (TToolPanel* p = FindPanel(active[s]);
+                p != nullptr && p->Container->parentWidget() != Parking) {
                 pages->SetActivePage(p->Container->parentWidget());
                 activated = true;
             }
@@ -354,7 +361,8 @@ void TPanelManager::Relayout() {
     ApplySiteSizes();
     ArrangeTiles();
     Host->setUpdatesEnabled(true);
-    for (const auto& p : FPanels) UpdateHeader(p.get());
+    for (const auto& p : FPanels)
+        UpdateHeader(p.get());
 
     if (!FAllHidden)
         for (const auto& p : FPanels) {
@@ -393,7 +401,8 @@ void TPanelManager::ArrangeTiles() {
         used += widths[i] + t->handleWidth();
     }
     all.push_back(std::max(t->width() - used, 1));
-    for (int w : widths) all.push_back(w);
+    for (int w : widths)
+        all.push_back(w);
     FArranging = true;
     t->setSizes(all);
     FArranging = false;
@@ -408,7 +417,8 @@ void TPanelManager::UpdateHeader(TToolPanel* P) {
     if (parent != nullptr && parent->parentWidget() == Sites[dpBottom].Tiles) showTitle = true;
     if (Sites[dpBottom].Tiles->indexOf(P->Container) >= 0) showTitle = true;
     for (int s = 0; s < 2; ++s)
-        if (Sites[s].Pages->IndexOfPage(parent) >= 0 && Sites[s].Pages->TabStrip->isHidden()) showTitle = true;
+        if (Sites[s].Pages->IndexOfPage(parent) >= 0 && Sites[s].Pages->TabStrip->isHidden())
+            showTitle = true;
     P->Title->setText(showTitle ? QStr(P->Caption) : QString());
 }
 
@@ -442,7 +452,9 @@ void TPanelManager::SetPlace(TToolPanel* P, TDockPlace Place) {
     RevealPanel(P);
 }
 
-void TPanelManager::ToggleFloat(TToolPanel* P) { SetPlace(P, P->Place == dpFloat ? P->LastDock : dpFloat); }
+void TPanelManager::ToggleFloat(TToolPanel* P) {
+    SetPlace(P, P->Place == dpFloat ? P->LastDock : dpFloat);
+}
 
 void TPanelManager::SetPanelVisible(TToolPanel* P, bool Visible) {
     P->Visible = Visible;
@@ -463,8 +475,10 @@ void TPanelManager::RevealPanel(TToolPanel* P) {
 
 void TPanelManager::ShowPanel(TToolPanel* P) {
     if (P == nullptr) return;
-    if (FAllHidden || !P->Visible) SetPanelVisible(P, true);
-    else RevealPanel(P);
+    if (FAllHidden || !P->Visible)
+        SetPanelVisible(P, true);
+    else
+        RevealPanel(P);
 }
 
 void TPanelManager::SetAllHidden(bool Hidden) {
@@ -484,7 +498,8 @@ void TPanelManager::ResetLayout() {
     FLeftWidth = Scale(320);
     FRightWidth = Scale(340);
     FBottomHeight = Scale(190);
-    for (int i = 0; i < 3; ++i) Sites[i].Panel->hide(); // so that Relayout keeps the default sizes
+    for (int i = 0; i < 3; ++i)
+        Sites[i].Panel->hide(); // so that Relayout keeps the default sizes
     FAllHidden = false;
     Relayout();
 }
@@ -492,8 +507,10 @@ void TPanelManager::ResetLayout() {
 void TPanelManager::ShowPlacementMenu(TToolPanel* P, QWidget* Button) {
     FPlaceMenu->clear();
     auto* group = new QActionGroup(FPlaceMenu);
-    const std::pair<const char*, TDockPlace> places[] = {
-        {"Dock left", dpLeft}, {"Dock right", dpRight}, {"Dock bottom", dpBottom}, {"Floating window", dpFloat}};
+    const std::pair<const char*, TDockPlace> places[] = {{"Dock left", dpLeft},
+                                                         {"Dock right", dpRight},
+                                                         {"Dock bottom", dpBottom},
+                                                         {"Floating window", dpFloat}};
     for (const auto& [text, place] : places) {
         QAction* a = FPlaceMenu->addAction(QStr(Translate(text)));
         a->setCheckable(true);
@@ -532,8 +549,8 @@ void TPanelManager::LoadLayout(const TQxCustomIniFile& Ini) {
         FRightWidth = RescaleStoredSize(Ini.ReadInteger(S, "RightWidth", FRightWidth), stored, ui, Scale(150),
                                         wa.width() * 45 / 100);
     if (Ini.ValueExists(S, "BottomHeight"))
-        FBottomHeight = RescaleStoredSize(Ini.ReadInteger(S, "BottomHeight", FBottomHeight), stored, ui, Scale(80),
-                                          wa.height() * 60 / 100);
+        FBottomHeight = RescaleStoredSize(Ini.ReadInteger(S, "BottomHeight", FBottomHeight), stored, ui,
+                                          Scale(80), wa.height() * 60 / 100);
     for (const auto& p : FPanels) {
         const int place = Ini.ReadInteger(S, p->Name + ".Place", p->Place);
         if (place >= 0 && place <= 3) p->Place = TDockPlace(place);
@@ -544,7 +561,8 @@ void TPanelManager::LoadLayout(const TQxCustomIniFile& Ini) {
         QRect r;
         if (ParseFloatBounds(Ini.ReadString(S, p->Name + ".Float", ""), r)) p->FloatBounds = r;
     }
-    for (int i = 0; i < 3; ++i) Sites[i].Panel->hide(); // the stored sizes win over the current ones
+    for (int i = 0; i < 3; ++i)
+        Sites[i].Panel->hide(); // the stored sizes win over the current ones
     Relayout();
     for (const char* key : {"LeftActive", "RightActive"})
         if (TToolPanel* p = FindPanel(Ini.ReadString(S, key, "")); p != nullptr) RevealPanel(p);
@@ -553,8 +571,10 @@ void TPanelManager::LoadLayout(const TQxCustomIniFile& Ini) {
 void TPanelManager::SaveLayout(TQxCustomIniFile& Ini) {
     const std::string S = "Layout";
     Ini.WriteInteger(S, "GuiScale", UiScalePercent());
-    Ini.WriteInteger(S, "LeftWidth", Sites[dpLeft].Panel->isHidden() ? FLeftWidth : Sites[dpLeft].Panel->width());
-    Ini.WriteInteger(S, "RightWidth", Sites[dpRight].Panel->isHidden() ? FRightWidth : Sites[dpRight].Panel->width());
+    Ini.WriteInteger(S, "LeftWidth",
+                     Sites[dpLeft].Panel->isHidden() ? FLeftWidth : Sites[dpLeft].Panel->width());
+    Ini.WriteInteger(S, "RightWidth",
+                     Sites[dpRight].Panel->isHidden() ? FRightWidth : Sites[dpRight].Panel->width());
     Ini.WriteInteger(S, "BottomHeight",
                      Sites[dpBottom].Panel->isHidden() ? FBottomHeight : Sites[dpBottom].Panel->height());
     const char* keys[2] = {"LeftActive", "RightActive"};
@@ -572,7 +592,7 @@ void TPanelManager::SaveLayout(TQxCustomIniFile& Ini) {
         if (p->FloatForm && p->FloatForm->isVisible()) p->FloatBounds = p->FloatForm->geometry();
         if (p->FloatBounds.width() > 0)
             Ini.WriteString(S, p->Name + ".Float",
-                            fmt::format("{},{},{},{}", p->FloatBounds.x(), p->FloatBounds.y(), p->FloatBounds.width(),
-                                        p->FloatBounds.height()));
+                            fmt::format("{},{},{},{}", p->FloatBounds.x(), p->FloatBounds.y(),
+                                        p->FloatBounds.width(), p->FloatBounds.height()));
     }
 }

@@ -41,12 +41,14 @@ TExposureSpinEdit::TExposureSpinEdit(QWidget* Parent) : QDoubleSpinBox(Parent) {
         QAction* a = PresetMenu->addAction(QStr(FormatExposure(ms)));
         connect(a, &QAction::triggered, this, [this, ms] { SetValueMs(ms); });
     }
-    setToolTip(QStr(Translate("Arrows: step 10 ms up to 1 s, 1 s up to 10 s, 10 s up to 2 min, then 1 min.") + "\n" +
-                    Translate("Right button: preset times.")));
+    setToolTip(QStr(Translate("Arrows: step 10 ms up to 1 s, 1 s up to 10 s, 10 s up to 2 min, then 1 min.") +
+                    "\n" + Translate("Right button: preset times.")));
     setKeyboardTracking(false);
 }
 
-double TExposureSpinEdit::ValueMs() const { return SecondsMode ? value() * 1000 : value(); }
+double TExposureSpinEdit::ValueMs() const {
+    return SecondsMode ? value() * 1000 : value();
+}
 
 void TExposureSpinEdit::SetValueMs(double Ms) {
     double v = SecondsMode ? Ms / 1000 : Ms;
@@ -60,7 +62,8 @@ void TExposureSpinEdit::StepValue(bool Up) {
 }
 
 void TExposureSpinEdit::stepBy(int Steps) {
-    for (int i = 0; i < std::abs(Steps); ++i) StepValue(Steps > 0);
+    for (int i = 0; i < std::abs(Steps); ++i)
+        StepValue(Steps > 0);
 }
 
 QAbstractSpinBox::StepEnabled TExposureSpinEdit::stepEnabled() const {

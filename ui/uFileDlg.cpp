@@ -49,7 +49,8 @@ bool IsFile(const std::string& p) {
 
 std::string ParentOf(const std::string& Dir) {
     std::string d = Dir;
-    while (d.size() > 1 && d.back() == '/') d.pop_back();
+    while (d.size() > 1 && d.back() == '/')
+        d.pop_back();
     const size_t p = d.rfind('/');
     if (p == std::string::npos || d == "/") return "";
     return p == 0 ? "/" : d.substr(0, p);
@@ -75,7 +76,9 @@ QString QtFilter(const std::string& Filter) {
 class TEntryDelegate : public QStyledItemDelegate {
 public:
     explicit TEntryDelegate(TNightDlg* Dlg) : QStyledItemDelegate(Dlg), FDlg(Dlg) {}
-    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override { return QSize(10, Scale(21)); }
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override {
+        return QSize(10, Scale(21));
+    }
     void paint(QPainter* P, const QStyleOptionViewItem& O, const QModelIndex& I) const override {
         const int row = I.row();
         if (row < 0 || row >= int(FDlg->Entries.size())) return;
@@ -93,17 +96,19 @@ public:
         if (!right.empty()) {
             rw = fm.horizontalAdvance(QStr(right));
             P->setFont(f);
-            P->drawText(QRect(r.right() - Scale(8) - rw, r.top(), rw + 1, r.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                        QStr(right));
+            P->drawText(QRect(r.right() - Scale(8) - rw, r.top(), rw + 1, r.height()),
+                        Qt::AlignLeft | Qt::AlignVCenter, QStr(right));
         }
         std::string name = e.IsFolder && e.Name != ".." ? "\u25B8 " + e.Name : e.Name;
         if (e.IsFolder && e.Name != "..") f.setBold(true);
         const QFontMetrics nfm(f);
         const int avail = r.width() - rw - Scale(28);
         QString qn = QStr(name);
-        while (nfm.horizontalAdvance(qn) > avail && qn.size() >= 5) qn.chop(1);
+        while (nfm.horizontalAdvance(qn) > avail && qn.size() >= 5)
+            qn.chop(1);
         P->setFont(f);
-        P->drawText(QRect(r.left() + Scale(6), r.top(), r.width(), r.height()), Qt::AlignLeft | Qt::AlignVCenter, qn);
+        P->drawText(QRect(r.left() + Scale(6), r.top(), r.width(), r.height()),
+                    Qt::AlignLeft | Qt::AlignVCenter, qn);
         P->restore();
     }
 
@@ -117,8 +122,10 @@ std::string FormatFileSize(int64_t N) {
     std::string s;
     if (N <= 1023) return fmt::format("{} B", N);
     if (N <= 1048575) return fmt::format("{} kB", N / 1024);
-    if (N > 1073741823) s = fmt::sprintf("%.2f GB", double(N) / 1073741824.0);
-    else s = fmt::sprintf("%.1f MB", double(N) / 1048576.0);
+    if (N > 1073741823)
+        s = fmt::sprintf("%.2f GB", double(N) / 1073741824.0);
+    else
+        s = fmt::sprintf("%.1f MB", double(N) / 1048576.0);
     // The size is shown to the user, so it takes the user's decimal separator.
     const QString dp = QLocale().decimalPoint();
     if (dp != QLatin1String(".")) return StdStr(QStr(s).replace(QLatin1Char('.'), dp));
@@ -140,9 +147,11 @@ std::string NearestExistingDir(const std::string& Path) {
 }
 
 std::vector<TFilterEntry> ParseFilter(const std::string& Filter) {
-    const std::vector<std::string> parts = Filter.empty() ? std::vector<std::string>{} : SplitText(Filter, '|');
+    const std::vector<std::string> parts =
+        Filter.empty() ? std::vector<std::string>{} : SplitText(Filter, '|');
     std::vector<TFilterEntry> out;
-    for (size_t i = 0; i + 1 < parts.size(); i += 2) out.push_back({parts[i], parts[i + 1]});
+    for (size_t i = 0; i + 1 < parts.size(); i += 2)
+        out.push_back({parts[i], parts[i + 1]});
     return out;
 }
 
@@ -175,7 +184,8 @@ int NightOr(bool Night, TFlatFileDialog& D, int Kind, QWidget* Owner) {
     return dlg.Execute() ? 1 : 0;
 }
 
-bool DayDialog(TFlatFileDialog& D, QWidget* Owner, QFileDialog::AcceptMode Mode, QFileDialog::FileMode FileMode) {
+bool DayDialog(TFlatFileDialog& D, QWidget* Owner, QFileDialog::AcceptMode Mode,
+               QFileDialog::FileMode FileMode) {
     QFileDialog fd(Owner, QStr(D.Title));
     fd.setAcceptMode(Mode);
     fd.setFileMode(FileMode);
@@ -198,7 +208,8 @@ bool DayDialog(TFlatFileDialog& D, QWidget* Owner, QFileDialog::AcceptMode Mode,
     if (!D.FileName.empty()) fd.selectFile(QStr(D.FileName));
     if (fd.exec() != QDialog::Accepted) return false;
     D.Files.clear();
-    for (const QString& f : fd.selectedFiles()) D.Files.push_back(StdStr(f));
+    for (const QString& f : fd.selectedFiles())
+        D.Files.push_back(StdStr(f));
     if (D.Files.empty()) return false;
     D.FileName = D.Files.front();
     const int fi = int(fd.nameFilters().indexOf(fd.selectedNameFilter()));
@@ -229,9 +240,13 @@ bool TFlatDirDialog::Execute(QWidget* Owner) {
 
 // ---- the night browser ------------------------------------------------------------------------
 
-TNightDlg::TNightDlg(TFlatFileDialog& D, int K, QWidget* Owner) : QObject(nullptr), Dialog(D), Kind(K) { Build(Owner); }
+TNightDlg::TNightDlg(TFlatFileDialog& D, int K, QWidget* Owner) : QObject(nullptr), Dialog(D), Kind(K) {
+    Build(Owner);
+}
 
-TNightDlg::~TNightDlg() { delete Form; }
+TNightDlg::~TNightDlg() {
+    delete Form;
+}
 
 void TNightDlg::Build(QWidget* Owner) {
     Form = new QDialog(Owner != nullptr ? Owner : QApplication::activeWindow());
@@ -254,8 +269,9 @@ void TNightDlg::Build(QWidget* Owner) {
     List->setGeometry(Scale(12), Scale(46), Scale(696), Scale(338));
     List->setItemDelegate(new TEntryDelegate(this));
     List->setUniformItemSizes(true);
-    List->setSelectionMode(Kind == dkOpen && (Dialog.Options & ofAllowMultiSelect) ? QAbstractItemView::ExtendedSelection
-                                                                                    : QAbstractItemView::SingleSelection);
+    List->setSelectionMode(Kind == dkOpen && (Dialog.Options & ofAllowMultiSelect)
+                               ? QAbstractItemView::ExtendedSelection
+                               : QAbstractItemView::SingleSelection);
     NameLabel = new QLabel(QStr(Kind == dkFolder ? Translate("Folder") : Translate("Name")), Form);
     NameLabel->setObjectName(QStringLiteral("lblName"));
     NameLabel->setGeometry(Scale(12), Scale(396), Scale(52), Scale(18));
@@ -288,7 +304,8 @@ void TNightDlg::Build(QWidget* Owner) {
         if (AcceptSelection()) Form->done(mrOK);
     });
     connect(List, &QListWidget::itemSelectionChanged, this, &TNightDlg::SelectionChanged);
-    connect(List, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* it) { DoubleClicked(List->row(it)); });
+    connect(List, &QListWidget::itemDoubleClicked, this,
+            [this](QListWidgetItem* it) { DoubleClicked(List->row(it)); });
     connect(NameEdit, &QLineEdit::textEdited, this, [this] { SelectedDir.clear(); });
     connect(DriveBox, &QComboBox::activated, this, &TNightDlg::DrivePicked);
     if (TypeBox != nullptr) connect(TypeBox, &QComboBox::activated, this, [this] { FillList(); });
@@ -296,14 +313,17 @@ void TNightDlg::Build(QWidget* Owner) {
 }
 
 bool TNightDlg::eventFilter(QObject* O, QEvent* E) {
-    if (O == List && E->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(E)->key() == Qt::Key_Backspace) {
+    if (O == List && E->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(E)->key() == Qt::Key_Backspace) {
         GoUp();
         return true;
     }
     return false;
 }
 
-void TNightDlg::Warn(const std::string& Text) { FlatMessageDlg(Dialog.Title, Text, mtWarning, mbOK); }
+void TNightDlg::Warn(const std::string& Text) {
+    FlatMessageDlg(Dialog.Title, Text, mtWarning, mbOK);
+}
 
 bool TNightDlg::Execute() {
     if (TypeBox != nullptr) {
@@ -317,7 +337,8 @@ bool TNightDlg::Execute() {
         }
         TypeBox->setCurrentIndex(std::clamp(Dialog.FilterIndex - 1, 0, int(Masks.size()) - 1));
     }
-    for (const std::string& d : DriveRoots()) DriveBox->addItem(QStr(d));
+    for (const std::string& d : DriveRoots())
+        DriveBox->addItem(QStr(d));
 
     std::string start = NearestExistingDir(Dialog.InitialDir);
     if (start.empty() && !Dialog.FileName.empty()) start = NearestExistingDir(ParentOf(Dialog.FileName));
@@ -327,8 +348,10 @@ bool TNightDlg::Execute() {
     if (Kind != dkFolder && !Dialog.FileName.empty())
         NameEdit->setText(QStr(fs::path(Dialog.FileName).filename().string()));
     AttachDialogHelper(Form);
-    if (Kind == dkSave) NameEdit->setFocus();
-    else List->setFocus();
+    if (Kind == dkSave)
+        NameEdit->setFocus();
+    else
+        List->setFocus();
     return Form->exec() == mrOK;
 }
 
@@ -353,12 +376,14 @@ void TNightDlg::ChangeDir(const std::string& Path) {
 
 void TNightDlg::FillList() {
     std::vector<TDirEntry> folders, files;
-    const std::string mask = TypeBox != nullptr && TypeBox->currentIndex() >= 0 && size_t(TypeBox->currentIndex()) < Masks.size()
-                                 ? Masks[size_t(TypeBox->currentIndex())]
-                                 : "*.*";
+    const std::string mask =
+        TypeBox != nullptr && TypeBox->currentIndex() >= 0 && size_t(TypeBox->currentIndex()) < Masks.size()
+            ? Masks[size_t(TypeBox->currentIndex())]
+            : "*.*";
     const QDir dir(QStr(CurrentDir));
     // Hidden entries (dot-files) are left out, as the system's dialogs do.
-    for (const QFileInfo& fi : dir.entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot | QDir::System)) {
+    for (const QFileInfo& fi :
+         dir.entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot | QDir::System)) {
         if (fi.isHidden()) continue;
         TDirEntry e;
         e.Name = StdStr(fi.fileName());
@@ -366,8 +391,10 @@ void TNightDlg::FillList() {
         e.Size = fi.size();
         e.Time = DateTimeFromUnix(double(fi.lastModified().toSecsSinceEpoch())) +
                  double(fi.lastModified().offsetFromUtc()) / 86400.0;
-        if (e.IsFolder) folders.push_back(e);
-        else if (Kind != dkFolder && MatchesMask(e.Name, mask)) files.push_back(e);
+        if (e.IsFolder)
+            folders.push_back(e);
+        else if (Kind != dkFolder && MatchesMask(e.Name, mask))
+            files.push_back(e);
     }
     auto byName = [](const TDirEntry& a, const TDirEntry& b) {
         return AsciiLowerCase(a.Name) < AsciiLowerCase(b.Name);
@@ -380,7 +407,8 @@ void TNightDlg::FillList() {
     Entries.insert(Entries.end(), files.begin(), files.end());
     const QSignalBlocker block(List);
     List->clear();
-    for (const TDirEntry& e : Entries) List->addItem(QStr(e.Name));
+    for (const TDirEntry& e : Entries)
+        List->addItem(QStr(e.Name));
     SelectedDir.clear();
 }
 
@@ -409,7 +437,8 @@ void TNightDlg::SelectionChanged() {
 void TNightDlg::DoubleClicked(int Row) {
     if (Row < 0 || Row >= int(Entries.size())) return;
     if (Entries[size_t(Row)].IsFolder) {
-        SelectedDir = Entries[size_t(Row)].Name == ".." ? ParentOf(CurrentDir) : CurrentDir + Entries[size_t(Row)].Name;
+        SelectedDir =
+            Entries[size_t(Row)].Name == ".." ? ParentOf(CurrentDir) : CurrentDir + Entries[size_t(Row)].Name;
         ChangeDir(SelectedDir);
     } else if (AcceptSelection()) {
         Form->done(mrOK);
@@ -459,7 +488,8 @@ bool TNightDlg::AcceptSelection() {
     const QList<QListWidgetItem*> sel = List->selectedItems();
     if (List->selectionMode() == QAbstractItemView::ExtendedSelection && sel.size() > 1) {
         std::vector<int> rows;
-        for (QListWidgetItem* it : sel) rows.push_back(List->row(it));
+        for (QListWidgetItem* it : sel)
+            rows.push_back(List->row(it));
         std::sort(rows.begin(), rows.end());
         for (int r : rows)
             if (!Entries[size_t(r)].IsFolder) Dialog.Files.push_back(CurrentDir + Entries[size_t(r)].Name);

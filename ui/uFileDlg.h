@@ -15,7 +15,11 @@ class QLineEdit;
 class QListWidget;
 class TFlatButton;
 
-enum TOpenOption : uint32_t { ofAllowMultiSelect = 1u << 0, ofOverwritePrompt = 1u << 1, ofFileMustExist = 1u << 2 };
+enum TOpenOption : uint32_t {
+    ofAllowMultiSelect = 1u << 0,
+    ofOverwritePrompt = 1u << 1,
+    ofFileMustExist = 1u << 2
+};
 
 class TFlatFileDialog {
 public:

@@ -27,9 +27,13 @@
 
 namespace {
 
-QColor Q(TColor c) { return ToQColor(c); }
+QColor Q(TColor c) {
+    return ToQColor(c);
+}
 
-bool NoShift(Qt::KeyboardModifiers m) { return (m & ~Qt::KeypadModifier) == Qt::NoModifier; }
+bool NoShift(Qt::KeyboardModifiers m) {
+    return (m & ~Qt::KeypadModifier) == Qt::NoModifier;
+}
 
 QColor ParentBack(const QWidget* W) {
     const QWidget* p = W->parentWidget();
@@ -58,7 +62,8 @@ QColor RoleColor(const QWidget* W, TColor c, int PaletteRole) {
 TColor FlatTextColor(TColor FontColor, bool Enabled) {
     if (!Enabled) return ThemeColors.DisabledText;
     if (NightMode) {
-        if (FontColor == clBlack || FontColor == clDefault || FontColor == clWindowText || FontColor == clBtnText)
+        if (FontColor == clBlack || FontColor == clDefault || FontColor == clWindowText ||
+            FontColor == clBtnText)
             return ThemeColors.Text;
         if (FontColor == clRed) return ThemeColors.Error;
         return FontColor;
@@ -121,9 +126,13 @@ TFlatButton::TFlatButton(QWidget* Parent, const std::string& Caption) : TFlatCon
     setFocusPolicy(Qt::StrongFocus);
 }
 
-void TFlatButton::ClearTransient() { FHot = FPressed = false; }
+void TFlatButton::ClearTransient() {
+    FHot = FPressed = false;
+}
 
-QSize TFlatButton::sizeHint() const { return QSize(Scale(75), Scale(28)); }
+QSize TFlatButton::sizeHint() const {
+    return QSize(Scale(75), Scale(28));
+}
 
 void TFlatButton::Click() {
     emit clicked();
@@ -142,8 +151,10 @@ void TFlatButton::paintEvent(QPaintEvent*) {
         o.rect = r;
         o.state &= ~(QStyle::State_MouseOver | QStyle::State_Sunken);
         if (isEnabled()) {
-            if (FPressed && FHot) o.state |= QStyle::State_Sunken;
-            else if (FHot) o.state |= QStyle::State_MouseOver;
+            if (FPressed && FHot)
+                o.state |= QStyle::State_Sunken;
+            else if (FHot)
+                o.state |= QStyle::State_MouseOver;
             o.state |= QStyle::State_Raised;
         }
         if (hasFocus()) o.features |= QStyleOptionButton::DefaultButton;
@@ -154,15 +165,18 @@ void TFlatButton::paintEvent(QPaintEvent*) {
         if (!isEnabled()) {
             border = t.SectionLine;
         } else {
-            if (FPressed && FHot) face = t.ButtonDown;
-            else if (FHot) face = t.ButtonHot;
+            if (FPressed && FHot)
+                face = t.ButtonDown;
+            else if (FHot)
+                face = t.ButtonHot;
             if (hasFocus() || FHot) border = t.Accent;
         }
         FillRect(p, r, face, border);
     }
     QRect tr = r.adjusted(Scale(3), Scale(1), -Scale(3), -Scale(1));
     if (FPressed && FHot) tr.translate(0, 1);
-    DrawFlatCaption(p, tr, QStr(FCaption), RoleColor(this, FlatTextColor(FontColor, isEnabled()), QPalette::ButtonText));
+    DrawFlatCaption(p, tr, QStr(FCaption),
+                    RoleColor(this, FlatTextColor(FontColor, isEnabled()), QPalette::ButtonText));
 }
 
 void TFlatButton::mousePressEvent(QMouseEvent* E) {
@@ -172,7 +186,9 @@ void TFlatButton::mousePressEvent(QMouseEvent* E) {
     }
     QWidget::mousePressEvent(E);
 }
-void TFlatButton::mouseDoubleClickEvent(QMouseEvent* E) { mousePressEvent(E); }
+void TFlatButton::mouseDoubleClickEvent(QMouseEvent* E) {
+    mousePressEvent(E);
+}
 void TFlatButton::mouseReleaseEvent(QMouseEvent* E) {
     if (E->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(E);
     const bool was = FPressed;
@@ -183,7 +199,8 @@ void TFlatButton::mouseReleaseEvent(QMouseEvent* E) {
 }
 void TFlatButton::keyPressEvent(QKeyEvent* E) {
     const int k = E->key();
-    if ((k == Qt::Key_Return || k == Qt::Key_Enter || k == Qt::Key_Space) && NoShift(E->modifiers()) && isEnabled()) {
+    if ((k == Qt::Key_Return || k == Qt::Key_Enter || k == Qt::Key_Space) && NoShift(E->modifiers()) &&
+        isEnabled()) {
         E->accept();
         Click();
         return;
@@ -245,8 +262,8 @@ void TFlatCheck::paintEvent(QPaintEvent*) {
         o.state &= ~(QStyle::State_MouseOver | QStyle::State_On | QStyle::State_Off);
         o.state |= FChecked ? QStyle::State_On : QStyle::State_Off;
         if (FHot && isEnabled()) o.state |= QStyle::State_MouseOver;
-        style()->drawPrimitive(RadioItem ? QStyle::PE_IndicatorRadioButton : QStyle::PE_IndicatorCheckBox, &o, &p,
-                               this);
+        style()->drawPrimitive(RadioItem ? QStyle::PE_IndicatorRadioButton : QStyle::PE_IndicatorCheckBox, &o,
+                               &p, this);
     } else {
         TColor border = !isEnabled() ? t.SectionLine : (FHot || hasFocus()) ? t.Accent : t.ButtonBorder;
         const QColor mark = Q(isEnabled() ? t.Text : t.DisabledText);
@@ -273,7 +290,8 @@ void TFlatCheck::paintEvent(QPaintEvent*) {
             }
         }
     }
-    const QRect cr(box.left() + s + Scale(5), r.top(), r.right() - (box.left() + s + Scale(5)) + 1, r.height());
+    const QRect cr(box.left() + s + Scale(5), r.top(), r.right() - (box.left() + s + Scale(5)) + 1,
+                   r.height());
     p.setPen(RoleColor(this, FlatTextColor(FontColor, isEnabled()), QPalette::WindowText));
     p.setBrush(Qt::NoBrush);
     p.save();
@@ -291,7 +309,9 @@ void TFlatCheck::paintEvent(QPaintEvent*) {
 void TFlatCheck::mousePressEvent(QMouseEvent* E) {
     if (E->button() == Qt::LeftButton && isEnabled()) setFocus(Qt::MouseFocusReason);
 }
-void TFlatCheck::mouseDoubleClickEvent(QMouseEvent* E) { mousePressEvent(E); }
+void TFlatCheck::mouseDoubleClickEvent(QMouseEvent* E) {
+    mousePressEvent(E);
+}
 void TFlatCheck::mouseReleaseEvent(QMouseEvent* E) {
     if (E->button() == Qt::LeftButton && isEnabled() && rect().contains(E->position().toPoint())) Click();
 }
@@ -316,7 +336,9 @@ void TFlatSpeed::SetDown(bool D) {
     update();
 }
 
-void TFlatSpeed::ClearTransient() { FHot = FPressed = false; }
+void TFlatSpeed::ClearTransient() {
+    FHot = FPressed = false;
+}
 
 bool TFlatSpeed::FitToCaption(int Margin) {
     if (!ShowCaption || FCaption.empty()) return false;
@@ -340,10 +362,14 @@ void TFlatSpeed::paintEvent(QPaintEvent*) {
     bool draw = true;
     TColor face = 0, border = 0;
     if (isEnabled()) {
-        if ((FPressed && FHot) || (FDown && FHot)) face = t.ButtonDown, border = t.Accent;
-        else if (FDown) face = t.ButtonDown, border = t.ButtonBorder;
-        else if (FHot) face = t.ButtonHot, border = t.ButtonBorder;
-        else draw = false;
+        if ((FPressed && FHot) || (FDown && FHot))
+            face = t.ButtonDown, border = t.Accent;
+        else if (FDown)
+            face = t.ButtonDown, border = t.ButtonBorder;
+        else if (FHot)
+            face = t.ButtonHot, border = t.ButtonBorder;
+        else
+            draw = false;
     } else if (FDown) {
         face = t.ButtonHot, border = t.SectionLine;
     } else {
@@ -390,7 +416,9 @@ void TFlatSpeed::mousePressEvent(QMouseEvent* E) {
         update();
     }
 }
-void TFlatSpeed::mouseDoubleClickEvent(QMouseEvent* E) { mousePressEvent(E); }
+void TFlatSpeed::mouseDoubleClickEvent(QMouseEvent* E) {
+    mousePressEvent(E);
+}
 void TFlatSpeed::mouseReleaseEvent(QMouseEvent* E) {
     if (E->button() != Qt::LeftButton) return;
     const bool was = FPressed;
@@ -441,12 +469,15 @@ void TFlatTrack::SetPosition(int V) {
     emit changed();
 }
 
-int TFlatTrack::PositionAt(int X) const { return TrackPositionAt(width(), FMin, FMax, X, Scale(10)); }
+int TFlatTrack::PositionAt(int X) const {
+    return TrackPositionAt(width(), FMin, FMax, X, Scale(10));
+}
 
 QRect TFlatTrack::ThumbRect() const {
     const int t = Scale(10);
     const int c = TrackThumbCenter(width(), FMin, FMax, FPosition, t);
-    return QRect(QPoint(c - t / 2, height() / 2 - Scale(9)), QPoint(c - t / 2 + t - 1, height() / 2 + Scale(9) - 1));
+    return QRect(QPoint(c - t / 2, height() / 2 - Scale(9)),
+                 QPoint(c - t / 2 + t - 1, height() / 2 + Scale(9) - 1));
 }
 
 void TFlatTrack::paintEvent(QPaintEvent*) {
@@ -461,13 +492,14 @@ void TFlatTrack::paintEvent(QPaintEvent*) {
     } else {
         groove = QColor(220, 220, 220);
         filled = QColor(96, 160, 200);
-        thumb = !isEnabled() ? QColor(192, 192, 192)
-                : FDragging  ? QColor(0, 80, 160)
+        thumb = !isEnabled()           ? QColor(192, 192, 192)
+                : FDragging            ? QColor(0, 80, 160)
                 : (FHot || hasFocus()) ? QColor(0, 96, 192)
                                        : Q(t.Accent);
     }
     const QRect th = ThumbRect();
-    const QRect g(QPoint(Scale(5), height() / 2 - Scale(2)), QPoint(width() - Scale(5) - 1, height() / 2 + Scale(2) - 1));
+    const QRect g(QPoint(Scale(5), height() / 2 - Scale(2)),
+                  QPoint(width() - Scale(5) - 1, height() / 2 + Scale(2) - 1));
     p.fillRect(g, groove);
     if (isEnabled()) p.fillRect(QRect(g.topLeft(), QPoint(th.center().x(), g.bottom())), filled);
     p.setRenderHint(QPainter::Antialiasing, true);
@@ -502,14 +534,27 @@ void TFlatTrack::keyPressEvent(QKeyEvent* E) {
     const int step = std::max((FMax - FMin) / 100, 1);
     switch (E->key()) {
     case Qt::Key_Left:
-    case Qt::Key_Down: SetPosition(FPosition - step); break;
+    case Qt::Key_Down:
+        SetPosition(FPosition - step);
+        break;
     case Qt::Key_Right:
-    case Qt::Key_Up: SetPosition(FPosition + step); break;
-    case Qt::Key_PageUp: SetPosition(FPosition + 10 * step); break;
-    case Qt::Key_PageDown: SetPosition(FPosition - 10 * step); break;
-    case Qt::Key_Home: SetPosition(FMin); break;
-    case Qt::Key_End: SetPosition(FMax); break;
-    default: return QWidget::keyPressEvent(E);
+    case Qt::Key_Up:
+        SetPosition(FPosition + step);
+        break;
+    case Qt::Key_PageUp:
+        SetPosition(FPosition + 10 * step);
+        break;
+    case Qt::Key_PageDown:
+        SetPosition(FPosition - 10 * step);
+        break;
+    case Qt::Key_Home:
+        SetPosition(FMin);
+        break;
+    case Qt::Key_End:
+        SetPosition(FMax);
+        break;
+    default:
+        return QWidget::keyPressEvent(E);
     }
     E->accept();
 }
@@ -624,7 +669,8 @@ void TFlatPages::Clear() {
     FCaptions.clear();
     FHidden.clear();
     FActive = -1;
-    for (QWidget* w : old) delete w;
+    for (QWidget* w : old)
+        delete w;
     UpdateTabs();
 }
 
@@ -638,7 +684,9 @@ int TFlatPages::IndexOfPage(const QWidget* P) const {
     const auto it = std::find(FPages.begin(), FPages.end(), P);
     return it == FPages.end() ? -1 : int(it - FPages.begin());
 }
-QWidget* TFlatPages::ActivePage() const { return Page(FActive); }
+QWidget* TFlatPages::ActivePage() const {
+    return Page(FActive);
+}
 void TFlatPages::SetActivePage(QWidget* P) {
     const int i = IndexOfPage(P);
     if (i >= 0) SetActiveIndex(i);
@@ -647,7 +695,8 @@ void TFlatPages::SetActivePage(QWidget* P) {
 void TFlatPages::SetActiveIndex(int Index) {
     if (Index < 0 || Index >= PageCount() || Index == FActive || FHidden[size_t(Index)]) return;
     FActive = Index;
-    for (int i = 0; i < PageCount(); ++i) FPages[size_t(i)]->setVisible(i == Index);
+    for (int i = 0; i < PageCount(); ++i)
+        FPages[size_t(i)]->setVisible(i == Index);
     PlacePages();
     TabStrip->update();
     emit changed();
@@ -690,10 +739,13 @@ void TFlatPages::UpdateTabs() {
 void TFlatPages::PlacePages() {
     const int top = TabStrip->isHidden() ? 0 : TabStrip->height();
     TabStrip->setGeometry(0, 0, width(), TabStrip->height());
-    for (QWidget* p : FPages) p->setGeometry(0, top, width(), std::max(0, height() - top));
+    for (QWidget* p : FPages)
+        p->setGeometry(0, top, width(), std::max(0, height() - top));
 }
 
-void TFlatPages::resizeEvent(QResizeEvent*) { UpdateTabs(); }
+void TFlatPages::resizeEvent(QResizeEvent*) {
+    UpdateTabs();
+}
 
 // ---- radio group and group box ----------------------------------------------------------------
 
@@ -705,15 +757,19 @@ std::vector<QRect> ArrangeRadioRects(const std::vector<int>& CaptionWidths, int 
     const int cols = std::max(1, std::min(Columns, n));
     std::vector<QRect> out(static_cast<size_t>(n), QRect());
     if (cols == 1) {
-        for (int i = 0; i < n; ++i, y += r) out[size_t(i)] = QRect(Scale(12), y, std::max(ClientWidth - Scale(24), 10), r);
+        for (int i = 0; i < n; ++i, y += r)
+            out[size_t(i)] = QRect(Scale(12), y, std::max(ClientWidth - Scale(24), 10), r);
         return out;
     }
     std::vector<int> w(size_t(cols), 0);
-    for (int i = 0; i < n; ++i) w[size_t(i % cols)] = std::max(w[size_t(i % cols)], CaptionWidths[size_t(i)] + Scale(26));
+    for (int i = 0; i < n; ++i)
+        w[size_t(i % cols)] = std::max(w[size_t(i % cols)], CaptionWidths[size_t(i)] + Scale(26));
     int total = 0;
-    for (int c : w) total += c;
+    for (int c : w)
+        total += c;
     const int avail = std::max(ClientWidth - Scale(12), 10);
-    for (int& c : w) c = total > avail ? avail / cols : c + (avail - total) / cols;
+    for (int& c : w)
+        c = total > avail ? avail / cols : c + (avail - total) / cols;
     int x = Scale(8);
     for (int i = 0; i < n; ++i) {
         if (i % cols == 0 && i > 0) {
@@ -726,7 +782,8 @@ std::vector<QRect> ArrangeRadioRects(const std::vector<int>& CaptionWidths, int 
     return out;
 }
 
-TFlatRadioGroup::TFlatRadioGroup(QWidget* Parent, const std::string& Caption) : QWidget(Parent), FCaption(Caption) {}
+TFlatRadioGroup::TFlatRadioGroup(QWidget* Parent, const std::string& Caption)
+    : QWidget(Parent), FCaption(Caption) {}
 
 void TFlatRadioGroup::SetCaption(const std::string& C) {
     FCaption = C;
@@ -735,7 +792,8 @@ void TFlatRadioGroup::SetCaption(const std::string& C) {
 }
 
 void TFlatRadioGroup::SetItems(const std::vector<std::string>& Items) {
-    for (TFlatCheck* c : FChecks) delete c;
+    for (TFlatCheck* c : FChecks)
+        delete c;
     FChecks.clear();
     FItems = Items;
     if (FItemIndex >= int(FItems.size())) FItemIndex = -1;
@@ -762,8 +820,10 @@ void TFlatRadioGroup::ItemClick(TFlatCheck* Item) {
 void TFlatRadioGroup::SetItemIndex(int Index) {
     if (Index < -1 || Index >= int(FChecks.size())) Index = -1;
     FItemIndex = Index;
-    for (size_t i = 0; i < FChecks.size(); ++i) FChecks[i]->SetCheckedQuiet(int(i) == Index);
-    for (TFlatCheck* c : FChecks) c->update();
+    for (size_t i = 0; i < FChecks.size(); ++i)
+        FChecks[i]->SetCheckedQuiet(int(i) == Index);
+    for (TFlatCheck* c : FChecks)
+        c->update();
 }
 
 void TFlatRadioGroup::SetColumns(int C) {
@@ -776,19 +836,24 @@ void TFlatRadioGroup::SetColumns(int C) {
 void TFlatRadioGroup::ArrangeItems() {
     std::vector<int> widths;
     const QFontMetrics fm(font());
-    for (const std::string& s : FItems) widths.push_back(fm.horizontalAdvance(QStr(s)));
+    for (const std::string& s : FItems)
+        widths.push_back(fm.horizontalAdvance(QStr(s)));
     const std::vector<QRect> rects = ArrangeRadioRects(widths, FColumns, width(), !FCaption.empty());
-    for (size_t i = 0; i < FChecks.size(); ++i) FChecks[i]->setGeometry(rects[i]);
+    for (size_t i = 0; i < FChecks.size(); ++i)
+        FChecks[i]->setGeometry(rects[i]);
 }
 
-void TFlatRadioGroup::resizeEvent(QResizeEvent*) { ArrangeItems(); }
+void TFlatRadioGroup::resizeEvent(QResizeEvent*) {
+    ArrangeItems();
+}
 
 void TFlatRadioGroup::paintEvent(QPaintEvent*) {
     QPainter p(this);
     DrawGroupFrame(this, p, FCaption, FontColor);
 }
 
-TFlatGroupBox::TFlatGroupBox(QWidget* Parent, const std::string& Caption) : QWidget(Parent), FCaption(Caption) {}
+TFlatGroupBox::TFlatGroupBox(QWidget* Parent, const std::string& Caption)
+    : QWidget(Parent), FCaption(Caption) {}
 
 void TFlatGroupBox::SetCaption(const std::string& C) {
     if (C == FCaption) return;
@@ -804,7 +869,8 @@ void TFlatGroupBox::paintEvent(QPaintEvent*) {
 void TFlatGroupBox::changeEvent(QEvent* E) {
     if (E->type() == QEvent::EnabledChange) {
         update();
-        for (QWidget* w : findChildren<QWidget*>()) w->update();
+        for (QWidget* w : findChildren<QWidget*>())
+            w->update();
     }
     QWidget::changeEvent(E);
 }
@@ -824,8 +890,8 @@ void DrawGroupFrame(QWidget* W, QPainter& P, const std::string& Caption, TColor 
         P.drawRect(QRect(r.left(), r.top() + th / 2, r.width(), r.height() - th / 2).adjusted(0, 0, -1, -1));
         P.fillRect(QRect(r.left() + Scale(8), r.top(), Scale(4) + tw, th), back);
         P.setPen(RoleColor(W, FlatTextColor(FontColor, W->isEnabled()), QPalette::WindowText));
-        P.drawText(QRect(r.left() + Scale(10), r.top(), tw + 1, th), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
-                   cap);
+        P.drawText(QRect(r.left() + Scale(10), r.top(), tw + 1, th),
+                   Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, cap);
     } else {
         P.drawRect(r.adjusted(0, 0, -1, -1));
     }
@@ -838,7 +904,8 @@ TStatusMirror* StatusMirror = nullptr;
 namespace {
 std::vector<QLabel*> BarPanels(const QStatusBar* Bar) {
     std::vector<QLabel*> out;
-    for (QLabel* l : Bar->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) out.push_back(l);
+    for (QLabel* l : Bar->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
+        out.push_back(l);
     std::stable_sort(out.begin(), out.end(), [](QLabel* a, QLabel* b) { return a->x() < b->x(); });
     return out;
 }
@@ -853,7 +920,8 @@ TStatusMirror::TStatusMirror(QStatusBar* B, QWidget* Parent) : QWidget(Parent), 
 
 std::string TStatusMirror::CurrentSignature() const {
     std::string sig;
-    for (QLabel* l : BarPanels(Bar)) sig += StdStr(l->text()) + '\x01';
+    for (QLabel* l : BarPanels(Bar))
+        sig += StdStr(l->text()) + '\x01';
     return sig;
 }
 
@@ -874,7 +942,8 @@ void TStatusMirror::paintEvent(QPaintEvent*) {
         p.setClipRect(tr);
         p.drawText(tr, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, panels[i]->text());
         p.restore();
-        if (i + 1 < panels.size()) p.fillRect(QRect(x + w - 1, Scale(4), 1, height() - 2 * Scale(4)), Q(t.Separator));
+        if (i + 1 < panels.size())
+            p.fillRect(QRect(x + w - 1, Scale(4), 1, height() - 2 * Scale(4)), Q(t.Separator));
         x += w;
     }
     Signature = CurrentSignature();
@@ -895,7 +964,8 @@ void ApplyStatusBarTheme(QStatusBar* Bar) {
 
 void RefreshStatusMirror() {
     if (StatusMirror == nullptr || !StatusMirror->isVisible()) return;
-    if (StatusMirror->geometry() != StatusMirror->Bar->rect()) StatusMirror->setGeometry(StatusMirror->Bar->rect());
+    if (StatusMirror->geometry() != StatusMirror->Bar->rect())
+        StatusMirror->setGeometry(StatusMirror->Bar->rect());
     if (StatusMirror->CurrentSignature() != StatusMirror->Signature) StatusMirror->repaint();
 }
 
@@ -912,9 +982,9 @@ std::vector<TNightButtonSpec> NightDialogButtons(TMsgDlgButtons Buttons) {
         const char* caption;
         int mr;
     };
-    static const Row rows[] = {{mbYes, "Yes", mrYes},     {mbYesToAll, "Yes to all", mrYesToAll},
-                               {mbNo, "No", mrNo},        {mbNoToAll, "No to all", mrNoToAll},
-                               {mbOK, "OK", mrOK},        {mbAll, "All", mrAll},
+    static const Row rows[] = {{mbYes, "Yes", mrYes},       {mbYesToAll, "Yes to all", mrYesToAll},
+                               {mbNo, "No", mrNo},          {mbNoToAll, "No to all", mrNoToAll},
+                               {mbOK, "OK", mrOK},          {mbAll, "All", mrAll},
                                {mbRetry, "Retry", mrRetry}, {mbIgnore, "Ignore", mrIgnore},
                                {mbAbort, "Abort", mrAbort}, {mbCancel, "Cancel", mrCancel},
                                {mbClose, "Close", mrClose}};
@@ -934,7 +1004,9 @@ std::vector<TNightButtonSpec> NightDialogButtons(TMsgDlgButtons Buttons) {
 
 namespace {
 
-QWidget* DialogParent() { return QApplication::activeWindow(); }
+QWidget* DialogParent() {
+    return QApplication::activeWindow();
+}
 
 int DayMessageDlg(const std::string& Caption, const std::string& Message, TMsgDlgType DlgType,
                   TMsgDlgButtons Buttons) {
@@ -943,26 +1015,41 @@ int DayMessageDlg(const std::string& Caption, const std::string& Message, TMsgDl
     box.setText(QStr(Message));
     box.setTextFormat(Qt::PlainText);
     switch (DlgType) {
-    case mtWarning: box.setIcon(QMessageBox::Warning); break;
-    case mtError: box.setIcon(QMessageBox::Critical); break;
-    case mtInformation: box.setIcon(QMessageBox::Information); break;
-    case mtConfirmation: box.setIcon(QMessageBox::Question); break;
-    case mtCustom: break;
+    case mtWarning:
+        box.setIcon(QMessageBox::Warning);
+        break;
+    case mtError:
+        box.setIcon(QMessageBox::Critical);
+        break;
+    case mtInformation:
+        box.setIcon(QMessageBox::Information);
+        break;
+    case mtConfirmation:
+        box.setIcon(QMessageBox::Question);
+        break;
+    case mtCustom:
+        break;
     }
     struct Map {
         TMsgDlgBtn b;
         QMessageBox::StandardButton s;
         int mr;
     };
-    static const Map maps[] = {{mbYes, QMessageBox::Yes, mrYes},           {mbYesToAll, QMessageBox::YesToAll, mrYesToAll},
-                               {mbNo, QMessageBox::No, mrNo},              {mbNoToAll, QMessageBox::NoToAll, mrNoToAll},
-                               {mbOK, QMessageBox::Ok, mrOK},              {mbRetry, QMessageBox::Retry, mrRetry},
-                               {mbIgnore, QMessageBox::Ignore, mrIgnore}, {mbAbort, QMessageBox::Abort, mrAbort},
-                               {mbCancel, QMessageBox::Cancel, mrCancel}, {mbClose, QMessageBox::Close, mrClose}};
+    static const Map maps[] = {{mbYes, QMessageBox::Yes, mrYes},
+                               {mbYesToAll, QMessageBox::YesToAll, mrYesToAll},
+                               {mbNo, QMessageBox::No, mrNo},
+                               {mbNoToAll, QMessageBox::NoToAll, mrNoToAll},
+                               {mbOK, QMessageBox::Ok, mrOK},
+                               {mbRetry, QMessageBox::Retry, mrRetry},
+                               {mbIgnore, QMessageBox::Ignore, mrIgnore},
+                               {mbAbort, QMessageBox::Abort, mrAbort},
+                               {mbCancel, QMessageBox::Cancel, mrCancel},
+                               {mbClose, QMessageBox::Close, mrClose}};
     std::vector<std::pair<QAbstractButton*, int>> results;
     for (const Map& m : maps)
         if (Buttons & m.b) results.emplace_back(box.addButton(m.s), m.mr);
-    if (Buttons & mbAll) results.emplace_back(box.addButton(QStr(Translate("All")), QMessageBox::AcceptRole), mrAll);
+    if (Buttons & mbAll)
+        results.emplace_back(box.addButton(QStr(Translate("All")), QMessageBox::AcceptRole), mrAll);
     if (results.empty()) results.emplace_back(box.addButton(QMessageBox::Ok), mrOK);
     box.exec();
     for (const auto& [button, mr] : results)
@@ -976,9 +1063,9 @@ int NightMessageDlg(const std::string& Caption, const std::string& Message, TMsg
     QDialog form(DialogParent());
     form.setWindowTitle(QStr(Caption));
     int x0 = Scale(16);
-    const char* symbol = DlgType == mtWarning ? "!"
-                         : DlgType == mtError ? "\u00D7"
-                         : DlgType == mtInformation ? "i"
+    const char* symbol = DlgType == mtWarning        ? "!"
+                         : DlgType == mtError        ? "\u00D7"
+                         : DlgType == mtInformation  ? "i"
                          : DlgType == mtConfirmation ? "?"
                                                      : nullptr;
     if (symbol != nullptr) {
@@ -1066,10 +1153,14 @@ bool FlatInputQuery(const std::string& Caption, const std::string& Prompt, std::
 
 // ---- dialog helper ----------------------------------------------------------------------------
 
-TFlatDialogHelper::TFlatDialogHelper(QWidget* F) : QObject(F), Form(F) { qApp->installEventFilter(this); }
+TFlatDialogHelper::TFlatDialogHelper(QWidget* F) : QObject(F), Form(F) {
+    qApp->installEventFilter(this);
+}
 
 void AttachDialogHelper(QWidget* Form) {
-    if (Form == nullptr || Form->findChild<TFlatDialogHelper*>(QString(), Qt::FindDirectChildrenOnly) != nullptr) return;
+    if (Form == nullptr ||
+        Form->findChild<TFlatDialogHelper*>(QString(), Qt::FindDirectChildrenOnly) != nullptr)
+        return;
     new TFlatDialogHelper(Form);
 }
 
@@ -1095,8 +1186,10 @@ bool TFlatDialogHelper::eventFilter(QObject* O, QEvent* E) {
 bool TFlatDialogHelper::FormKeyDown(int Key, Qt::KeyboardModifiers Shift) {
     if (!NoShift(Shift)) return false;
     if (Key == Qt::Key_Escape) {
-        if (TFlatButton* b = FindFlatButton(Form, true)) b->Click();
-        else if (auto* d = qobject_cast<QDialog*>(Form)) d->done(mrCancel);
+        if (TFlatButton* b = FindFlatButton(Form, true))
+            b->Click();
+        else if (auto* d = qobject_cast<QDialog*>(Form))
+            d->done(mrCancel);
         return true;
     }
     if (Key == Qt::Key_Return || Key == Qt::Key_Enter) {
@@ -1104,7 +1197,8 @@ bool TFlatDialogHelper::FormKeyDown(int Key, Qt::KeyboardModifiers Shift) {
         if (qobject_cast<TFlatButton*>(f) != nullptr) return false;
         // Enter in an open drop-down list selects there (its list lives in a popup of the combo).
         for (QWidget* w = f; w != nullptr; w = w->parentWidget())
-            if (auto* c = qobject_cast<QComboBox*>(w); c != nullptr && c->view() != nullptr && c->view()->isVisible())
+            if (auto* c = qobject_cast<QComboBox*>(w);
+                c != nullptr && c->view() != nullptr && c->view()->isVisible())
                 return false;
         if (TFlatButton* b = FindFlatButton(Form, false)) {
             b->Click();
@@ -1135,7 +1229,9 @@ TFlatButton* FindIn(QWidget* W, QWidget* Top, bool WantCancel) {
 }
 } // namespace
 
-TFlatButton* FindFlatButton(QWidget* Form, bool WantCancel) { return FindIn(Form, Form, WantCancel); }
+TFlatButton* FindFlatButton(QWidget* Form, bool WantCancel) {
+    return FindIn(Form, Form, WantCancel);
+}
 
 // ---- theming walk -----------------------------------------------------------------------------
 
@@ -1155,7 +1251,9 @@ bool IsInput(const QWidget* W) {
            qobject_cast<const QPlainTextEdit*>(W) || qobject_cast<const QTextEdit*>(W);
 }
 
-QColor CurrentDefault(QPalette::ColorRole Role) { return ThemePalette().color(Role); }
+QColor CurrentDefault(QPalette::ColorRole Role) {
+    return ThemePalette().color(Role);
+}
 
 void MapRole(QPalette& Pal, QPalette::ColorRole Role, const TThemeColors& From, bool AsFont, bool& Changed) {
     if (!Pal.isBrushSet(QPalette::Active, Role)) return;
@@ -1163,7 +1261,8 @@ void MapRole(QPalette& Pal, QPalette::ColorRole Role, const TThemeColors& From, 
     const TColor m = MapThemeColor(c, From, ThemeColors, AsFont);
     if (m == c) return;
     const QColor q = m == clDefault ? CurrentDefault(Role) : ToQColor(m);
-    for (auto g : {QPalette::Active, QPalette::Inactive}) Pal.setColor(g, Role, q);
+    for (auto g : {QPalette::Active, QPalette::Inactive})
+        Pal.setColor(g, Role, q);
     Changed = true;
 }
 
@@ -1178,18 +1277,21 @@ void ThemeOne(QWidget* W, const TThemeColors& From) {
     } else {
         QPalette pal = W->palette();
         bool changed = false;
-        for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) MapRole(pal, role, From, true, changed);
+        for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+            MapRole(pal, role, From, true, changed);
         if (IsInput(W)) {
             if (pal.isBrushSet(QPalette::Active, QPalette::Base)) {
                 const TColor c = FromQColor(pal.color(QPalette::Base));
                 if (c == ColorToRGB(clWindow) || c == ColorToRGB(From.InputBack)) {
-                    pal.setColor(QPalette::Base, ThemeColors.InputBack == clDefault ? CurrentDefault(QPalette::Base)
-                                                                                    : ToQColor(ThemeColors.InputBack));
+                    pal.setColor(QPalette::Base, ThemeColors.InputBack == clDefault
+                                                     ? CurrentDefault(QPalette::Base)
+                                                     : ToQColor(ThemeColors.InputBack));
                     changed = true;
                 }
             }
         } else if (qobject_cast<QLabel*>(W) == nullptr) {
-            for (auto role : {QPalette::Window, QPalette::Button}) MapRole(pal, role, From, false, changed);
+            for (auto role : {QPalette::Window, QPalette::Button})
+                MapRole(pal, role, From, false, changed);
         }
         if (changed) W->setPalette(pal);
     }
@@ -1208,7 +1310,9 @@ void ApplyThemeToControl(QWidget* Control, const TThemeColors& From) {
         if (auto* w = qobject_cast<QWidget*>(o); w != nullptr && !w->isWindow()) ApplyThemeToControl(w, From);
 }
 
-void ApplyThemeToForm(QWidget* Form) { ApplyThemeToControl(Form, DayColors); }
+void ApplyThemeToForm(QWidget* Form) {
+    ApplyThemeToControl(Form, DayColors);
+}
 
 void AssignIconGlyphs(QWidget* Container, TIconList* Icons) {
     if (Container == nullptr || Icons == nullptr) return;
@@ -1276,8 +1380,12 @@ void ThemeProgressBar(QProgressBar* Bar) {
     Bar->setPalette(p);
 }
 
-bool LoadThemeApi() { return false; }
-bool SetControlTheme(QWidget*, const char*) { return false; }
+bool LoadThemeApi() {
+    return false;
+}
+bool SetControlTheme(QWidget*, const char*) {
+    return false;
+}
 void ApplyDarkTitleBar(QWidget*) {}
 
 void SwitchNightMode(QWidget* MainWindow, bool On, QStatusBar* Bar) {
@@ -1287,7 +1395,8 @@ void SwitchNightMode(QWidget* MainWindow, bool On, QStatusBar* Bar) {
     const TThemeColors previous = SetNightMode(On);
     QApplication::setOverrideCursor(Qt::WaitCursor);
     ApplyApplicationPalette();
-    for (TIconList* l : AllIconLists()) l->SetGlyphColor(MapThemeColor(l->GlyphColor(), previous, ThemeColors, true));
+    for (TIconList* l : AllIconLists())
+        l->SetGlyphColor(MapThemeColor(l->GlyphColor(), previous, ThemeColors, true));
     for (QWidget* w : QApplication::topLevelWidgets()) {
         bool owned = false;
         for (QWidget* p = w; p != nullptr; p = p->parentWidget())
@@ -1297,7 +1406,8 @@ void SwitchNightMode(QWidget* MainWindow, bool On, QStatusBar* Bar) {
         ApplyDarkTitleBar(w);
     }
     if (MainWindow != nullptr)
-        for (QMenuBar* mb : MainWindow->findChildren<QMenuBar*>()) ApplyMenuTheme(mb);
+        for (QMenuBar* mb : MainWindow->findChildren<QMenuBar*>())
+            ApplyMenuTheme(mb);
     if (Bar != nullptr) ApplyStatusBarTheme(Bar);
     QApplication::restoreOverrideCursor();
     if (MainWindow != nullptr) MainWindow->update();

@@ -47,23 +47,25 @@ void TextChecks(const std::string& Win, const TAuditNode& C, int Ppi, std::vecto
         if (C.Text.empty()) break;
         if (C.WordWrap) {
             if (C.WrappedHeight > h + 2)
-                Out.push_back(fmt::sprintf("%s: TEXT CUT %s (wrapped text needs %d px, height %d): \"%s\"", Win, C.Path,
-                                           C.WrappedHeight, h, Quote60(C.Text)));
+                Out.push_back(fmt::sprintf("%s: TEXT CUT %s (wrapped text needs %d px, height %d): \"%s\"",
+                                           Win, C.Path, C.WrappedHeight, h, Quote60(C.Text)));
         } else if (!C.AutoSize && C.OneLineWidth > w + 2) {
-            Out.push_back(fmt::sprintf("%s: TEXT CUT %s (one line needs %d px, width %d): \"%s\"", Win, C.Path,
-                                       C.OneLineWidth, w, Quote60(C.Text)));
+            Out.push_back(fmt::sprintf("%s: TEXT CUT %s (one line needs %d px, width %d): \"%s\"", Win,
+                                       C.Path, C.OneLineWidth, w, Quote60(C.Text)));
         }
         break;
     case akCheck: {
         const int need = C.CaptionWidth + 20 * Ppi / 96;
         if (!C.AutoSize && need > w + 2)
-            Out.push_back(fmt::sprintf("%s: TEXT CUT %s (needs %d px, width %d): \"%s\"", Win, C.Path, need, w, C.Text));
+            Out.push_back(fmt::sprintf("%s: TEXT CUT %s (needs %d px, width %d): \"%s\"", Win, C.Path, need,
+                                       w, C.Text));
         break;
     }
     case akButton: {
         const int need = C.CaptionWidth + 6;
         if (need > w)
-            Out.push_back(fmt::sprintf("%s: TEXT CUT %s (needs %d px, width %d): \"%s\"", Win, C.Path, need, w, C.Text));
+            Out.push_back(fmt::sprintf("%s: TEXT CUT %s (needs %d px, width %d): \"%s\"", Win, C.Path, need,
+                                       w, C.Text));
         break;
     }
     case akRadioGroup: {
@@ -71,8 +73,8 @@ void TextChecks(const std::string& Win, const TAuditNode& C, int Ppi, std::vecto
         for (size_t i = 0; i < C.ItemWidths.size(); ++i) {
             const int need = C.ItemWidths[i] + 24 * Ppi / 96;
             if (need > column)
-                Out.push_back(fmt::sprintf("%s: TEXT CUT %s item %d (needs %d px, column %d): \"%s\"", Win, C.Path,
-                                           int(i), need, column, C.Items[i]));
+                Out.push_back(fmt::sprintf("%s: TEXT CUT %s item %d (needs %d px, column %d): \"%s\"", Win,
+                                           C.Path, int(i), need, column, C.Items[i]));
         }
         [[fallthrough]];
     }
@@ -83,13 +85,16 @@ void TextChecks(const std::string& Win, const TAuditNode& C, int Ppi, std::vecto
         break;
     case akCombo: {
         int widest = 0;
-        for (int x : C.ItemWidths) widest = std::max(widest, x);
+        for (int x : C.ItemWidths)
+            widest = std::max(widest, x);
         const int need = widest + 26 * Ppi / 96;
         if (!C.ItemWidths.empty() && need > w + 2)
-            Out.push_back(fmt::sprintf("%s: combo items wider than %s (needs %d px, width %d)", Win, C.Path, need, w));
+            Out.push_back(
+                fmt::sprintf("%s: combo items wider than %s (needs %d px, width %d)", Win, C.Path, need, w));
         break;
     }
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -104,8 +109,8 @@ void AuditChildren(const std::string& Win, const TAuditNode& Parent, int Ppi, st
             const QRect& b = c->Bounds;
             if (b.x() + b.width() > cw + margin || b.y() + b.height() > ch + margin || b.x() < -margin ||
                 b.y() < -margin)
-                Out.push_back(fmt::sprintf("%s: OUTSIDE %s (%d,%d %dx%d) parent client %dx%d", Win, c->Path, b.x(), b.y(),
-                                           b.width(), b.height(), cw, ch));
+                Out.push_back(fmt::sprintf("%s: OUTSIDE %s (%d,%d %dx%d) parent client %dx%d", Win, c->Path,
+                                           b.x(), b.y(), b.width(), b.height(), cw, ch));
         }
         for (size_t i = 0; i < shown.size(); ++i) {
             if (shown[i]->Kind == akSplitter) continue;
@@ -115,9 +120,9 @@ void AuditChildren(const std::string& Win, const TAuditNode& Parent, int Ppi, st
                 const int w = std::min(a.x() + a.width(), b.x() + b.width()) - std::max(a.x(), b.x());
                 const int h = std::min(a.y() + a.height(), b.y() + b.height()) - std::max(a.y(), b.y());
                 if (w > margin && h > margin)
-                    Out.push_back(fmt::sprintf("%s: OVERLAP %s (%d,%d %dx%d) x %s (%d,%d %dx%d)", Win, shown[i]->Path,
-                                               a.x(), a.y(), a.width(), a.height(), shown[j]->Path, b.x(), b.y(),
-                                               b.width(), b.height()));
+                    Out.push_back(fmt::sprintf("%s: OVERLAP %s (%d,%d %dx%d) x %s (%d,%d %dx%d)", Win,
+                                               shown[i]->Path, a.x(), a.y(), a.width(), a.height(),
+                                               shown[j]->Path, b.x(), b.y(), b.width(), b.height()));
             }
         }
     }
@@ -132,13 +137,17 @@ int OneLine(const QWidget* W, const std::string& Text) {
 }
 
 int Wrapped(const QWidget* W, const std::string& Text, int Width) {
-    return QFontMetrics(W->font()).boundingRect(QRect(0, 0, std::max(Width, 1), 10000), Qt::TextWordWrap, QStr(Text)).height();
+    return QFontMetrics(W->font())
+        .boundingRect(QRect(0, 0, std::max(Width, 1), 10000), Qt::TextWordWrap, QStr(Text))
+        .height();
 }
 
 bool FreeParent(const QWidget* W) {
-    return W->isWindow() || qobject_cast<const QAbstractScrollArea*>(W) || qobject_cast<const QTabWidget*>(W) ||
-           qobject_cast<const QStackedWidget*>(W) || qobject_cast<const TFlatPages*>(W) ||
-           (W->parentWidget() != nullptr && qobject_cast<const QAbstractScrollArea*>(W->parentWidget()) != nullptr);
+    return W->isWindow() || qobject_cast<const QAbstractScrollArea*>(W) ||
+           qobject_cast<const QTabWidget*>(W) || qobject_cast<const QStackedWidget*>(W) ||
+           qobject_cast<const TFlatPages*>(W) ||
+           (W->parentWidget() != nullptr &&
+            qobject_cast<const QAbstractScrollArea*>(W->parentWidget()) != nullptr);
 }
 
 TAuditNode Node(QWidget* W, const QWidget* Window) {
@@ -178,7 +187,8 @@ TAuditNode Node(QWidget* W, const QWidget* Window) {
         n.CaptionWidth = OneLine(W, n.Text);
         n.Items = rg->Items();
         n.Columns = rg->Columns();
-        for (const std::string& s : n.Items) n.ItemWidths.push_back(OneLine(W, StripAccelerators(s)));
+        for (const std::string& s : n.Items)
+            n.ItemWidths.push_back(OneLine(W, StripAccelerators(s)));
     } else if (auto* gb = qobject_cast<TFlatGroupBox*>(W)) {
         n.Kind = akGroupBox;
         n.Text = gb->Caption();
@@ -189,14 +199,16 @@ TAuditNode Node(QWidget* W, const QWidget* Window) {
         n.CaptionWidth = OneLine(W, n.Text);
     } else if (auto* cb = qobject_cast<QComboBox*>(W)) {
         n.Kind = akCombo;
-        for (int i = 0; i < cb->count(); ++i) n.ItemWidths.push_back(OneLine(W, StdStr(cb->itemText(i))));
+        for (int i = 0; i < cb->count(); ++i)
+            n.ItemWidths.push_back(OneLine(W, StdStr(cb->itemText(i))));
     } else if (qobject_cast<QSplitterHandle*>(W)) {
         n.Kind = akSplitter;
     }
     // The items of a radio group are measured by the group itself.
     if (n.Kind != akRadioGroup)
         for (QObject* o : W->children())
-            if (auto* c = qobject_cast<QWidget*>(o); c != nullptr && !c->isWindow()) n.Children.push_back(Node(c, Window));
+            if (auto* c = qobject_cast<QWidget*>(o); c != nullptr && !c->isWindow())
+                n.Children.push_back(Node(c, Window));
     return n;
 }
 
@@ -205,8 +217,9 @@ TAuditNode Node(QWidget* W, const QWidget* Window) {
 std::string AuditControlPath(const QWidget* Control, const QWidget* Window) {
     std::string path;
     for (const QWidget* w = Control; w != nullptr && w != Window; w = w->parentWidget()) {
-        const std::string name = w->objectName().isEmpty() ? "<" + std::string(w->metaObject()->className()) + ">"
-                                                           : StdStr(w->objectName());
+        const std::string name = w->objectName().isEmpty()
+                                     ? "<" + std::string(w->metaObject()->className()) + ">"
+                                     : StdStr(w->objectName());
         path = path.empty() ? name : name + "." + path;
     }
     return path;
@@ -218,7 +231,9 @@ std::vector<std::string> AuditFindings(const std::string& WindowName, const TAud
     return out;
 }
 
-TAuditNode BuildAuditTree(QWidget* Window) { return Node(Window, Window); }
+TAuditNode BuildAuditTree(QWidget* Window) {
+    return Node(Window, Window);
+}
 
 void AuditLayout(QWidget* Window, std::vector<std::string>& Findings) {
     Findings.clear();

@@ -18,16 +18,16 @@ enum TAuditKind { akOther, akLabel, akCheck, akButton, akRadioGroup, akCombo, ak
 struct TAuditNode {
     std::string Path; // names from below the window, "<Class>" for unnamed ones
     TAuditKind Kind = akOther;
-    QRect Bounds;     // in the parent's client coordinates
+    QRect Bounds; // in the parent's client coordinates
     bool Shown = true;
     int ClientWidth = 0, ClientHeight = 0;
     // A tab control or a scrolling control (windows included) does not clip-check its children.
     bool FreeChildren = false;
     std::string Text;
     bool WordWrap = false, AutoSize = false;
-    int WrappedHeight = 0;  // labels with word wrap: height of the text wrapped at the width
-    int OneLineWidth = 0;   // labels: width of the text in one line
-    int CaptionWidth = 0;   // checks, buttons, group boxes: caption without accelerators
+    int WrappedHeight = 0; // labels with word wrap: height of the text wrapped at the width
+    int OneLineWidth = 0;  // labels: width of the text in one line
+    int CaptionWidth = 0;  // checks, buttons, group boxes: caption without accelerators
     std::vector<std::string> Items;
     std::vector<int> ItemWidths; // radio items without accelerators; combo items
     int Columns = 1;

@@ -6,9 +6,9 @@
 #include <QFontMetrics>
 #include <QPainter>
 #include <QProxyStyle>
-#include <QStyleOption>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QStyleOption>
 
 #include <algorithm>
 
@@ -18,25 +18,35 @@ namespace {
 
 using R = TColor TThemeColors::*;
 constexpr R kRoles[ThemeRoleCount] = {
-    &TThemeColors::WindowBack,  &TThemeColors::Separator,   &TThemeColors::PanelBack,  &TThemeColors::TabBack,
-    &TThemeColors::TabText,     &TThemeColors::SectionBack, &TThemeColors::SectionLine, &TThemeColors::SectionText,
-    &TThemeColors::DimText,     &TThemeColors::PreviewBack, &TThemeColors::IconColor,  &TThemeColors::Text,
-    &TThemeColors::InputBack,   &TThemeColors::AltInputBack, &TThemeColors::ButtonFace, &TThemeColors::ButtonHot,
-    &TThemeColors::ButtonDown,  &TThemeColors::ButtonBorder, &TThemeColors::DisabledText, &TThemeColors::Accent,
-    &TThemeColors::Good,        &TThemeColors::Warning,     &TThemeColors::Error,      &TThemeColors::Yellow,
+    &TThemeColors::WindowBack,   &TThemeColors::Separator,    &TThemeColors::PanelBack,
+    &TThemeColors::TabBack,      &TThemeColors::TabText,      &TThemeColors::SectionBack,
+    &TThemeColors::SectionLine,  &TThemeColors::SectionText,  &TThemeColors::DimText,
+    &TThemeColors::PreviewBack,  &TThemeColors::IconColor,    &TThemeColors::Text,
+    &TThemeColors::InputBack,    &TThemeColors::AltInputBack, &TThemeColors::ButtonFace,
+    &TThemeColors::ButtonHot,    &TThemeColors::ButtonDown,   &TThemeColors::ButtonBorder,
+    &TThemeColors::DisabledText, &TThemeColors::Accent,       &TThemeColors::Good,
+    &TThemeColors::Warning,      &TThemeColors::Error,        &TThemeColors::Yellow,
     &TThemeColors::LightGreen};
 
 // Resolution of the system colours the kit uses (the light desktop's values).
 TColor SystemRGB(int index) {
     switch (index) {
-    case 5: return RGBColor(255, 255, 255);  // window
-    case 13: return RGBColor(0, 120, 215);   // highlight
-    case 14: return RGBColor(255, 255, 255); // highlight text
-    case 15: return RGBColor(240, 240, 240); // button face
-    case 16: return RGBColor(160, 160, 160); // button shadow
-    case 17: return RGBColor(109, 109, 109); // grey text
-    case 24: return RGBColor(255, 255, 225); // info background
-    default: return RGBColor(0, 0, 0);       // texts and the rest
+    case 5:
+        return RGBColor(255, 255, 255); // window
+    case 13:
+        return RGBColor(0, 120, 215); // highlight
+    case 14:
+        return RGBColor(255, 255, 255); // highlight text
+    case 15:
+        return RGBColor(240, 240, 240); // button face
+    case 16:
+        return RGBColor(160, 160, 160); // button shadow
+    case 17:
+        return RGBColor(109, 109, 109); // grey text
+    case 24:
+        return RGBColor(255, 255, 225); // info background
+    default:
+        return RGBColor(0, 0, 0); // texts and the rest
     }
 }
 
@@ -46,30 +56,51 @@ std::vector<TIconList*>* gAllIconLists = nullptr;
 
 } // namespace
 
-TColor& TThemeColors::Role(int i) { return this->*kRoles[i]; }
-TColor TThemeColors::Role(int i) const { return this->*kRoles[i]; }
+TColor& TThemeColors::Role(int i) {
+    return this->*kRoles[i];
+}
+TColor TThemeColors::Role(int i) const {
+    return this->*kRoles[i];
+}
 bool TThemeColors::operator==(const TThemeColors& o) const {
     for (int i = 0; i < ThemeRoleCount; ++i)
         if (Role(i) != o.Role(i)) return false;
     return true;
 }
 
-const TThemeColors DayColors = {
-    RGBColor(243, 245, 247), RGBColor(211, 216, 221), RGBColor(255, 255, 255), RGBColor(225, 231, 237),
-    RGBColor(48, 56, 64),    RGBColor(240, 243, 246), RGBColor(218, 224, 230), RGBColor(30, 90, 154),
-    RGBColor(128, 128, 128), RGBColor(20, 20, 20),    RGBColor(53, 58, 64),    clDefault,
-    clDefault,               clDefault,               RGBColor(253, 253, 253), RGBColor(229, 241, 251),
-    RGBColor(204, 228, 247), RGBColor(188, 194, 200), clGrayText,              RGBColor(0, 120, 215),
-    RGBColor(0, 160, 0),     RGBColor(255, 128, 0),   RGBColor(255, 0, 0),     RGBColor(255, 255, 0),
-    RGBColor(64, 224, 64)};
+const TThemeColors DayColors = {RGBColor(243, 245, 247),
+                                RGBColor(211, 216, 221),
+                                RGBColor(255, 255, 255),
+                                RGBColor(225, 231, 237),
+                                RGBColor(48, 56, 64),
+                                RGBColor(240, 243, 246),
+                                RGBColor(218, 224, 230),
+                                RGBColor(30, 90, 154),
+                                RGBColor(128, 128, 128),
+                                RGBColor(20, 20, 20),
+                                RGBColor(53, 58, 64),
+                                clDefault,
+                                clDefault,
+                                clDefault,
+                                RGBColor(253, 253, 253),
+                                RGBColor(229, 241, 251),
+                                RGBColor(204, 228, 247),
+                                RGBColor(188, 194, 200),
+                                clGrayText,
+                                RGBColor(0, 120, 215),
+                                RGBColor(0, 160, 0),
+                                RGBColor(255, 128, 0),
+                                RGBColor(255, 0, 0),
+                                RGBColor(255, 255, 0),
+                                RGBColor(64, 224, 64)};
 
 const TThemeColors NightColors = {
-    RGBColor(8, 5, 5),      RGBColor(60, 30, 20),   RGBColor(0, 0, 0),      RGBColor(28, 10, 10),
-    RGBColor(224, 80, 40),  RGBColor(18, 8, 8),     RGBColor(48, 20, 12),   RGBColor(208, 40, 30),
-    RGBColor(170, 50, 35),  RGBColor(1, 1, 1),      RGBColor(235, 120, 42), RGBColor(235, 120, 40),
-    RGBColor(16, 6, 6),     RGBColor(3, 2, 2),      RGBColor(24, 10, 10),   RGBColor(48, 20, 16),
-    RGBColor(72, 28, 20),   RGBColor(120, 40, 24),  RGBColor(80, 32, 20),   RGBColor(230, 60, 30),
-    RGBColor(255, 150, 40), RGBColor(255, 60, 20),  RGBColor(255, 0, 0),    RGBColor(255, 80, 32),
+    RGBColor(8, 5, 5),      RGBColor(60, 30, 20),  RGBColor(0, 0, 0),      RGBColor(28, 10, 10),
+    RGBColor(224, 80, 40),  RGBColor(18, 8, 8),    RGBColor(48, 20, 12),   RGBColor(208, 40, 30),
+    RGBColor(170, 50, 35),  RGBColor(1, 1, 1),     RGBColor(235, 120, 42), RGBColor(235, 120, 40),
+    RGBColor(16, 6, 6),     RGBColor(3, 2, 2),     RGBColor(24, 10, 10),   RGBColor(48, 20, 16),
+    RGBColor(72, 28, 20),   RGBColor(120, 40, 24), RGBColor(80, 32, 20),   RGBColor(230, 60, 30),
+    RGBColor(255, 150, 40), RGBColor(255, 60, 20), RGBColor(255, 0, 0),    RGBColor(255, 80, 32),
     RGBColor(208, 40, 30)};
 
 TThemeColors ThemeColors = DayColors;
@@ -87,9 +118,13 @@ QColor ToQColor(TColor c, const QColor& DefaultColor) {
     return QColor(RedOf(rgb), GreenOf(rgb), BlueOf(rgb));
 }
 
-TColor FromQColor(const QColor& c) { return RGBColor(c.red(), c.green(), c.blue()); }
+TColor FromQColor(const QColor& c) {
+    return RGBColor(c.red(), c.green(), c.blue());
+}
 
-TThemeColors GetThemeColors() { return ThemeColors; }
+TThemeColors GetThemeColors() {
+    return ThemeColors;
+}
 
 TThemeColors SetNightMode(bool On) {
     const TThemeColors previous = ThemeColors;
@@ -175,7 +210,8 @@ class TKitStyle : public QProxyStyle {
 public:
     TKitStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
 
-    void drawPrimitive(PrimitiveElement pe, const QStyleOption* o, QPainter* p, const QWidget* w) const override {
+    void drawPrimitive(PrimitiveElement pe, const QStyleOption* o, QPainter* p,
+                       const QWidget* w) const override {
         if (NightMode && (pe == PE_FrameLineEdit || pe == PE_Frame)) {
             DrawNightFrame(o, p);
             return;
@@ -192,8 +228,9 @@ public:
 private:
     static void DrawNightFrame(const QStyleOption* o, QPainter* p) {
         const TThemeColors& t = ThemeColors;
-        const TColor c = !(o->state & State_Enabled) ? t.DisabledText : (o->state & State_HasFocus) ? t.Accent
-                                                                                                  : t.ButtonBorder;
+        const TColor c = !(o->state & State_Enabled)   ? t.DisabledText
+                         : (o->state & State_HasFocus) ? t.Accent
+                                                       : t.ButtonBorder;
         p->save();
         p->setRenderHint(QPainter::Antialiasing, false);
         p->setPen(ToQColor(c));
@@ -273,7 +310,8 @@ TIconList* TIconList::CreateSized(QObject* Owner, int Size, TColor GlyphColor) {
 
 TIconList::~TIconList() {
     if (gAllIconLists != nullptr)
-        gAllIconLists->erase(std::remove(gAllIconLists->begin(), gAllIconLists->end(), this), gAllIconLists->end());
+        gAllIconLists->erase(std::remove(gAllIconLists->begin(), gAllIconLists->end(), this),
+                             gAllIconLists->end());
 }
 
 QImage TIconList::Render(uint16_t Code) const {
@@ -293,7 +331,8 @@ QImage TIconList::Render(uint16_t Code) const {
             const int tw = fm.horizontalAdvance(text), th = fm.height();
             p.drawText((FSize - tw) / 2, (FSize - th) / 2 + fm.ascent(), text);
         } else {
-            p.fillRect(QRect(QPoint(FSize / 4, FSize / 4), QPoint(3 * FSize / 4 - 1, 3 * FSize / 4 - 1)), Qt::white);
+            p.fillRect(QRect(QPoint(FSize / 4, FSize / 4), QPoint(3 * FSize / 4 - 1, 3 * FSize / 4 - 1)),
+                       Qt::white);
         }
     }
     QImage out(FSize, FSize, QImage::Format_ARGB32);
@@ -301,7 +340,8 @@ QImage TIconList::Render(uint16_t Code) const {
     for (int y = 0; y < FSize; ++y) {
         const QRgb* src = reinterpret_cast<const QRgb*>(bw.constScanLine(y));
         QRgb* dst = reinterpret_cast<QRgb*>(out.scanLine(y));
-        for (int x = 0; x < FSize; ++x) dst[x] = qRgba(RedOf(rgb), GreenOf(rgb), BlueOf(rgb), qRed(src[x]));
+        for (int x = 0; x < FSize; ++x)
+            dst[x] = qRgba(RedOf(rgb), GreenOf(rgb), BlueOf(rgb), qRed(src[x]));
     }
     return out;
 }
@@ -320,7 +360,8 @@ void TIconList::SetGlyphColor(TColor c) {
     const std::vector<uint16_t> codes = std::move(FCodes);
     FCodes.clear();
     FImages.clear();
-    for (uint16_t code : codes) GlyphIndex(code);
+    for (uint16_t code : codes)
+        GlyphIndex(code);
 }
 
 uint16_t TIconList::CodeAt(int Index) const {

@@ -22,10 +22,18 @@ class QPainter;
 
 using TColor = uint32_t;
 
-constexpr TColor RGBColor(int r, int g, int b) { return TColor(r) | (TColor(g) << 8) | (TColor(b) << 16); }
-constexpr int RedOf(TColor c) { return int(c & 0xFF); }
-constexpr int GreenOf(TColor c) { return int((c >> 8) & 0xFF); }
-constexpr int BlueOf(TColor c) { return int((c >> 16) & 0xFF); }
+constexpr TColor RGBColor(int r, int g, int b) {
+    return TColor(r) | (TColor(g) << 8) | (TColor(b) << 16);
+}
+constexpr int RedOf(TColor c) {
+    return int(c & 0xFF);
+}
+constexpr int GreenOf(TColor c) {
+    return int((c >> 8) & 0xFF);
+}
+constexpr int BlueOf(TColor c) {
+    return int((c >> 16) & 0xFF);
+}
 
 constexpr TColor clDefault = 0x20000000;
 constexpr TColor clBlack = 0x000000;
@@ -53,8 +61,8 @@ constexpr int ThemeRoleCount = 25;
 
 struct TThemeColors {
     TColor WindowBack, Separator, PanelBack, TabBack, TabText, SectionBack, SectionLine, SectionText, DimText,
-        PreviewBack, IconColor, Text, InputBack, AltInputBack, ButtonFace, ButtonHot, ButtonDown, ButtonBorder,
-        DisabledText, Accent, Good, Warning, Error, Yellow, LightGreen;
+        PreviewBack, IconColor, Text, InputBack, AltInputBack, ButtonFace, ButtonHot, ButtonDown,
+        ButtonBorder, DisabledText, Accent, Good, Warning, Error, Yellow, LightGreen;
     TColor& Role(int i);
     TColor Role(int i) const;
     bool operator==(const TThemeColors& o) const;
@@ -170,7 +178,8 @@ extern std::string SectionsIniFile;
 void RegisterSectionHost(const std::string& Name, QWidget* Host);
 QWidget* AddSection(QWidget* Parent, const std::string& Caption, int Position, const std::string& Key = "",
                     QWidget* Content = nullptr);
-void AddCommandSection(QWidget* Parent, const std::string& Caption, int Position, std::function<void()> Handler);
+void AddCommandSection(QWidget* Parent, const std::string& Caption, int Position,
+                       std::function<void()> Handler);
 void RevealSection(QWidget* Content);
 void ExpandSectionExclusive(QWidget* Content);
 void ArrangeHost(QWidget* Control);
@@ -193,7 +202,8 @@ struct TSectionSortItem {
     std::string Key;
 };
 // Indexes of Items in default order, then ranked by a saved order of keys (empty: none).
-std::vector<int> SectionOrder(const std::vector<TSectionSortItem>& Items, const std::vector<std::string>& Saved);
+std::vector<int> SectionOrder(const std::vector<TSectionSortItem>& Items,
+                              const std::vector<std::string>& Saved);
 // The keys to store: Present in order, with the keys of Previous that are not present kept
 // right after the key that precedes them there.
 std::vector<std::string> MergeSavedOrder(const std::vector<std::string>& Present,

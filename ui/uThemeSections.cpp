@@ -37,7 +37,8 @@ std::vector<std::string> SplitComma(const std::string& s) {
 
 std::string JoinComma(const std::vector<std::string>& v) {
     std::string s;
-    for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + v[i];
+    for (size_t i = 0; i < v.size(); ++i)
+        s += (i ? "," : "") + v[i];
     return s;
 }
 
@@ -86,7 +87,8 @@ void SaveSectionOrder(QWidget* Host, const std::vector<TSectionOuter*>& List) {
     const std::string name = HostName(Host);
     if (name.empty()) return;
     std::vector<std::string> present;
-    for (TSectionOuter* s : List) present.push_back(s->Key);
+    for (TSectionOuter* s : List)
+        present.push_back(s->Key);
     const std::string value = JoinComma(MergeSavedOrder(present, SavedOrder(Host)));
     bool found = false;
     for (auto& [n, v] : gOrders)
@@ -124,17 +126,21 @@ public:
 };
 
 void WatchHost(QWidget* Host) {
-    if (Host->findChild<QObject*>(QStringLiteral("zorvHostWatcher"), Qt::FindDirectChildrenOnly) != nullptr) return;
+    if (Host->findChild<QObject*>(QStringLiteral("zorvHostWatcher"), Qt::FindDirectChildrenOnly) != nullptr)
+        return;
     auto* w = new THostWatcher(Host);
     w->setObjectName(QStringLiteral("zorvHostWatcher"));
 }
 
-QWidget* HostOfSection(TSectionOuter* S) { return S->parentWidget(); }
+QWidget* HostOfSection(TSectionOuter* S) {
+    return S->parentWidget();
+}
 
 void ShowSectionMenu(TSectionOuter* Section, const QPoint& GlobalPos) {
     if (!gSectionMenu) {
         gSectionMenu = new QMenu;
-        const char* texts[] = {"Move up", "Move down", "To the top of the panel", "To the bottom of the panel"};
+        const char* texts[] = {"Move up", "Move down", "To the top of the panel",
+                               "To the bottom of the panel"};
         for (int i = 0; i < 4; ++i) {
             QAction* a = gSectionMenu->addAction(QStr(Translate(texts[i])));
             QObject::connect(a, &QAction::triggered, [i] {
@@ -156,9 +162,11 @@ void ShowSectionMenu(TSectionOuter* Section, const QPoint& GlobalPos) {
 
 // ---- pure ordering ----------------------------------------------------------------------------
 
-std::vector<int> SectionOrder(const std::vector<TSectionSortItem>& Items, const std::vector<std::string>& Saved) {
+std::vector<int> SectionOrder(const std::vector<TSectionSortItem>& Items,
+                              const std::vector<std::string>& Saved) {
     std::vector<int> order(Items.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = int(i);
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = int(i);
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
         const TSectionSortItem &x = Items[size_t(a)], &y = Items[size_t(b)];
         if (x.Group != y.Group) return x.Group < y.Group;
@@ -177,7 +185,8 @@ std::vector<int> SectionOrder(const std::vector<TSectionSortItem>& Items, const 
             rank[size_t(order[k])] = last + 0.5 + double(k) * 0.0001;
         }
     }
-    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return rank[size_t(a)] < rank[size_t(b)]; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int a, int b) { return rank[size_t(a)] < rank[size_t(b)]; });
     return order;
 }
 
@@ -225,7 +234,8 @@ bool TSectionOuter::eventFilter(QObject* O, QEvent* E) {
     QWidget* content = Header != nullptr ? Header->Content : nullptr;
     const QEvent::Type t = E->type();
     if (O == content && t == QEvent::ChildAdded) {
-        if (auto* w = qobject_cast<QWidget*>(static_cast<QChildEvent*>(E)->child())) w->installEventFilter(this);
+        if (auto* w = qobject_cast<QWidget*>(static_cast<QChildEvent*>(E)->child()))
+            w->installEventFilter(this);
     }
     const bool relevant = (O == content && (t == QEvent::ChildAdded || t == QEvent::ChildRemoved)) ||
                           (O != content && (t == QEvent::Move || t == QEvent::Resize || t == QEvent::Show ||
@@ -261,8 +271,10 @@ void TSectionHeader::Click() {
         FDragJustFinished = false;
         return;
     }
-    if (OnCommand) OnCommand();
-    else SetCollapsed(!FCollapsed);
+    if (OnCommand)
+        OnCommand();
+    else
+        SetCollapsed(!FCollapsed);
 }
 
 void TSectionHeader::paintEvent(QPaintEvent*) {
@@ -285,7 +297,8 @@ void TSectionHeader::paintEvent(QPaintEvent*) {
     f.setPointSize(9);
     f.setBold(true);
     p.setFont(f);
-    p.drawText(QRect(x, 0, width() - x, height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, QStr(FCaption));
+    p.drawText(QRect(x, 0, width() - x, height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+               QStr(FCaption));
 }
 
 void TSectionHeader::mousePressEvent(QMouseEvent* E) {
@@ -395,7 +408,8 @@ QWidget* AddSection(QWidget* Parent, const std::string& Caption, int Position, c
     content->show();
     s->Header->Content = content;
     content->installEventFilter(s);
-    for (QWidget* c : content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) c->installEventFilter(s);
+    for (QWidget* c : content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        c->installEventFilter(s);
     if (!SectionsIniFile.empty()) {
         try {
             TQxMemIniFile ini(SectionsIniFile);
@@ -409,7 +423,8 @@ QWidget* AddSection(QWidget* Parent, const std::string& Caption, int Position, c
     return content;
 }
 
-void AddCommandSection(QWidget* Parent, const std::string& Caption, int Position, std::function<void()> Handler) {
+void AddCommandSection(QWidget* Parent, const std::string& Caption, int Position,
+                       std::function<void()> Handler) {
     QWidget* content = AddSection(Parent, Caption, Position);
     auto* s = qobject_cast<TSectionOuter*>(content->parentWidget());
     content->hide();
@@ -421,16 +436,21 @@ void AddCommandSection(QWidget* Parent, const std::string& Caption, int Position
 std::vector<TSectionOuter*> SortSections(QWidget* Host, bool ByScreenPosition, bool UseSavedOrder) {
     std::vector<TSectionOuter*> list;
     if (Host == nullptr) return list;
-    for (TSectionOuter* s : Host->findChildren<TSectionOuter*>(Qt::FindDirectChildrenOnly)) list.push_back(s);
+    for (TSectionOuter* s : Host->findChildren<TSectionOuter*>(Qt::FindDirectChildrenOnly))
+        list.push_back(s);
     if (ByScreenPosition) {
-        std::stable_sort(list.begin(), list.end(), [](TSectionOuter* a, TSectionOuter* b) { return a->y() < b->y(); });
+        std::stable_sort(list.begin(), list.end(),
+                         [](TSectionOuter* a, TSectionOuter* b) { return a->y() < b->y(); });
         return list;
     }
     std::vector<TSectionSortItem> items;
-    for (TSectionOuter* s : list) items.push_back({s->Group, s->Position, s->CreationIndex, s->Key});
-    const std::vector<int> order = SectionOrder(items, UseSavedOrder ? SavedOrder(Host) : std::vector<std::string>{});
+    for (TSectionOuter* s : list)
+        items.push_back({s->Group, s->Position, s->CreationIndex, s->Key});
+    const std::vector<int> order =
+        SectionOrder(items, UseSavedOrder ? SavedOrder(Host) : std::vector<std::string>{});
     std::vector<TSectionOuter*> out;
-    for (int i : order) out.push_back(list[size_t(i)]);
+    for (int i : order)
+        out.push_back(list[size_t(i)]);
     return out;
 }
 
@@ -443,7 +463,8 @@ void StackSections(QWidget* Host, const std::vector<TSectionOuter*>& List) {
         t += s->isHidden() ? 1 : s->height() + Scale(2) + 1;
     }
     // A host inside a scroll area grows with its sections so that all of them can be reached.
-    if (Host->parentWidget() != nullptr && qobject_cast<QScrollArea*>(Host->parentWidget()->parentWidget()) != nullptr)
+    if (Host->parentWidget() != nullptr &&
+        qobject_cast<QScrollArea*>(Host->parentWidget()->parentWidget()) != nullptr)
         Host->setMinimumHeight(t);
 }
 
@@ -471,8 +492,9 @@ void MoveSection(TSectionOuter* Section, int Index) {
 void ResetSectionOrder(QWidget* Host) {
     const std::string name = HostName(Host);
     LoadOrders();
-    gOrders.erase(std::remove_if(gOrders.begin(), gOrders.end(), [&](auto& e) { return AsciiSameText(e.first, name); }),
-                  gOrders.end());
+    gOrders.erase(
+        std::remove_if(gOrders.begin(), gOrders.end(), [&](auto& e) { return AsciiSameText(e.first, name); }),
+        gOrders.end());
     if (!name.empty()) WithIni([&](TQxIniFile& ini) { ini.DeleteKey("SectionOrder", name); });
     StackSections(Host, SortSections(Host, false, false));
 }
@@ -503,20 +525,29 @@ void SectionMenuAction(TSectionOuter* Section, int Action) {
     switch (Action) {
     case 0: {
         int j = i - 1;
-        while (j >= 1 && list[size_t(j)]->isHidden()) --j;
+        while (j >= 1 && list[size_t(j)]->isHidden())
+            --j;
         MoveSection(Section, std::max(j, 0));
         break;
     }
     case 1: {
         int j = i + 1;
-        while (j < count - 1 && list[size_t(j)]->isHidden()) ++j;
+        while (j < count - 1 && list[size_t(j)]->isHidden())
+            ++j;
         MoveSection(Section, j);
         break;
     }
-    case 2: MoveSection(Section, 0); break;
-    case 3: MoveSection(Section, count); break;
-    case 4: ResetSectionOrder(host); break;
-    default: break;
+    case 2:
+        MoveSection(Section, 0);
+        break;
+    case 3:
+        MoveSection(Section, count);
+        break;
+    case 4:
+        ResetSectionOrder(host);
+        break;
+    default:
+        break;
     }
 }
 
@@ -526,7 +557,8 @@ void RevealSection(QWidget* Content) {
     s->Header->SetCollapsed(false);
     QWidget* host = s->parentWidget();
     if (host != nullptr && host->parentWidget() != nullptr)
-        if (auto* sa = qobject_cast<QScrollArea*>(host->parentWidget()->parentWidget())) sa->ensureWidgetVisible(s);
+        if (auto* sa = qobject_cast<QScrollArea*>(host->parentWidget()->parentWidget()))
+            sa->ensureWidgetVisible(s);
 }
 
 void ExpandSectionExclusive(QWidget* Content) {

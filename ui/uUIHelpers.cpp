@@ -22,8 +22,12 @@ int GuiScalePercent = 100;
 int FontFitPercent = 100;
 int ScreenPpiOverride = 0;
 
-QString QStr(const std::string& S) { return QString::fromUtf8(S.data(), qsizetype(S.size())); }
-std::string StdStr(const QString& S) { return S.toUtf8().toStdString(); }
+QString QStr(const std::string& S) {
+    return QString::fromUtf8(S.data(), qsizetype(S.size()));
+}
+std::string StdStr(const QString& S) {
+    return S.toUtf8().toStdString();
+}
 
 std::vector<std::string> SplitText(const std::string& Text, char Sep) {
     std::vector<std::string> out;
@@ -45,7 +49,9 @@ int MulDiv(int a, int b, int c) {
     return int(negative ? -q : q);
 }
 
-int UiScalePercent() { return MulDiv(GuiScalePercent, FontFitPercent, 100); }
+int UiScalePercent() {
+    return MulDiv(GuiScalePercent, FontFitPercent, 100);
+}
 
 int ScreenPixelsPerInch() {
     if (ScreenPpiOverride > 0) return ScreenPpiOverride;
@@ -56,7 +62,9 @@ int ScreenPixelsPerInch() {
     return ppi > 0 ? ppi : 96;
 }
 
-int ScaleBy(int v, int ppi, int percent) { return MulDiv(v, ppi * percent, 9600); }
+int ScaleBy(int v, int ppi, int percent) {
+    return MulDiv(v, ppi * percent, 9600);
+}
 
 int UnscaleBy(int v, int ppi, int percent) {
     const int64_t d = int64_t(percent) * ppi;
@@ -64,8 +72,12 @@ int UnscaleBy(int v, int ppi, int percent) {
     return int((int64_t(v) * 9600 + d - 1) / d);
 }
 
-int Scale(int v) { return ScaleBy(v, ScreenPixelsPerInch(), UiScalePercent()); }
-int Unscale(int v) { return UnscaleBy(v, ScreenPixelsPerInch(), UiScalePercent()); }
+int Scale(int v) {
+    return ScaleBy(v, ScreenPixelsPerInch(), UiScalePercent());
+}
+int Unscale(int v) {
+    return UnscaleBy(v, ScreenPixelsPerInch(), UiScalePercent());
+}
 
 int FontFitPercentOf(double factor) {
     const double r = 100.0 * factor;
@@ -73,7 +85,9 @@ int FontFitPercentOf(double factor) {
     return p < 103 ? 100 : p;
 }
 
-int ClampGuiScale(int percent) { return std::clamp(percent, 75, 200); }
+int ClampGuiScale(int percent) {
+    return std::clamp(percent, 75, 200);
+}
 
 int WrapLineCount(const std::function<int(const std::string&)>& WidthOf, const std::string& Text, int Width) {
     if (Text.empty()) return 0;
@@ -131,7 +145,9 @@ bool IsAligned(const QWidget* W) {
     return p != nullptr && p->layout() != nullptr && p->layout()->indexOf(const_cast<QWidget*>(W)) >= 0;
 }
 
-bool IsAnchoredRight(const QWidget* W) { return W->property("zorvAnchorRight").toBool(); }
+bool IsAnchoredRight(const QWidget* W) {
+    return W->property("zorvAnchorRight").toBool();
+}
 
 bool IsAutoSizeLabel(const QWidget* W) {
     const auto* l = qobject_cast<const QLabel*>(W);
@@ -155,7 +171,9 @@ std::string CaptionOf(const QWidget* W) {
     return {};
 }
 
-bool IsLabel(const QWidget* W) { return qobject_cast<const QLabel*>(W) != nullptr; }
+bool IsLabel(const QWidget* W) {
+    return qobject_cast<const QLabel*>(W) != nullptr;
+}
 bool IsWrapLabel(const QWidget* W) {
     const auto* l = qobject_cast<const QLabel*>(W);
     return l != nullptr && l->wordWrap();
@@ -176,10 +194,13 @@ std::vector<QWidget*> Children(QWidget* C) {
     return std::vector<QWidget*>(l.begin(), l.end());
 }
 
-bool VisibleChild(const QWidget* W) { return !W->isHidden(); }
+bool VisibleChild(const QWidget* W) {
+    return !W->isHidden();
+}
 
 void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
-    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
+        s.replace(p, from.size(), to);
 }
 
 } // namespace
@@ -192,7 +213,8 @@ int NeededCaptionWidth(const QWidget* Control) {
             return TextWidthOf(Control, caption);
         return -1;
     }
-    if ((qobject_cast<const TFlatCheck*>(Control) != nullptr || IsNativeCheck(Control)) && !IsAnchoredRight(Control))
+    if ((qobject_cast<const TFlatCheck*>(Control) != nullptr || IsNativeCheck(Control)) &&
+        !IsAnchoredRight(Control))
         return CheckNeed(Control, caption);
     return -1;
 }
@@ -201,7 +223,8 @@ int ComboItemsWidth(const QWidget* Combo) {
     const auto* c = qobject_cast<const QComboBox*>(Combo);
     if (c == nullptr) return 0;
     int w = 0;
-    for (int i = 0; i < c->count(); ++i) w = std::max(w, TextWidthOf(c, StdStr(c->itemText(i))));
+    for (int i = 0; i < c->count(); ++i)
+        w = std::max(w, TextWidthOf(c, StdStr(c->itemText(i))));
     return w > 0 ? w + Scale(30) : 0;
 }
 
@@ -231,7 +254,8 @@ void AutoFitLayout(QWidget* Container) {
             if (rb.top() >= ra.top() + ra.height() || ra.top() >= rb.top() + rb.height()) continue;
             const int overflow = ra.left() + need + gap - rb.left();
             if (overflow <= 0) continue;
-            auto it = std::find_if(columns.begin(), columns.end(), [&](auto& c) { return c.first == rb.left(); });
+            auto it =
+                std::find_if(columns.begin(), columns.end(), [&](auto& c) { return c.first == rb.left(); });
             if (it == columns.end())
                 columns.emplace_back(rb.left(), overflow);
             else
@@ -254,7 +278,8 @@ void AutoFitLayout(QWidget* Container) {
                     int newW = g.width() - shift;
                     const int newLeft = g.left() + shift;
                     if (qobject_cast<QComboBox*>(c) != nullptr) {
-                        const int keep = std::min({g.width(), clientW - newLeft - Scale(4), ComboItemsWidth(c)});
+                        const int keep =
+                            std::min({g.width(), clientW - newLeft - Scale(4), ComboItemsWidth(c)});
                         if (keep > newW) newW = keep;
                     }
                     g = QRect(newLeft, g.top(), newW, g.height());
@@ -273,7 +298,8 @@ void AutoFitLayout(QWidget* Container) {
         const std::string caption = CaptionOf(w);
         if (caption.empty()) continue;
         const int need = CheckNeed(w, caption);
-        if (w->width() < need) w->resize(std::max(w->width(), std::min(need, clientW - w->x() - Scale(4))), w->height());
+        if (w->width() < need)
+            w->resize(std::max(w->width(), std::min(need, clientW - w->x() - Scale(4))), w->height());
     }
 
     // 4. Word-wrapping labels high enough for their lines, without running into what is below.
@@ -297,7 +323,8 @@ void AutoFitLayout(QWidget* Container) {
     if (clientW >= Scale(80)) {
         for (QWidget* w : kids) {
             auto* l = qobject_cast<QLabel*>(w);
-            if (l == nullptr || !VisibleChild(l) || IsAligned(l) || !IsAutoSizeLabel(l) || l->wordWrap()) continue;
+            if (l == nullptr || !VisibleChild(l) || IsAligned(l) || !IsAutoSizeLabel(l) || l->wordWrap())
+                continue;
             std::string caption = StdStr(l->text());
             if (caption.find('\n') == std::string::npos) continue;
             if (l->x() + l->width() <= clientW - Scale(2)) continue;
@@ -323,5 +350,6 @@ void AutoFitLayout(QWidget* Container) {
         }
     }
 
-    for (QWidget* w : kids) AutoFitLayout(w);
+    for (QWidget* w : kids)
+        AutoFitLayout(w);
 }

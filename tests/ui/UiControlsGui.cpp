@@ -225,7 +225,8 @@ TEST(FlatRadioGroupGui, ItemIndexAndUserClicks) {
     QObject::connect(&g, &TFlatRadioGroup::clicked, [&] { ++clicks; });
     g.SetItemIndex(5);
     EXPECT_EQ(g.ItemIndex(), -1);
-    for (TFlatCheck* c : g.ItemControls()) EXPECT_FALSE(c->Checked());
+    for (TFlatCheck* c : g.ItemControls())
+        EXPECT_FALSE(c->Checked());
     g.SetItemIndex(1);
     EXPECT_TRUE(g.ItemControls()[1]->Checked());
     EXPECT_EQ(clicks, 0);
@@ -321,7 +322,7 @@ TEST(AutoFitLayoutGui, LongCaptionsPushTheirRowAndChecksGrow) {
     edit->setGeometry(80, 10, 100, 22);
     auto* below = new QLineEdit(&form); // same column, overlapping the label vertically
     below->setGeometry(80, 25, 100, 22);
-    auto* wide = new QLineEdit(&form);   // second row: reaches the right edge
+    auto* wide = new QLineEdit(&form); // second row: reaches the right edge
     auto* label2 = new QLabel("Verstärkung des Sensors, lang", &form);
     label2->setGeometry(10, 60, 60, 20);
     wide->setGeometry(80, 60, 310, 22);
@@ -343,7 +344,8 @@ TEST(AutoFitLayoutGui, LongCaptionsPushTheirRowAndChecksGrow) {
     EXPECT_EQ(wide->x(), 80 + shift); // moved, but narrower so that its right edge stays
     EXPECT_EQ(wide->x() + wide->width(), 390);
     EXPECT_EQ(anchored->geometry(), QRect(10, 120, 40, 20)); // neither moved nor widened
-    EXPECT_GE(check->width(), std::min(Scale(22) + TextWidthOf(check, check->Caption()), 400 - 10 - Scale(4)));
+    EXPECT_GE(check->width(),
+              std::min(Scale(22) + TextWidthOf(check, check->Caption()), 400 - 10 - Scale(4)));
     EXPECT_EQ(multi->geometry(), QRect(10, 240, 100, 40)); // fits inside: left alone
     EXPECT_EQ(multi->text(), QStringLiteral("Zeile eins\nZeile zwei"));
 }

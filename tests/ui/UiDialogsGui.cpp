@@ -29,9 +29,11 @@ int NightAnswer(TMsgDlgButtons Buttons, int Key, std::vector<std::string>* Capti
     WhenModal([=](QWidget* w) {
         if (Captions != nullptr) {
             std::vector<TFlatButton*> bs;
-            for (TFlatButton* b : w->findChildren<TFlatButton*>()) bs.push_back(b);
+            for (TFlatButton* b : w->findChildren<TFlatButton*>())
+                bs.push_back(b);
             std::sort(bs.begin(), bs.end(), [](auto* a, auto* b) { return a->x() < b->x(); });
-            for (TFlatButton* b : bs) Captions->push_back(b->Caption());
+            for (TFlatButton* b : bs)
+                Captions->push_back(b->Caption());
         }
         QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : w, Qt::Key(Key));
     });
@@ -156,7 +158,8 @@ struct Folder {
 
 std::vector<std::string> Rows(TNightDlg& d) {
     std::vector<std::string> r;
-    for (const TDirEntry& e : d.Entries) r.push_back(e.Name);
+    for (const TDirEntry& e : d.Entries)
+        r.push_back(e.Name);
     return r;
 }
 
@@ -172,7 +175,7 @@ TEST(NightFileDialogGui, FiltersListingAndTypeIndex) {
     dlg.InitialDir = f.dir() + "/missing/deeper";
     TNightDlg d(dlg, TNightDlg::dkOpen, nullptr);
     WhenModal([&](QWidget*) {
-        EXPECT_EQ(d.CurrentDir, f.dir() + "/"); // the nearest existing folder
+        EXPECT_EQ(d.CurrentDir, f.dir() + "/");  // the nearest existing folder
         EXPECT_EQ(d.TypeBox->currentIndex(), 1); // index clamped to the last type
         EXPECT_EQ(Rows(d), (std::vector<std::string>{"..", "sub", "a.fits", "B.FIT", "c.png"}));
         d.TypeBox->setCurrentIndex(0);
@@ -243,10 +246,12 @@ TEST(NightFileDialogGui, OverwriteQuestionAndMissingFile) {
     WhenModal([&](QWidget*) {
         o.NameEdit->setText("nothing.fits");
         o.NameEdit->setFocus();
-        WhenModal([&](QWidget* q) {
-            warning = StdStr(q->findChild<QLabel*>(QStringLiteral("lblMessage"))->text());
-            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return); // the focused OK button
-        }, o.Form);
+        WhenModal(
+            [&](QWidget* q) {
+                warning = StdStr(q->findChild<QLabel*>(QStringLiteral("lblMessage"))->text());
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return); // the focused OK button
+            },
+            o.Form);
         EXPECT_FALSE(o.AcceptSelection());
         o.Form->done(mrCancel);
     });

@@ -76,7 +76,7 @@ TEST(UiScaling, WrapLineCount) {
     EXPECT_EQ(WrapLineCount(tenPerChar, "a b", 5), 2);
     EXPECT_EQ(WrapLineCount(tenPerChar, "", 100), 0);
     EXPECT_EQ(WrapLineCount(tenPerChar, "a\n\nb", 1000), 3);
-    EXPECT_EQ(WrapLineCount(tenPerChar, "aaa bbb ccc", 70), 2);   // "aaa bbb" is exactly 70
+    EXPECT_EQ(WrapLineCount(tenPerChar, "aaa bbb ccc", 70), 2);  // "aaa bbb" is exactly 70
     EXPECT_EQ(WrapLineCount(tenPerChar, "verylongword", 20), 1); // a word wider than the width
 }
 
@@ -119,18 +119,21 @@ TEST(UiExposure, StepsGrowWithTheValue) {
         bool up;
         double to;
     };
-    const Case cases[] = {{990, true, 1000},      {1000, true, 2000},      {2000, false, 1000},
-                          {1000, false, 990},     {115000, true, 120000},  {120000, true, 180000},
+    const Case cases[] = {{990, true, 1000},       {1000, true, 2000},      {2000, false, 1000},
+                          {1000, false, 990},      {115000, true, 120000},  {120000, true, 180000},
                           {180000, false, 120000}, {120000, false, 110000}, {1234, true, 2000},
-                          {1234, false, 1000},    {10, false, 0}};
-    for (const Case& c : cases) EXPECT_DOUBLE_EQ(NextExposureStep(c.from, c.up), c.to) << c.from << (c.up ? " up" : " down");
+                          {1234, false, 1000},     {10, false, 0}};
+    for (const Case& c : cases)
+        EXPECT_DOUBLE_EQ(NextExposureStep(c.from, c.up), c.to) << c.from << (c.up ? " up" : " down");
 }
 
 TEST(UiExposure, PresetCaptions) {
     std::vector<std::string> captions;
-    for (double ms : ExposurePresets) captions.push_back(FormatExposure(ms));
-    const std::vector<std::string> expected = {"1 ms", "10 ms", "50 ms", "100 ms", "500 ms", "1 s",   "2 s",   "5 s",
-                                               "10 s", "20 s",  "30 s",  "1 min",  "2 min",  "3 min", "5 min", "10 min"};
+    for (double ms : ExposurePresets)
+        captions.push_back(FormatExposure(ms));
+    const std::vector<std::string> expected = {"1 ms",  "10 ms", "50 ms", "100 ms", "500 ms", "1 s",
+                                               "2 s",   "5 s",   "10 s",  "20 s",   "30 s",   "1 min",
+                                               "2 min", "3 min", "5 min", "10 min"};
     EXPECT_EQ(captions, expected);
     EXPECT_EQ(FormatExposure(1500), "1.5 s");
 }
@@ -159,7 +162,8 @@ TEST(UiUndo, CoalescesBurstsAndKeepsDepth) {
     EXPECT_EQ(t.Items.back(), "E");
 
     TZorvUndo d(50);
-    for (int i = 0; i < 51; ++i) d.Push(std::to_string(i), 0, i);
+    for (int i = 0; i < 51; ++i)
+        d.Push(std::to_string(i), 0, i);
     EXPECT_EQ(d.Items.size(), 50u);
     EXPECT_EQ(d.Items.front(), "1");
     EXPECT_EQ(TZorvUndo(0).MaxDepth(), 1);

@@ -47,7 +47,9 @@ struct SectionFixture {
     }
 };
 
-TSectionOuter* SectionOf(QWidget* Content) { return qobject_cast<TSectionOuter*>(Content->parentWidget()); }
+TSectionOuter* SectionOf(QWidget* Content) {
+    return qobject_cast<TSectionOuter*>(Content->parentWidget());
+}
 
 } // namespace
 
@@ -68,7 +70,8 @@ TEST(SectionsGui, StackingFoldingAndStoredState) {
     EXPECT_TRUE(sa->Header->Collapsed());
     EXPECT_LT(sa->height(), open);
     EXPECT_EQ(sb->y(), sa->height() + Scale(2) + 1);
-    EXPECT_TRUE(TQxMemIniFile(f.tmp.file("ZorvCapture.cfg")).ReadBool("Sections", "Manual_mount_control", false));
+    EXPECT_TRUE(
+        TQxMemIniFile(f.tmp.file("ZorvCapture.cfg")).ReadBool("Sections", "Manual_mount_control", false));
 
     // A section added again under the same key starts folded.
     QWidget other;

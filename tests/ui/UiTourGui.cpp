@@ -14,8 +14,8 @@
 #include "UiSupport.h"
 #include "ZorvGuiTour.h"
 #include "uFlatCtrls.h"
-#include "uTheme.h"
 #include "uLayoutAudit.h"
+#include "uTheme.h"
 #include "uUIHelpers.h"
 
 using uitest::App;
@@ -25,7 +25,8 @@ namespace {
 std::vector<std::string> Lines(const std::string& file) {
     std::vector<std::string> out;
     std::ifstream f(file);
-    for (std::string l; std::getline(f, l);) out.push_back(l);
+    for (std::string l; std::getline(f, l);)
+        out.push_back(l);
     return out;
 }
 
@@ -44,7 +45,8 @@ struct EnvScope {
         }
     }
     ~EnvScope() {
-        for (const char* k : names) unsetenv(k);
+        for (const char* k : names)
+            unsetenv(k);
     }
     std::vector<const char*> names;
 };
@@ -143,7 +145,8 @@ QWidget* MainWindow() {
 bool RunTour(TGuiTour* tour) {
     bool done = false;
     tour->OnFinished = [&] { done = true; };
-    for (int i = 0; i < 2000 && !done; ++i) QTest::qWait(5);
+    for (int i = 0; i < 2000 && !done; ++i)
+        QTest::qWait(5);
     return done;
 }
 
@@ -166,7 +169,8 @@ TEST(GuiTourGui, WalksPagesAndDialogsAndFindsEachSeededFaultOnce) {
 
     QWidget* w = MainWindow();
     w->show();
-    TGuiTour* tour = StartGuiTour(w, [](int step) { return step == 0 ? std::string("provider step 0") : std::string(); });
+    TGuiTour* tour =
+        StartGuiTour(w, [](int step) { return step == 0 ? std::string("provider step 0") : std::string(); });
     ASSERT_NE(tour, nullptr);
     EXPECT_EQ(tour->Timer->interval(), 5);
     ASSERT_TRUE(RunTour(tour)) << "the tour must come to an end";
@@ -174,7 +178,8 @@ TEST(GuiTourGui, WalksPagesAndDialogsAndFindsEachSeededFaultOnce) {
 
     const std::vector<std::string> log = Lines(tmp.file("tour.log"));
     std::vector<std::string> steps;
-    for (const std::string& l : log) steps.push_back(Step(l));
+    for (const std::string& l : log)
+        steps.push_back(Step(l));
     const std::vector<std::string> want = {"Main window (start, 640x480)",
                                            "/pcMain:Camera",
                                            "/pcMain:Tools",
@@ -197,7 +202,8 @@ TEST(GuiTourGui, WalksPagesAndDialogsAndFindsEachSeededFaultOnce) {
     EXPECT_EQ(findings.back(), std::to_string(findings.size() - 1) + " finding(s)");
     auto count = [&](const std::string& part) {
         int n = 0;
-        for (const std::string& f : findings) n += f.find(part) != std::string::npos;
+        for (const std::string& f : findings)
+            n += f.find(part) != std::string::npos;
         return n;
     };
     EXPECT_EQ(count("frmMain: TEXT CUT pnlMain.lblMainCut (one line needs"), 1);
