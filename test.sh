@@ -16,4 +16,9 @@ bash scripts/check-translations || status=1
 # Under this script a missing oracle (astropy, indiserver, ...) fails its test instead of skipping it.
 export ZORV_REQUIRE_ORACLES=1
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@") || status=1
+
+# The worker threads once more under ThreadSanitizer (a tree of its own).
+if [ "${ZORV_SKIP_TSAN:-0}" != "1" ]; then
+    bash scripts/tsan-workers.sh || status=1
+fi
 exit $status

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds the driver tests with ThreadSanitizer and runs the worker-thread tests under it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${ZORV_TSAN_DIR:-build-tsan}
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_SANITIZE=thread >/dev/null
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target drivers_tests
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    "$BUILD_DIR/tests/drivers/drivers_tests" \
+    --gtest_filter='CameraWorker*:DeviceWorker*:SimCamera.Frames*:WorkerThread*' --gtest_repeat=2
