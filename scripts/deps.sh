@@ -9,7 +9,7 @@ PACKAGES=(
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     # GUI
-    qt6-base-dev qt6-tools-dev qt6-translations-l10n libgl-dev xvfb xauth
+    qt6-base-dev qt6-tools-dev qt6-translations-l10n libgl-dev xvfb xauth fonts-font-awesome
     # protocols and formats
     libcpp-httplib-dev libssl-dev libasio-dev nlohmann-json3-dev libpugixml-dev libfmt-dev zlib1g-dev
     libpng-dev libtiff-dev libjpeg-dev libraw-dev libraw20
