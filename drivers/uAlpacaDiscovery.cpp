@@ -160,12 +160,19 @@ json AlpacaGetJson(const std::string& Url) {
                                                      int64_t(kMaxManagementReply)));
     if (!result || tooSlow)
         throw EAlpacaError(aeTransfer, fmt::sprintf("%s: %s", Url, tooSlow ? "timeout" : httplib::to_string(result.error())));
-    return TAlpacaDevice::CheckReply(result->status, body, Url);
+    if (result->status != 200)
+        throw EAlpacaError(aeHttpStatus, fmt::sprintf("%s: HTTP %d %s", Url, result->status, TrimText(body.substr(0, 300))));
+    try {
+        return json::parse(body);
+    } catch (const json::exception& e) {
+        throw EAlpacaError(aeMalformed, fmt::sprintf(Translate("%s: invalid JSON - %s"), Url, e.what()));
+    }
 }
 
 std::string AlpacaServerName(const std::string& Host, int32_t Port) {
     try {
         const json j = AlpacaGetJson(fmt::sprintf("http://%s:%d/management/v1/description", Host, Port));
+        if (!j.is_object()) return std::string();
         auto v = j.find("Value");
         if (v == j.end() || !v->is_object()) return std::string();
         auto n = v->find("ServerName");
@@ -180,6 +187,7 @@ void AlpacaConfiguredDevices(TAlpacaDeviceInfoArray& Devices, const std::string&
     Devices.clear();
     const std::string serverName = AlpacaServerName(Host, Port);
     const json j = AlpacaGetJson(fmt::sprintf("http://%s:%d/management/v1/configureddevices", Host, Port));
+    if (!j.is_object()) return;
     auto v = j.find("Value");
     if (v == j.end() || !v->is_array()) return;
     auto text = [](const json& e, const char* key) {

@@ -64,8 +64,8 @@ struct TInterfaceAddress {
 void BroadcastAddressesOf(const std::vector<TInterfaceAddress>& Rows, TInAddrArray& Addresses);
 
 // HTTP GET of a management URL ("http://host:port/path"): connect time-out 2000 ms, I/O
-// time-out 5000 ms, the reply at most 1 MiB and 10 s; returns the checked reply object. Raises
-// EAlpacaError on failure.
+// time-out 5000 ms, the reply at most 1 MiB and 10 s; returns the parsed reply. Raises
+// EAlpacaError on failure (an HTTP status other than 200, a failed transfer, no JSON).
 nlohmann::json AlpacaGetJson(const std::string& Url);
 // "Value.ServerName" of the server's description; empty on any failure.
 std::string AlpacaServerName(const std::string& Host, int32_t Port);
