@@ -285,7 +285,7 @@ void TAlpacaHttp::Exchange(const std::string& Method, const std::string& Target,
     } else if (length >= 0) {
         // The announced length is trusted for the buffer only up to a bound; beyond it the
         // buffer grows with what really arrives.
-        Body.Reserve(size_t(std::min<int64_t>(length, int64_t(1) << 30)));
+        Body.Reserve(size_t(std::min<int64_t>(length, int64_t(256) << 20)));
         ReadExactly(Body, uint64_t(length), Sink);
     } else {
         // No length: the body ends with the connection.
