@@ -16,9 +16,10 @@ struct TAbandoned {
     std::unique_ptr<TSysCamBackend> Backend;
 };
 
+// Never destroyed: threads in it may still run while the process ends.
 TParkedList<TAbandoned>& AbandonedCaptures() {
-    static TParkedList<TAbandoned> list;
-    return list;
+    static auto* list = new TParkedList<TAbandoned>;
+    return *list;
 }
 
 } // namespace
