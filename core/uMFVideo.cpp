@@ -200,7 +200,7 @@ void TMFVideo::OpenDecoder() {
     // picture in a 1088-line buffer) before it hands a picture out.
     FWidth = par->width;
     FHeight = par->height;
-    if (FWidth < 1 || FHeight < 1 || int64_t(FWidth) * FHeight > TQXFrame::kMaxSamples)
+    if (FWidth < 1 || FHeight < 1 || int64_t(FWidth) * FHeight * 3 > TQXFrame::kMaxSamples)
         throw Exception(Translate("AVI: invalid size"));
     FFrame = av_frame_alloc();
     FPacket = av_packet_alloc();

@@ -547,14 +547,19 @@ void TMediaReader::OpenAvi() {
             FPalette[size_t(i)] = {e[2], e[1], e[0]};
         }
     }
+    // The frame holds up to three samples a pixel; the limit holds before anything is allocated.
+    const bool greyPalette =
+        FIsY8 || (FBitCount == 8 && std::all_of(FPalette.begin(), FPalette.end(),
+                                                [](const TRgb& c) { return c.R == c.G && c.G == c.B; }));
+    if (int64_t(FWidth) * FHeight * (greyPalette ? 1 : 3) > TQXFrame::kMaxSamples)
+        throw Exception(Translate("AVI: invalid size"));
     if (std::all_of(FFrameSizes.begin(), FFrameSizes.end(), [](int32_t s) { return s == 0; }))
         throw Exception(Translate("AVI: no frame"));
     FFrameBuf.resize(size_t(StrideOf() * FHeight));
 
     FIsGrey = true;
     if (FBitCount == 8 && !FIsY8) {
-        FIsGrey = std::all_of(FPalette.begin(), FPalette.end(),
-                              [](const TRgb& c) { return c.R == c.G && c.G == c.B; });
+        FIsGrey = greyPalette;
     } else if (FBitCount >= 24) {
         FChannels = 3;
         TQXFrame first;

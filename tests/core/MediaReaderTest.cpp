@@ -325,6 +325,9 @@ TEST(MediaReader, AviRefusals) {
     TAviSpec huge = ok;
     huge.Width = 40000;
     huge.Height = 40000;
+    TAviSpec colour = ok; // 200 million pixels are 600 million samples in colour
+    colour.Width = 20000;
+    colour.Height = 10000;
     TAviSpec shortFrame = ok;
     shortFrame.Frames = {"abc"};
     std::string deep = "x";
@@ -338,6 +341,7 @@ TEST(MediaReader, AviRefusals) {
         {BuildAvi(bits), "AVI: 16 bits per pixel are not supported"},
         {BuildAvi(empty), "AVI: no frame"},
         {BuildAvi(huge), "AVI: invalid size"},
+        {BuildAvi(colour), "AVI: invalid size"},
         {BuildAvi(shortFrame), "AVI: frame 0 is shorter (3 B, expected 24 B)"},
     };
     for (const auto& [bytes, text] : cases) {
