@@ -20,10 +20,10 @@ struct TFakeState {
     int32_t OpenDelayMs = 0;
     int32_t FrameMs = 4;
     int32_t Width = 4, Height = 3;
-    int32_t DeliverWidth = 4; // what the stream delivers, changed to simulate a size change
+    std::atomic<int32_t> DeliverWidth{4}; // what the stream delivers, changed to simulate a size change
     bool HasExposure = true;
-    int32_t Failures = 0; // reads that fail in a row from now on
-    bool FailControls = false;
+    std::atomic<int32_t> Failures{0}; // reads that fail in a row from now on
+    std::atomic<bool> FailControls{false};
     int64_t Produced = 0;
     std::vector<std::pair<TSysCamControl, int32_t>> Applied;
     std::vector<int64_t> AppliedAt; // frames produced when each control was applied
