@@ -162,7 +162,9 @@ void TMFVideo::ReadInfo(int32_t Hint) {
         // stamp is the frame's presentation time (decode order, hence the sort below).
         AVPacket* pkt = av_packet_alloc();
         while (av_read_frame(FFormat, pkt) >= 0) {
-            if (pkt->stream_index == FStream) {
+            // Packets the container marks as discarded (before an edit list's start) decode to
+            // no frame of their own.
+            if (pkt->stream_index == FStream && !(pkt->flags & AV_PKT_FLAG_DISCARD)) {
                 int64_t t = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
                 FTimes.push_back(t != AV_NOPTS_VALUE ? ToTicks(t)
                                                      : start + int64_t(FTimes.size()) * FFrameDuration);

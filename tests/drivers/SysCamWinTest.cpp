@@ -275,6 +275,10 @@ TEST(SysCamWin, ListsCaptureNodesAndReadsFormatsAndControls) {
     b.Close();
     EXPECT_EQ(io.Dev->OpenCount, 0);
     EXPECT_FALSE(ShowCameraPropertyPages("/dev/video0", "x", nullptr));
+    const TSysCamProbe probe = ProbeSysCamera("/dev/video0");
+    EXPECT_EQ(probe.Formats.size(), 4u);
+    EXPECT_TRUE(probe.HasExposure && probe.HasGain && probe.HasBrightness);
+    EXPECT_EQ(io.Dev->OpenCount, 0);
 
     io.Dev->Busy = true;
     try {
