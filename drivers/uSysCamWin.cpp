@@ -19,6 +19,13 @@
 
 #include <jpeglib.h>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libswscale/swscale.h>
+}
+
+#include "uMFVideo.h"
+
 #include "uTranslate.h"
 
 // ---- device calls ------------------------------------------------------------------------------
@@ -109,6 +116,60 @@ void JpegErrorExit(j_common_ptr Info) {
 void JpegSilence(j_common_ptr, int) {}
 
 } // namespace
+
+// H.264 access units of a camera stream decoded by libavcodec into 32-bit B, G, R, unused rows.
+struct TV4L2CamBackend::TH264Decoder {
+    AVCodecContext* Ctx = nullptr;
+    AVPacket* Pkt = nullptr;
+    AVFrame* Frame = nullptr;
+    SwsContext* Sws = nullptr;
+    int SwsW = 0, SwsH = 0, SwsFormat = -1;
+    std::vector<uint8_t> Padded;
+
+    ~TH264Decoder() {
+        sws_freeContext(Sws);
+        av_frame_free(&Frame);
+        av_packet_free(&Pkt);
+        avcodec_free_context(&Ctx);
+    }
+    bool Open() {
+        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+        if (!codec || !(Ctx = avcodec_alloc_context3(codec)) || !(Pkt = av_packet_alloc()) ||
+            !(Frame = av_frame_alloc()))
+            return false;
+        Ctx->flags |= AV_CODEC_FLAG_LOW_DELAY; // a live stream: every picture as soon as it is whole
+        Ctx->thread_count = 1;
+        return avcodec_open2(Ctx, codec, nullptr) >= 0;
+    }
+    bool Decode(const uint8_t* Data, size_t Size, std::vector<uint8_t>& Out, int32_t& W, int32_t& H) {
+        if (Size == 0 || Size > size_t(INT32_MAX) - AV_INPUT_BUFFER_PADDING_SIZE) return false;
+        Padded.assign(Data, Data + Size);
+        Padded.resize(Size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        Pkt->data = Padded.data();
+        Pkt->size = int(Size);
+        if (avcodec_send_packet(Ctx, Pkt) < 0) return false; // a damaged unit is a gap
+        if (avcodec_receive_frame(Ctx, Frame) < 0) return false;
+        W = Frame->width;
+        H = Frame->height;
+        if (W < 1 || H < 1 || int64_t(W) * H > 500000000 / 3) return false;
+        if (!Sws || SwsW != W || SwsH != H || SwsFormat != Frame->format) {
+            sws_freeContext(Sws);
+            Sws = CreatePictureConverter(W, H, Frame->format, Frame->color_range == AVCOL_RANGE_JPEG, W, H,
+                                         AV_PIX_FMT_BGR0, SWS_BICUBIC);
+            SwsW = W;
+            SwsH = H;
+            SwsFormat = Frame->format;
+            if (!Sws) return false;
+        }
+        const size_t need = size_t(W) * size_t(H) * 4;
+        if (Out.size() < need) Out.resize(need);
+        uint8_t* dst[4] = {Out.data(), nullptr, nullptr, nullptr};
+        int dstStride[4] = {W * 4, 0, 0, 0};
+        sws_scale(Sws, Frame->data, Frame->linesize, 0, H, dst, dstStride);
+        av_frame_unref(Frame);
+        return true;
+    }
+};
 
 std::shared_ptr<TV4L2Io> TV4L2Io::Current() {
     std::lock_guard<std::mutex> lock(IoLock);
@@ -202,7 +263,7 @@ void TV4L2CamBackend::Open() {
         fd.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         if (FIo->Ioctl(FFd, VIDIOC_ENUM_FMT, &fd) < 0) break;
         const std::string fourcc = V4L2FourCCText(fd.pixelformat);
-        if (SysCamFourCCFamily(fourcc) == spfUnknown) continue;
+        if (SysCamFourCCFamily(fourcc) == spfUnknown && !AsciiSameText(fourcc, "H264")) continue;
         // Discrete sizes each give a format; a stepwise range gives its largest size.
         std::vector<std::pair<uint32_t, uint32_t>> sizes;
         for (uint32_t k = 0; k < 256; ++k) {
@@ -303,6 +364,7 @@ void TV4L2CamBackend::StopStreaming() {
     }
     FBuffers.clear();
     FFormatSet = false;
+    FH264.reset();
 }
 
 void TV4L2CamBackend::Close() {
@@ -336,18 +398,27 @@ void TV4L2CamBackend::SetFormat(int32_t Index) {
         FIo->Ioctl(FFd, VIDIOC_S_PARM, &parm); // a camera that keeps its own rate still streams
     }
     // The driver may adjust what was asked: the format it answers is what arrives.
+    const bool h264 = AsciiSameText(V4L2FourCCText(f.fmt.pix.pixelformat), "H264");
     const TSysPixelFamily fam = SysCamFourCCFamily(V4L2FourCCText(f.fmt.pix.pixelformat));
-    if (fam == spfUnknown || f.fmt.pix.width < 1 || f.fmt.pix.height < 1 || f.fmt.pix.width > 65535 ||
-        f.fmt.pix.height > 65535 || int64_t(f.fmt.pix.width) * f.fmt.pix.height > TQXFrame::kMaxSamples)
+    if ((fam == spfUnknown && !h264) || f.fmt.pix.width < 1 || f.fmt.pix.height < 1 ||
+        f.fmt.pix.width > 65535 || f.fmt.pix.height > 65535 ||
+        int64_t(f.fmt.pix.width) * f.fmt.pix.height > TQXFrame::kMaxSamples)
         FormatError(Index, EINVAL);
     FWidth = int32_t(f.fmt.pix.width);
     FHeight = int32_t(f.fmt.pix.height);
     FJpeg = fam == spfMJPG;
-    FFamily = FJpeg ? spfRGB24 : fam;
+    // Compressed streams arrive decoded: MJPG as packed R, G, B, H.264 as B, G, R, unused.
+    FFamily = FJpeg ? spfRGB24 : h264 ? spfRGB32 : fam;
+    FH264.reset();
+    if (h264) {
+        FH264 = std::make_unique<TH264Decoder>();
+        if (!FH264->Open()) FormatError(Index, ENOSYS);
+    }
     FRows = SysCamRowCount(FFamily, FHeight);
     FPacked = SysCamPackedRow(FFamily, FWidth);
     FPitch = int32_t(FPacked);
-    if (!FJpeg && int64_t(f.fmt.pix.bytesperline) >= FPacked && f.fmt.pix.bytesperline <= uint32_t(INT32_MAX))
+    if (!FJpeg && !h264 && int64_t(f.fmt.pix.bytesperline) >= FPacked &&
+        f.fmt.pix.bytesperline <= uint32_t(INT32_MAX))
         FPitch = int32_t(f.fmt.pix.bytesperline);
 
     v4l2_requestbuffers rb{};
@@ -415,6 +486,8 @@ bool TV4L2CamBackend::ReadFrame(TSysFrameBuf& Buf, int32_t TimeoutMs) {
     int32_t w = FWidth, h = FHeight;
     if (ok && FJpeg) {
         ok = DecodeJpegRgb(src, used, Buf.Data, w, h);
+    } else if (ok && FH264) {
+        ok = FH264->Decode(src, used, Buf.Data, w, h); // false too while the decoder fills its pipeline
     } else if (ok) {
         // Rows are repacked without the device's padding; a short buffer is a gap in the stream.
         const int64_t need = int64_t(FRows - 1) * FPitch + FPacked;

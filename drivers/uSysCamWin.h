@@ -71,7 +71,9 @@ private:
     void Requeue(uint32_t Index);
     [[noreturn]] void FormatError(int32_t Index, int Error);
 
+    struct TH264Decoder;
     std::shared_ptr<TV4L2Io> FIo;
+    std::unique_ptr<TH264Decoder> FH264;
     int FFd = -1;
     std::vector<TNative> FNative;
     std::vector<TMapped> FBuffers;

@@ -17,6 +17,7 @@
 
 #include <jpeglib.h>
 
+#include "TestSupport.h"
 #include "uSysCamWin.h"
 #include "uSysCamera.h"
 
@@ -255,9 +256,10 @@ TEST(SysCamWin, ListsCaptureNodesAndReadsFormatsAndControls) {
     std::vector<std::string> texts;
     for (const auto& f : b.Formats)
         texts.push_back(SysCamFormatText(f));
-    // H264 is left out; the 640 x 480 YUYV rates collapse to the highest; largest first.
-    EXPECT_EQ(texts, (std::vector<std::string>{"640 × 480   MJPG   10 fps", "640 × 480   YUYV   30 fps",
-                                               "320 × 240   YUYV   10 fps", "64 × 48   GREY   10 fps"}));
+    // The 640 x 480 YUYV rates collapse to the highest; largest first, then by code.
+    EXPECT_EQ(texts, (std::vector<std::string>{"640 × 480   H264   10 fps", "640 × 480   MJPG   10 fps",
+                                               "640 × 480   YUYV   30 fps", "320 × 240   YUYV   10 fps",
+                                               "64 × 48   GREY   10 fps"}));
     EXPECT_TRUE(b.Exposure.Available);
     EXPECT_TRUE(b.Exposure.AutoCapable);
     EXPECT_EQ(b.Exposure.Max, 5000);
@@ -276,7 +278,7 @@ TEST(SysCamWin, ListsCaptureNodesAndReadsFormatsAndControls) {
     EXPECT_EQ(io.Dev->OpenCount, 0);
     EXPECT_FALSE(ShowCameraPropertyPages("/dev/video0", "x", nullptr));
     const TSysCamProbe probe = ProbeSysCamera("/dev/video0");
-    EXPECT_EQ(probe.Formats.size(), 4u);
+    EXPECT_EQ(probe.Formats.size(), 5u);
     EXPECT_TRUE(probe.HasExposure && probe.HasGain && probe.HasBrightness);
     EXPECT_EQ(io.Dev->OpenCount, 0);
 
@@ -299,7 +301,7 @@ TEST(SysCamWin, StreamsPaddedYuyvAndMjpgFrames) {
     TSysFrameBuf buf;
     EXPECT_THROW(b.ReadFrame(buf, 10), ESysCamError); // not open
     b.Open();
-    b.SetFormat(1); // 640 x 480 YUYV with 16 bytes of padding a row
+    b.SetFormat(2); // 640 x 480 YUYV with 16 bytes of padding a row
     EXPECT_TRUE(io.Dev->Streaming);
     EXPECT_EQ(b.Pitch(), 640 * 2 + 16);
     EXPECT_FALSE(b.ReadFrame(buf, 10)); // time-out
@@ -316,7 +318,7 @@ TEST(SysCamWin, StreamsPaddedYuyvAndMjpgFrames) {
     EXPECT_EQ(f.Row(10)[20], (298 * (30 - 16) + 128) >> 8);
     EXPECT_FALSE(b.ReadFrame(buf, 10));
 
-    b.SetFormat(0); // MJPG arrives decoded as packed R, G, B
+    b.SetFormat(1); // MJPG arrives decoded as packed R, G, B
     io.Dev->Push({GreyJpeg(640, 480, 200), 0});
     io.Dev->Push({"not a jpeg", 0});
     ASSERT_TRUE(b.ReadFrame(buf, 10));
@@ -364,4 +366,50 @@ TEST(SysCamWin, DriverEndToEndThroughTheDevice) {
     for (const auto& [id, v] : io.Dev->Controls)
         if (id == V4L2_CID_EXPOSURE_ABSOLUTE && v == 200) exposureSent = true;
     EXPECT_TRUE(exposureSent);
+}
+
+// An H.264 camera: access units made by ffmpeg, decoded by the back end to 32-bit rows that match
+// ffmpeg's own decoding.
+TEST(SysCamWinInterop, H264FramesArriveDecoded) {
+    const char* ffmpeg = "/usr/bin/ffmpeg";
+    ZORV_REQUIRE_PROGRAM(ffmpeg);
+    zorvtest::TempDir dir;
+    const std::string stream = dir.file("cam.h264"), ref = dir.file("ref.raw");
+    auto r = zorvtest::RunProgram({ffmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x480",
+                                   "-frames:v", "4", "-c:v", "libx264", "-bf", "0", "-bsf:v",
+                                   "h264_metadata=aud=insert", "-f", "h264", stream});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    r = zorvtest::RunProgram(
+        {ffmpeg, "-v", "error", "-y", "-i", stream, "-f", "rawvideo", "-pix_fmt", "bgr0", ref});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const std::string bytes = zorvtest::ReadFileBytes(stream), expected = zorvtest::ReadFileBytes(ref);
+    // Access units begin with an access-unit delimiter (start code, NAL type 9).
+    const std::string aud("\0\0\0\x01\x09", 5);
+    std::vector<std::string> units;
+    for (size_t at = bytes.find(aud); at != std::string::npos;) {
+        const size_t next = bytes.find(aud, at + 5);
+        units.push_back(bytes.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        at = next;
+    }
+    ASSERT_EQ(units.size(), 4u);
+
+    FakeIoScope io;
+    TV4L2CamBackend b("/dev/video0");
+    b.Open();
+    ASSERT_EQ(b.Formats[0].FourCC, "H264");
+    b.SetFormat(0);
+    TSysFrameBuf buf;
+    for (size_t k = 0; k < units.size(); ++k) {
+        io.Dev->Push({units[k], 0});
+        ASSERT_TRUE(b.ReadFrame(buf, 10)) << k;
+        EXPECT_EQ(buf.Family, spfRGB32);
+        EXPECT_EQ(buf.Width, 640);
+        EXPECT_EQ(buf.Height, 480);
+        int worst = 0;
+        for (size_t i = 0; i < size_t(640 * 480 * 4); ++i)
+            if (i % 4 != 3)
+                worst = std::max(worst,
+                                 std::abs(int(buf.Data[i]) - int(uint8_t(expected[k * 640 * 480 * 4 + i]))));
+        EXPECT_LE(worst, 3) << k;
+    }
 }
