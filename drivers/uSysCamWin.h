@@ -79,7 +79,7 @@ private:
     std::vector<TMapped> FBuffers;
     bool FStreaming = false;
     bool FFormatSet = false;
-    TSysPixelFamily FFamily = spfUnknown; // of the delivered frames (MJPG arrives decoded as RGB24)
+    TSysPixelFamily FFamily = spfUnknown; // of the delivered frames (MJPG arrives as RGB24, H.264 as RGB32)
     bool FJpeg = false;
     int32_t FWidth = 0, FHeight = 0;
     int32_t FPitch = 0;
