@@ -51,7 +51,7 @@ void IndiBlobPipeline(benchmark::State& state) {
         for (size_t i = 0; i < in.size(); i += kChunk) {
             splitter.Append(in.data() + i, int64_t(std::min(kChunk, in.size() - i)));
             while (splitter.NextElement(element)) {
-                auto node = ParseIndiXml(element, true); // as the client's reader parses
+                auto node = ParseIndiXml(element, true, &splitter.LongestRun()); // as the client's reader parses
                 IndiBase64Decode(node->Child(0)->Content(), data);
                 node.reset();
                 element = std::string();

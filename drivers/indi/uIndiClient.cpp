@@ -179,6 +179,40 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t DecodeBlocksVbmi(c
     const __m512i lutHi = _mm512_load_si512(lut.v + 64);
     const __m512i pack = _mm512_load_si512(packIndex);
     size_t i = 0;
+    // Four blocks at a time make 192 bytes, written as three whole 64-byte stores.
+    alignas(64) static const uint8_t join[3][64] = {
+        {2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, 18, 17, 16, 22,
+         21, 20, 26, 25, 24, 30, 29, 28, 34, 33, 32, 38, 37, 36, 42, 41,
+         40, 46, 45, 44, 50, 49, 48, 54, 53, 52, 58, 57, 56, 62, 61, 60,
+         66, 65, 64, 70, 69, 68, 74, 73, 72, 78, 77, 76, 82, 81, 80, 86},
+        {21, 20, 26, 25, 24, 30, 29, 28, 34, 33, 32, 38, 37, 36, 42, 41,
+         40, 46, 45, 44, 50, 49, 48, 54, 53, 52, 58, 57, 56, 62, 61, 60,
+         66, 65, 64, 70, 69, 68, 74, 73, 72, 78, 77, 76, 82, 81, 80, 86,
+         85, 84, 90, 89, 88, 94, 93, 92, 98, 97, 96, 102, 101, 100, 106, 105},
+        {40, 46, 45, 44, 50, 49, 48, 54, 53, 52, 58, 57, 56, 62, 61, 60,
+         66, 65, 64, 70, 69, 68, 74, 73, 72, 78, 77, 76, 82, 81, 80, 86,
+         85, 84, 90, 89, 88, 94, 93, 92, 98, 97, 96, 102, 101, 100, 106, 105,
+         104, 110, 109, 108, 114, 113, 112, 118, 117, 116, 122, 121, 120, 126, 125, 124}};
+    const __m512i j0 = _mm512_load_si512(join[0]);
+    const __m512i j1 = _mm512_load_si512(join[1]);
+    const __m512i j2 = _mm512_load_si512(join[2]);
+    while (i + 288 <= n) {
+        __m512i abc[4];
+        __mmask64 bad = 0;
+        for (int k = 0; k < 4; ++k) {
+            const __m512i in = _mm512_loadu_si512(s + i + 64 * k);
+            const __m512i values = _mm512_permutex2var_epi8(lutLo, in, lutHi);
+            bad |= _mm512_movepi8_mask(_mm512_or_si512(in, values));
+            const __m512i ab = _mm512_maddubs_epi16(values, _mm512_set1_epi32(0x01400140));
+            abc[k] = _mm512_madd_epi16(ab, _mm512_set1_epi32(0x00011000));
+        }
+        if (bad) break;
+        _mm512_storeu_si512(d, _mm512_permutex2var_epi8(abc[0], j0, abc[1]));
+        _mm512_storeu_si512(d + 64, _mm512_permutex2var_epi8(abc[1], j1, abc[2]));
+        _mm512_storeu_si512(d + 128, _mm512_permutex2var_epi8(abc[2], j2, abc[3]));
+        d += 192;
+        i += 256;
+    }
     while (i + 96 <= n) {
         const __m512i in = _mm512_loadu_si512(s + i);
         const __m512i values = _mm512_permutex2var_epi8(lutLo, in, lutHi);
@@ -462,7 +496,7 @@ void TIndiClient::ReadLoop() {
                 splitter.Append(buf.data(), n);
                 while (splitter.NextElement(element)) {
                     try {
-                        HandleElement(std::move(element));
+                        HandleElement(std::move(element), &splitter.LongestRun());
                     } catch (const EIndiXmlLimit&) {
                         throw;
                     } catch (const std::exception& e) {
@@ -571,12 +605,12 @@ void TIndiClient::LogLine(const char* Mark, std::string_view Text) {
 // ---------------------------------------------------------------------------------------------
 // Received elements
 
-void TIndiClient::HandleElement(std::string&& ElementText) {
+void TIndiClient::HandleElement(std::string&& ElementText, const TIndiTextRun* Known) {
     LogLine("<-", ElementText);
     // A BLOB's base64 text stays in the element text rather than being copied into the tree;
     // the element text is released as soon as it has been decoded (ReceiveBlobs) or handled.
     std::string text = std::move(ElementText);
-    std::unique_ptr<TIndiNode> node = ParseIndiXml(text, true);
+    std::unique_ptr<TIndiNode> node = ParseIndiXml(text, true, Known);
     if (!node) return;
     const std::string& n = node->Name;
     static const char* const kDef[] = {"defNumberVector", "defSwitchVector", "defTextVector", "defLightVector",

@@ -142,7 +142,7 @@ public:
     static constexpr int32_t MaxBlobs = 4;
 
     // ---- received elements (reader thread; public so that recorded streams can be replayed)
-    void HandleElement(std::string&& ElementText);
+    void HandleElement(std::string&& ElementText, const TIndiTextRun* Known = nullptr);
 
     // ---- queries (copies; names compare exactly)
     bool HasProperty(const std::string& Device, const std::string& Prop) const;

@@ -7,6 +7,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "uTranslate.h"
 
 namespace {
@@ -24,6 +28,97 @@ constexpr size_t kShrinkFloor = 1048576;
 [[noreturn]] void RaiseTooDeep() {
     throw EIndiXmlLimit(
         fmt::sprintf(Translate("INDI: the server sent elements nested deeper than %d levels"), kIndiMaxDepth));
+}
+
+// The first "<" in s[0, n), or n; sets Amp when a "&" comes before it. One pass serves both the
+// search for the next tag and the question whether a run of character data holds references, so
+// a BLOB's base64 text is read once here instead of twice.
+size_t FindTagScalar(const char* s, size_t n, bool& Amp) {
+    const void* q = std::memchr(s, '<', n);
+    const size_t lt = q ? size_t(static_cast<const char*>(q) - s) : n;
+    if (!Amp && std::memchr(s, '&', lt)) Amp = true;
+    return lt;
+}
+
+#if defined(__x86_64__)
+// Up to 64 bytes at p: 1 and the offset of the first "<" (Amp set for a "&" before it), 2 for a
+// "&" and no "<", 0 for neither.
+__attribute__((target("avx512f,avx512bw"))) inline int ScanBlockAvx512(const char* p, size_t len, bool& Amp,
+                                                                        size_t& At) {
+    const __mmask64 valid = len >= 64 ? ~__mmask64(0) : (__mmask64(1) << len) - 1;
+    const __m512i x = _mm512_maskz_loadu_epi8(valid, p);
+    const __mmask64 ml = _mm512_mask_cmpeq_epi8_mask(valid, x, _mm512_set1_epi8('<'));
+    const __mmask64 ma = _mm512_mask_cmpeq_epi8_mask(valid, x, _mm512_set1_epi8('&'));
+    if (ml) {
+        At = size_t(__builtin_ctzll(ml));
+        if (ma & ((__mmask64(1) << At) - 1)) Amp = true;
+        return 1;
+    }
+    return ma ? 2 : 0;
+}
+
+__attribute__((target("avx512f,avx512bw"))) size_t FindTagAvx512(const char* s, size_t n, bool& Amp) {
+    const __m512i lt = _mm512_set1_epi8('<');
+    const __m512i amp = _mm512_set1_epi8('&');
+    size_t i = 0, at = 0;
+    int r = 0;
+    // Up to the first 64-byte boundary, so that the main loop reads whole cache lines.
+    if (const size_t mis = size_t(reinterpret_cast<uintptr_t>(s) & 63)) {
+        i = std::min(n, 64 - mis);
+        r = ScanBlockAvx512(s, i, Amp, at);
+        if (r == 1) return at;
+    }
+    if (r == 0) {
+        // A byte is zero in min(x ^ "<", x ^ "&") exactly where x is one of the two.
+        for (; i + 256 <= n; i += 256) {
+            __m512i m = _mm512_set1_epi8(-1);
+            for (size_t k = 0; k < 256; k += 64) {
+                const __m512i x = _mm512_load_si512(s + i + k);
+                m = _mm512_min_epu8(m, _mm512_min_epu8(_mm512_xor_si512(x, lt), _mm512_xor_si512(x, amp)));
+            }
+            if (_mm512_testn_epi8_mask(m, m)) break;
+        }
+        for (; i < n; i += 64) {
+            r = ScanBlockAvx512(s + i, n - i, Amp, at);
+            if (r == 1) return i + at;
+            if (r == 2) {
+                i += 64;
+                break;
+            }
+        }
+    }
+    if (i >= n) return n;
+    // A reference was seen: from here on only the tag matters.
+    Amp = true;
+    return i + FindTagScalar(s + i, n - i, Amp);
+}
+
+__attribute__((target("avx2"))) size_t FindTagAvx2(const char* s, size_t n, bool& Amp) {
+    const __m256i lt = _mm256_set1_epi8('<');
+    const __m256i amp = _mm256_set1_epi8('&');
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 32));
+        const __m256i hit = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, lt), _mm256_cmpeq_epi8(a, amp)),
+                                            _mm256_or_si256(_mm256_cmpeq_epi8(b, lt), _mm256_cmpeq_epi8(b, amp)));
+        if (!_mm256_testz_si256(hit, hit)) break;
+    }
+    return i + FindTagScalar(s + i, n - i, Amp);
+}
+
+const bool kHasAvx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+size_t FindTag(const char* s, size_t n, bool& Amp) {
+#if defined(__x86_64__)
+    if (n >= 256) {
+        if (kHasAvx512) return FindTagAvx512(s, n, Amp);
+        if (kHasAvx2) return FindTagAvx2(s, n, Amp);
+    }
+#endif
+    return FindTagScalar(s, n, Amp);
 }
 
 } // namespace
@@ -80,6 +175,10 @@ void TIndiXmlSplitter::Append(const char* Bytes, int64_t Count) {
 }
 
 void TIndiXmlSplitter::Consume(size_t Count) {
+    // Run offsets follow the bytes they describe (only meaningful while an element is open).
+    RunStart -= std::min(RunStart, Count);
+    RunEnd -= std::min(RunEnd, Count);
+    OpenLongest.Start -= std::min(OpenLongest.Start, Count);
     if (Count >= Buffer.size()) Buffer.clear();
     else if (Count > 0) Buffer.erase(0, Count);
     // Give back what a multi-megabyte BLOB left behind once traffic is small again.
@@ -89,11 +188,15 @@ void TIndiXmlSplitter::Consume(size_t Count) {
 
 bool TIndiXmlSplitter::NextElement(std::string& Element) {
     Element.clear();
+    Longest = TIndiTextRun();
     const char* b = Buffer.data();
     const size_t End = Buffer.size();
     size_t P = ScanPos;
 
     auto complete = [&](size_t Q) {
+        Longest = OpenLongest;
+        Longest.Start -= std::min(Longest.Start, ElemStart);
+        OpenLongest = TIndiTextRun();
         if (ElemStart == 0 && Q + 1 >= Buffer.size() / 2) {
             // A large element fills the buffer: hand the buffer itself out instead of copying it,
             // and keep only what follows the element.
@@ -121,9 +224,21 @@ bool TIndiXmlSplitter::NextElement(std::string& Element) {
 
     while (P < End) {
         if (b[P] != '<') {
-            // Text between top-level elements is dropped; text inside one is skipped in one go.
-            const void* q = std::memchr(b + P, '<', End - P);
-            P = q ? size_t(static_cast<const char*>(q) - b) : End;
+            // Text between top-level elements is dropped; text inside one is skipped in one go,
+            // noting the longest run for the parser. A run cut by the end of the received bytes
+            // goes on where the next call starts.
+            if (!ElemOpen) {
+                const void* q = std::memchr(b + P, '<', End - P);
+                P = q ? size_t(static_cast<const char*>(q) - b) : End;
+                continue;
+            }
+            if (P != RunEnd) {
+                RunStart = P;
+                RunAmp = false;
+            }
+            P += FindTag(b + P, End - P, RunAmp);
+            RunEnd = P;
+            if (RunEnd - RunStart > OpenLongest.Length) OpenLongest = {RunStart, RunEnd - RunStart, RunAmp};
             continue;
         }
         if (P + 1 >= End) break;
@@ -166,6 +281,8 @@ bool TIndiXmlSplitter::NextElement(std::string& Element) {
         if (Depth == 0) {
             ElemStart = P;
             ElemOpen = true;
+            OpenLongest = TIndiTextRun();
+            RunStart = RunEnd = 0;
         }
         if (b[Q - 1] == '/') {
             if (Depth == 0) return complete(Q);
@@ -201,6 +318,8 @@ struct TParser {
     size_t Pos = 0;
     size_t Len = 0;
     bool ViewLargeText = false;
+    // A run known to hold no "<" and ending at one (Known.Length == 0: none).
+    TIndiTextRun Known;
 };
 
 constexpr size_t kViewThreshold = 65536;
@@ -287,9 +406,17 @@ std::unique_ptr<TIndiNode> ParseIndiElement(TParser& p, int32_t Level) {
     std::vector<std::string_view> runs;
     size_t total = 0;
     size_t mark = p.Pos;
+    bool amp = false; // some run holds a "&"
     for (;;) {
-        const size_t lt = p.Text.find('<', p.Pos);
-        if (lt == std::string_view::npos) {
+        // Each search starts where the current run does, so it covers exactly that run.
+        size_t lt;
+        if (p.Known.Length > 0 && p.Pos == p.Known.Start) {
+            lt = p.Known.Start + p.Known.Length;
+            amp = amp || p.Known.HasAmp;
+        } else {
+            lt = p.Pos + FindTag(p.Text.data() + p.Pos, p.Len - p.Pos, amp);
+        }
+        if (lt >= p.Len) {
             p.Pos = p.Len;
             break;
         }
@@ -312,7 +439,7 @@ std::unique_ptr<TIndiNode> ParseIndiElement(TParser& p, int32_t Level) {
         mark = p.Pos;
     }
     if (p.ViewLargeText && runs.size() == 1 && total > kViewThreshold && node->Children.empty() &&
-        runs[0].find('&') == std::string_view::npos) {
+        !amp) {
         node->TextView = runs[0];
         return node;
     }
@@ -325,12 +452,16 @@ std::unique_ptr<TIndiNode> ParseIndiElement(TParser& p, int32_t Level) {
 
 } // namespace
 
-std::unique_ptr<TIndiNode> ParseIndiXml(std::string_view Text, bool ViewLargeText) {
+std::unique_ptr<TIndiNode> ParseIndiXml(std::string_view Text, bool ViewLargeText, const TIndiTextRun* Known) {
     TParser p;
     p.Text = Text;
     p.Pos = 0;
     p.Len = Text.size();
     p.ViewLargeText = ViewLargeText;
+    // Only a run that fits the text and stops at a "<" can be the splitter's.
+    if (Known && Known->Length > 0 && Known->Start > 0 && Known->Start + Known->Length < Text.size() &&
+        Text[Known->Start + Known->Length] == '<' && Text[Known->Start - 1] == '>')
+        p.Known = *Known;
     return ParseIndiElement(p, 0);
 }
 

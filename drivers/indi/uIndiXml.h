@@ -52,6 +52,15 @@ public:
     int32_t ChildCount() const { return int32_t(Children.size()); }
 };
 
+// The longest run of character data inside an element, as the splitter saw it while cutting the
+// element out: offsets into the element text, no "<" inside, and whether it holds a "&". The
+// parser uses it to step over a BLOB's base64 text instead of reading it once more.
+struct TIndiTextRun {
+    size_t Start = 0;
+    size_t Length = 0;
+    bool HasAmp = false;
+};
+
 class TIndiXmlSplitter {
 public:
     TIndiXmlSplitter() = default;
@@ -63,6 +72,8 @@ public:
     // buffered; false and an empty text otherwise. Raises EIndiXmlLimit when the open element
     // grows beyond kIndiMaxElementBytes or nests deeper than kIndiMaxDepth.
     bool NextElement(std::string& Element);
+    // The longest text run of the element NextElement handed out last (empty when it had none).
+    const TIndiTextRun& LongestRun() const { return Longest; }
 
     size_t Capacity() const { return Buffer.capacity(); }
     size_t Used() const { return Buffer.size(); }
@@ -79,13 +90,22 @@ private:
     size_t ElemStart = 0;
     bool ElemOpen = false;
     int32_t Depth = 0;
+    // The text run being scanned and the longest one of the open element (buffer offsets), and
+    // the longest of the element handed out last (element offsets).
+    size_t RunStart = 0;
+    size_t RunEnd = 0;
+    bool RunAmp = false;
+    TIndiTextRun OpenLongest;
+    TIndiTextRun Longest;
 };
 
 // Parses one element text; null when no element starts in it (after blanks, comments and
 // processing instructions). Whatever follows the first element is ignored. With ViewLargeText,
 // an element whose character data is one run of more than 64 KiB without references (a BLOB's
 // base64 text) gets TextView into Text instead of a copy, and Text stays empty.
-std::unique_ptr<TIndiNode> ParseIndiXml(std::string_view Text, bool ViewLargeText = false);
+// Known, when given, is what the splitter reported for this very text (LongestRun).
+std::unique_ptr<TIndiNode> ParseIndiXml(std::string_view Text, bool ViewLargeText = false,
+                                        const TIndiTextRun* Known = nullptr);
 
 std::string IndiEscape(std::string_view Text);
 std::string IndiUnescape(std::string_view Text);

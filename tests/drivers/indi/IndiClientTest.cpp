@@ -320,7 +320,7 @@ TEST(IndiListing, ReturnsSoonAfterTheLastDefinition) {
 
 TEST(IndiBase64, DecodesEveryLengthWithAndWithoutLineBreaks) {
     uint32_t seed = 99;
-    for (size_t len = 0; len < 400; len += 7) {
+    for (size_t len = 0; len < 1000; len += 7) {
         std::string bytes(len, '\0');
         for (char& c : bytes) c = char((seed = seed * 1103515245u + 12345u) >> 24);
         for (size_t line : {size_t(0), size_t(72), size_t(5)}) {

@@ -65,6 +65,63 @@ TEST(IndiXmlSplitter, RandomChunksOfAMultiMegabyteBlobAndTheBufferShrinksAfterwa
     EXPECT_LE(s.Capacity(), 1048576u);
 }
 
+TEST(IndiXmlSplitter, ReportsTheLongestTextRunWhichTheParserStepsOver) {
+    std::string body(70000, 'A');
+    for (size_t i = 0; i < body.size(); i += 77) body[i] = '\n';
+    std::string withRef = body;
+    withRef.replace(40000, 5, "&amp;");
+    auto blob = [](const std::string& text) {
+        return "<setBLOBVector device=\"C\" name=\"B\">\n <oneBLOB name=\"B\" size=\"3\" format=\".fits\">" + text +
+               "</oneBLOB>\n</setBLOBVector>";
+    };
+    struct TCase {
+        std::string Element, Run;
+        bool Amp;
+    };
+    const std::vector<TCase> cases = {
+        {blob(body), body, false},
+        {blob(withRef), withRef, true},
+        {"<message device=\"D\" message=\"m\">ab<!-- <x> & -->c&amp;def</message>", "c&amp;def", true},
+        {"<getProperties version=\"1.7\"/>", "", false},
+    };
+    std::string stream = "stray text\n";
+    for (const auto& c : cases) stream += c.Element + "\n";
+    for (size_t chunk : {size_t(1), size_t(3), size_t(4096), stream.size()}) {
+        TIndiXmlSplitter s;
+        std::string e;
+        size_t k = 0;
+        for (size_t i = 0; i < stream.size(); i += chunk) {
+            s.Append(stream.data() + i, int64_t(std::min(chunk, stream.size() - i)));
+            while (s.NextElement(e)) {
+                ASSERT_LT(k, cases.size());
+                const TCase& c = cases[k++];
+                ASSERT_TRUE(e == c.Element) << "chunk " << chunk << " element " << k;
+                const TIndiTextRun run = s.LongestRun();
+                EXPECT_TRUE(e.substr(run.Start, run.Length) == c.Run) << "chunk " << chunk << " element " << k;
+                EXPECT_EQ(run.HasAmp, c.Amp) << "chunk " << chunk << " element " << k;
+                // With the run, without it and with a run that cannot be the splitter's: one tree.
+                TIndiTextRun shifted = run;
+                ++shifted.Start;
+                for (const TIndiTextRun* known : {&run, static_cast<const TIndiTextRun*>(nullptr),
+                                                  static_cast<const TIndiTextRun*>(&shifted)}) {
+                    auto with = ParseIndiXml(e, true, known);
+                    auto plain = ParseIndiXml(e, false);
+                    ASSERT_NE(with, nullptr);
+                    ASSERT_EQ(with->ChildCount(), plain->ChildCount());
+                    EXPECT_TRUE(with->Content() == plain->Content());
+                    for (int32_t j = 0; j < with->ChildCount(); ++j) {
+                        EXPECT_TRUE(with->Child(j)->Content() == plain->Child(j)->Content());
+                        EXPECT_EQ(with->Child(j)->Attrs, plain->Child(j)->Attrs);
+                        // Large base64 text without references stays in the element text.
+                        EXPECT_EQ(with->Child(j)->TextView.data() != nullptr, !c.Amp);
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(k, cases.size()) << "chunk " << chunk;
+    }
+}
+
 TEST(IndiXmlSplitter, RefusesTooDeepNesting) {
     TIndiXmlSplitter s;
     std::string deep;
