@@ -244,8 +244,9 @@ int64_t IndiBase64Decode(std::string_view Text, TIndiBytes& Out) {
     while (i < n) {
         if (bits == 0) {
 #if defined(__x86_64__)
-            if (kHasVbmi) i += DecodeBlocksVbmi(s + i, n - i, d);
-            if (kHasAvx2) i += DecodeBlocksAvx2(s + i, n - i, d);
+            const int level = IndiSimdLevel();
+            if (level >= 2 && kHasVbmi) i += DecodeBlocksVbmi(s + i, n - i, d);
+            if (level >= 1 && kHasAvx2) i += DecodeBlocksAvx2(s + i, n - i, d);
 #endif
             // Whole groups of four alphabet characters, the common case, in one step each.
             while (i + 8 <= n) {

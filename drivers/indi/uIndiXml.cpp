@@ -1,5 +1,7 @@
 #include "uIndiXml.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
@@ -111,17 +113,36 @@ const bool kHasAvx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_suppo
 const bool kHasAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
+int CpuSimdLevel() {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return 2;
+    if (__builtin_cpu_supports("avx2")) return 1;
+#endif
+    return 0;
+}
+
+std::atomic<int> GSimdLevel{CpuSimdLevel()};
+
 size_t FindTag(const char* s, size_t n, bool& Amp) {
 #if defined(__x86_64__)
     if (n >= 256) {
-        if (kHasAvx512) return FindTagAvx512(s, n, Amp);
-        if (kHasAvx2) return FindTagAvx2(s, n, Amp);
+        const int level = GSimdLevel.load(std::memory_order_relaxed);
+        if (level >= 2 && kHasAvx512) return FindTagAvx512(s, n, Amp);
+        if (level >= 1 && kHasAvx2) return FindTagAvx2(s, n, Amp);
     }
 #endif
     return FindTagScalar(s, n, Amp);
 }
 
 } // namespace
+
+int IndiSimdLevel() {
+    return GSimdLevel.load(std::memory_order_relaxed);
+}
+
+void SetIndiSimdLevel(int Level) {
+    GSimdLevel.store(std::clamp(Level, 0, CpuSimdLevel()), std::memory_order_relaxed);
+}
 
 bool IndiSameText(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

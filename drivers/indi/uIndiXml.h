@@ -108,6 +108,12 @@ std::unique_ptr<TIndiNode> ParseIndiXml(std::string_view Text, bool ViewLargeTex
                                         const TIndiTextRun* Known = nullptr);
 
 std::string IndiEscape(std::string_view Text);
+// The highest vector instruction set that the scanners and the base64 decoder may use:
+// 0 plain C++, 1 AVX2, 2 AVX-512. It starts at what the CPU has; lowering it lets every path
+// run (and be tested) on one machine. A level above the CPU's own is clamped to it.
+int IndiSimdLevel();
+void SetIndiSimdLevel(int Level);
+
 std::string IndiUnescape(std::string_view Text);
 // Same, but hands the text back without a copy when it holds no reference.
 std::string IndiUnescape(std::string&& Text);

@@ -319,15 +319,21 @@ TEST(IndiListing, ReturnsSoonAfterTheLastDefinition) {
 }
 
 TEST(IndiBase64, DecodesEveryLengthWithAndWithoutLineBreaks) {
-    uint32_t seed = 99;
-    for (size_t len = 0; len < 1000; len += 7) {
-        std::string bytes(len, '\0');
-        for (char& c : bytes) c = char((seed = seed * 1103515245u + 12345u) >> 24);
-        for (size_t line : {size_t(0), size_t(72), size_t(5)}) {
-            TIndiBytes out;
-            const int64_t n = IndiBase64Decode(Base64(bytes, line) + "=trailing", out);
-            EXPECT_EQ(n, int64_t(len));
-            EXPECT_EQ(std::string(out.begin(), out.end()), bytes) << len << " " << line;
+    // Every instruction-set path the machine has, down to plain C++ (what other CPUs run).
+    const int cpuLevel = IndiSimdLevel();
+    for (int level = cpuLevel; level >= 0; --level) {
+        SetIndiSimdLevel(level);
+        uint32_t seed = 99;
+        for (size_t len = 0; len < 1000; len += 7) {
+            std::string bytes(len, '\0');
+            for (char& c : bytes) c = char((seed = seed * 1103515245u + 12345u) >> 24);
+            for (size_t line : {size_t(0), size_t(72), size_t(5)}) {
+                TIndiBytes out;
+                const int64_t n = IndiBase64Decode(Base64(bytes, line) + "=trailing", out);
+                EXPECT_EQ(n, int64_t(len)) << "level " << level;
+                EXPECT_EQ(std::string(out.begin(), out.end()), bytes) << len << " " << line << " level " << level;
+            }
         }
     }
+    SetIndiSimdLevel(cpuLevel);
 }

@@ -162,6 +162,40 @@ TEST(IndiXmlParser, ElementsAttributesAndText) {
     EXPECT_EQ(u->Attrs[1], "b=");
 }
 
+TEST(IndiXmlParser, EveryScanPathFindsTagsAndReferencesAlike) {
+    // Long texts with a "<" or an "&" at every offset around the 64-byte blocks that the vector
+    // scanners read: each instruction-set level must give the tree that plain C++ gives.
+    const int cpuLevel = IndiSimdLevel();
+    auto parse = [](const std::string& xml) {
+        auto n = ParseIndiXml(xml);
+        if (!n) return std::string("null");
+        std::string out = n->Name + "|" + n->Text;
+        for (int32_t i = 0; i < n->ChildCount(); ++i) out += "|" + n->Child(i)->Name + ":" + n->Child(i)->Text;
+        return out;
+    };
+    for (size_t pad : {size_t(0), size_t(1), size_t(37), size_t(63)}) {
+        for (size_t at = 250; at < 600; at += 13) {
+            std::string body(700, 'A');
+            std::string withAmp = body;
+            withAmp.replace(at, 5, "&amp;");
+            std::string withTag = body;
+            withTag.insert(at, "<c>x</c>");
+            for (const std::string& text : {body, withAmp, withTag}) {
+                const std::string xml = std::string(pad, ' ') + "<oneBLOB name=\"B\">" + text + "</oneBLOB>";
+                SetIndiSimdLevel(0);
+                const std::string plain = parse(xml);
+                for (int level = 1; level <= cpuLevel; ++level) {
+                    SetIndiSimdLevel(level);
+                    EXPECT_EQ(parse(xml), plain) << "level " << level << " pad " << pad << " at " << at;
+                }
+            }
+        }
+    }
+    SetIndiSimdLevel(cpuLevel);
+    EXPECT_NE(parse("<a>" + std::string(300, 'x') + "&lt;" + std::string(300, 'y') + "</a>").find("x<y"),
+              std::string::npos);
+}
+
 TEST(IndiXmlParser, RefusesTooDeepNesting) {
     std::string deep;
     for (int i = 0; i < 40; ++i) deep += "<a>";
