@@ -5,6 +5,7 @@
 #include <fmt/printf.h>
 #include <limits>
 
+#include "uCameraProps.h"
 #include "uTranslate.h"
 
 TAlpacaCamera::TAlpacaCamera(const std::string& AHost, int32_t APort, int32_t ADeviceNumber)
@@ -23,14 +24,9 @@ TAlpacaDevice& TAlpacaCamera::Dev() {
 }
 
 bool TAlpacaCamera::OptBool(const std::string& Method, bool Default) { return AlpacaOptBool(Dev(), Method, Default); }
-int32_t TAlpacaCamera::OptInt(const std::string& Method, int32_t Default) { return AlpacaOptInt(Dev(), Method, Default); }
 double TAlpacaCamera::OptFloat(const std::string& Method, double Default) {
     return AlpacaOptFloat(Dev(), Method, Default);
 }
-std::string TAlpacaCamera::OptString(const std::string& Method, const std::string& Default) {
-    return AlpacaOptString(Dev(), Method, Default);
-}
-std::vector<std::string> TAlpacaCamera::OptStrings(const std::string& Method) { return AlpacaOptStrings(Dev(), Method); }
 
 void TAlpacaCamera::Connect() {
     Device.reset();
@@ -56,73 +52,29 @@ void TAlpacaCamera::Disconnect() {
     Device.reset();
 }
 
-void TAlpacaCamera::ReadInfo() {
-    constexpr int32_t kNoValue = std::numeric_limits<int32_t>::max();
-    Info.Name = OptString("name", "Alpaca camera");
-    Info.Description = OptString("description", "");
-    Info.DriverInfo = OptString("driverinfo", "");
-    Info.DriverVersion = OptString("driverversion", "");
-    Info.InterfaceVersion = OptInt("interfaceversion", 1);
-    Info.SensorName = OptString("sensorname", "");
-
-    Info.Width = Dev().GetInt("cameraxsize");
-    Info.Height = Dev().GetInt("cameraysize");
-    Info.PixelSizeX = OptFloat("pixelsizex", 0);
-    Info.PixelSizeY = OptFloat("pixelsizey", 0);
-
-    Info.SensorType = OptInt("sensortype", 0);
-    if (Info.SensorType < 0 || Info.SensorType > 5) Info.SensorType = 0;
-    if (Info.SensorType >= 2) {
-        Info.BayerOffsetX = OptInt("bayeroffsetx", 0);
-        Info.BayerOffsetY = OptInt("bayeroffsety", 0);
+// Alpaca carries the ASCOM members as lower-case methods.
+class TAlpacaPropertyReader final : public TCameraPropertyReader {
+public:
+    explicit TAlpacaPropertyReader(TAlpacaDevice& ADev) : Dev(ADev) {}
+    std::string Str(const std::string& Name, const std::string& Default) override {
+        return AlpacaOptString(Dev, Method(Name), Default);
     }
+    int32_t Int(const std::string& Name, int32_t Default) override { return AlpacaOptInt(Dev, Method(Name), Default); }
+    double Float(const std::string& Name, double Default) override {
+        return AlpacaOptFloat(Dev, Method(Name), Default);
+    }
+    bool Bool(const std::string& Name, bool Default) override { return AlpacaOptBool(Dev, Method(Name), Default); }
+    std::vector<std::string> Strings(const std::string& Name) override { return AlpacaOptStrings(Dev, Method(Name)); }
+    int32_t RequiredInt(const std::string& Name) override { return Dev.GetInt(Method(Name)); }
 
-    Info.MaxADU = OptInt("maxadu", 65535);
-    if (Info.MaxADU < 1) Info.MaxADU = 65535;
-    Info.ElectronsPerADU = OptFloat("electronsperadu", 0);
-    Info.FullWellCapacity = OptFloat("fullwellcapacity", 0);
+private:
+    static std::string Method(const std::string& Name) { return AsciiLowerCase(Name); }
+    TAlpacaDevice& Dev;
+};
 
-    Caps.CanAbortExposure = OptBool("canabortexposure", false);
-    Caps.CanStopExposure = OptBool("canstopexposure", false);
-    Caps.CanAsymmetricBin = OptBool("canasymmetricbin", false);
-    Caps.MaxBinX = std::max(OptInt("maxbinx", 1), 1);
-    Caps.MaxBinY = std::max(OptInt("maxbiny", 1), 1);
-
-    Caps.ExposureMin = OptFloat("exposuremin", 0.0001);
-    Caps.ExposureMax = OptFloat("exposuremax", 3600);
-    if (!(Caps.ExposureMax > Caps.ExposureMin)) Caps.ExposureMax = 3600;
-
-    // Gain and offset: named values make the setting an index into the names; otherwise a range,
-    // known only when the server reports both ends.
-    auto readSetting = [&](const char* names, const char* minName, const char* maxName, const char* valueName,
-                           std::vector<std::string>& list, bool& has, bool& isIndex, int32_t& lo, int32_t& hi,
-                           int32_t& value) {
-        list = OptStrings(names);
-        if (!list.empty()) {
-            has = true;
-            isIndex = true;
-            lo = 0;
-            hi = int32_t(list.size()) - 1;
-        } else {
-            lo = OptInt(minName, kNoValue);
-            hi = OptInt(maxName, kNoValue);
-            has = lo != kNoValue && hi != kNoValue;
-            if (!has) lo = hi = 0;
-        }
-        if (has) value = OptInt(valueName, lo);
-    };
-    readSetting("gains", "gainmin", "gainmax", "gain", Caps.Gains, Caps.HasGain, Caps.GainIsIndex, Caps.GainMin,
-                Caps.GainMax, Gain);
-    readSetting("offsets", "offsetmin", "offsetmax", "offset", Caps.Offsets, Caps.HasOffset, Caps.OffsetIsIndex,
-                Caps.OffsetMin, Caps.OffsetMax, Offset);
-
-    Caps.ReadoutModes = OptStrings("readoutmodes");
-    if (!Caps.ReadoutModes.empty()) ReadoutMode = OptInt("readoutmode", 0);
-
-    Caps.CanSetTemperature = OptBool("cansetccdtemperature", false);
-    Caps.CanGetCoolerPower = OptBool("cangetcoolerpower", false);
-    Caps.HasTemperature = !std::isnan(OptFloat("ccdtemperature", std::numeric_limits<double>::quiet_NaN()));
-
+void TAlpacaCamera::ReadInfo() {
+    TAlpacaPropertyReader reader(Dev());
+    ReadStandardCameraProperties(*this, reader, "Alpaca camera");
     SetBinning(1);
 }
 

@@ -41,10 +41,7 @@ public:
     // Reads of optional members: a device that answered with a refusal (an Alpaca error above 0
     // or an HTTP status) gives the default; a transfer failure or a malformed reply passes on.
     bool OptBool(const std::string& Method, bool Default);
-    int32_t OptInt(const std::string& Method, int32_t Default);
     double OptFloat(const std::string& Method, double Default);
-    std::string OptString(const std::string& Method, const std::string& Default);
-    std::vector<std::string> OptStrings(const std::string& Method);
 
 private:
     bool FConnected = false;

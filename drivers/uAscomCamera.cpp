@@ -7,6 +7,7 @@
 
 #include <fmt/printf.h>
 
+#include "uCameraProps.h"
 #include "uTranslate.h"
 
 std::string AscomCreateFailureText(const std::string& ProgID, const std::exception& E) {
@@ -20,8 +21,6 @@ std::string AscomCreateFailureText(const std::string& ProgID, const std::excepti
 }
 
 namespace {
-
-constexpr int32_t kNoValue = 2147483647;
 
 // Reads Name; the default stands for a refusal. A disconnection passes on.
 template <class F, class T>
@@ -107,66 +106,24 @@ void TAscomCamera::Connect() {
     ReadInfo();
 }
 
+// The driver's members through the camera's tolerant getters.
+class TAscomPropertyReader final : public TCameraPropertyReader {
+public:
+    explicit TAscomPropertyReader(TAscomCamera& ACam) : Cam(ACam) {}
+    std::string Str(const std::string& Name, const std::string& Default) override { return Cam.GetStr(Name, Default); }
+    int32_t Int(const std::string& Name, int32_t Default) override { return Cam.GetInt(Name, Default); }
+    double Float(const std::string& Name, double Default) override { return Cam.GetFloat(Name, Default); }
+    bool Bool(const std::string& Name, bool Default) override { return Cam.GetBool(Name, Default); }
+    std::vector<std::string> Strings(const std::string& Name) override { return Cam.GetStrings(Name); }
+    int32_t RequiredInt(const std::string& Name) override { return AscomGetValue(Cam.Driver, Name).AsInt(); }
+
+private:
+    TAscomCamera& Cam;
+};
+
 void TAscomCamera::ReadInfo() {
-    Info.Name = GetStr("Name", ProgID);
-    Info.Description = GetStr("Description", "");
-    Info.DriverInfo = GetStr("DriverInfo", "");
-    Info.DriverVersion = GetStr("DriverVersion", "");
-    Info.InterfaceVersion = GetInt("InterfaceVersion", 1);
-    Info.SensorName = GetStr("SensorName", "");
-    Info.Width = AscomGetValue(Driver, "CameraXSize").AsInt();
-    Info.Height = AscomGetValue(Driver, "CameraYSize").AsInt();
-    Info.PixelSizeX = GetFloat("PixelSizeX", 0);
-    Info.PixelSizeY = GetFloat("PixelSizeY", 0);
-    Info.SensorType = GetInt("SensorType", 0);
-    if (Info.SensorType < 0 || Info.SensorType > 5) Info.SensorType = 0;
-    if (Info.SensorType >= 2) {
-        Info.BayerOffsetX = GetInt("BayerOffsetX", 0);
-        Info.BayerOffsetY = GetInt("BayerOffsetY", 0);
-    }
-    Info.MaxADU = GetInt("MaxADU", 65535);
-    if (Info.MaxADU < 1) Info.MaxADU = 65535;
-    Info.ElectronsPerADU = GetFloat("ElectronsPerADU", 0);
-    Info.FullWellCapacity = GetFloat("FullWellCapacity", 0);
-    Caps.CanAbortExposure = GetBool("CanAbortExposure", false);
-    Caps.CanStopExposure = GetBool("CanStopExposure", false);
-    Caps.CanAsymmetricBin = GetBool("CanAsymmetricBin", false);
-    Caps.MaxBinX = std::max(GetInt("MaxBinX", 1), 1);
-    Caps.MaxBinY = std::max(GetInt("MaxBinY", 1), 1);
-    Caps.ExposureMin = GetFloat("ExposureMin", 0.0001);
-    Caps.ExposureMax = GetFloat("ExposureMax", 3600);
-    if (!(Caps.ExposureMax > Caps.ExposureMin)) Caps.ExposureMax = 3600;
-
-    // A driver that answers only one end of a range has no usable range: the "no value" marker
-    // must not stay in the caps, or it would be sent to the camera as a gain.
-    auto readRange = [this](const char* ListName, const char* MinName, const char* MaxName,
-                            const char* ValueName, std::vector<std::string>& List, bool& Has, bool& IsIndex,
-                            int32_t& Min, int32_t& Max, int32_t& Value) {
-        List = GetStrings(ListName);
-        if (List.empty()) {
-            Min = GetInt(MinName, kNoValue);
-            Max = GetInt(MaxName, kNoValue);
-            Has = Min != kNoValue && Max != kNoValue;
-            IsIndex = false;
-            if (!Has) Min = Max = 0;
-        } else {
-            Has = true;
-            IsIndex = true;
-            Min = 0;
-            Max = int32_t(List.size()) - 1;
-        }
-        if (Has) Value = GetInt(ValueName, Min);
-    };
-    readRange("Gains", "GainMin", "GainMax", "Gain", Caps.Gains, Caps.HasGain, Caps.GainIsIndex, Caps.GainMin,
-              Caps.GainMax, Gain);
-    readRange("Offsets", "OffsetMin", "OffsetMax", "Offset", Caps.Offsets, Caps.HasOffset, Caps.OffsetIsIndex,
-              Caps.OffsetMin, Caps.OffsetMax, Offset);
-
-    Caps.ReadoutModes = GetStrings("ReadoutModes");
-    if (!Caps.ReadoutModes.empty()) ReadoutMode = GetInt("ReadoutMode", 0);
-    Caps.CanSetTemperature = GetBool("CanSetCCDTemperature", false);
-    Caps.CanGetCoolerPower = GetBool("CanGetCoolerPower", false);
-    Caps.HasTemperature = !std::isnan(GetFloat("CCDTemperature", std::numeric_limits<double>::quiet_NaN()));
+    TAscomPropertyReader reader(*this);
+    ReadStandardCameraProperties(*this, reader, ProgID);
     SetBinning(1);
 }
 
