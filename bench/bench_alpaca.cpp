@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "uAlpacaClient.h"
+#include "alpaca/uAlpacaClient.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "uCalibration.h"
 #include "uCameraWorker.h"
-#include "uSimCamera.h"
+#include "sim/uSimCamera.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "uMediaReader.h"
-#include "uSysCamBase.h"
+#include "syscam/uSysCamBase.h"
 
 extern char** environ;
 

@@ -4,7 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${ZORV_TSAN_DIR:-build-tsan}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_SANITIZE=thread >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc)" --target drivers_tests
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    "$BUILD_DIR/tests/drivers/drivers_tests" \
-    --gtest_filter='CameraWorker*:DeviceWorker*:SimCamera.Frames*:WorkerThread*' --gtest_repeat=2
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target drivers_tests drivers_sim_tests
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+"$BUILD_DIR/tests/drivers/drivers_tests" \
+    --gtest_filter='CameraWorker*:DeviceWorker*:WorkerThread*' --gtest_repeat=2
+"$BUILD_DIR/tests/drivers/sim/drivers_sim_tests" --gtest_filter='SimCamera.Frames*' --gtest_repeat=2

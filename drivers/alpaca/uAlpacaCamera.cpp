@@ -1,4 +1,4 @@
-#include "uAlpacaCamera.h"
+#include "alpaca/uAlpacaCamera.h"
 
 #include <algorithm>
 #include <cmath>

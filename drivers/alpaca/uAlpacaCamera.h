@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "uAlpacaClient.h"
+#include "alpaca/uAlpacaClient.h"
 #include "uCameraIntf.h"
 
 class TAlpacaCamera : public TAstroCamera {

@@ -1,4 +1,4 @@
-#include "uAlpacaClient.h"
+#include "alpaca/uAlpacaClient.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

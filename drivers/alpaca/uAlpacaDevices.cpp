@@ -1,4 +1,4 @@
-#include "uAlpacaDevices.h"
+#include "alpaca/uAlpacaDevices.h"
 
 #include <cmath>
 #include <fmt/printf.h>

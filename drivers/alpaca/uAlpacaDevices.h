@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "uAlpacaClient.h"
+#include "alpaca/uAlpacaClient.h"
 #include "uDeviceIntf.h"
 #include "uMountCommon.h"
 

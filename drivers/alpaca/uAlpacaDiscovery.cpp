@@ -1,4 +1,4 @@
-#include "uAlpacaDiscovery.h"
+#include "alpaca/uAlpacaDiscovery.h"
 
 #include <httplib.h>
 
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <fmt/printf.h>
 
-#include "uAlpacaClient.h"
+#include "alpaca/uAlpacaClient.h"
 #include "uCommon.h"
 #include "uTranslate.h"
 

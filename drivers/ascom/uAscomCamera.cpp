@@ -1,4 +1,4 @@
-#include "uAscomCamera.h"
+#include "ascom/uAscomCamera.h"
 
 #include <algorithm>
 #include <cmath>

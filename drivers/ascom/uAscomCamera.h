@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "uAscomCom.h"
+#include "ascom/uAscomCom.h"
 #include "uCameraIntf.h"
 
 class TAscomCamera : public TAstroCamera {

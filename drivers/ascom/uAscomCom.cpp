@@ -1,4 +1,4 @@
-#include "uAscomCom.h"
+#include "ascom/uAscomCom.h"
 
 #include <charconv>
 #include <cmath>

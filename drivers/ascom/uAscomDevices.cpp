@@ -1,11 +1,11 @@
-#include "uAscomDevices.h"
+#include "ascom/uAscomDevices.h"
 
 #include <cmath>
 #include <limits>
 
 #include <fmt/printf.h>
 
-#include "uAscomCamera.h"
+#include "ascom/uAscomCamera.h"
 #include "uTranslate.h"
 
 namespace {

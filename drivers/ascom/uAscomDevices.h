@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "uAscomCom.h"
+#include "ascom/uAscomCom.h"
 #include "uDeviceIntf.h"
 #include "uMountCommon.h"
 

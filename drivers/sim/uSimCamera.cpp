@@ -1,11 +1,11 @@
-#include "uSimCamera.h"
+#include "sim/uSimCamera.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 
 #include "uGainModel.h"
-#include "uSimDevices.h"
+#include "sim/uSimDevices.h"
 #include "uTranslate.h"
 
 namespace capture {

@@ -1,11 +1,11 @@
-#include "uSimFocuser.h"
+#include "sim/uSimFocuser.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include <fmt/printf.h>
 
-#include "uSimDevices.h"
+#include "sim/uSimDevices.h"
 #include "uTranslate.h"
 
 namespace capture {

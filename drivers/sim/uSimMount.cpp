@@ -1,4 +1,4 @@
-#include "uSimMount.h"
+#include "sim/uSimMount.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "uAstroMath.h"
-#include "uSimDevices.h"
+#include "sim/uSimDevices.h"
 #include "uTranslate.h"
 
 namespace capture {

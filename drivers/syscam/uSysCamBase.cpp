@@ -1,4 +1,4 @@
-#include "uSysCamBase.h"
+#include "syscam/uSysCamBase.h"
 
 #include <algorithm>
 #include <fmt/printf.h>

@@ -1,4 +1,4 @@
-#include "uSysCamWin.h"
+#include "syscam/uSysCamV4L2.h"
 
 #include <fcntl.h>
 #include <linux/videodev2.h>

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "uSysCamBase.h"
+#include "syscam/uSysCamBase.h"
 
 // The device calls of Video4Linux2; the system one calls the kernel. Failures answer -1 (or
 // MAP_FAILED) with errno set, as the system calls do.

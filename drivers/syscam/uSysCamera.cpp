@@ -1,4 +1,4 @@
-#include "uSysCamera.h"
+#include "syscam/uSysCamera.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +6,7 @@
 #include <fmt/printf.h>
 #include <thread>
 
-#include "uSysCamWin.h"
+#include "syscam/uSysCamV4L2.h"
 #include "uTranslate.h"
 
 namespace {

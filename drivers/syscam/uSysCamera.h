@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "uCameraIntf.h"
-#include "uSysCamBase.h"
+#include "syscam/uSysCamBase.h"
 #include "uWorkerThread.h"
 
 struct TSysCamProbe {

@@ -1,4 +1,4 @@
-#include "uAsiCamera.h"
+#include "vendor/uAsiCamera.h"
 
 #include <algorithm>
 #include <cmath>

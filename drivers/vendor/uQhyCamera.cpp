@@ -1,4 +1,4 @@
-#include "uQhyCamera.h"
+#include "vendor/uQhyCamera.h"
 
 #include <algorithm>
 #include <chrono>

@@ -5,9 +5,9 @@
 
 #include "FakeDrivers.h"
 #include "uDeviceWorker.h"
-#include "uSimDevices.h"
-#include "uSimFocuser.h"
-#include "uSimMount.h"
+#include "sim/uSimDevices.h"
+#include "sim/uSimFocuser.h"
+#include "sim/uSimMount.h"
 
 using zorvtest::TFakeMount;
 using zorvtest::TFastClock;

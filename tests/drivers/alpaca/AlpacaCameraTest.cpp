@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "AlpacaTestServer.h"
-#include "uAlpacaCamera.h"
+#include "alpaca/uAlpacaCamera.h"
 
 using nlohmann::json;
 using zorvtest::MakeImageBytes;

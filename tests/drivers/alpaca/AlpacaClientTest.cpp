@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "AlpacaTestServer.h"
-#include "uAlpacaClient.h"
+#include "alpaca/uAlpacaClient.h"
 
 using nlohmann::json;
 using zorvtest::MakeImageBytes;

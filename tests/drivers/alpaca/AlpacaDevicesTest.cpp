@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "AlpacaTestServer.h"
-#include "uAlpacaDevices.h"
+#include "alpaca/uAlpacaDevices.h"
 #include "uAstroMath.h"
 
 using nlohmann::json;

@@ -15,8 +15,8 @@
 
 #include "AlpacaTestServer.h"
 #include "TestSupport.h"
-#include "uAlpacaClient.h"
-#include "uAlpacaDiscovery.h"
+#include "alpaca/uAlpacaClient.h"
+#include "alpaca/uAlpacaDiscovery.h"
 
 using nlohmann::json;
 using zorvtest::TAlpacaTestServer;

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "AscomTestObjects.h"
-#include "uAscomCamera.h"
+#include "ascom/uAscomCamera.h"
 
 using namespace zorvtest;
 

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "AscomTestObjects.h"
-#include "uAscomCom.h"
+#include "ascom/uAscomCom.h"
 
 using namespace zorvtest;
 

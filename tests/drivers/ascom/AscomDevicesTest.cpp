@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "AscomTestObjects.h"
-#include "uAscomDevices.h"
+#include "ascom/uAscomDevices.h"
 
 using namespace zorvtest;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "uAscomCom.h"
+#include "ascom/uAscomCom.h"
 
 namespace zorvtest {
 

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <mutex>
 
-#include "FakeDrivers.h"
+#include "../FakeDrivers.h"
 #include "uCameraWorker.h"
-#include "uSimCamera.h"
-#include "uSimDevices.h"
+#include "sim/uSimCamera.h"
+#include "sim/uSimDevices.h"
 
 using capture::TSimCamera;
 

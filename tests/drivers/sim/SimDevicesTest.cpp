@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "uAstroMath.h"
-#include "uSimDevices.h"
-#include "uSimFocuser.h"
-#include "uSimMount.h"
+#include "sim/uSimDevices.h"
+#include "sim/uSimFocuser.h"
+#include "sim/uSimMount.h"
 
 namespace {
 

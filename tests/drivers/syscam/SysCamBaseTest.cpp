@@ -6,7 +6,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "uSysCamBase.h"
+#include "syscam/uSysCamBase.h"
 
 namespace {
 

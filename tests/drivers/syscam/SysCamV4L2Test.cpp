@@ -18,8 +18,8 @@
 #include <jpeglib.h>
 
 #include "TestSupport.h"
-#include "uSysCamWin.h"
-#include "uSysCamera.h"
+#include "syscam/uSysCamV4L2.h"
+#include "syscam/uSysCamera.h"
 
 namespace {
 
@@ -242,7 +242,7 @@ struct FakeIoScope {
 
 } // namespace
 
-TEST(SysCamWin, ListsCaptureNodesAndReadsFormatsAndControls) {
+TEST(SysCamV4L2, ListsCaptureNodesAndReadsFormatsAndControls) {
     FakeIoScope io;
     const TSysCamDevices list = ListSysCameras();
     ASSERT_EQ(list.size(), 1u);
@@ -295,7 +295,7 @@ TEST(SysCamWin, ListsCaptureNodesAndReadsFormatsAndControls) {
     EXPECT_THROW(meta.Open(), ESysCamError);
 }
 
-TEST(SysCamWin, StreamsPaddedYuyvAndMjpgFrames) {
+TEST(SysCamV4L2, StreamsPaddedYuyvAndMjpgFrames) {
     FakeIoScope io;
     TV4L2CamBackend b("/dev/video0");
     TSysFrameBuf buf;
@@ -339,7 +339,7 @@ TEST(SysCamWin, StreamsPaddedYuyvAndMjpgFrames) {
     EXPECT_FALSE(io.Dev->Streaming);
 }
 
-TEST(SysCamWin, DriverEndToEndThroughTheDevice) {
+TEST(SysCamV4L2, DriverEndToEndThroughTheDevice) {
     FakeIoScope io;
     TSysCamera cam("", "", "320x240 YUYV", false);
     for (int i = 0; i < 3; ++i)
@@ -370,7 +370,7 @@ TEST(SysCamWin, DriverEndToEndThroughTheDevice) {
 
 // An H.264 camera: access units made by ffmpeg, decoded by the back end to 32-bit rows that match
 // ffmpeg's own decoding.
-TEST(SysCamWinInterop, H264FramesArriveDecoded) {
+TEST(SysCamV4L2Interop, H264FramesArriveDecoded) {
     const char* ffmpeg = "/usr/bin/ffmpeg";
     ZORV_REQUIRE_PROGRAM(ffmpeg);
     zorvtest::TempDir dir;

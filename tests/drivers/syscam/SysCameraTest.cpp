@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "uSysCamera.h"
+#include "syscam/uSysCamera.h"
 
 namespace {
 

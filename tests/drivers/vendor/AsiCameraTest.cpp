@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "VendorFakes.h"
-#include "uAsiCamera.h"
+#include "vendor/uAsiCamera.h"
 
 using namespace zorvtest;
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "VendorFakes.h"
-#include "uQhyCamera.h"
+#include "vendor/uQhyCamera.h"
 
 using namespace zorvtest;
 

@@ -6,8 +6,8 @@
 
 #include "TestSupport.h"
 #include "VendorFakes.h"
-#include "uAsiCamera.h"
-#include "uQhyCamera.h"
+#include "vendor/uAsiCamera.h"
+#include "vendor/uQhyCamera.h"
 #include "uSdkLoader.h"
 
 namespace fs = std::filesystem;
