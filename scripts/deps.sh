@@ -12,6 +12,7 @@ PACKAGES=(
     qt6-base-dev qt6-tools-dev qt6-translations-l10n libgl-dev xvfb xauth fonts-font-awesome
     # protocols and formats
     libcpp-httplib-dev libssl-dev libasio-dev nlohmann-json3-dev libpugixml-dev libfmt-dev zlib1g-dev
+    libboost-dev curl
     libpng-dev libtiff-dev libjpeg-dev libraw-dev libraw20
     libavformat-dev libavcodec-dev libswscale-dev libavutil-dev linux-libc-dev
     libeigen3-dev ffmpeg
