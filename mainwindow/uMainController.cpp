@@ -1,0 +1,4 @@
+#include "uMainController.h"
+
+TMainController::TMainController() = default;
+TMainController::~TMainController() = default;
