@@ -26,6 +26,9 @@ public:
     // Appends what the pipe holds now, in reads of at most Chunk bytes, without waiting;
     // the number of bytes appended.
     size_t ReadAvailable(std::string& Out, size_t Chunk = 4096);
+    // Waits up to TimeoutMs for output or the end of the pipe; once the pipe has ended, for the
+    // process to end.
+    void WaitOutput(int32_t TimeoutMs);
     // Reaps the process when it has ended.
     bool IsRunning();
     // SIGKILL to the whole process group, then waits for the process.
@@ -41,5 +44,6 @@ private:
     pid_t FPid = 0;
     int FPipe = -1;
     bool FRunning = false;
+    bool FEof = false;
     int32_t FExitCode = 0;
 };
