@@ -33,7 +33,8 @@ constexpr std::streamsize kMaxResultBytes = 1 << 20;
 
 bool IsExecutableRegular(const std::string& Path) {
     struct stat st {};
-    return !Path.empty() && stat(Path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(Path.c_str(), X_OK) == 0;
+    return !Path.empty() && stat(Path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           access(Path.c_str(), X_OK) == 0;
 }
 
 bool FileExists(const std::string& Path) {
@@ -66,8 +67,10 @@ std::string WithoutExtension(const std::string& Path) {
 // Blanks and control characters at both ends.
 std::string TrimControls(const std::string& S) {
     size_t a = 0, b = S.size();
-    while (a < b && uint8_t(S[a]) <= 32) ++a;
-    while (b > a && uint8_t(S[b - 1]) <= 32) --b;
+    while (a < b && uint8_t(S[a]) <= 32)
+        ++a;
+    while (b > a && uint8_t(S[b - 1]) <= 32)
+        --b;
     return S.substr(a, b - a);
 }
 
@@ -150,14 +153,14 @@ std::string SolveTempFolder() {
     struct stat st {};
     if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
         (st.st_mode & 077) != 0)
-        throw Exception(fmt::sprintf(
-            Translate("The temporary folder %s is not safe (it must be a folder of this user that others cannot open)"),
-            folder));
+        throw Exception(fmt::sprintf(Translate("The temporary folder %s is not safe (it must be a folder of "
+                                               "this user that others cannot open)"),
+                                     folder));
     return folder + "/";
 }
 
-void WriteSolveFits(const std::string& FileName, const TQXFrame& Frame, double PixelSizeUm, double FocalLengthMm,
-                    bool HasCoords, double RA, double Dec) {
+void WriteSolveFits(const std::string& FileName, const TQXFrame& Frame, double PixelSizeUm,
+                    double FocalLengthMm, bool HasCoords, double RA, double Dec) {
     TFitsMeta meta;
     meta.PixelSizeX = PixelSizeUm;
     meta.PixelSizeY = PixelSizeUm;
@@ -276,7 +279,8 @@ std::vector<std::string> AstapArguments(const TSolveParams& Params, const std::s
     a.push_back(Params.FovDeg > 0 ? fmt::format("{:.4f}", Params.FovDeg) : "0");
     double radius = 180;
     if (Params.HasHint) {
-        a.insert(a.end(), {"-ra", fmt::format("{:.6f}", Params.HintRA), "-spd", fmt::format("{:.6f}", Params.HintDec + 90)});
+        a.insert(a.end(), {"-ra", fmt::format("{:.6f}", Params.HintRA), "-spd",
+                           fmt::format("{:.6f}", Params.HintDec + 90)});
         radius = Params.RadiusDeg > 0 ? Params.RadiusDeg : 30;
     }
     a.insert(a.end(), {"-r", fmt::format("{:.1f}", radius)});
@@ -316,8 +320,8 @@ void TSolveJob::Execute() {
         }
         TZorvPipedProcess proc;
         std::string err;
-        if (!proc.Start(Params.AstapPath, AstapArguments(Params, FileName, OutBase), FolderOf(Params.AstapPath),
-                        err)) {
+        if (!proc.Start(Params.AstapPath, AstapArguments(Params, FileName, OutBase),
+                        FolderOf(Params.AstapPath), err)) {
             Result.Message = Translate("Cannot start ASTAP: ") + err;
             return;
         }
@@ -345,7 +349,8 @@ void TSolveJob::Execute() {
             if (timedOut) {
                 Result.Message = fmt::sprintf(Translate("Timeout of %d s exceeded"), Params.TimeoutSec);
             } else if (!ReadAstapResult(ini, Width, Height, Result)) {
-                Result.Message = fmt::sprintf(Translate("ASTAP did not create a result (%s)"), FileNameOnly(ini));
+                Result.Message =
+                    fmt::sprintf(Translate("ASTAP did not create a result (%s)"), FileNameOnly(ini));
             }
         }
         Result.Elapsed = double(TickCount64() - start) / 1000.0;
@@ -474,9 +479,9 @@ void TWcsQueue::SolveOne(const std::string& File, const THint& Hint) {
         DeleteIfExists(base + ".wcs");
     }
     const std::string name = FileNameOnly(File);
-    const std::string line =
-        result.Solved ? fmt::sprintf(Translate("WCS: %s – solved in %.1f s"), name, result.Elapsed)
-                      : fmt::sprintf(Translate("WCS: %s – not solved (%s)"), name, result.Message);
+    const std::string line = result.Solved
+                                 ? fmt::sprintf(Translate("WCS: %s – solved in %.1f s"), name, result.Elapsed)
+                                 : fmt::sprintf(Translate("WCS: %s – not solved (%s)"), name, result.Message);
     std::lock_guard<std::mutex> lock(FLock);
     FLogLines.push_back(line);
 }

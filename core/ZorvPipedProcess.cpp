@@ -54,7 +54,8 @@ bool TZorvPipedProcess::Start(const std::string& Exe, const std::vector<std::str
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(Exe.c_str()));
-    for (const std::string& a : Args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : Args)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
     pid_t pid = 0;

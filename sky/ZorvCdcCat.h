@@ -11,11 +11,11 @@
 constexpr int32_t kCdcHeaderSize = 1251;
 
 struct TZorvCdcHeader {
-    std::string FileName;     // the ".hdr" path
-    std::string Folder;       // its folder with a trailing '/'
-    std::string Name;         // the file name without extension
-    int32_t Kind = 0;         // 1 CDCSTAR, 2 CDCVAR, 3 CDCDBL, 4 CDCNEB, 5 CDCLINE, 0 other
-    bool Version1 = false;    // the format digit is '1'
+    std::string FileName;  // the ".hdr" path
+    std::string Folder;    // its folder with a trailing '/'
+    std::string Name;      // the file name without extension
+    int32_t Kind = 0;      // 1 CDCSTAR, 2 CDCVAR, 3 CDCDBL, 4 CDCNEB, 5 CDCLINE, 0 other
+    bool Version1 = false; // the format digit is '1'
     std::string ShortName;
     std::string LongName;
     int32_t RecLen = 0;

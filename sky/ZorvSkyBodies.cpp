@@ -62,9 +62,9 @@ struct TMoonB {
     int32_t B;
 };
 constexpr TMoonB kMoonB[14] = {
-    {0, 0, 0, 1, 5128122}, {0, 0, 1, 1, 280602}, {0, 0, 1, -1, 277693}, {2, 0, 0, -1, 173237},
-    {2, 0, -1, 1, 55413},  {2, 0, -1, -1, 46271}, {2, 0, 0, 1, 32573},  {0, 0, 2, 1, 17198},
-    {2, 0, 1, -1, 9266},   {0, 0, 2, -1, 8822},   {2, -1, 0, -1, 8216}, {2, 0, -2, -1, 4324},
+    {0, 0, 0, 1, 5128122}, {0, 0, 1, 1, 280602},  {0, 0, 1, -1, 277693}, {2, 0, 0, -1, 173237},
+    {2, 0, -1, 1, 55413},  {2, 0, -1, -1, 46271}, {2, 0, 0, 1, 32573},   {0, 0, 2, 1, 17198},
+    {2, 0, 1, -1, 9266},   {0, 0, 2, -1, 8822},   {2, -1, 0, -1, 8216},  {2, 0, -2, -1, 4324},
     {2, 0, 1, 1, 4200},    {2, 1, 0, -1, -3359},
 };
 
@@ -72,15 +72,25 @@ constexpr TMoonB kMoonB[14] = {
 constexpr double kSaturnPoleRA = 0.7084116900919784;
 constexpr double kSaturnPoleDec = 1.457995697238503;
 
-double Norm2Pi(double X) { return X - std::floor(X / (2 * kPi)) * 2 * kPi; }
+double Norm2Pi(double X) {
+    return X - std::floor(X / (2 * kPi)) * 2 * kPi;
+}
 
-TZorvVec3 Sub(const TZorvVec3& A, const TZorvVec3& B) { return {A.X - B.X, A.Y - B.Y, A.Z - B.Z}; }
-double Dot(const TZorvVec3& A, const TZorvVec3& B) { return A.X * B.X + A.Y * B.Y + A.Z * B.Z; }
-double Len(const TZorvVec3& A) { return std::sqrt(Dot(A, A)); }
+TZorvVec3 Sub(const TZorvVec3& A, const TZorvVec3& B) {
+    return {A.X - B.X, A.Y - B.Y, A.Z - B.Z};
+}
+double Dot(const TZorvVec3& A, const TZorvVec3& B) {
+    return A.X * B.X + A.Y * B.Y + A.Z * B.Z;
+}
+double Len(const TZorvVec3& A) {
+    return std::sqrt(Dot(A, A));
+}
 
 } // namespace
 
-double NormDeg360(double X) { return X - std::floor(X / 360.0) * 360.0; }
+double NormDeg360(double X) {
+    return X - std::floor(X / 360.0) * 360.0;
+}
 
 const std::string& BodyName(TZorvBody Body) {
     static const std::string empty;
@@ -142,8 +152,10 @@ void PrecessToJ2000(double& RA, double& Dec, double T) {
     const double theta = (2004.3109 * T - 0.42665 * T * T - 0.041833 * T * T * T) * as;
     const double a = RA - z;
     const double cd = std::cos(Dec), sd = std::sin(Dec);
-    const double ra0 = std::atan2(cd * std::sin(a), std::cos(theta) * cd * std::cos(a) + std::sin(theta) * sd) - zeta;
-    const double dec0 = std::asin(std::clamp(std::cos(theta) * sd - std::sin(theta) * cd * std::cos(a), -1.0, 1.0));
+    const double ra0 =
+        std::atan2(cd * std::sin(a), std::cos(theta) * cd * std::cos(a) + std::sin(theta) * sd) - zeta;
+    const double dec0 =
+        std::asin(std::clamp(std::cos(theta) * sd - std::sin(theta) * cd * std::cos(a), -1.0, 1.0));
     RA = Norm2Pi(ra0);
     Dec = dec0;
 }
@@ -175,7 +187,8 @@ void MoonEclipticPosition(double Jd, double& Lambda, double& Beta, double& DistK
     }
     sl += 3958 * std::sin(A1 * kDeg) + 1962 * std::sin((Lp - F) * kDeg) + 318 * std::sin(A2 * kDeg);
     sb += -2235 * std::sin(Lp * kDeg) + 382 * std::sin(A3 * kDeg) + 175 * std::sin((A1 - F) * kDeg) +
-          175 * std::sin((A1 + F) * kDeg) + 127 * std::sin((Lp - Mp) * kDeg) - 115 * std::sin((Lp + Mp) * kDeg);
+          175 * std::sin((A1 + F) * kDeg) + 127 * std::sin((Lp - Mp) * kDeg) -
+          115 * std::sin((Lp + Mp) * kDeg);
     Lambda = NormDeg360(Lp + sl / 1e6);
     Beta = sb / 1e6;
     DistKm = 385000.56 + sr / 1000.0;
@@ -186,12 +199,13 @@ void MoonRaDecOfDate(double Lambda, double Beta, double T, double& RA, double& D
     const double l = Lambda * kDeg, b = Beta * kDeg;
     RA = std::atan2(std::sin(l) * std::cos(eps) - std::tan(b) * std::sin(eps), std::cos(l));
     if (RA < 0) RA += 2 * kPi;
-    Dec = std::asin(std::clamp(std::sin(b) * std::cos(eps) + std::cos(b) * std::sin(eps) * std::sin(l), -1.0, 1.0));
+    Dec = std::asin(
+        std::clamp(std::sin(b) * std::cos(eps) + std::cos(b) * std::sin(eps) * std::sin(l), -1.0, 1.0));
 }
 
 double BodySeparation(double RA1, double Dec1, double RA2, double Dec2) {
-    return std::acos(std::clamp(std::cos(RA1 - RA2) * std::cos(Dec1) * std::cos(Dec2) + std::sin(Dec1) * std::sin(Dec2),
-                                -1.0, 1.0));
+    return std::acos(std::clamp(
+        std::cos(RA1 - RA2) * std::cos(Dec1) * std::cos(Dec2) + std::sin(Dec1) * std::sin(Dec2), -1.0, 1.0));
 }
 
 double BodyPositionAngle(double RA1, double Dec1, double RA2, double Dec2) {
@@ -220,7 +234,8 @@ double PlanetMagnitude(TZorvBody Body, double R, double Delta, double PhaseDeg) 
         return m0 - 0.613 + 0.06328 * i - 0.0016336 * i * i + 0.000033644 * std::pow(i, 3) -
                3.4265e-7 * std::pow(i, 4) + 1.6893e-9 * std::pow(i, 5) - 3.0334e-12 * std::pow(i, 6);
     case zbyVenus:
-        return m0 - 4.384 - 0.001044 * i + 0.0003687 * i * i - 2.814e-6 * std::pow(i, 3) + 8.938e-9 * std::pow(i, 4);
+        return m0 - 4.384 - 0.001044 * i + 0.0003687 * i * i - 2.814e-6 * std::pow(i, 3) +
+               8.938e-9 * std::pow(i, 4);
     case zbyMars:
         return m0 - 1.601 + 0.02267 * i - 0.0001302 * i * i;
     case zbyJupiter:
@@ -269,14 +284,15 @@ TZorvBodyPos SkyBodyPosition(TZorvBody Body, double Jd, double LatDeg, double Lo
         }
         EclipticVectorToRaDec(geo, p.RA, p.Dec, p.DistAU);
         p.SunDistAU = Len(planet);
-        p.PhaseAngle =
-            std::acos(std::clamp(Dot(planet, geo) / (p.SunDistAU * p.DistAU), -1.0, 1.0)) / kDeg;
+        p.PhaseAngle = std::acos(std::clamp(Dot(planet, geo) / (p.SunDistAU * p.DistAU), -1.0, 1.0)) / kDeg;
         p.Elongation = BodySeparation(sunRA, sunDec, p.RA, p.Dec) / kDeg;
         p.Mag = PlanetMagnitude(Body, p.SunDistAU, p.DistAU, p.PhaseAngle);
         if (Body == zbySaturn) {
-            const TZorvVec3 u{std::cos(p.Dec) * std::cos(p.RA), std::cos(p.Dec) * std::sin(p.RA), std::sin(p.Dec)};
+            const TZorvVec3 u{std::cos(p.Dec) * std::cos(p.RA), std::cos(p.Dec) * std::sin(p.RA),
+                              std::sin(p.Dec)};
             const TZorvVec3 pole{std::cos(kSaturnPoleDec) * std::cos(kSaturnPoleRA),
-                                 std::cos(kSaturnPoleDec) * std::sin(kSaturnPoleRA), std::sin(kSaturnPoleDec)};
+                                 std::cos(kSaturnPoleDec) * std::sin(kSaturnPoleRA),
+                                 std::sin(kSaturnPoleDec)};
             p.RingTilt = std::asin(std::clamp(-Dot(u, pole), -1.0, 1.0)) / kDeg;
             p.PoleAngle = BodyPositionAngle(p.RA, p.Dec, kSaturnPoleRA, kSaturnPoleDec);
         }
