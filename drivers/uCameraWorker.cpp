@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
+#include "sim/uSimCamera.h"
 #include "uCoreUtils.h"
 #include "uTranslate.h"
+#include "vendor/uQhyCamera.h"
 
 namespace {
 
@@ -176,6 +178,53 @@ void TCameraWorker::GetCoolerStatus(TCoolerStatus& Status) {
     Status = FCooler;
 }
 
+TCameraSnapshot TCameraWorker::GetCameraSnapshot() {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    return FSnapshot;
+}
+
+// Camera thread: copies what the GUI may read of the driver, then swaps it in under the lock.
+void TCameraWorker::PublishSnapshot() {
+    TCameraSnapshot s;
+    TAstroCamera& cam = *Camera;
+    s.Valid = true;
+    s.Info = cam.Info;
+    s.Caps = cam.Caps;
+    s.Bin = cam.Bin;
+    s.Gain = cam.Gain;
+    s.Offset = cam.Offset;
+    s.ReadoutMode = cam.ReadoutMode;
+    s.UsbBandwidth = cam.UsbBandwidth;
+    try {
+        s.Description = cam.GetDescription();
+    } catch (...) {
+    }
+    s.IsSimulator = dynamic_cast<capture::TSimCamera*>(&cam) != nullptr;
+    if (auto* qhy = dynamic_cast<TQhyCamera*>(&cam)) {
+        s.IsQhy = true;
+        s.QhyCfwPlugged = qhy->CfwPlugged;
+    }
+    std::lock_guard<std::mutex> lock(FStateLock);
+    std::swap(FSnapshot, s);
+}
+
+std::vector<std::string> SanitizeCameraCaps(TCameraCaps& Caps) {
+    std::vector<std::string> lines;
+    const double lo = Caps.ExposureMin, hi = Caps.ExposureMax;
+    if (!std::isfinite(lo) || !std::isfinite(hi) || lo < 0 || hi <= 0 || lo > hi) {
+        lines.push_back(fmt::sprintf(
+            Translate("The camera reports an unusable exposure range (%g .. %g s) - using 0.0001 .. 3600 s"),
+            lo, hi));
+        Caps.ExposureMin = 0.0001;
+        Caps.ExposureMax = 3600;
+    }
+    Caps.MaxBinX = std::clamp(Caps.MaxBinX, 0, kMaxBinEntries);
+    Caps.MaxBinY = std::clamp(Caps.MaxBinY, 0, kMaxBinEntries);
+    for (auto* list : {&Caps.Gains, &Caps.Offsets, &Caps.ReadoutModes})
+        if (list->size() > kMaxNameListEntries) list->resize(kMaxNameListEntries);
+    return lines;
+}
+
 void TCameraWorker::AddSink(TFrameSink* Sink) {
     if (!Sink) return;
     std::lock_guard<std::recursive_mutex> lock(FSinksLock);
@@ -273,7 +322,10 @@ void TCameraWorker::Run() {
         Camera->Connect();
         Log(fmt::sprintf(Translate("Connected: %s, %dx%d px, %s"), Camera->Info.Name, Camera->Info.Width,
                          Camera->Info.Height, TQXFrame::SensorTypeName(Camera->Info.SensorType)));
+        for (const std::string& line : SanitizeCameraCaps(Camera->Caps))
+            Log(line);
         PollCooler(true);
+        PublishSnapshot();
         SetState(wsConnected);
     } catch (const std::exception& e) {
         Log(Translate("Connection failed: ") + e.what());
@@ -420,6 +472,19 @@ void TCameraWorker::RunCommand(const TCamCommand& C) {
         CoolerRampCommand(C.Value, C.Flag);
         break;
     default: // cmRestart: its only effect is cutting the exposure short
+        break;
+    }
+    switch (C.Kind) {
+    case cmGain:
+    case cmOffset:
+    case cmReadoutMode:
+    case cmUsbBandwidth:
+    case cmBinning:
+    case cmFullFrame:
+    case cmRoi:
+        PublishSnapshot();
+        break;
+    default:
         break;
     }
 }

@@ -68,6 +68,33 @@ enum TCoolerRampMode : int32_t {
     crWarmingUp = 2,
 };
 
+// What the GUI reads of the connected camera. The worker publishes a copy under its state lock
+// after connecting and after every command that changes one of these values, so the GUI thread
+// never reads the driver object, which the camera thread writes.
+struct TCameraSnapshot {
+    bool Valid = false; // false until the camera has connected
+    TCameraInfo Info;
+    TCameraCaps Caps;
+    int32_t Bin = 1;
+    int32_t Gain = 0;
+    int32_t Offset = 0;
+    int32_t ReadoutMode = 0;
+    int32_t UsbBandwidth = 0;
+    std::string Description;
+    bool IsSimulator = false;   // the built-in simulated camera
+    bool IsQhy = false;         // a camera on the QHY vendor library
+    bool QhyCfwPlugged = false; // ... with a filter wheel on its CFW port
+};
+
+// Limits on what a peer reports, so that a remote device never makes the window build millions
+// of list entries.
+inline constexpr int32_t kMaxBinEntries = 64;
+inline constexpr size_t kMaxNameListEntries = 1000;
+
+// Makes a reported exposure range usable (a non-finite or inverted one becomes 0.0001..3600 s)
+// and cuts the binning and the name lists; answers the log lines of what was changed.
+std::vector<std::string> SanitizeCameraCaps(TCameraCaps& Caps);
+
 class TCameraWorker : public TWorkerThread {
 public:
     // The camera; read by the GUI for Info, Caps and the current values.
@@ -105,6 +132,8 @@ public:
     void SetCoolerRamp(double Rate, bool WarmBeforeOff);
     TCoolerRampMode GetCoolerRamp(double& Target);
     void GetCoolerStatus(TCoolerStatus& Status);
+    // The last published camera values (Valid false before the camera connected).
+    TCameraSnapshot GetCameraSnapshot();
 
     void AddSink(TFrameSink* Sink);
     void RemoveSink(TFrameSink* Sink);
@@ -143,6 +172,7 @@ private:
     void CoolerRampCommand(double Rate, bool WarmBeforeOff);
     void StepCoolerRamp(const TCoolerStatus& S);
     void UpdateRampState();
+    void PublishSnapshot();
 
     std::shared_ptr<TWorkerClock> FClock;
     TEvent FWake;
@@ -170,6 +200,7 @@ private:
     int64_t FWaitStartTick = 0;
     TCoolerRampMode FRampMode = crIdle;
     double FRampTargetPublished = std::numeric_limits<double>::quiet_NaN();
+    TCameraSnapshot FSnapshot;
 
     // Under FFrameLock.
     std::unique_ptr<TQXFrame> FLatest;
