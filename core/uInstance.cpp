@@ -43,18 +43,8 @@ std::string ReadWholeFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Characters below 33 at both ends go, as for every id and number text of the settings.
-std::string TrimControl(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) < 33)
-        ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) < 33)
-        --e;
-    return s.substr(b, e - b);
-}
-
 int32_t TextToPid(const std::string& text) {
-    std::string t = TrimControl(text);
+    std::string t = TrimText(text); // characters below 33 at both ends
     if (!t.empty() && t[0] == '+') t.erase(0, 1);
     int32_t value = 0;
     const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
@@ -62,64 +52,15 @@ int32_t TextToPid(const std::string& text) {
     return value;
 }
 
-bool WriteAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
-// Copies Source to a Target that must not exist yet. A failed copy removes what it wrote: a
-// partial file would count as "already migrated" and block every later attempt.
-bool CopyNewFile(const std::string& source, const std::string& target) {
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
-    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (out < 0) {
-        ::close(in);
-        return false;
-    }
-    bool ok = true;
-    char buf[1 << 16];
-    for (;;) {
-        const ssize_t r = ::read(in, buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-            ok = r == 0;
-            break;
-        }
-        if (!WriteAll(out, buf, size_t(r))) {
-            ok = false;
-            break;
-        }
-    }
-    ::close(in);
-    if (::close(out) != 0) ok = false;
-    if (!ok) ::unlink(target.c_str());
-    return ok;
-}
-
-std::string HomeFolder() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    char buf[4096];
-    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir)
-        return found->pw_dir;
-    return {};
-}
-
 // The toolkit's per-user configuration folder of earlier versions.
 std::string UserConfigBase() {
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return xdg;
-    const std::string home = HomeFolder();
-    return home.empty() ? std::string() : home + "/.config";
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) {
+        const struct passwd* user = ::getpwuid(::getuid()); // start-up runs on one thread
+        home = user ? user->pw_dir : nullptr;
+    }
+    return home && *home ? std::string(home) + "/.config" : std::string();
 }
 
 bool Exists(const std::string& path) {
@@ -161,7 +102,8 @@ bool WritePidFile(const std::string& Path) {
     const int fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     const std::string text = std::to_string(::getpid()) + "\n";
-    bool ok = WriteAll(fd, text.data(), text.size());
+    // A dozen bytes: one write either takes them all or fails.
+    bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
     if (::close(fd) != 0) ok = false;
     return ok;
 }
@@ -243,12 +185,15 @@ void MigrateFromZenquil(const std::string& Target, const std::string& Name) {
     std::error_code ec;
     if (!fs::is_directory(oldDir, ec)) return;
     for (fs::directory_iterator it(oldDir, ec), end; !ec && it != end; it.increment(ec)) {
+        // Folders are not visited; neither are pipes or devices, which are no settings and
+        // could stall the start-up on opening.
         std::error_code kindEc;
-        if (it->is_directory(kindEc)) continue;
+        if (!it->is_regular_file(kindEc)) continue;
         const std::string name = it->path().filename().string();
         const std::string dest = AsciiSameText(name, "Zenquil.cfg") ? Target : dataDir + name;
-        if (Exists(dest)) continue;
-        CopyNewFile(it->path().string(), dest); // a failed copy is skipped
+        // Skips an existing destination; a failed copy removes its partial file, which would
+        // otherwise count as migrated and block every later attempt.
+        CopyFirstExisting(dest, {it->path().string()});
     }
 }
 

@@ -1,0 +1,91 @@
+// ZorvCapture's program block: older settings migrated, the translation installed, one instance
+// per configuration folder, then the main window and the event loop.
+
+#include <QApplication>
+#include <QLibraryInfo>
+#include <QMessageBox>
+#include <QString>
+#include <QTranslator>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include <fmt/printf.h>
+
+#include "fMain.h"
+#include "uInstance.h"
+#include "uTranslate.h"
+
+namespace {
+
+// Runs ReleaseInstance however the window's life ends, exceptions included.
+class TInstanceGuard {
+public:
+    TInstanceGuard() = default;
+    ~TInstanceGuard() { ReleaseInstance(); }
+    TInstanceGuard(const TInstanceGuard&) = delete;
+    TInstanceGuard& operator=(const TInstanceGuard&) = delete;
+};
+
+// Before the window exists there is no log view: problems of the start-up go to stderr as one
+// line each, and the program goes on with defaults.
+void StartupProblem(const char* what, const std::exception& e) {
+    std::fprintf(stderr, "ZorvCapture: %s: %s\n", what, e.what());
+}
+
+void InstallLanguage(QApplication& app, QTranslator& toolkit) {
+    std::string code = "en";
+    try {
+        code = ReadLanguage();
+    } catch (const std::exception& e) {
+        StartupProblem("settings not read, the language stays English", e);
+    }
+    SetLanguage(code);
+    // The toolkit's own texts (standard buttons, dialogs); a missing catalogue leaves them English.
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    if (CurrentLanguage() != "en" &&
+        toolkit.load(QStringLiteral("qtbase_") + QString::fromStdString(CurrentLanguage()), folder))
+        app.installTranslator(&toolkit);
+}
+
+int Run(int argc, char** argv) {
+    try {
+        MigrateOldConfig();
+    } catch (const std::exception& e) {
+        StartupProblem("older settings not migrated", e);
+    }
+
+    QApplication app(argc, argv);
+    QTranslator toolkit;
+    InstallLanguage(app, toolkit);
+
+    int32_t otherPid = 0;
+    if (!ClaimInstance(otherPid)) {
+        const std::string text =
+            fmt::sprintf(Translate("ZorvCapture is already running (process %d). The "
+                                   "camera can be used by one ZorvCapture only - use the "
+                                   "running one."),
+                         otherPid);
+        QMessageBox::warning(nullptr, QStringLiteral("ZorvCapture"), QString::fromStdString(text),
+                             QMessageBox::Ok);
+        return 0;
+    }
+
+    TInstanceGuard guard;
+    TfrmMain frmMain;
+    frmMain.show();
+    return app.exec();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        // Caught here so that the guard above has unwound: the instance files are released.
+        std::fprintf(stderr, "ZorvCapture: %s\n", e.what());
+        return 1;
+    }
+}
