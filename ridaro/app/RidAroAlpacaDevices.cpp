@@ -1,0 +1,699 @@
+#include "RidAroAlpacaDevices.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "RidAroSimState.h"
+
+namespace {
+
+std::string Int(int64_t V) {
+    return std::to_string(V);
+}
+
+// =============================================================================================
+// Image replies
+
+constexpr int32_t kImageBytesHeader = 44;
+
+void PutLE32(char* P, int32_t V) {
+    const uint32_t u = uint32_t(V);
+    P[0] = char(u & 0xFF);
+    P[1] = char((u >> 8) & 0xFF);
+    P[2] = char((u >> 16) & 0xFF);
+    P[3] = char((u >> 24) & 0xFF);
+}
+
+void ImageBytesHeader(char* H, int32_t Error, uint32_t ClientId, uint32_t ServerId, int32_t Width,
+                      int32_t Height) {
+    const bool ok = Error == 0;
+    const int32_t fields[11] = {
+        1,          Error,      int32_t(ClientId), int32_t(ServerId), kImageBytesHeader,
+        ok ? 2 : 0, ok ? 8 : 0, ok ? 2 : 0,        ok ? Width : 0,    ok ? Height : 0,
+        0};
+    for (int i = 0; i < 11; ++i)
+        PutLE32(H + 4 * i, fields[i]);
+}
+
+inline void StoreLE16(char* P, uint16_t V) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(P, &V, 2);
+#else
+    P[0] = char(V & 0xFF);
+    P[1] = char(V >> 8);
+#endif
+}
+
+// The samples column by column, produced in bands of columns: each band reads the frame row by
+// row (a few cache lines per row) and writes one output run per column, so both sides stay in
+// cache. The header travels in front of the first band.
+class TImageBytesBody : public TRidAroBody {
+public:
+    static constexpr int32_t kBandColumns = 32;
+
+    TImageBytesBody(std::shared_ptr<const TQXFrame> Frame, uint32_t ClientId, uint32_t ServerId)
+        : FFrame(std::move(Frame)) {
+        ImageBytesHeader(FHeader, 0, ClientId, ServerId, FFrame->Width, FFrame->Height);
+    }
+    uint64_t Size() const override {
+        return kImageBytesHeader + 2ull * uint64_t(FFrame->Width) * uint64_t(FFrame->Height);
+    }
+    void Write(const TSend& Send) override {
+        const int32_t w = FFrame->Width, h = FFrame->Height, c = std::max(FFrame->Channels, 1);
+        const uint16_t* data = FFrame->Data.data();
+        const size_t bandBytes = size_t(kBandColumns) * size_t(h) * 2;
+        std::unique_ptr<char[]> band(new char[kImageBytesHeader + bandBytes]);
+        std::memcpy(band.get(), FHeader, kImageBytesHeader);
+        if (w <= 0 || h <= 0) {
+            Send(band.get(), kImageBytesHeader);
+            return;
+        }
+        char* out = band.get() + kImageBytesHeader;
+        const size_t column = size_t(h) * 2;
+        for (int32_t x0 = 0; x0 < w; x0 += kBandColumns) {
+            const int32_t bw = std::min(kBandColumns, w - x0);
+            for (int32_t y = 0; y < h; ++y) {
+                const uint16_t* row = data + (size_t(y) * size_t(w) + size_t(x0)) * size_t(c);
+                char* at = out + size_t(y) * 2;
+                if (c == 1) {
+                    for (int32_t k = 0; k < bw; ++k)
+                        StoreLE16(at + size_t(k) * column, row[k]);
+                } else {
+                    for (int32_t k = 0; k < bw; ++k)
+                        StoreLE16(at + size_t(k) * column, row[size_t(k) * size_t(c)]);
+                }
+            }
+            // The header leaves with the first band.
+            const size_t lead = x0 == 0 ? kImageBytesHeader : 0;
+            if (!Send(out - lead, lead + size_t(bw) * column)) return;
+        }
+    }
+
+private:
+    std::shared_ptr<const TQXFrame> FFrame;
+    char FHeader[kImageBytesHeader];
+};
+
+} // namespace
+
+std::unique_ptr<TRidAroBody> ImageBytesBody(std::shared_ptr<const TQXFrame> Frame, uint32_t ClientId,
+                                            uint32_t ServerId) {
+    return std::make_unique<TImageBytesBody>(std::move(Frame), ClientId, ServerId);
+}
+
+std::string ImageBytesError(int32_t ErrorNumber, const std::string& Message, uint32_t ClientId,
+                            uint32_t ServerId) {
+    std::string out(size_t(kImageBytesHeader), '\0');
+    ImageBytesHeader(out.data(), ErrorNumber, ClientId, ServerId, 0, 0);
+    out += Message;
+    return out;
+}
+
+std::string ImageJson(const TQXFrame& Frame, uint32_t ClientId, uint32_t ServerId) {
+    const int32_t w = Frame.Width, h = Frame.Height, c = std::max(Frame.Channels, 1);
+    std::string out;
+    // At most five digits and a comma per sample, and the brackets of each column.
+    const size_t room = 64 + size_t(w) * (size_t(h) * 6 + 3) + 160;
+    out.resize(room);
+    char* p = out.data();
+    constexpr const char kHead[] = "{\"Type\":2,\"Rank\":2,\"Value\":[";
+    std::memcpy(p, kHead, sizeof kHead - 1);
+    p += sizeof kHead - 1;
+    const uint16_t* data = Frame.Data.data();
+    for (int32_t x = 0; x < w; ++x) {
+        if (x) *p++ = ',';
+        *p++ = '[';
+        for (int32_t y = 0; y < h; ++y) {
+            if (y) *p++ = ',';
+            p = std::to_chars(p, p + 5, data[(size_t(y) * size_t(w) + size_t(x)) * size_t(c)]).ptr;
+        }
+        *p++ = ']';
+    }
+    *p++ = ']';
+    *p++ = ',';
+    out.resize(size_t(p - out.data()));
+    // The envelope without its opening brace follows the array.
+    const std::string tail = AlpacaEnvelope("", ClientId, ServerId, 0, "");
+    out.append(tail, 1, std::string::npos);
+    return out;
+}
+
+void SendImageArray(TRidAroServer& S, const TRidAroRequest& Request, TRidAroResponse& R, uint32_t ClientId) {
+    int32_t error = 0;
+    std::string message;
+    std::shared_ptr<const TQXFrame> frame;
+    {
+        TRidAroLockHold hold(S, true);
+        try {
+            CheckConnected(S.Camera->Connected());
+            if (!S.ImageValid) {
+                if (!S.Camera->ImageReady()) throw EAlpaca(aeInvalidOperation, "no image is ready");
+                // The preview must not copy a frame while the render fills it; the last image's
+                // memory is reused when no reply still sends it.
+                S.DisplayFrame.reset();
+                if (!S.ImageFrame || S.ImageFrame.use_count() != 1)
+                    S.ImageFrame = std::make_shared<TQXFrame>();
+                std::shared_ptr<TQXFrame> target = S.ImageFrame;
+                S.Camera->DownloadFrame(*target); // renders; leaves the lock around its long stretches
+                S.ImageValid = true;
+                S.DisplayFrame = S.ImageFrame;
+                S.DisplayFrameNumber++;
+                S.DisplayFrameTick = S.NowTick();
+            }
+            frame = S.ImageFrame;
+        } catch (const EAlpaca& e) {
+            error = e.ErrorNumber;
+            message = e.what();
+        } catch (const std::exception& e) {
+            error = aeDriverError;
+            message = e.what();
+        }
+    }
+    const uint32_t serverId = uint32_t(S.NextServerTransaction());
+    if (AsciiLowerCase(Request.Accept).find("application/imagebytes") != std::string::npos) {
+        R.ContentType = "application/imagebytes";
+        if (error == 0 && frame)
+            R.Stream = ImageBytesBody(frame, ClientId, serverId);
+        else
+            R.Body = ImageBytesError(error, message, ClientId, serverId);
+        return;
+    }
+    R.ContentType = "application/json";
+    if (error == 0 && frame)
+        R.Body = ImageJson(*frame, ClientId, serverId);
+    else
+        R.Body = AlpacaEnvelope("", ClientId, serverId, error, message);
+}
+
+// =============================================================================================
+// Camera
+
+bool GetCameraProperty(TRidAroServer& S, const std::string& M, const TAlpacaParams& /*Params*/,
+                       std::string& V) {
+    TAstroCamera& cam = *S.Camera;
+    CheckConnected(cam.Connected());
+    const TCameraInfo& info = cam.Info;
+    const TCameraCaps& caps = cam.Caps;
+    if (M == "cameraxsize")
+        V = Int(info.Width);
+    else if (M == "cameraysize")
+        V = Int(info.Height);
+    else if (M == "pixelsizex")
+        V = JsonFloat(info.PixelSizeX);
+    else if (M == "pixelsizey")
+        V = JsonFloat(info.PixelSizeY);
+    else if (M == "sensortype")
+        V = info.SensorType != 0 ? "2" : "0";
+    else if (M == "sensorname")
+        V = JsonEscape(info.SensorName);
+    else if (M == "bayeroffsetx")
+        V = Int(info.BayerOffsetX);
+    else if (M == "bayeroffsety")
+        V = Int(info.BayerOffsetY);
+    else if (M == "maxadu")
+        V = Int(info.MaxADU);
+    else if (M == "electronsperadu")
+        V = JsonFloat(info.ElectronsPerADU);
+    else if (M == "fullwellcapacity")
+        V = JsonFloat(info.FullWellCapacity);
+    else if (M == "binx" || M == "biny")
+        V = Int(cam.Bin);
+    else if (M == "maxbinx" || M == "maxbiny")
+        V = Int(caps.MaxBinX);
+    else if (M == "canasymmetricbin" || M == "canfastreadout" || M == "canpulseguide" ||
+             M == "ispulseguiding")
+        V = "false";
+    else if (M == "startx")
+        V = Int(cam.RoiX);
+    else if (M == "starty")
+        V = Int(cam.RoiY);
+    else if (M == "numx")
+        V = Int(cam.RoiWidth);
+    else if (M == "numy")
+        V = Int(cam.RoiHeight);
+    else if (M == "gain")
+        V = Int(cam.Gain);
+    else if (M == "gainmin")
+        V = Int(caps.GainMin);
+    else if (M == "gainmax")
+        V = Int(caps.GainMax);
+    else if (M == "offset")
+        V = Int(cam.Offset);
+    else if (M == "offsetmin")
+        V = Int(caps.OffsetMin);
+    else if (M == "offsetmax")
+        V = Int(caps.OffsetMax);
+    else if (M == "readoutmode")
+        V = Int(cam.ReadoutMode);
+    else if (M == "readoutmodes")
+        V = JsonStringArray(caps.ReadoutModes);
+    else if (M == "cansetccdtemperature")
+        V = JsonBool(caps.CanSetTemperature);
+    else if (M == "cangetcoolerpower")
+        V = JsonBool(caps.CanGetCoolerPower);
+    else if (M == "canabortexposure" || M == "canstopexposure" || M == "hasshutter")
+        V = "true";
+    else if (M == "exposuremin")
+        V = JsonFloat(caps.ExposureMin);
+    else if (M == "exposuremax")
+        V = JsonFloat(caps.ExposureMax);
+    else if (M == "exposureresolution")
+        V = JsonFloat(0.0001);
+    else if (M == "heatsinktemperature")
+        V = JsonFloat(15);
+    else if (M == "ccdtemperature" || M == "setccdtemperature" || M == "cooleron" || M == "coolerpower") {
+        TCoolerStatus st;
+        cam.GetCoolerStatus(st);
+        if (M == "ccdtemperature")
+            V = JsonFloat(st.Temperature);
+        else if (M == "setccdtemperature")
+            V = JsonFloat(st.SetPoint);
+        else if (M == "cooleron")
+            V = JsonBool(st.CoolerOn);
+        else
+            V = JsonFloat(st.CoolerPower);
+    } else if (M == "camerastate")
+        V = Int(cam.CameraState());
+    else if (M == "imageready")
+        V = JsonBool(cam.ImageReady());
+    else if (M == "percentcompleted") {
+        double pct = 0;
+        if (cam.ImageReady())
+            pct = 100;
+        else if (S.LastExposureDuration > 0)
+            pct = std::clamp((S.NowUtc() - S.LastExposureStart) * 86400.0 / S.LastExposureDuration * 100.0,
+                             0.0, 100.0);
+        V = Int(std::lround(pct));
+    } else if (M == "lastexposureduration")
+        V = JsonFloat(S.LastExposureDuration);
+    else if (M == "lastexposurestarttime")
+        V = JsonEscape(AlpacaDateTime(S.LastExposureStart));
+    else
+        return false;
+    return true;
+}
+
+namespace {
+
+void StartExposure(TRidAroServer& S, const TAlpacaParams& P) {
+    TAstroCamera& cam = *S.Camera;
+    const double duration = ParamFloat(P, "Duration");
+    const bool inRange = std::isfinite(duration) && duration >= 0 && duration <= cam.Caps.ExposureMax &&
+                         (duration == 0 || duration >= cam.Caps.ExposureMin);
+    if (!inRange) throw EAlpaca(aeInvalidValue, "exposure out of range");
+    // Both parameters are checked before anything changes, and the previous image stays served
+    // until the camera has really started a new exposure.
+    const bool light = ParamBool(P, "Light");
+    const TDateTime start = S.NowUtc();
+    cam.StartExposure(duration, light);
+    S.LastExposureDuration = duration;
+    S.LastExposureStart = start;
+    S.ImageValid = false;
+}
+
+void SetCameraConnected(TRidAroServer& S, bool On) {
+    if (On) {
+        if (!S.Camera->Connected()) {
+            if (S.RequestedColor != S.CameraColor) {
+                S.Camera = S.CreateCamera(S.RequestedColor);
+                S.CameraColor = S.RequestedColor;
+            }
+            S.Camera->Connect();
+        }
+    } else if (S.Camera->Connected()) {
+        S.Camera->Disconnect();
+    }
+}
+
+} // namespace
+
+bool PutCameraMethod(TRidAroServer& S, const std::string& M, const TAlpacaParams& P) {
+    if (M == "connected") {
+        SetCameraConnected(S, ParamBool(P, "Connected"));
+        return true;
+    }
+    static const char* const kKnown[] = {"binx",
+                                         "biny",
+                                         "startx",
+                                         "starty",
+                                         "numx",
+                                         "numy",
+                                         "gain",
+                                         "offset",
+                                         "readoutmode",
+                                         "cooleron",
+                                         "setccdtemperature",
+                                         "startexposure",
+                                         "abortexposure",
+                                         "stopexposure"};
+    if (std::none_of(std::begin(kKnown), std::end(kKnown), [&](const char* k) { return M == k; }))
+        return false;
+    TAstroCamera& cam = *S.Camera;
+    CheckConnected(cam.Connected());
+    if (M == "binx" || M == "biny") {
+        const int32_t bin = ParamInt(P, M == "binx" ? "BinX" : "BinY");
+        if (bin < 1 || bin > cam.Caps.MaxBinX) throw EAlpaca(aeInvalidValue, "binning out of range");
+        if (bin != cam.Bin) cam.SetBinning(bin);
+    } else if (M == "startx") {
+        cam.SetROI(ParamInt(P, "StartX"), cam.RoiY, cam.RoiWidth, cam.RoiHeight);
+    } else if (M == "starty") {
+        cam.SetROI(cam.RoiX, ParamInt(P, "StartY"), cam.RoiWidth, cam.RoiHeight);
+    } else if (M == "numx") {
+        const int32_t n = ParamInt(P, "NumX");
+        if (int64_t(cam.RoiX) + n > cam.Info.Width / std::max(cam.Bin, 1))
+            cam.SetROI(0, cam.RoiY, n, cam.RoiHeight);
+        else
+            cam.SetROI(cam.RoiX, cam.RoiY, n, cam.RoiHeight);
+    } else if (M == "numy") {
+        const int32_t n = ParamInt(P, "NumY");
+        if (int64_t(cam.RoiY) + n > cam.Info.Height / std::max(cam.Bin, 1))
+            cam.SetROI(cam.RoiX, 0, cam.RoiWidth, n);
+        else
+            cam.SetROI(cam.RoiX, cam.RoiY, cam.RoiWidth, n);
+    } else if (M == "gain") {
+        cam.SetGain(ParamInt(P, "Gain"));
+    } else if (M == "offset") {
+        cam.SetOffset(ParamInt(P, "Offset"));
+    } else if (M == "readoutmode") {
+        cam.SetReadoutMode(ParamInt(P, "ReadoutMode"));
+    } else if (M == "cooleron") {
+        cam.SetCooler(ParamBool(P, "CoolerOn"));
+    } else if (M == "setccdtemperature") {
+        cam.SetTargetTemperature(ParamFloat(P, "SetCCDTemperature"));
+    } else if (M == "startexposure") {
+        StartExposure(S, P);
+    } else {
+        cam.AbortExposure();
+    }
+    return true;
+}
+
+// =============================================================================================
+// Telescope
+
+namespace {
+
+constexpr double kSiderealRate = 0.004178074166666667; // degrees per second
+constexpr double kSimAxisRates[7] = {0.5, 1, 2, 8, 32, 128, 720};
+
+// Highest index of a rate list, at least 0.
+int32_t HighestIndex(const std::vector<std::string>& Names) {
+    return std::max(int32_t(Names.size()) - 1, 0);
+}
+
+void MoveAxis(TRidAroServer& S, const TAlpacaParams& P) {
+    const int32_t axis = ParamInt(P, "Axis");
+    double rate = ParamFloat(P, "Rate");
+    if (axis != 0 && axis != 1) throw EAlpaca(aeInvalidValue, "invalid axis");
+    TAstroMount& mount = S.Mount();
+    if (axis == 1) {
+        TMountStatus st;
+        mount.GetStatus(st);
+        if (st.SideOfPier == spWest) rate = -rate;
+    }
+    if (rate != 0) {
+        const int32_t dir = axis == 1 ? (rate > 0 ? mdNorth : mdSouth) : (rate > 0 ? mdWest : mdEast);
+        mount.MoveAxis(dir, true, RateIndexOf(S, rate));
+    } else if (axis == 1) {
+        mount.MoveAxis(mdNorth, false, 0);
+        mount.MoveAxis(mdSouth, false, 0);
+    } else {
+        mount.MoveAxis(mdEast, false, 0);
+        mount.MoveAxis(mdWest, false, 0);
+    }
+}
+
+} // namespace
+
+int32_t NearestSimRateIndex(double Rate) {
+    const double r = std::fabs(Rate);
+    int32_t best = 0;
+    double bestDiff = std::fabs(kSimAxisRates[0] * kSiderealRate - r);
+    for (int32_t i = 1; i < 7; ++i) {
+        const double d = std::fabs(kSimAxisRates[i] * kSiderealRate - r);
+        if (d < bestDiff) {
+            bestDiff = d;
+            best = i;
+        }
+    }
+    return best;
+}
+
+int32_t RateIndexOf(TRidAroServer& S, double Rate) {
+    const int32_t index = NearestSimRateIndex(Rate);
+    if (!S.ExtMount) return index;
+    const auto& names = S.ExtMount->Caps.AxisRateNames;
+    if (names.empty()) return 0;
+    const int32_t n = int32_t(names.size()) - 1;
+    return std::clamp(int32_t(std::lround(double(index) * n / 6.0)), 0, n);
+}
+
+bool GetTelescopeProperty(TRidAroServer& S, const std::string& M, const TAlpacaParams& P, std::string& V) {
+    CheckConnected(S.MountConnected);
+    TAstroMount& mount = S.Mount();
+    TMountStatus st;
+    mount.GetStatus(st);
+    const TMountCaps& caps = mount.Caps;
+    if (M == "rightascension")
+        V = JsonFloat(st.RA);
+    else if (M == "declination")
+        V = JsonFloat(st.Dec);
+    else if (M == "altitude")
+        V = JsonFloat(st.Altitude);
+    else if (M == "azimuth")
+        V = JsonFloat(st.Azimuth);
+    else if (M == "siderealtime")
+        V = JsonFloat(st.SiderealTime);
+    else if (M == "slewing")
+        V = JsonBool(st.Slewing);
+    else if (M == "tracking")
+        V = JsonBool(st.Tracking);
+    else if (M == "trackingrate")
+        V = Int(std::max(st.TrackingRate, 0));
+    else if (M == "trackingrates") {
+        const int32_t n = S.ExtMount ? HighestIndex(caps.TrackingRateNames) : 2;
+        V = "[";
+        for (int32_t i = 0; i <= n; ++i) {
+            if (i) V += ',';
+            V += Int(i);
+        }
+        V += ']';
+    } else if (M == "atpark")
+        V = JsonBool(st.AtPark);
+    else if (M == "athome")
+        V = JsonBool(st.AtHome);
+    else if (M == "ispulseguiding")
+        V = JsonBool(st.IsPulseGuiding);
+    else if (M == "sideofpier")
+        V = st.SideOfPier == spEast ? "0" : st.SideOfPier == spWest ? "1" : "-1";
+    else if (M == "sitelatitude" || M == "sitelongitude") {
+        double lat = caps.SiteLatitude, lon = caps.SiteLongitude;
+        if (std::isnan(lat) || std::isnan(lon)) {
+            lat = SimSiteLat.load();
+            lon = SimSiteLon.load();
+        }
+        V = JsonFloat(M == "sitelatitude" ? lat : lon);
+    } else if (M == "siteelevation")
+        V = "300";
+    else if (M == "alignmentmode")
+        V = "2";
+    else if (M == "equatorialsystem")
+        V = "1";
+    else if (M == "utcdate")
+        V = JsonEscape(AlpacaDateTime(S.NowUtc()) + "Z");
+    else if (M == "canslew" || M == "canslewasync")
+        V = JsonBool(caps.CanSlew);
+    else if (M == "cansync")
+        V = JsonBool(caps.CanSync);
+    else if (M == "canpark")
+        V = JsonBool(caps.CanPark);
+    else if (M == "canunpark")
+        V = JsonBool(caps.CanUnpark);
+    else if (M == "canfindhome")
+        V = JsonBool(caps.CanFindHome);
+    else if (M == "cansettracking")
+        V = JsonBool(caps.CanSetTracking);
+    else if (M == "canpulseguide")
+        V = JsonBool(caps.CanPulseGuide);
+    else if (M == "canslewaltaz" || M == "canslewaltazasync" || M == "cansyncaltaz" || M == "cansetpark" ||
+             M == "cansetpierside" || M == "cansetdeclinationrate" || M == "cansetrightascensionrate" ||
+             M == "cansetguiderates" || M == "doesrefraction")
+        V = "false";
+    else if (M == "canmoveaxis") {
+        const int32_t axis = ParamInt(P, "Axis");
+        V = JsonBool((axis == 0 || axis == 1) && caps.CanMoveAxis);
+    } else if (M == "axisrates") {
+        const int32_t axis = ParamInt(P, "Axis");
+        V = (axis == 0 || axis == 1) ? "[{\"Minimum\":0,\"Maximum\":" + JsonFloat(720 * kSiderealRate) + "}]"
+                                     : "[]";
+    } else if (M == "guideraterightascension")
+        V = JsonFloat(caps.GuideRateRA);
+    else if (M == "guideratedeclination")
+        V = JsonFloat(caps.GuideRateDec);
+    else if (M == "targetrightascension" || M == "targetdeclination")
+        throw EAlpaca(aeValueNotSet, "the target is not set");
+    else
+        return false;
+    return true;
+}
+
+bool PutTelescopeMethod(TRidAroServer& S, const std::string& M, const TAlpacaParams& P) {
+    TAstroMount& mount = S.Mount();
+    if (M == "connected") {
+        if (ParamBool(P, "Connected")) {
+            if (!mount.Connected()) mount.Connect();
+            S.MountConnected = true;
+        } else {
+            S.MountConnected = false; // the mount keeps running; the simulated sky follows it
+        }
+        return true;
+    }
+    static const char* const kKnown[] = {"slewtocoordinates",
+                                         "slewtocoordinatesasync",
+                                         "synctocoordinates",
+                                         "abortslew",
+                                         "tracking",
+                                         "trackingrate",
+                                         "park",
+                                         "unpark",
+                                         "findhome",
+                                         "moveaxis",
+                                         "pulseguide"};
+    if (std::none_of(std::begin(kKnown), std::end(kKnown), [&](const char* k) { return M == k; }))
+        return false;
+    CheckConnected(S.MountConnected);
+    if (M == "slewtocoordinates" || M == "slewtocoordinatesasync" || M == "synctocoordinates") {
+        const double dec = ParamFloat(P, "Declination");
+        const double ra = ParamFloat(P, "RightAscension");
+        if (M == "synctocoordinates")
+            mount.SyncTo(ra, dec);
+        else
+            mount.SlewTo(ra, dec);
+    } else if (M == "abortslew") {
+        mount.AbortSlew();
+    } else if (M == "tracking") {
+        mount.SetTracking(ParamBool(P, "Tracking"));
+    } else if (M == "trackingrate") {
+        const int32_t n = HighestIndex(mount.Caps.TrackingRateNames);
+        mount.SetTrackingRate(std::clamp(ParamInt(P, "TrackingRate"), 0, n));
+    } else if (M == "park") {
+        mount.Park();
+    } else if (M == "unpark") {
+        mount.Unpark();
+    } else if (M == "findhome") {
+        mount.FindHome();
+    } else if (M == "moveaxis") {
+        MoveAxis(S, P);
+    } else {
+        const int32_t dir = ParamInt(P, "Direction");
+        if (dir < 0 || dir > 3) throw EAlpaca(aeInvalidValue, "invalid direction");
+        mount.PulseGuide(dir, ParamInt(P, "Duration"));
+    }
+    return true;
+}
+
+// =============================================================================================
+// Focuser and filter wheel
+
+std::string FocuserValueOrMissing(double Value) {
+    if (!std::isfinite(Value)) throw EAlpaca(aeNotImplemented, "not available on this focuser");
+    return JsonFloat(Value);
+}
+
+bool GetFocuserProperty(TRidAroServer& S, const std::string& M, const TAlpacaParams& /*Params*/,
+                        std::string& V) {
+    CheckConnected(S.FocuserConnected);
+    TAstroFocuser& f = S.Focuser();
+    TFocuserStatus st;
+    f.GetStatus(st);
+    if (M == "absolute")
+        V = "true"; // positions are absolute over Alpaca, whatever the focuser behind
+    else if (M == "ismoving")
+        V = JsonBool(st.IsMoving);
+    else if (M == "position")
+        V = Int(st.Position);
+    else if (M == "maxstep")
+        V = Int(f.MaxStep);
+    else if (M == "maxincrement")
+        V = Int(f.MaxIncrement);
+    else if (M == "stepsize")
+        V = FocuserValueOrMissing(f.StepSize);
+    else if (M == "temperature")
+        V = FocuserValueOrMissing(st.Temperature);
+    else if (M == "tempcomp")
+        V = JsonBool(st.TempComp);
+    else if (M == "tempcompavailable")
+        V = JsonBool(f.CanTempComp);
+    else
+        return false;
+    return true;
+}
+
+bool PutFocuserMethod(TRidAroServer& S, const std::string& M, const TAlpacaParams& P) {
+    TAstroFocuser& f = S.Focuser();
+    if (M == "connected") {
+        if (ParamBool(P, "Connected")) {
+            if (!f.Connected()) f.Connect();
+            S.FocuserConnected = true;
+        } else {
+            S.FocuserConnected = false;
+        }
+        return true;
+    }
+    if (M != "move" && M != "halt" && M != "tempcomp") return false;
+    CheckConnected(S.FocuserConnected);
+    if (M == "move")
+        f.MoveTo(ParamInt(P, "Position"));
+    else if (M == "halt")
+        f.Halt();
+    else
+        f.SetTempComp(ParamBool(P, "TempComp"));
+    return true;
+}
+
+bool GetFilterWheelProperty(TRidAroServer& S, const std::string& M, const TAlpacaParams& /*Params*/,
+                            std::string& V) {
+    CheckConnected(S.WheelConnected);
+    TAstroFilterWheel& w = S.FilterWheel();
+    if (M == "position") {
+        V = Int(w.GetPosition());
+    } else if (M == "names") {
+        std::vector<std::string> names;
+        for (int32_t i = 0; i < w.FilterCount(); ++i)
+            names.push_back(w.FilterName(i));
+        V = JsonStringArray(names);
+    } else if (M == "focusoffsets") {
+        V = "[";
+        for (int32_t i = 0; i < w.FilterCount(); ++i) {
+            if (i) V += ',';
+            V += Int(w.FocusOffset(i));
+        }
+        V += ']';
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool PutFilterWheelMethod(TRidAroServer& S, const std::string& M, const TAlpacaParams& P) {
+    TAstroFilterWheel& w = S.FilterWheel();
+    if (M == "connected") {
+        if (ParamBool(P, "Connected")) {
+            if (!w.Connected()) w.Connect();
+            S.WheelConnected = true;
+        } else {
+            S.WheelConnected = false;
+        }
+        return true;
+    }
+    if (M != "position") return false;
+    CheckConnected(S.WheelConnected);
+    const int32_t slot = ParamInt(P, "Position");
+    if (slot < 0 || slot >= w.FilterCount()) throw EAlpaca(aeInvalidValue, "invalid filter position");
+    w.SetPosition(slot);
+    return true;
+}

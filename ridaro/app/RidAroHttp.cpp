@@ -1,0 +1,402 @@
+#include "RidAroHttp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <fmt/format.h>
+
+#include "uCoreUtils.h"
+
+namespace http = boost::beast::http;
+
+namespace {
+
+int64_t MonoMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+const char* ReasonOf(int32_t Status) {
+    switch (Status) {
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 413:
+        return "Payload Too Large";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
+    }
+}
+
+void PlainReply(TRidAroResponse& R, int32_t Status, const std::string& Text) {
+    R.Status = Status;
+    R.ContentType = "text/plain";
+    R.Body = Text;
+    R.Stream.reset();
+}
+
+// Waits until the socket is readable or writable, in slices so that a stop is noticed.
+// Answers false on time-out or stop.
+bool WaitSocket(int Socket, short Events, int TimeoutMs, const std::atomic<bool>* Stopping) {
+    const int64_t end = MonoMs() + TimeoutMs;
+    for (;;) {
+        if (Stopping && Stopping->load()) return false;
+        const int64_t left = end - MonoMs();
+        if (left <= 0) return false;
+        pollfd p{Socket, Events, 0};
+        const int r = ::poll(&p, 1, int(std::min<int64_t>(left, 100)));
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return false;
+    }
+}
+
+// Sends the iovecs completely (sendmsg with MSG_NOSIGNAL, so a client gone mid-reply gives an
+// error instead of a signal). A reply that makes no progress for kSendStallMs is given up; while
+// the server stops, a stall of one second is enough.
+bool SendVec(int Socket, iovec* Vec, int Count, const std::atomic<bool>* Stopping) {
+    while (Count > 0) {
+        msghdr m{};
+        m.msg_iov = Vec;
+        m.msg_iovlen = size_t(Count);
+        const ssize_t n = ::sendmsg(Socket, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            const int stall = (Stopping && Stopping->load()) ? 1000 : TRidAroHttp::kSendStallMs;
+            if (!WaitSocket(Socket, POLLOUT, stall, nullptr)) return false;
+            continue;
+        }
+        size_t left = size_t(n);
+        while (Count > 0 && left >= Vec->iov_len) {
+            left -= Vec->iov_len;
+            ++Vec;
+            --Count;
+        }
+        if (Count > 0) {
+            Vec->iov_base = static_cast<char*>(Vec->iov_base) + left;
+            Vec->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::string ResponseHead(const TRidAroResponse& Response) {
+    std::string h =
+        fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", Response.Status,
+                    ReasonOf(Response.Status), Response.ContentType, Response.BodySize());
+    for (const auto& [name, value] : Response.Headers) {
+        h += name;
+        h += ": ";
+        h += value;
+        h += "\r\n";
+    }
+    h += "\r\n";
+    return h;
+}
+
+bool SendResponse(int Socket, const TRidAroResponse& Response, const std::atomic<bool>* Stopping) {
+    std::string head = ResponseHead(Response);
+    if (!Response.Stream) {
+        iovec v[2] = {{head.data(), head.size()},
+                      {const_cast<char*>(Response.Body.data()), Response.Body.size()}};
+        return SendVec(Socket, v, Response.Body.empty() ? 1 : 2, Stopping);
+    }
+    // The head goes out with the first piece of the body, which is never copied after its fill.
+    bool headSent = false, ok = true;
+    Response.Stream->Write([&](const char* Data, size_t Size) {
+        iovec v[2];
+        int n = 0;
+        if (!headSent) v[n++] = {head.data(), head.size()};
+        if (Size > 0) v[n++] = {const_cast<char*>(Data), Size};
+        headSent = true;
+        ok = SendVec(Socket, v, n, Stopping);
+        return ok;
+    });
+    if (ok && !headSent) {
+        iovec v{head.data(), head.size()};
+        ok = SendVec(Socket, &v, 1, Stopping);
+    }
+    return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TRidAroHttp::TRidAroHttp(const std::string& BindAddress, uint16_t Port, TRidAroHandler Handler,
+                         std::function<void()> OnAcceptIdle)
+    : FBindAddress(BindAddress), FPort(Port), FHandler(std::move(Handler)),
+      FOnAcceptIdle(std::move(OnAcceptIdle)) {}
+
+TRidAroHttp::~TRidAroHttp() {
+    if (FSocket >= 0) ::close(FSocket);
+    StopConnections();
+}
+
+void TRidAroHttp::Listen() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(FPort);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (!FBindAddress.empty() && ::inet_pton(AF_INET, FBindAddress.c_str(), &a.sin_addr) != 1)
+        throw Exception(fmt::format("invalid bind address {}", FBindAddress));
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) throw Exception(fmt::format("cannot create a socket: {}", std::strerror(errno)));
+    // On Linux address reuse only lets a restart bind while old connections linger in TIME_WAIT;
+    // it never lets two listeners share the port.
+    const int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, kListenQueue) != 0) {
+        const int e = errno;
+        ::close(s);
+        throw Exception(fmt::format("cannot listen on {}:{}: {}",
+                                    FBindAddress.empty() ? "0.0.0.0" : FBindAddress, FPort,
+                                    std::strerror(e)));
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    FBoundPort = ntohs(a.sin_port);
+    FSocket = s;
+}
+
+void TRidAroHttp::Run() {
+    while (FActive.load()) {
+        pollfd p{FSocket, POLLIN, 0};
+        const int r = ::poll(&p, 1, kAcceptIdleMs);
+        Reap();
+        if (r <= 0) {
+            if (FOnAcceptIdle) FOnAcceptIdle();
+            continue;
+        }
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        const int c = ::accept4(FSocket, reinterpret_cast<sockaddr*>(&from), &fl, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        if (LiveConnections() >= kMaxConnections) {
+            RefuseBusy(c);
+            continue;
+        }
+        char text[INET_ADDRSTRLEN] = "";
+        ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        try {
+            auto conn = std::make_unique<TRidAroConnection>(*this, c, text);
+            std::lock_guard<std::mutex> lock(FConnLock);
+            FConnections.push_back(std::move(conn));
+        } catch (const std::exception&) {
+            // No thread for it: the constructor closed the socket.
+        }
+    }
+}
+
+void TRidAroHttp::RefuseBusy(int Socket) {
+    TRidAroResponse r;
+    PlainReply(r, 503, "too many connections");
+    r.SetHeader("Connection", "close");
+    const std::string head = ResponseHead(r);
+    const std::string all = head + r.Body;
+    // The accept loop never waits on a client: what the socket buffer takes goes out.
+    [[maybe_unused]] const ssize_t n = ::send(Socket, all.data(), all.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(Socket, SHUT_WR);
+    ::close(Socket);
+}
+
+void TRidAroHttp::Reap() {
+    std::vector<std::unique_ptr<TRidAroConnection>> done;
+    {
+        std::lock_guard<std::mutex> lock(FConnLock);
+        auto it = std::partition(FConnections.begin(), FConnections.end(),
+                                 [](const std::unique_ptr<TRidAroConnection>& c) { return !c->Finished(); });
+        for (auto i = it; i != FConnections.end(); ++i)
+            done.push_back(std::move(*i));
+        FConnections.erase(it, FConnections.end());
+    }
+    done.clear(); // joins outside the lock
+}
+
+int32_t TRidAroHttp::LiveConnections() {
+    std::lock_guard<std::mutex> lock(FConnLock);
+    int32_t n = 0;
+    for (const auto& c : FConnections)
+        if (!c->Finished()) ++n;
+    return n;
+}
+
+void TRidAroHttp::StopConnections() {
+    FStopping.store(true);
+    std::vector<std::unique_ptr<TRidAroConnection>> all;
+    {
+        std::lock_guard<std::mutex> lock(FConnLock);
+        all.swap(FConnections);
+    }
+    all.clear(); // each destructor joins its thread
+}
+
+void TRidAroHttp::Handle(const TRidAroRequest& Request, TRidAroResponse& Response) {
+    try {
+        FHandler(Request, Response);
+    } catch (const std::exception& e) {
+        PlainReply(Response, 500, e.what());
+    } catch (...) {
+        PlainReply(Response, 500, "internal error");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TRidAroConnection::TRidAroConnection(TRidAroHttp& Server, int Socket, const std::string& RemoteAddress)
+    : FServer(Server), FSocket(Socket), FRemote(RemoteAddress) {
+    try {
+        Start();
+    } catch (...) {
+        ::close(FSocket);
+        FSocket = -1;
+        throw;
+    }
+}
+
+TRidAroConnection::~TRidAroConnection() {
+    WaitFor();
+    if (FSocket >= 0) ::close(FSocket);
+}
+
+bool TRidAroConnection::ReadRequest(TRidAroRequest& Request, TRidAroResponse& Error) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(std::uint32_t(TRidAroHttp::kMaxHead));
+    parser.body_limit(TRidAroHttp::kMaxBody);
+    parser.eager(true);
+    // The parser consumes only whole pieces (the head as a whole), so unconsumed bytes stay in
+    // the buffer until more arrive. The buffer never holds more than a head and a body allow.
+    std::string buf;
+    size_t pos = 0;
+    const int64_t deadline = MonoMs() + TRidAroHttp::kRequestTimeoutMs;
+    char chunk[8192];
+    while (!parser.is_done()) {
+        const int64_t left = deadline - MonoMs();
+        if (left <= 0 || !WaitSocket(FSocket, POLLIN, int(left), &FServer.StoppingFlag())) {
+            if (MonoMs() >= deadline) PlainReply(Error, 408, "request not complete in time");
+            return false;
+        }
+        const ssize_t n = ::recv(FSocket, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false; // the client gave up
+        buf.erase(0, pos);
+        pos = 0;
+        buf.append(chunk, size_t(n));
+        while (pos < buf.size() && !parser.is_done()) {
+            boost::beast::error_code ec;
+            const size_t used = parser.put(boost::asio::buffer(buf.data() + pos, buf.size() - pos), ec);
+            pos += used;
+            if (ec == http::error::need_more) break;
+            if (ec == http::error::header_limit) {
+                PlainReply(Error, 431, "request head too large");
+                return false;
+            }
+            if (ec == http::error::body_limit) {
+                PlainReply(Error, 413, "request body too large");
+                return false;
+            }
+            if (ec) {
+                PlainReply(Error, 400, "bad request: " + ec.message());
+                return false;
+            }
+            if (used == 0) break;
+        }
+        if (buf.size() - pos > TRidAroHttp::kMaxHead + TRidAroHttp::kMaxBody) {
+            PlainReply(Error, 413, "request too large");
+            return false;
+        }
+    }
+    const auto& msg = parser.get();
+    Request.Method = std::string(msg.method_string());
+    Request.Target = std::string(msg.target());
+    if (auto it = msg.find(http::field::accept); it != msg.end()) Request.Accept = std::string(it->value());
+    if (auto it = msg.find(http::field::content_type); it != msg.end())
+        Request.ContentType = std::string(it->value());
+    Request.Body = msg.body();
+    Request.RemoteAddress = FRemote;
+    return true;
+}
+
+void TRidAroConnection::Drain() {
+    // A client that sent more than was read must not see its connection reset before it has
+    // read the reply: read and discard until it closes, for at most five seconds.
+    const int64_t end = MonoMs() + TRidAroHttp::kDrainMs;
+    char buf[1024];
+    for (;;) {
+        const int64_t left = end - MonoMs();
+        if (left <= 0) return;
+        if (!WaitSocket(FSocket, POLLIN, int(std::min<int64_t>(left, TRidAroHttp::kDrainReadTimeoutMs)),
+                        &FServer.StoppingFlag()))
+            return;
+        const ssize_t n = ::recv(FSocket, buf, sizeof buf, 0);
+        if (n <= 0) return;
+    }
+}
+
+void TRidAroConnection::Execute() {
+    TRidAroRequest request;
+    TRidAroResponse response;
+    response.SetHeader("Connection", "close");
+    bool answer = true;
+    if (ReadRequest(request, response))
+        FServer.Handle(request, response);
+    else
+        answer = response.Status != 200; // a parse error or time-out has its own reply
+    if (answer) {
+        response.SetHeader("Connection", "close");
+        if (!SendResponse(FSocket, response, &FServer.StoppingFlag())) {
+            ::close(FSocket);
+            FSocket = -1;
+            return;
+        }
+    }
+    ::shutdown(FSocket, SHUT_WR);
+    Drain();
+    ::close(FSocket);
+    FSocket = -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TRidAroHttpThread::TRidAroHttpThread(TRidAroHttp& Server) : FServer(Server) {
+    Start();
+}
+
+TRidAroHttpThread::~TRidAroHttpThread() {
+    FServer.SetActive(false);
+    WaitFor();
+}
+
+void TRidAroHttpThread::Execute() {
+    FServer.Run();
+}
