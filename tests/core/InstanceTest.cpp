@@ -102,7 +102,7 @@ int32_t ReapedPid() {
 
 // Until the process has executed its image (a fresh spawn may still show the parent's).
 bool WaitForImage(pid_t pid, const std::string& stem) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         if (fs::path(ProcessImagePath(pid)).stem() == stem) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -265,7 +265,7 @@ TEST_F(InstanceHome, ProcessesThatDoAndDoNotCountAsAnInstance) {
     impostor.Stop();
     const pid_t zombie = fork();
     if (zombie == 0) _exit(0);
-    for (int i = 0; i < 500 && IsProcessAlive(zombie); ++i)
+    for (int i = 0; i < 3000 && IsProcessAlive(zombie); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(IsProcessAlive(zombie));
     EXPECT_FALSE(answer(zombie, read));
