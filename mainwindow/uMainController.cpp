@@ -48,7 +48,7 @@ TMainController::~TMainController() {
 
 // ---- form events --------------------------------------------------------------------------
 
-void TMainController::FormCreate() {
+void TMainController::FormCreate(const std::function<void()>& BuildPanels) {
     // The QHY library's own log: its level from the settings, its folder the program's data folder.
     int32_t level = 0;
     LogSettingsError(ReadQhyLogLevel(FSettingsFile, level));
@@ -69,6 +69,7 @@ void TMainController::FormCreate() {
     FCalibration = std::make_unique<TCalibration>();
     DefaultChannelStretch(FChannelStretch);
     FToolbarItems = SplitComma(kDefaultToolbar);
+    if (BuildPanels) BuildPanels();
 
     LogSettingsError(ReadSessionDevices(FSettingsFile, FSessionDevices));
     if (Seams.Shell) Seams.Shell->LoadSettings();
@@ -89,7 +90,7 @@ bool TMainController::FormCloseQuery() {
     if (Seams.Astrometry && Seams.Astrometry->SequenceRunning()) {
         if (FView.MessageDlg(Translate("Exit"),
                              Translate("An imaging sequence is running. Really exit the program?"),
-                             mdtConfirmation, mdbYesNo) != mrYes)
+                             mdtConfirmation, mdbYesNo) != mdrYes)
             return false;
         // Stopped before the warm-up: a sequence left running would keep capturing through it and
         // could switch the cooler back on, so that the close never came.
@@ -474,7 +475,7 @@ void TMainController::DisconnectAll() {
         if (FView.MessageDlg(
                 Translate("Disconnect all"),
                 Translate("A sequence or capture is running. Stop them and disconnect all devices?"),
-                mdtConfirmation, mdbYesNo) != mrYes)
+                mdtConfirmation, mdbYesNo) != mdrYes)
             return;
     }
     if (a) {

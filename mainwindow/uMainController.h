@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,7 +45,9 @@ public:
     TMainSeams Seams;
 
     // ---- form events ----------------------------------------------------------------------
-    void FormCreate();
+    // BuildPanels: the view's builder of the window, run where the window is built (after the
+    // frames and the toolbar layout exist, before the settings are loaded).
+    void FormCreate(const std::function<void()>& BuildPanels = nullptr);
     void FormShowEv();
     // True when the window may close.
     bool FormCloseQuery();

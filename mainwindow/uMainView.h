@@ -12,9 +12,9 @@
 enum TMainDlgType { mdtWarning, mdtError, mdtInformation, mdtConfirmation };
 enum TMainDlgButtons { mdbOK, mdbYesNo };
 // Answers of MessageDlg.
-inline constexpr int mrOK = 1;
-inline constexpr int mrYes = 6;
-inline constexpr int mrNo = 7;
+inline constexpr int mdrOK = 1;
+inline constexpr int mdrYes = 6;
+inline constexpr int mdrNo = 7;
 
 class TMainView {
 public:
@@ -28,7 +28,7 @@ public:
     virtual void SetStopMountEnabled(bool Enabled) = 0;
     // The camera text of the Camera tab.
     virtual void SetCameraText(const std::string& Text) = 0;
-    // The program's own message dialog; mrOK, mrYes or mrNo.
+    // The program's own message dialog; mdrOK, mdrYes or mdrNo.
     virtual int MessageDlg(const std::string& Caption, const std::string& Text, TMainDlgType Type,
                            TMainDlgButtons Buttons) = 0;
     // Nested: the cursor shows the hourglass while at least one request is on.

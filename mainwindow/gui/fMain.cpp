@@ -1,5 +1,569 @@
 #include "fMain.h"
 
-TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {}
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStatusBar>
+#include <QTimer>
+#include <QVBoxLayout>
 
-TfrmMain::~TfrmMain() = default;
+#include <cmath>
+#include <exception>
+
+#include "ZorvGuiTour.h"
+#include "uAppPaths.h"
+#include "uDockPanels.h"
+#include "uFlatCtrls.h"
+#include "uStopGapPreview.h"
+#include "uTheme.h"
+#include "uTranslate.h"
+#include "uUIHelpers.h"
+
+namespace {
+
+std::vector<std::string> ApplicationParams() {
+    std::vector<std::string> params;
+    const QStringList args = QCoreApplication::arguments();
+    for (int i = 1; i < args.size(); ++i)
+        params.push_back(args[i].toStdString());
+    return params;
+}
+
+QColor Q(TColor C) {
+    return ToQColor(C);
+}
+
+int RoundHalfEven(double V) {
+    return int(std::nearbyint(V));
+}
+
+// A section host that re-stacks its sections when its width changes.
+class TSectionHostWidget : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void resizeEvent(QResizeEvent* E) override {
+        QWidget::resizeEvent(E);
+        ArrangeHost(this);
+    }
+};
+
+// The flat speed button of the mount's emergency stop, drawn with its own glyph.
+class TStopButton : public TFlatSpeed {
+public:
+    explicit TStopButton(QWidget* Parent) : TFlatSpeed(Parent) {}
+    QImage Glyph;
+
+protected:
+    void paintEvent(QPaintEvent* E) override {
+        TFlatSpeed::paintEvent(E);
+        if (Glyph.isNull()) return;
+        QPainter p(this);
+        if (!isEnabled()) p.setOpacity(0.35);
+        p.drawImage((width() - Glyph.width()) / 2, (height() - Glyph.height()) / 2, Glyph);
+    }
+};
+
+} // namespace
+
+// ---- preview box -----------------------------------------------------------------------------
+
+TPreviewBox::TPreviewBox(QWidget* Parent) : QWidget(Parent) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void TPreviewBox::SetBitmap(const TBitmap32* Bitmap) {
+    FBitmap = Bitmap;
+    update();
+}
+
+QRect TPreviewBox::ImageRect() const {
+    if (!FBitmap || FBitmap->Width < 1 || FBitmap->Height < 1 || width() < 1 || height() < 1) return {};
+    const double s = std::min(double(width()) / FBitmap->Width, double(height()) / FBitmap->Height);
+    const int w = std::max(1, int(FBitmap->Width * s)), h = std::max(1, int(FBitmap->Height * s));
+    return {(width() - w) / 2, (height() - h) / 2, w, h};
+}
+
+void TPreviewBox::paintEvent(QPaintEvent*) {
+    ++FPaintCount;
+    QPainter p(this);
+    p.fillRect(rect(), Q(ThemeColors.PreviewBack));
+    const QRect r = ImageRect();
+    if (r.isEmpty()) return;
+    // The pixels stay the preview bitmap's: the image only wraps them for the paint.
+    const QImage img(reinterpret_cast<const uchar*>(FBitmap->Pixels.data()), FBitmap->Width, FBitmap->Height,
+                     qsizetype(FBitmap->Width) * 4, QImage::Format_RGB32);
+    p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    p.drawImage(r, img);
+    ++FImagePaints;
+}
+
+QImage MakeStopGlyph(int Size) {
+    const int s = std::max(Size, 4);
+    const int c = RoundHalfEven(0.29 * s);
+    QImage img(s, s, QImage::Format_ARGB32);
+    img.fill(Qt::transparent);
+    QPainter p(&img);
+    const QColor red(208, 0, 0);
+    p.setPen(red);
+    p.setBrush(red);
+    const QPoint pts[8] = {{c, 0},     {s - 1 - c, 0}, {s - 1, c}, {s - 1, s - 1 - c}, {s - 1 - c, s - 1},
+                           {c, s - 1}, {0, s - 1 - c}, {0, c}};
+    p.drawPolygon(pts, 8);
+    const int bx = RoundHalfEven(0.2 * s), by = RoundHalfEven(0.41 * s);
+    p.fillRect(QRect(QPoint(bx, by), QPoint(s - bx - 1, s - by - 1)), Qt::white);
+    return img;
+}
+
+// ---- the window ------------------------------------------------------------------------------
+
+TfrmMain::TfrmMain(QWidget* parent) : TfrmMain(ApplicationParams(), parent) {}
+
+TfrmMain::TfrmMain(const std::vector<std::string>& Params, QWidget* parent) : QMainWindow(parent) {
+    setWindowTitle(QStringLiteral("ZorvCapture"));
+    resize(Scale(1700), Scale(1025));
+    FLinks = std::make_unique<TWorkerCameraLinkFactory>();
+    FCtl = std::make_unique<TMainController>(*this, *FLinks, ConfigFile(), Params);
+    FormCreate();
+}
+
+TfrmMain::~TfrmMain() {
+    if (Timer) Timer->stop();
+    Guarded([&] { FCtl->FormDestroy(); });
+}
+
+template <class F> void TfrmMain::Guarded(F&& Fn) {
+    try {
+        Fn();
+    } catch (const std::exception& e) {
+        try {
+            FCtl->Log(e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+}
+
+void TfrmMain::FormCreate() {
+    LayoutAuditNotify(false);
+    FPreviewSeam = std::make_unique<TStopGapPreview>(FCtl->FPreviewBitmap, *this);
+    FCtl->Seams.Preview = FPreviewSeam.get();
+    Guarded([&] { FCtl->FormCreate([this] { BuildPanels(); }); });
+    if (!qEnvironmentVariableIsEmpty("ZORV_GUI_TOUR")) RegisterGuiTour();
+    StartGuiTour(this, [this](int Step) { return ResolveTourPath(Step); });
+}
+
+void TfrmMain::BuildPanels() {
+    setAutoFillBackground(true);
+    SectionsIniFile = FCtl->SettingsFile();
+    FIcons = TIconList::CreateSized(this, Scale(20), ThemeColors.Text);
+
+    auto* central = new QWidget(this);
+    auto* outer = new QVBoxLayout(central);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    setCentralWidget(central);
+
+    BuildToolbar();
+    outer->addWidget(pnlTop);
+    outer->addWidget(lineTop);
+    StyleToolbar();
+
+    BuildStatusBar();
+
+    pnlWork = new QWidget(central);
+    pnlWork->setObjectName("pnlWork");
+    outer->addWidget(pnlWork, 1);
+    FPanelManager = new TPanelManager(this, pnlWork);
+    FPanelManager->Icons = FIcons;
+    pnlView = new QWidget();
+    pnlView->setObjectName("pnlView");
+    auto* viewLayout = new QVBoxLayout(pnlView);
+    viewLayout->setContentsMargins(0, 0, 0, 0);
+    pbPreview = new TPreviewBox(pnlView);
+    pbPreview->setObjectName("pbPreview");
+    viewLayout->addWidget(pbPreview);
+    FPanelManager->SetMainContent(pnlView);
+
+    BuildDockPages();
+
+    Timer = new QTimer(this);
+    Timer->setInterval(TMainController::kTimerMs);
+    connect(Timer, &QTimer::timeout, this, [this] { TimerTick(); });
+    Timer->start();
+
+    AutoFitLayout(this);
+}
+
+TFlatSpeed* TfrmMain::NewToolButton(QWidget* Parent, const std::string& Name, const std::string& Caption,
+                                    uint16_t IconCode, const std::string& Hint) {
+    auto* b = new TFlatSpeed(Parent);
+    b->setObjectName(QString::fromStdString(Name));
+    b->SetCaption(Caption);
+    b->IconCode = IconCode;
+    if (!Hint.empty()) b->setToolTip(QStr(Hint));
+    b->setFixedHeight(Scale(36));
+    b->resize(Scale(36), Scale(36));
+    return b;
+}
+
+void TfrmMain::BuildToolbar() {
+    pnlTop = new QWidget(this);
+    pnlTop->setObjectName("pnlTop");
+    pnlTop->setFixedHeight(Scale(51));
+    pnlTop->setAutoFillBackground(true);
+    auto* row = new QHBoxLayout(pnlTop);
+    row->setContentsMargins(Scale(4), Scale(4), Scale(4), Scale(4));
+    row->setSpacing(Scale(2));
+    lineTop = new QWidget(this);
+    lineTop->setObjectName("lineTop");
+    lineTop->setFixedHeight(1);
+    lineTop->setAutoFillBackground(true);
+
+    // The camera's own connect button is not part of the default layout; the Camera tab has it.
+    btnConnect =
+        NewToolButton(pnlTop, "btnConnect", Translate("Connect Cam"), 59163, Translate("Connect camera…"));
+    btnConnect->hide();
+    connect(btnConnect, &TFlatSpeed::clicked, this, [this] { Guarded([&] { FCtl->ConnectClick(); }); });
+
+    for (const std::string& word : FCtl->FToolbarItems) {
+        if (word == "|") {
+            auto* sep = new QWidget(pnlTop);
+            sep->setFixedSize(1, Scale(30));
+            sep->setAutoFillBackground(true);
+            QPalette pal = sep->palette();
+            pal.setColor(QPalette::Window, Q(ThemeColors.Separator));
+            sep->setPalette(pal);
+            row->addWidget(sep);
+        } else if (word == "connectall") {
+            btnConnectAll = NewToolButton(pnlTop, "btnConnectAll", Translate("Connect all"), 59163,
+                                          Translate("Connect devices from the last session"));
+            connect(btnConnectAll, &TFlatSpeed::clicked, this,
+                    [this] { Guarded([&] { FCtl->AllToggleClick(); }); });
+            row->addWidget(btnConnectAll);
+        } else if (word == "object") {
+            edObject = new QLineEdit(pnlTop);
+            edObject->setObjectName("edObject");
+            edObject->setFixedWidth(Scale(150));
+            edObject->setPlaceholderText(QStr(Translate("Object")));
+            row->addWidget(edObject);
+        } else if (word == "live") {
+            btnLive = NewToolButton(pnlTop, "btnLive", Translate("Live"), 59240);
+            connect(btnLive, &TFlatSpeed::clicked, this, [this] { Guarded([&] { FCtl->LiveClick(); }); });
+            row->addWidget(btnLive);
+        } else {
+            // Buttons whose commands are bound later: present in the layout, disabled until then.
+            TFlatSpeed* b = NewToolButton(pnlTop, "btn_" + word, word, 0);
+            if (word == "snapshot") b->SetCaption(Translate("Snapshot")), btnSnapshot = b;
+            if (word == "capture") b->SetCaption(Translate("Capture")), btnCapture = b;
+            if (word == "stack") b->SetCaption(Translate("Stack"));
+            b->setEnabled(false);
+            FToolButtons.push_back(b);
+            row->addWidget(b);
+        }
+    }
+    row->addStretch(1);
+
+    pnlTopRight = new QWidget(pnlTop);
+    pnlTopRight->setObjectName("pnlTopRight");
+    auto* right = new QHBoxLayout(pnlTopRight);
+    right->setContentsMargins(0, 0, 0, 0);
+    right->setSpacing(Scale(2));
+    auto* stop = new TStopButton(pnlTopRight);
+    stop->setObjectName("btnStopMount");
+    stop->setToolTip(QStr(Translate("Mount emergency stop")));
+    stop->setFixedSize(Scale(36), Scale(36));
+    stop->Glyph = MakeStopGlyph(Scale(22));
+    stop->setEnabled(false);
+    btnStopMount = stop;
+    connect(btnStopMount, &TFlatSpeed::clicked, this, [this] { Guarded([&] { FCtl->StopMountClick(); }); });
+    btnNight = NewToolButton(pnlTopRight, "btnNight", Translate("Night"), 0);
+    connect(btnNight, &TFlatSpeed::clicked, this, [this] { SwitchNightMode(this, !NightMode, StatusBar); });
+    btnFullScreen = NewToolButton(pnlTopRight, "btnFullScreen", Translate("Full screen"), 0);
+    btnFullScreen->setEnabled(false);
+    btnPanels = NewToolButton(pnlTopRight, "btnPanels", Translate("Panels ▾"), 0);
+    connect(btnPanels, &TFlatSpeed::clicked, this, [this] {
+        QMenu menu(this);
+        FPanelManager->FillPanelMenu(&menu);
+        menu.exec(btnPanels->mapToGlobal(QPoint(0, btnPanels->height())));
+    });
+    for (TFlatSpeed* b : {btnStopMount, btnNight, btnFullScreen, btnPanels})
+        right->addWidget(b);
+    row->addWidget(pnlTopRight);
+}
+
+void TfrmMain::StyleToolbar() {
+    QPalette pal = pnlTop->palette();
+    pal.setColor(QPalette::Window, Q(ThemeColors.PanelBack));
+    pnlTop->setPalette(pal);
+    QPalette line = lineTop->palette();
+    line.setColor(QPalette::Window, Q(ThemeColors.Separator));
+    lineTop->setPalette(line);
+    AssignIconGlyphs(pnlTop, FIcons);
+    for (TFlatSpeed* b : pnlTop->findChildren<TFlatSpeed*>()) {
+        b->FitToCaption(Scale(8));
+        b->setFixedWidth(b->width());
+    }
+}
+
+void TfrmMain::BuildStatusBar() {
+    StatusBar = new QStatusBar(this);
+    StatusBar->setObjectName("StatusBar");
+    StatusBar->setSizeGripEnabled(false);
+    setStatusBar(StatusBar);
+    for (int i = 0; i < TStatusBarModel::PanelCount; ++i) {
+        auto* l = new QLabel(StatusBar);
+        l->setObjectName(QString("StatusPanel%1").arg(i));
+        l->setFixedWidth(Scale(TStatusBarModel::PanelWidths[i]));
+        StatusBar->addWidget(l);
+        FStatusPanels[size_t(i)] = l;
+    }
+}
+
+QScrollArea* TfrmMain::NewScrollBox(QWidget* Parent, const std::string& Name, QWidget*& Host) {
+    auto* box = new QScrollArea(Parent);
+    box->setObjectName(QString::fromStdString("Box" + Name));
+    box->setFrameShape(QFrame::NoFrame);
+    box->setWidgetResizable(true);
+    box->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Host = new TSectionHostWidget();
+    Host->setObjectName(QString::fromStdString("Host" + Name));
+    Host->setAutoFillBackground(true);
+    QPalette pal = Host->palette();
+    pal.setColor(QPalette::Window, Q(ThemeColors.PanelBack));
+    Host->setPalette(pal);
+    box->setWidget(Host);
+    RegisterSectionHost(Name, Host);
+    if (Parent && Parent->layout() == nullptr) {
+        auto* l = new QVBoxLayout(Parent);
+        l->setContentsMargins(0, 0, 0, 0);
+    }
+    if (Parent) Parent->layout()->addWidget(box);
+    return box;
+}
+
+QWidget* TfrmMain::NewHostPanel(QWidget* Parent, int Tag) {
+    auto* p = new QWidget(Parent);
+    p->setProperty("Tag", Tag);
+    p->setGeometry(0, 20000, Parent ? Parent->width() : 0, 0);
+    return p;
+}
+
+void TfrmMain::BuildDockPages() {
+    FPageCapture = FPanelManager->AddPanel("Capture", Translate("Capture"), dpRight, true, 300);
+    FPageTools = FPanelManager->AddPanel("Tools", Translate("Tools"), dpRight, true, 300);
+    FPageHistogram =
+        FPanelManager->AddPanel("Histogram", Translate("Histogram and stretch"), dpBottom, true, 300);
+    FPageDevices = FPanelManager->AddPanel("Devices", Translate("Devices"), dpRight, true, 300);
+    FPageSolve = FPanelManager->AddPanel("Solve", Translate("Astrometry"), dpRight, true, 300);
+    FPageSequence = FPanelManager->AddPanel("Sequence", Translate("Sequence"), dpRight, true, 300);
+    FPageLog = FPanelManager->AddPanel("Log", "Log", dpBottom, true, 440);
+
+    // Devices page: five tabs, each a scroll box of sections.
+    FDeviceTabs = new TFlatPages(FPageDevices->Content);
+    FDeviceTabs->setObjectName("FDeviceTabs");
+    auto* devLayout = new QVBoxLayout(FPageDevices->Content);
+    devLayout->setContentsMargins(0, 0, 0, 0);
+    devLayout->addWidget(FDeviceTabs);
+    const char* const tabs[5] = {"Camera", "Mount", "Filter wheel", "Focuser", "Guiding"};
+    const char* const boxes[5] = {"Camera", "Mount", "Wheel", "Focuser", "Guide"};
+    for (int i = 0; i < 5; ++i) {
+        QWidget* page = FDeviceTabs->AddPage(Translate(tabs[i]));
+        QWidget* host = nullptr;
+        QScrollArea* box = NewScrollBox(page, boxes[i], host);
+        if (i == 0) {
+            FCamBox = box;
+            FCamHost = host;
+        }
+    }
+
+    // Camera tab: the connection section.
+    QWidget* sec = AddSection(FCamHost, Translate("Camera"), 0);
+    FCamConnectBtn = new TFlatButton(sec, Translate("Connect…"));
+    FCamConnectBtn->setObjectName("FCamConnectBtn");
+    FCamConnectBtn->setGeometry(Scale(8), Scale(4), Scale(140), Scale(28));
+    connect(FCamConnectBtn, &TFlatButton::clicked, this, [this] { Guarded([&] { FCtl->ConnectClick(); }); });
+    FCamDisconnectBtn = new TFlatButton(sec, Translate("Disconnect"));
+    FCamDisconnectBtn->setObjectName("FCamDisconnectBtn");
+    FCamDisconnectBtn->setGeometry(Scale(154), Scale(4), Scale(140), Scale(28));
+    FCamDisconnectBtn->setEnabled(false);
+    connect(FCamDisconnectBtn, &TFlatButton::clicked, this,
+            [this] { Guarded([&] { FCtl->DisconnectCamera(); }); });
+    FCamStatusLabel = new QLabel(QStr(Translate("Not connected.")), sec);
+    FCamStatusLabel->setObjectName("FCamStatusLabel");
+    FCamStatusLabel->move(Scale(10), Scale(38));
+    FCamStatusLabel->adjustSize();
+    sec->setMinimumHeight(Scale(38) + FCamStatusLabel->height() + Scale(6));
+    ArrangeHost(FCamHost);
+
+    // Capture and Tools pages with the hosts the device and astrometry panels fill.
+    FCaptureBox = NewScrollBox(FPageCapture->Content, "Capture", FCaptureHost);
+    FMountQuickHost = NewHostPanel(FCaptureHost, 4);
+    FWheelQuickHost = NewHostPanel(FCaptureHost, 5);
+    FToolsBox = NewScrollBox(FPageTools->Content, "Tools", FToolsHost);
+    FSolveQuickHost = NewHostPanel(FToolsHost, 2);
+
+    // Log page.
+    memLog = new QPlainTextEdit(FPageLog->Content);
+    memLog->setObjectName("memLog");
+    memLog->setReadOnly(true);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPixelSize(15);
+    memLog->setFont(mono);
+    memLog->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    auto* logLayout = new QVBoxLayout(FPageLog->Content);
+    logLayout->setContentsMargins(0, 0, 0, 0);
+    logLayout->addWidget(memLog);
+    // Lines logged before the view existed.
+    if (!FCtl->MainLog().Lines().empty()) AppendLog(FCtl->MainLog().Lines());
+}
+
+void TfrmMain::RegisterGuiTour() {
+    // Only the dialogs that exist so far; the others join with their subsystems.
+}
+
+std::string TfrmMain::ResolveTourPath(int Index) {
+    std::vector<TTourTab> tabs;
+    CollectTourTabs(this, "", tabs);
+    if (Index < 0 || Index >= int(tabs.size())) return "";
+    ActivateTourTab(tabs[size_t(Index)].Page);
+    return tabs[size_t(Index)].Path;
+}
+
+// ---- events ----------------------------------------------------------------------------------
+
+void TfrmMain::TimerTick() {
+    if (FClosing) return;
+    Guarded([&] { FCtl->TimerTick(FCtl->Now()); });
+}
+
+void TfrmMain::showEvent(QShowEvent* E) {
+    QMainWindow::showEvent(E);
+    if (E->spontaneous()) return;
+    Guarded([&] { FCtl->FormShowEv(); });
+    FPanelManager->Relayout();
+}
+
+void TfrmMain::closeEvent(QCloseEvent* E) {
+    bool allow = true;
+    try {
+        allow = FCtl->FormCloseQuery();
+    } catch (const std::exception& e) {
+        Guarded([&] { FCtl->Log(e.what()); });
+    }
+    if (!allow) {
+        E->ignore();
+        return;
+    }
+    FClosing = true;
+    if (Timer) Timer->stop();
+    E->accept();
+}
+
+// ---- TMainView -------------------------------------------------------------------------------
+
+void TfrmMain::AppendLog(const std::vector<std::string>& Lines) {
+    if (!memLog) return;
+    for (const std::string& l : Lines)
+        memLog->appendPlainText(QStr(l));
+    memLog->moveCursor(QTextCursor::End);
+    memLog->verticalScrollBar()->setValue(memLog->verticalScrollBar()->maximum());
+}
+
+void TfrmMain::SetToolButtonFace(TFlatSpeed* Button, const TToolFace& Face) {
+    if (!Button || Button->Caption() == Face.Caption) return;
+    Button->SetCaption(Face.Caption);
+    Button->setToolTip(QStr(Face.Hint));
+    Button->IconCode = Face.IconCode;
+    if (FIcons && Face.IconCode) {
+        Button->Images = FIcons;
+        Button->ImageIndex = FIcons->GlyphIndex(Face.IconCode);
+    }
+    if (Button->FitToCaption(Scale(8))) Button->setFixedWidth(Button->width());
+    Button->update();
+}
+
+void TfrmMain::ShowCameraFaces(const TCameraFaces& F) {
+    SetToolButtonFace(btnConnect, F.Connect);
+    if (FCamConnectBtn) FCamConnectBtn->setEnabled(F.ConnectButtonEnabled);
+    if (FCamDisconnectBtn) FCamDisconnectBtn->setEnabled(F.DisconnectButtonEnabled);
+    if (F.StatusLabelSet) SetCameraText(F.StatusLabel);
+    if (btnLive) {
+        btnLive->setEnabled(F.LiveEnabled);
+        SetToolButtonFace(btnLive, F.Live);
+    }
+    if (btnSnapshot) btnSnapshot->setEnabled(false); // bound with the snapshot command
+    if (btnCapture) btnCapture->SetCaption(F.CaptureCaption);
+}
+
+void TfrmMain::ShowStatusPanels(const std::array<std::string, TStatusBarModel::PanelCount>& Panels) {
+    for (size_t i = 0; i < Panels.size(); ++i) {
+        QLabel* l = FStatusPanels[i];
+        const QString t = QStr(Panels[i]);
+        if (l && l->text() != t) l->setText(t);
+    }
+    RefreshStatusMirror();
+}
+
+void TfrmMain::ShowConnectAllFace(const TToolFace& Face, bool Enabled) {
+    SetToolButtonFace(btnConnectAll, Face);
+    if (btnConnectAll && btnConnectAll->isEnabled() != Enabled) btnConnectAll->setEnabled(Enabled);
+}
+
+void TfrmMain::SetStopMountEnabled(bool Enabled) {
+    if (btnStopMount && btnStopMount->isEnabled() != Enabled) btnStopMount->setEnabled(Enabled);
+}
+
+void TfrmMain::SetCameraText(const std::string& Text) {
+    if (!FCamStatusLabel) return;
+    const QString t = QStr(Text);
+    if (FCamStatusLabel->text() == t) return;
+    FCamStatusLabel->setText(t);
+    FCamStatusLabel->adjustSize();
+    if (QWidget* sec = FCamStatusLabel->parentWidget()) {
+        sec->setMinimumHeight(FCamStatusLabel->geometry().bottom() + Scale(6));
+        ArrangeHost(sec);
+    }
+}
+
+int TfrmMain::MessageDlg(const std::string& Caption, const std::string& Text, TMainDlgType Type,
+                         TMainDlgButtons Buttons) {
+    static const TMsgDlgType types[] = {mtWarning, mtError, mtInformation, mtConfirmation};
+    const int r = FlatMessageDlg(Caption, Text, types[Type],
+                                 Buttons == mdbOK ? TMsgDlgButtons(mbOK) : TMsgDlgButtons(mbYes | mbNo));
+    return r;
+}
+
+void TfrmMain::SetHourglass(bool On) {
+    if (On) {
+        if (FHourglass++ == 0) QApplication::setOverrideCursor(Qt::WaitCursor);
+    } else if (FHourglass > 0 && --FHourglass == 0) {
+        QApplication::restoreOverrideCursor();
+    }
+}
+
+void TfrmMain::SetTimerEnabled(bool On) {
+    if (!Timer) return;
+    if (On && !FClosing)
+        Timer->start();
+    else
+        Timer->stop();
+}
+
+void TfrmMain::CloseWindow() {
+    QTimer::singleShot(0, this, [this] { close(); });
+}
+
+void TfrmMain::PreviewChanged(const TBitmap32& Bitmap) {
+    if (pbPreview) pbPreview->SetBitmap(&Bitmap);
+}

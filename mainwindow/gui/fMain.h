@@ -1,11 +1,148 @@
 #pragma once
 
+#include <QImage>
 #include <QMainWindow>
 
-// ZorvCapture's main window: a thin Qt view over the widget-free main controller.
-class TfrmMain : public QMainWindow {
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "uMainController.h"
+#include "uMainView.h"
+
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QScrollArea;
+class QStatusBar;
+class QTimer;
+class TFlatButton;
+class TFlatPages;
+class TFlatSpeed;
+class TIconList;
+class TPanelManager;
+class TStopGapPreview;
+struct TToolPanel;
+
+// The preview paint box: the window's preview bitmap wrapped without a copy, fitted to the box.
+class TPreviewBox : public QWidget {
     Q_OBJECT
 public:
+    explicit TPreviewBox(QWidget* Parent);
+    void SetBitmap(const TBitmap32* Bitmap);
+    // The rectangle the image takes in the box (empty without an image).
+    QRect ImageRect() const;
+    int PaintCount() const { return FPaintCount; }
+    int ImagePaintCount() const { return FImagePaints; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    const TBitmap32* FBitmap = nullptr;
+    int FPaintCount = 0;
+    int FImagePaints = 0;
+};
+
+// The red stop sign with a white bar of the mount's emergency-stop button, s x s pixels.
+QImage MakeStopGlyph(int Size);
+
+// ZorvCapture's main window: a thin Qt view over the widget-free main controller.
+class TfrmMain : public QMainWindow, public TMainView {
+    Q_OBJECT
+public:
+    // Params: the program parameters without the program name; by default the application's.
     explicit TfrmMain(QWidget* parent = nullptr);
+    TfrmMain(const std::vector<std::string>& Params, QWidget* parent = nullptr);
     ~TfrmMain() override;
+
+    TMainController& Controller() { return *FCtl; }
+    TPreviewBox* Preview() const { return pbPreview; }
+    QStatusBar* Status() const { return StatusBar; }
+    QPlainTextEdit* LogView() const { return memLog; }
+    TFlatPages* DeviceTabs() const { return FDeviceTabs; }
+    QLabel* CameraStatusLabel() const { return FCamStatusLabel; }
+    QTimer* MainTimer() const { return Timer; }
+    // The hosts in which the camera's Imaging and Cooling sections are built (Camera tab, Capture page).
+    QWidget* CameraHost() const { return FCamHost; }
+    QWidget* CaptureHost() const { return FCaptureHost; }
+    // "/" and the captions of the tabs down to tab Index (depth-first); "" beyond the last.
+    std::string ResolveTourPath(int Index);
+
+    // TMainView
+    void AppendLog(const std::vector<std::string>& Lines) override;
+    void ShowCameraFaces(const TCameraFaces& Faces) override;
+    void ShowStatusPanels(const std::array<std::string, TStatusBarModel::PanelCount>& Panels) override;
+    void ShowConnectAllFace(const TToolFace& Face, bool Enabled) override;
+    void SetStopMountEnabled(bool Enabled) override;
+    void SetCameraText(const std::string& Text) override;
+    int MessageDlg(const std::string& Caption, const std::string& Text, TMainDlgType Type,
+                   TMainDlgButtons Buttons) override;
+    void SetHourglass(bool On) override;
+    void SetTimerEnabled(bool On) override;
+    void CloseWindow() override;
+    void PreviewChanged(const TBitmap32& Bitmap) override;
+
+protected:
+    void showEvent(QShowEvent*) override;
+    void closeEvent(QCloseEvent*) override;
+
+private:
+    void FormCreate();
+    void BuildPanels();
+    void StyleToolbar();
+    void BuildToolbar();
+    void BuildDockPages();
+    void BuildStatusBar();
+    void RegisterGuiTour();
+    QScrollArea* NewScrollBox(QWidget* Parent, const std::string& Name, QWidget*& Host);
+    QWidget* NewHostPanel(QWidget* Parent, int Tag);
+    TFlatSpeed* NewToolButton(QWidget* Parent, const std::string& Name, const std::string& Caption,
+                              uint16_t IconCode, const std::string& Hint = "");
+    void SetToolButtonFace(TFlatSpeed* Button, const TToolFace& Face);
+    void TimerTick();
+    // Runs a handler of the controller; no exception leaves a slot.
+    template <class F> void Guarded(F&& Fn);
+
+    std::unique_ptr<TWorkerCameraLinkFactory> FLinks;
+    std::unique_ptr<TMainController> FCtl;
+    std::unique_ptr<TStopGapPreview> FPreviewSeam;
+
+    QWidget* pnlTop = nullptr;
+    QWidget* lineTop = nullptr;
+    QWidget* pnlTopRight = nullptr;
+    TFlatSpeed* btnConnect = nullptr;
+    TFlatSpeed* btnConnectAll = nullptr;
+    QLineEdit* edObject = nullptr;
+    TFlatSpeed* btnLive = nullptr;
+    TFlatSpeed* btnSnapshot = nullptr;
+    TFlatSpeed* btnCapture = nullptr;
+    TFlatSpeed* btnStopMount = nullptr;
+    TFlatSpeed* btnNight = nullptr;
+    TFlatSpeed* btnFullScreen = nullptr;
+    TFlatSpeed* btnPanels = nullptr;
+    std::vector<TFlatSpeed*> FToolButtons; // everything of the layout without its own behaviour here
+    QStatusBar* StatusBar = nullptr;
+    std::array<QLabel*, TStatusBarModel::PanelCount> FStatusPanels{};
+    QWidget* pnlWork = nullptr;
+    QWidget* pnlView = nullptr;
+    TPreviewBox* pbPreview = nullptr;
+    QPlainTextEdit* memLog = nullptr;
+    QTimer* Timer = nullptr;
+    TIconList* FIcons = nullptr;
+    TIconList* FStopGlyph = nullptr;
+
+    TPanelManager* FPanelManager = nullptr;
+    TToolPanel *FPageCapture = nullptr, *FPageTools = nullptr, *FPageHistogram = nullptr,
+               *FPageDevices = nullptr, *FPageSolve = nullptr, *FPageSequence = nullptr, *FPageLog = nullptr;
+    TFlatPages* FDeviceTabs = nullptr;
+    QScrollArea *FCamBox = nullptr, *FCaptureBox = nullptr, *FToolsBox = nullptr;
+    QWidget *FCamHost = nullptr, *FCaptureHost = nullptr, *FToolsHost = nullptr;
+    QWidget *FMountQuickHost = nullptr, *FWheelQuickHost = nullptr, *FSolveQuickHost = nullptr;
+    TFlatButton* FCamConnectBtn = nullptr;
+    TFlatButton* FCamDisconnectBtn = nullptr;
+    QLabel* FCamStatusLabel = nullptr;
+    int FHourglass = 0;
+    bool FClosing = false;
 };

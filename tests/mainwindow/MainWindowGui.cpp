@@ -1,0 +1,106 @@
+// The main window offscreen on the built-in simulator: the first frame painted, the pictures of
+// day and night mode, and a clean close.
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QStatusBar>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "TestSupport.h"
+#include "fMain.h"
+#include "uCameraWorker.h"
+#include "uFlatCtrls.h"
+#include "uTheme.h"
+
+namespace {
+
+QApplication& App() {
+    static int argc = 1;
+    static char name[] = "mainwindow_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = [] {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        auto* a = new QApplication(argc, argv);
+        EnsureKitStyle();
+        return a;
+    }();
+    return *app;
+}
+
+bool PumpUntil(const std::function<bool()>& Done, int TimeoutMs) {
+    QElapsedTimer t;
+    t.start();
+    while (!Done()) {
+        if (t.elapsed() > TimeoutMs) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+std::string ScreenshotDir() {
+    const std::string dir = std::string(ZORV_BINARY_DIR) + "/screenshots";
+    QDir().mkpath(QString::fromStdString(dir));
+    return dir;
+}
+
+// Outside the preview no pixel may carry more green or blue than red in night mode.
+int NonRedPixels(const QImage& Img, const QRect& Exclude) {
+    int n = 0;
+    for (int y = 0; y < Img.height(); ++y)
+        for (int x = 0; x < Img.width(); ++x) {
+            if (Exclude.contains(x, y)) continue;
+            const QRgb p = Img.pixel(x, y);
+            if (qGreen(p) > qRed(p) || qBlue(p) > qRed(p)) ++n;
+        }
+    return n;
+}
+
+struct ConfigFolder {
+    zorvtest::TempDir dir;
+    ConfigFolder() { setenv("ZORV_CONFIG_DIR", dir.path().c_str(), 1); }
+};
+
+} // namespace
+
+TEST(MainWindowGui, SimulatorLiveScreenshotsAndCleanClose) {
+    App();
+    ConfigFolder cfg;
+    const size_t parkedBefore = ParkedCameraWorkers().Count();
+    {
+        TfrmMain w({"-connect", "sim"});
+        w.resize(1400, 900);
+        w.show();
+        ASSERT_TRUE(PumpUntil([&] { return w.Preview()->ImagePaintCount() > 0; }, 60000))
+            << w.LogView()->toPlainText().toStdString();
+        EXPECT_TRUE(w.Controller().FCamConnected);
+        EXPECT_TRUE(w.Controller().FHaveFrame);
+        const std::string log = w.LogView()->toPlainText().toStdString();
+        EXPECT_NE(log.find("ZorvCapture ready."), std::string::npos);
+        EXPECT_NE(log.find("Connected: "), std::string::npos);
+        // The status bar follows within its 200 ms step.
+        ASSERT_TRUE(PumpUntil(
+            [&] { return w.Status()->findChild<QLabel*>("StatusPanel0")->text() == "Connected"; }, 5000));
+
+        QApplication::processEvents();
+        const QImage day = w.grab().toImage();
+        EXPECT_TRUE(day.save(QString::fromStdString(ScreenshotDir() + "/main-day.png")));
+
+        SwitchNightMode(&w, true, w.Status());
+        PumpUntil([] { return false; }, 300);
+        const QImage night = w.grab().toImage();
+        EXPECT_TRUE(night.save(QString::fromStdString(ScreenshotDir() + "/main-night.png")));
+        const QRect preview(w.Preview()->mapTo(&w, QPoint(0, 0)), w.Preview()->size());
+        EXPECT_EQ(NonRedPixels(night, preview), 0);
+        SwitchNightMode(&w, false, w.Status());
+
+        EXPECT_TRUE(w.close());
+    }
+    EXPECT_EQ(ParkedCameraWorkers().Count(), parkedBefore);
+}
