@@ -298,7 +298,7 @@ bool TRidAroConnection::ReadRequest(TRidAroRequest& Request, TRidAroResponse& Er
     // the buffer until more arrive. The buffer never holds more than a head and a body allow.
     std::string buf;
     size_t pos = 0;
-    const int64_t deadline = MonoMs() + TRidAroHttp::kRequestTimeoutMs;
+    const int64_t deadline = MonoMs() + FServer.RequestTimeoutMs.load();
     char chunk[8192];
     while (!parser.is_done()) {
         const int64_t left = deadline - MonoMs();

@@ -30,6 +30,9 @@ public:
     static constexpr int kDrainReadTimeoutMs = 1000;
     static constexpr int kDrainMs = 5000;
 
+    // The time a client has for its whole request (tests shorten it).
+    std::atomic<int> RequestTimeoutMs{kRequestTimeoutMs};
+
     // BindAddress empty = every IPv4 address; Port 0 = an ephemeral port.
     TRidAroHttp(const std::string& BindAddress, uint16_t Port, TRidAroHandler Handler,
                 std::function<void()> OnAcceptIdle);
