@@ -1,5 +1,7 @@
 #include "uFitsReader.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -286,6 +288,7 @@ template <typename T> double MaxPhysical(const uint8_t* Raw, size_t N, double BS
 }
 
 std::ifstream OpenRead(const std::string& FileName) {
+    RequireRegularFile(FileName);
     std::ifstream in(FileName, std::ios::binary);
     if (!in)
         throw EFOpenError(
@@ -460,7 +463,14 @@ bool IsXisfOrRawFile(const std::string& FileName) {
     return LowerExt(FileName) == ".xisf" || IsRawFile(FileName);
 }
 
+void RequireRegularFile(const std::string& FileName) {
+    struct stat st {};
+    if (::stat(FileName.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        throw EFOpenError(fmt::sprintf(Translate("\"%s\" is not a regular file"), FileName));
+}
+
 void LoadImageFile(const std::string& FileName, TQXFrame& Frame) {
+    RequireRegularFile(FileName); // the XISF and RAW readers open it too
     if (IsXisfOrRawFile(FileName)) {
         LoadXisfOrRaw(FileName, Frame);
         return;

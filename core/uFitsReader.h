@@ -26,6 +26,11 @@ public:
     using Exception::Exception;
 };
 
+// Raises EFOpenError when FileName names something that exists but is neither a regular file
+// nor a link to one: opening a FIFO blocks until a writer comes, a device or socket never gives
+// an image. A name that does not exist passes, so that opening it reports why.
+void RequireRegularFile(const std::string& FileName);
+
 // "*.xisf;*.cr2;..." : the XISF and RAW extensions of the open dialogs.
 extern const char* const XisfRawMask;
 

@@ -24,10 +24,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Blanks, tabs and carriage returns: a line end of "\r\r\n" (an editor that wrote CR-LF over
+// CR-LF) leaves a CR on the line, and a line must mean the same with and without it, because
+// it is written back without it.
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
 std::string TrimBlanks(const std::string& s) {
     size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+    while (b < e && IsBlank(s[b]))
+        ++b;
+    while (e > b && IsBlank(s[e - 1]))
+        --e;
     return s.substr(b, e - b);
 }
 
@@ -147,10 +156,12 @@ struct TQxCustomIniFile::TData {
 
     std::vector<std::string> Lines() const {
         std::vector<std::string> out;
-        for (const auto& l : Preamble) out.push_back(l.Raw);
+        for (const auto& l : Preamble)
+            out.push_back(l.Raw);
         for (const auto& s : Sections) {
             out.push_back("[" + s.Name + "]");
-            for (const auto& l : s.Lines) out.push_back(l.IsKey ? l.Key + "=" + l.Value : l.Raw);
+            for (const auto& l : s.Lines)
+                out.push_back(l.IsKey ? l.Key + "=" + l.Value : l.Raw);
         }
         return out;
     }
@@ -165,7 +176,8 @@ TQxCustomIniFile::TQxCustomIniFile(const std::string& FileName) : FData(new TDat
                                          std::strerror(errno ? errno : EISDIR)));
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad())
-        throw EIniFileError(fmt::sprintf(Translate("cannot read settings file %s: %s"), FileName, std::strerror(errno)));
+        throw EIniFileError(
+            fmt::sprintf(Translate("cannot read settings file %s: %s"), FileName, std::strerror(errno)));
     FData->Parse(text);
 }
 
@@ -177,7 +189,8 @@ std::string TQxCustomIniFile::ReadString(const std::string& Section, const std::
     return l ? l->Value : Default;
 }
 
-void TQxCustomIniFile::WriteString(const std::string& Section, const std::string& Key, const std::string& Value) {
+void TQxCustomIniFile::WriteString(const std::string& Section, const std::string& Key,
+                                   const std::string& Value) {
     const std::string section = TrimBlanks(OneLine(Section)), key = TrimBlanks(OneLine(Key));
     const std::string value = TrimBlanks(OneLine(Value));
     TData::TSection* s = FData->Find(section);
@@ -191,7 +204,8 @@ void TQxCustomIniFile::WriteString(const std::string& Section, const std::string
     } else {
         // New keys go after the section's last key, before trailing blank lines and comments.
         auto at = s->Lines.end();
-        while (at != s->Lines.begin() && !(at - 1)->IsKey) --at;
+        while (at != s->Lines.begin() && !(at - 1)->IsKey)
+            --at;
         TData::TLine l;
         l.IsKey = true;
         l.Key = key;
@@ -201,7 +215,8 @@ void TQxCustomIniFile::WriteString(const std::string& Section, const std::string
     FModified = true;
 }
 
-int32_t TQxCustomIniFile::ReadInteger(const std::string& Section, const std::string& Key, int32_t Default) const {
+int32_t TQxCustomIniFile::ReadInteger(const std::string& Section, const std::string& Key,
+                                      int32_t Default) const {
     int32_t v = Default;
     return ParseInteger(ReadString(Section, Key, ""), v) ? v : Default;
 }
@@ -210,7 +225,8 @@ void TQxCustomIniFile::WriteInteger(const std::string& Section, const std::strin
     WriteString(Section, Key, std::to_string(Value));
 }
 
-int64_t TQxCustomIniFile::ReadInt64(const std::string& Section, const std::string& Key, int64_t Default) const {
+int64_t TQxCustomIniFile::ReadInt64(const std::string& Section, const std::string& Key,
+                                    int64_t Default) const {
     int64_t v = Default;
     return ParseInteger(ReadString(Section, Key, ""), v) ? v : Default;
 }
@@ -237,15 +253,18 @@ void TQxCustomIniFile::WriteFloat(const std::string& Section, const std::string&
     WriteString(Section, Key, IniFloatToText(Value));
 }
 
-TDateTime TQxCustomIniFile::ReadDate(const std::string& Section, const std::string& Key, TDateTime Default) const {
+TDateTime TQxCustomIniFile::ReadDate(const std::string& Section, const std::string& Key,
+                                     TDateTime Default) const {
     int y, m, d;
     return ParseDatePart(TrimText(ReadString(Section, Key, "")), y, m, d) ? EncodeDateTime(y, m, d) : Default;
 }
 
-TDateTime TQxCustomIniFile::ReadTime(const std::string& Section, const std::string& Key, TDateTime Default) const {
+TDateTime TQxCustomIniFile::ReadTime(const std::string& Section, const std::string& Key,
+                                     TDateTime Default) const {
     int h, n, s;
-    return ParseTimePart(TrimText(ReadString(Section, Key, "")), h, n, s) ? (h * 3600.0 + n * 60.0 + s) / 86400.0
-                                                                              : Default;
+    return ParseTimePart(TrimText(ReadString(Section, Key, "")), h, n, s)
+               ? (h * 3600.0 + n * 60.0 + s) / 86400.0
+               : Default;
 }
 
 TDateTime TQxCustomIniFile::ReadDateTime(const std::string& Section, const std::string& Key,
@@ -276,7 +295,9 @@ void TQxCustomIniFile::WriteDateTime(const std::string& Section, const std::stri
     WriteString(Section, Key, fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", y, m, d, h, n, s));
 }
 
-bool TQxCustomIniFile::SectionExists(const std::string& Section) const { return FData->Find(Section) != nullptr; }
+bool TQxCustomIniFile::SectionExists(const std::string& Section) const {
+    return FData->Find(Section) != nullptr;
+}
 
 bool TQxCustomIniFile::ValueExists(const std::string& Section, const std::string& Key) const {
     return TData::FindKey(const_cast<TData::TSection*>(FData->Find(Section)), Key) != nullptr;
@@ -292,7 +313,8 @@ std::vector<std::string> TQxCustomIniFile::ReadSection(const std::string& Sectio
 
 std::vector<std::string> TQxCustomIniFile::ReadSections() const {
     std::vector<std::string> names;
-    for (const auto& s : FData->Sections) names.push_back(s.Name);
+    for (const auto& s : FData->Sections)
+        names.push_back(s.Name);
     return names;
 }
 
@@ -328,12 +350,18 @@ void TQxCustomIniFile::Clear() {
     FModified = true;
 }
 
-std::vector<std::string> TQxCustomIniFile::GetStrings() const { return FData->Lines(); }
+std::vector<std::string> TQxCustomIniFile::GetStrings() const {
+    return FData->Lines();
+}
 
 void TQxCustomIniFile::UpdateFile() {
     if (!FModified) return;
     std::string text;
-    for (const auto& line : FData->Lines()) {
+    const std::vector<std::string> lines = FData->Lines();
+    // Reading skips one leading byte-order mark; a first line that begins with one more keeps
+    // it only behind a mark of its own.
+    if (!lines.empty() && lines.front().compare(0, 3, "\xEF\xBB\xBF") == 0) text = "\xEF\xBB\xBF";
+    for (const auto& line : lines) {
         text += line;
         text += '\n';
     }
@@ -416,4 +444,6 @@ bool IniTextToFloat(const std::string& Text, double& Value) {
     return parse(comma);
 }
 
-std::string IniFloatToText(double Value) { return fmt::format("{:.15g}", Value); }
+std::string IniFloatToText(double Value) {
+    return fmt::format("{:.15g}", Value);
+}

@@ -1,12 +1,12 @@
 // The ini files through which every setting, profile and sequence is read and written.
 //
 // Dialect: "[Section]" lines and "Key=Value" lines; sections and keys are compared without
-// ASCII letter case; keys and values are trimmed of blanks and tabs, otherwise kept as written
-// (no quoting, no escapes); lines starting with ';' or '#' and lines that are not understood are
-// kept as they are when the file is written again. Files are UTF-8 (a leading BOM is skipped);
-// LF and CR-LF line ends are read, LF is written. Booleans are written as 1/0 and read as true
-// exactly when the value starts with '1'. Numbers are always written with '.', whatever the
-// user's locale; ReadFloat accepts '.' and then ','.
+// ASCII letter case; keys and values are trimmed of blanks, tabs and carriage returns, otherwise kept as
+// written (no quoting, no escapes); lines starting with ';' or '#' and lines that are not understood are kept
+// as they are when the file is written again. Files are UTF-8 (a leading BOM is skipped); LF and CR-LF line
+// ends are read, LF is written. Booleans are written as 1/0 and read as true exactly when the value starts
+// with '1'. Numbers are always written with '.', whatever the user's locale; ReadFloat accepts '.' and then
+// ','.
 //
 // Nothing reaches the disk until UpdateFile() (which raises EIniFileError on failure) or, for
 // TQxIniFile, the destructor. Writing replaces the file through a temporary file and a rename,
@@ -36,7 +36,8 @@ public:
 
     const std::string& FileName() const { return FFileName; }
 
-    std::string ReadString(const std::string& Section, const std::string& Key, const std::string& Default) const;
+    std::string ReadString(const std::string& Section, const std::string& Key,
+                           const std::string& Default) const;
     void WriteString(const std::string& Section, const std::string& Key, const std::string& Value);
 
     int32_t ReadInteger(const std::string& Section, const std::string& Key, int32_t Default) const;

@@ -67,6 +67,7 @@ bool IdIs(const char Id[4], const char* Text) {
 }
 
 std::ifstream OpenShared(const std::string& FileName) {
+    RequireRegularFile(FileName);
     std::ifstream in(FileName, std::ios::binary);
     if (!in)
         throw EFOpenError(
@@ -276,9 +277,10 @@ void ReadImageFile(const std::string& FileName, TQXFrame& Frame) {
 
 TMediaReader::TMediaReader(const std::string& FileName) : FFileName(FileName) {
     FKind = MediaKind(FileName);
+    if (FKind == mkNone) throw Exception(Translate("unknown file type"));
+    // Every kind, before any reader opens the path: a FIFO would block the calling thread.
+    RequireRegularFile(FileName);
     switch (FKind) {
-    case mkNone:
-        throw Exception(Translate("unknown file type"));
     case mkAstroImage:
     case mkPicture: {
         FImage = std::make_unique<TQXFrame>();
@@ -379,11 +381,13 @@ void TMediaReader::OpenSer() {
     if (int64_t(FWidth) * FHeight * FChannels > TQXFrame::kMaxSamples) throw invalid();
     const int64_t f = int64_t(FWidth) * FHeight * FChannels * FBytesPerSample;
     int64_t count = declared;
-    if (FFileSize < kSerHeader + f * int64_t(std::max(declared, 0)) || declared < 0)
-        count = std::min<int64_t>(std::max<int64_t>(declared, 0), (FFileSize - kSerHeader) / f);
+    const bool cut = declared < 0 || FFileSize < kSerHeader + f * int64_t(std::max(declared, 0));
+    if (cut) count = std::min<int64_t>(std::max<int64_t>(declared, 0), (FFileSize - kSerHeader) / f);
     if (count <= 0) throw Exception(Translate("SER: no frame"));
     FFrameCount = int32_t(count);
-    if (FFileSize >= kSerHeader + f * count + 8 * count) {
+    // A file cut short ends in a partial frame, never in the trailer: its bytes are pixels even
+    // when there are enough of them to pass for time stamps.
+    if (!cut && FFileSize >= kSerHeader + f * count + 8 * count) {
         FStamps.resize(size_t(count));
         ReadAt(kSerHeader + f * count, FStamps.data(), size_t(count) * 8);
         for (auto& s : FStamps) { // little-endian on disk

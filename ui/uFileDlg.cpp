@@ -47,6 +47,12 @@ bool IsFile(const std::string& p) {
     return !p.empty() && fs::exists(fs::path(p), ec) && !fs::is_directory(fs::path(p), ec);
 }
 
+// A regular file or a link to one: FIFOs, sockets and device nodes are no files to open.
+bool IsRegularFile(const std::string& p) {
+    std::error_code ec;
+    return !p.empty() && fs::is_regular_file(fs::path(p), ec);
+}
+
 std::string ParentOf(const std::string& Dir) {
     std::string d = Dir;
     while (d.size() > 1 && d.back() == '/')
@@ -381,10 +387,12 @@ void TNightDlg::FillList() {
             ? Masks[size_t(TypeBox->currentIndex())]
             : "*.*";
     const QDir dir(QStr(CurrentDir));
-    // Hidden entries (dot-files) are left out, as the system's dialogs do.
-    for (const QFileInfo& fi :
-         dir.entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot | QDir::System)) {
+    // Hidden entries (dot-files) are left out, as the system's dialogs do, and so is everything
+    // but folders and regular files (or links to them): opening a FIFO, socket or device node
+    // would block or fail.
+    for (const QFileInfo& fi : dir.entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot)) {
         if (fi.isHidden()) continue;
+        if (!fi.isDir() && !IsRegularFile(StdStr(fi.absoluteFilePath()))) continue;
         TDirEntry e;
         e.Name = StdStr(fi.fileName());
         e.IsFolder = fi.isDir();
@@ -517,6 +525,9 @@ bool TNightDlg::AcceptSelection() {
             return false;
     } else if (!IsFile(path)) {
         Warn(Translate("The file does not exist:") + "\n" + path);
+        return false;
+    } else if (!IsRegularFile(path)) {
+        Warn(fmt::sprintf(Translate("\"%s\" is not a regular file"), path));
         return false;
     }
     Dialog.FileName = path;

@@ -45,17 +45,21 @@ TEST(IniFiles, ValuesRoundTripThroughTheFileIgnoringLetterCase) {
     EXPECT_EQ(ini.ReadString("View", "Missing", "dflt"), "dflt");
     EXPECT_EQ(ini.ReadSections(), (std::vector<std::string>{"View", "Capture", "Mount", "Session"}));
     EXPECT_EQ(ini.ReadSection("view"), (std::vector<std::string>{"Language", "GuiScale", "Path"}));
-    EXPECT_EQ(ini.ReadSectionValues("Capture"), (std::vector<std::string>{"Bytes=1099511627776", "Autosave=1", "Loop=0"}));
+    EXPECT_EQ(ini.ReadSectionValues("Capture"),
+              (std::vector<std::string>{"Bytes=1099511627776", "Autosave=1", "Loop=0"}));
     EXPECT_TRUE(ini.SectionExists("MOUNT"));
     EXPECT_TRUE(ini.ValueExists("mount", "latitude"));
     EXPECT_FALSE(ini.ValueExists("mount", "longitude"));
 }
 
 TEST(IniFiles, ReadFloatAcceptsPointThenComma) {
-    struct Case { const char* text; double value; };
-    const Case cases[] = {{"1.5", 1.5},    {" 1,5 ", 1.5}, {"2e3", 2000},   {"abc", 7},  {"", 7},
-                          {"\t-0.25\r", -0.25}, {"+2.5", 2.5}, {"1.234,5", 7}, {"1,2,3", 7}, {"1.5x", 7},
-                          {"0x10", 7},     {"-", 7},       {"1e400", 7}};
+    struct Case {
+        const char* text;
+        double value;
+    };
+    const Case cases[] = {{"1.5", 1.5},         {" 1,5 ", 1.5}, {"2e3", 2000},  {"abc", 7},   {"", 7},
+                          {"\t-0.25\r", -0.25}, {"+2.5", 2.5},  {"1.234,5", 7}, {"1,2,3", 7}, {"1.5x", 7},
+                          {"0x10", 7},          {"-", 7},       {"1e400", 7}};
     TempDir dir;
     TQxMemIniFile ini(dir.file("f.cfg"));
     for (const auto& c : cases) {
@@ -68,17 +72,24 @@ TEST(IniFiles, ReadFloatAcceptsPointThenComma) {
 TEST(IniFiles, IntegersAndBooleansReadTolerantly) {
     TempDir dir;
     TQxMemIniFile ini(dir.file("f.cfg"));
-    struct Case { const char* text; int32_t value; };
-    const Case ints[] = {{"42", 42}, {" -7 ", -7}, {"$1F", 31}, {"0x10", 16}, {"12abc", 5}, {"", 5},
-                         {"2147483648", 5}, {"-2147483648", INT32_MIN}, {"1.5", 5}};
+    struct Case {
+        const char* text;
+        int32_t value;
+    };
+    const Case ints[] = {{"42", 42},   {" -7 ", -7}, {"$1F", 31},       {"0x10", 16},
+                         {"12abc", 5}, {"", 5},      {"2147483648", 5}, {"-2147483648", INT32_MIN},
+                         {"1.5", 5}};
     for (const auto& c : ints) {
         ini.WriteString("N", "K", c.text);
         EXPECT_EQ(ini.ReadInteger("N", "K", 5), c.value) << c.text;
     }
     // A Boolean is true exactly when its value starts with '1'.
-    struct BoolCase { const char* text; bool dflt, value; };
-    const BoolCase bools[] = {{"1", false, true}, {"0", true, false}, {"10", false, true},
-                              {"true", true, false}, {"", true, true}, {"", false, false}};
+    struct BoolCase {
+        const char* text;
+        bool dflt, value;
+    };
+    const BoolCase bools[] = {{"1", false, true},    {"0", true, false}, {"10", false, true},
+                              {"true", true, false}, {"", true, true},   {"", false, false}};
     for (const auto& c : bools) {
         ini.WriteString("B", "K", c.text);
         EXPECT_EQ(ini.ReadBool("B", "K", c.dflt), c.value) << c.text;
@@ -111,7 +122,8 @@ TEST(IniFiles, DamagedFilesReadWhatIsReadable) {
     TempDir dir;
     const std::string path = dir.file("bad.cfg");
     const std::string longValue(1 << 20, 'x');
-    const std::string text = std::string("\xEF\xBB\xBF") + "orphan=before any section\r\n"
+    const std::string text = std::string("\xEF\xBB\xBF") +
+                             "orphan=before any section\r\n"
                              "[View]\r\n"
                              "Language = cs \r\n"
                              "garbage line without equals\r\n"
@@ -119,7 +131,9 @@ TEST(IniFiles, DamagedFilesReadWhatIsReadable) {
                              "; a comment\r\n"
                              "Bad\xff\xfeUtf=\xc3\x28value\r\n"
                              "[Long]\n"
-                             "Value=" + longValue + "\n"
+                             "Value=" +
+                             longValue +
+                             "\n"
                              "[Broken\n" +
                              std::string("\0\0\0\n", 4) +
                              "[Last]\n"
@@ -168,6 +182,52 @@ TEST(IniFiles, LineBreaksInNamesOrValuesCannotAddKeys) {
     EXPECT_EQ(ini.ReadString("Sec  tion", "K", ""), "v");
 }
 
+namespace {
+
+// Every section with its "Key=Value" lines, as a program reading the file sees them.
+std::vector<std::string> Content(const TQxCustomIniFile& Ini) {
+    std::vector<std::string> out;
+    for (const std::string& s : Ini.ReadSections()) {
+        out.push_back("[" + s + "]");
+        for (const std::string& l : Ini.ReadSectionValues(s))
+            out.push_back(l);
+    }
+    return out;
+}
+
+} // namespace
+
+// Stray carriage returns and byte-order marks: what the program reads is what it reads again
+// after it has rewritten the file.
+TEST(IniFiles, RewritingKeepsEverySectionAndKey) {
+    TempDir dir;
+    const std::string path = dir.file("cr.cfg");
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"[S]\nk=1\n[T]\r\r\nx=2\n", {"[S]", "k=1", "[T]", "x=2"}},
+        {"[S]\r\r\nk=1\r\r\n\r\n", {"[S]", "k=1"}},
+        {"[S]\nk=2\r \r\n", {"[S]", "k=2"}},
+        {"[S]\na=1\rb=2\n", {"[S]", "a=1\rb=2"}},
+        {"\r[S]\r\nk=\r\n", {"[S]", "k="}},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF[S]\nk=1\n", {}},
+        {"[S]\n\xEF\xBB\xBF[T]\nk=1\n", {"[S]", "k=1"}},
+    };
+    for (const auto& [text, want] : cases) {
+        SCOPED_TRACE(text);
+        WriteFileBytes(path, text);
+        std::vector<std::string> written;
+        {
+            TQxMemIniFile ini(path);
+            EXPECT_EQ(Content(ini), want);
+            ini.WriteString("S", "zz", "1");
+            ini.DeleteKey("S", "zz");
+            written = Content(ini);
+            ini.UpdateFile();
+        }
+        TQxMemIniFile again(path);
+        EXPECT_EQ(Content(again), written);
+    }
+}
+
 TEST(IniFiles, MemIniFileWritesOnlyWhenTold) {
     TempDir dir;
     const std::string path = dir.file("seq.zqseq");
@@ -212,13 +272,17 @@ TEST(IniFiles, WritingReplacesTheFileWholeAndKeepsItsRights) {
     }
     // Nothing is left beside it.
     int files = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        files += e.is_regular_file();
     EXPECT_EQ(files, 1);
     EXPECT_EQ(ReadFileBytes(path), "[A]\nk=2\n");
 
     // An unchanged object does not touch the file.
     ::stat(path.c_str(), &before);
-    { TQxIniFile ini(path); (void)ini.ReadString("A", "k", ""); }
+    {
+        TQxIniFile ini(path);
+        (void)ini.ReadString("A", "k", "");
+    }
     struct stat after {};
     ::stat(path.c_str(), &after);
     EXPECT_EQ(after.st_ino, before.st_ino);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fmt/format.h>
+#include <random>
 
 #include "TestSupport.h"
 #include "uMFVideo.h"
@@ -157,6 +158,56 @@ TEST(MediaReaderInterop, ForwardDecodingAndSeeking) {
     v.ReadFrame(62, buf); // a repeat is a step back: seeks, and decodes the same picture
     EXPECT_EQ(buf, again);
     EXPECT_EQ(buf.size(), 32u * 32u * 4u);
+}
+
+// Frame n is the n-th picture in presentation order whatever the codec reorders: with B-frames
+// and open groups of pictures, a frame read at random equals the same frame read in sequence,
+// and the sequence equals ffmpeg's own decoding.
+TEST(MediaReaderInterop, RandomReadsEqualSequentialReadsWithBFrames) {
+    ZORV_REQUIRE_PROGRAM(kFfmpeg);
+    ZORV_REQUIRE_PROGRAM(kFfprobe);
+    zorvtest::TempDir dir;
+    const std::vector<std::string> mpeg4 = {"-c:v", "mpeg4", "-q:v", "4", "-bf", "2", "-g", "12"};
+    const std::vector<std::string> h264open = {"-c:v", "libx264", "-pix_fmt", "yuv420p",      "-bf",
+                                               "2",    "-g",      "12",       "-x264-params", "open-gop=1"};
+    const std::vector<std::string> h264closed = {"-c:v", "libx264", "-pix_fmt", "yuv420p",
+                                                 "-bf",  "2",       "-g",       "10"};
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"mpeg4.avi", mpeg4},           {"mpeg4.mp4", mpeg4},           {"mpeg4.mkv", mpeg4},
+        {"h264open.avi", h264open},     {"h264open.mp4", h264open},     {"h264open.mkv", h264open},
+        {"h264closed.mp4", h264closed}, {"h264closed.avi", h264closed},
+    };
+    std::mt19937 random(20261226);
+    for (const auto& [name, codec] : cases) {
+        SCOPED_TRACE(name);
+        const std::string file = dir.file(name);
+        MakeClip(file, "96x64", 75, codec, "25");
+        TMediaReader r(file);
+        ASSERT_EQ(r.FrameCount(), ProbeFrames(file));
+        const std::string ref = Decoded(file, "rgb24", dir.path().string());
+        std::vector<std::vector<uint16_t>> sequential;
+        TQXFrame f;
+        for (int n = 0; n < r.FrameCount(); ++n) {
+            r.ReadFrame(n, f);
+            ASSERT_EQ(f.Channels, 3);
+            EXPECT_LE(MaxDiff(f, ref, n), 3) << "sequential frame " << n;
+            sequential.push_back(f.Data);
+        }
+        std::uniform_int_distribution<int> pick(0, r.FrameCount() - 1);
+        int wrong = 0;
+        std::string first;
+        for (int i = 0; i < 300; ++i) {
+            const int n = pick(random);
+            r.ReadFrame(n, f);
+            if (f.Data == sequential[size_t(n)]) continue;
+            if (wrong++ == 0) {
+                first = "frame " + std::to_string(n);
+                for (size_t m = 0; m < sequential.size(); ++m)
+                    if (sequential[m] == f.Data) first += ", got " + std::to_string(m);
+            }
+        }
+        EXPECT_EQ(wrong, 0) << first;
+    }
 }
 
 TEST(MediaReaderInterop, DisplayAreaOfA1088LineBuffer) {

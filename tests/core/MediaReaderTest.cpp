@@ -1,13 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
+#include <functional>
+#include <thread>
 
 #include "TestSupport.h"
+#include "uFitsReader.h"
 #include "uFitsWriter.h"
+#include "uMFVideo.h"
 #include "uMediaReader.h"
 #include "uSerWriter.h"
 
@@ -198,9 +208,23 @@ TEST(MediaReader, SerHeaderCasesAndRefusals) {
     // A header claiming 1000 frames in a file holding 10.5 frames of 2 x 2 mono 8 bit.
     std::string cut = SerHeader(0, 2, 2, 8, 1000) + std::string(42, '\x07');
     zorvtest::WriteFileBytes(dir.file("cut.ser"), cut);
+    TQXFrame f0;
     TMediaReader r(dir.file("cut.ser"));
     EXPECT_EQ(r.FrameCount(), 10);
     EXPECT_TRUE(r.Stamps().empty());
+    // The same cut where the partial frame is longer than a trailer of ten stamps would be: its
+    // pixels are no time stamps.
+    for (const auto& [w, h] : std::vector<std::pair<int32_t, int32_t>>{{640, 480}, {20, 10}}) {
+        SCOPED_TRACE(w);
+        const size_t frame = size_t(w) * size_t(h);
+        zorvtest::WriteFileBytes(dir.file("cut.ser"),
+                                 SerHeader(0, w, h, 8, 1000) + std::string(frame * 10 + frame / 2, '\x40'));
+        TMediaReader c(dir.file("cut.ser"));
+        EXPECT_EQ(c.FrameCount(), 10);
+        EXPECT_TRUE(c.Stamps().empty());
+        c.ReadFrame(0, f0);
+        EXPECT_EQ(f0.DateObs, 0);
+    }
 
     // BGR 16 bit whose samples exceed 12 bits, a zero stamp and a real one.
     std::string bgr = SerHeader(101, 1, 1, 12, 2);
@@ -381,4 +405,75 @@ TEST(MediaReader, AstroImagesAndUndecodableAvis) {
     EXPECT_EQ(
         e.rfind("AVI with compression \"ZZZ9\" is not supported – no decoder in the system (FFmpeg)", 0), 0u)
         << e;
+}
+
+namespace {
+
+// A Unix socket bound at Path; the descriptor stays open for the caller to close.
+int BindSocket(const std::string& Path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, Path.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << Path;
+    return fd;
+}
+
+std::string ErrorOfLoad(const std::function<void()>& Load) {
+    try {
+        Load();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+} // namespace
+
+TEST(MediaReader, NonRegularPathsAreRefusedWithoutBlocking) {
+    zorvtest::TempDir dir;
+    const std::string fifo = dir.file("capture.fits");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Should a reader still block in open, a writer coming and going sets it free with an
+    // empty read, so that the test fails instead of hanging.
+    std::atomic<bool> done{false};
+    std::thread rescue([&] {
+        for (int i = 0; i < 300 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (const char* n : {"capture.fits", "clip.ser", "clip.avi", "clip.mp4", "x.png", "x.xisf"}) {
+            const int fd = ::open(dir.file(n).c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+    });
+    for (const char* n : {"clip.ser", "clip.avi", "clip.mp4", "x.png", "x.xisf"})
+        ASSERT_EQ(::mkfifo(dir.file(n).c_str(), 0600), 0);
+    const int sock = BindSocket(dir.file("sock.ser"));
+    std::filesystem::create_directory(dir.file("folder.fits"));
+
+    for (const char* n :
+         {"capture.fits", "clip.ser", "clip.avi", "clip.mp4", "x.png", "x.xisf", "sock.ser", "folder.fits"}) {
+        SCOPED_TRACE(n);
+        const std::string path = dir.file(n);
+        const std::string want = "\"" + path + "\" is not a regular file";
+        EXPECT_EQ(ErrorOf(path), want);
+        TQXFrame f;
+        if (MediaKind(path) == mkAstroImage) {
+            EXPECT_EQ(ErrorOfLoad([&] { LoadImageFile(path, f); }), want);
+        }
+        if (MediaKind(path) == mkVideo) {
+            EXPECT_EQ(ErrorOfLoad([&] { TMFVideo v(path, 0); }), want);
+        }
+    }
+    EXPECT_EQ(ErrorOfLoad([&] { ReadFitsKeyword(fifo, "NAXIS"); }), "\"" + fifo + "\" is not a regular file");
+    done = true;
+    rescue.join();
+    ::close(sock);
+
+    // A link to a regular file is a regular file.
+    TQXFrame f;
+    f.SetSize(4, 3, 1);
+    WriteFitsFrame(dir.file("real.fits"), f, TFitsMeta{});
+    std::filesystem::create_symlink(dir.file("real.fits"), dir.file("link.fits"));
+    TMediaReader r(dir.file("link.fits"));
+    EXPECT_EQ(r.Width(), 4);
 }

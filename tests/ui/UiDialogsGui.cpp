@@ -10,6 +10,12 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
 
 #include "TestSupport.h"
@@ -191,6 +197,44 @@ TEST(NightFileDialogGui, FiltersListingAndTypeIndex) {
     EXPECT_EQ(dlg.FileName, f.dir() + "/B.FIT");
     EXPECT_EQ(dlg.FilterIndex, 1);
     EXPECT_EQ(LastDir, f.dir());
+}
+
+// FIFOs, sockets and dangling links are no files to open: a FIFO named like an image would
+// block the reader, so the listing leaves them out and typing the name is refused.
+TEST(NightFileDialogGui, ListsOnlyFoldersAndRegularFiles) {
+    App();
+    uitest::NightScope night(true);
+    Folder f;
+    ASSERT_EQ(::mkfifo((f.dir() + "/capture.fits").c_str(), 0600), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, (f.dir() + "/guide.fits").c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::filesystem::create_symlink(f.dir() + "/a.fits", f.dir() + "/link.fits");
+    std::filesystem::create_symlink(f.dir() + "/sub", f.dir() + "/linkdir");
+    std::filesystem::create_symlink(f.dir() + "/gone.fits", f.dir() + "/dangling.fits");
+    TFlatOpenDialog dlg;
+    dlg.InitialDir = f.dir();
+    TNightDlg d(dlg, TNightDlg::dkOpen, nullptr);
+    std::string warning;
+    WhenModal([&](QWidget*) {
+        EXPECT_EQ(Rows(d), (std::vector<std::string>{"..", "linkdir", "sub", "a.fits", "B.FIT", "c.png",
+                                                     "link.fits"}));
+        d.NameEdit->setText("capture.fits");
+        d.NameEdit->setFocus();
+        WhenModal(
+            [&](QWidget* q) {
+                warning = StdStr(q->findChild<QLabel*>(QStringLiteral("lblMessage"))->text());
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            },
+            d.Form);
+        EXPECT_FALSE(d.AcceptSelection());
+        d.Form->done(mrCancel);
+    });
+    EXPECT_FALSE(d.Execute());
+    EXPECT_EQ(warning, "\"" + f.dir() + "/capture.fits\" is not a regular file");
+    ::close(sock);
 }
 
 TEST(NightFileDialogGui, SaveAddsDefaultExtAndTypedFolderOpensIt) {
