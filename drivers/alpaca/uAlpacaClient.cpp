@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <bit>
+#include <cerrno>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -23,7 +23,8 @@
 
 #include "uTranslate.h"
 
-static_assert(std::endian::native == std::endian::little, "the ImageBytes decoder reads little-endian data in place");
+static_assert(std::endian::native == std::endian::little,
+              "the ImageBytes decoder reads little-endian data in place");
 
 using nlohmann::json;
 
@@ -33,16 +34,68 @@ std::string AlpacaFormatFloat(double Value) {
     return std::string(buf, r.ptr);
 }
 
+std::string AlpacaMessageText(const char* Data, size_t Size) {
+    const auto* b = reinterpret_cast<const uint8_t*>(Data);
+    std::string out;
+    out.reserve(Size);
+    size_t i = 0;
+    while (i < Size && b[i] != 0) {
+        const uint8_t c = b[i];
+        if (c < 0x80) {
+            out += c < 0x20 || c == 0x7F ? ' ' : char(c);
+            ++i;
+            continue;
+        }
+        // A well-formed UTF-8 sequence (no overlong forms, no surrogates, at most U+10FFFF) is
+        // kept; any other byte becomes the replacement character.
+        const int len = c >= 0xC2 && c <= 0xDF   ? 2
+                        : c >= 0xE0 && c <= 0xEF ? 3
+                        : c >= 0xF0 && c <= 0xF4 ? 4
+                                                 : 0;
+        bool ok = len > 0 && i + size_t(len) <= Size;
+        for (int k = 1; ok && k < len; ++k)
+            ok = (b[i + size_t(k)] & 0xC0) == 0x80;
+        if (ok && len == 3) ok = !(c == 0xE0 && b[i + 1] < 0xA0) && !(c == 0xED && b[i + 1] > 0x9F);
+        if (ok && len == 4) ok = !(c == 0xF0 && b[i + 1] < 0x90) && !(c == 0xF4 && b[i + 1] > 0x8F);
+        if (ok) {
+            out.append(Data + i, size_t(len));
+            i += size_t(len);
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return TrimText(out);
+}
+
 // ---------------------------------------------------------------------------------------------
 // TAlpacaHttp
 
 namespace {
 constexpr size_t kHeaderLimit = 64 * 1024; // status line and headers together
-constexpr size_t kReadChunk = 1 << 20;      // the most one read asks for
+constexpr size_t kReadChunk = 1 << 20;     // the most one read asks for
 
-[[noreturn]] void TransferFailed(const std::string& What) { throw Exception(What); }
+[[noreturn]] void TransferFailed(const std::string& What) {
+    throw Exception(What);
+}
 
-std::string SystemText(int Error) { return std::strerror(Error); }
+// The connection broke (reset, broken pipe, or closed by the server): on a kept-alive
+// connection before any byte of the reply, this is the server having closed it as the request
+// went out.
+class EConnectionLost : public Exception {
+public:
+    using Exception::Exception;
+};
+[[noreturn]] void ConnectionLost(const std::string& What) {
+    throw EConnectionLost(What);
+}
+bool IsLostConnection(int Error) {
+    return Error == EPIPE || Error == ECONNRESET || Error == ECONNABORTED;
+}
+
+std::string SystemText(int Error) {
+    return std::strerror(Error);
+}
 } // namespace
 
 char* TAlpacaBody::Room(size_t N) {
@@ -66,7 +119,9 @@ std::string TAlpacaReply::Header(const std::string& Name) const {
 
 TAlpacaHttp::TAlpacaHttp(const std::string& Host, int32_t Port) : FHost(Host), FPort(Port), FIn(64 * 1024) {}
 
-TAlpacaHttp::~TAlpacaHttp() { CloseConnection(); }
+TAlpacaHttp::~TAlpacaHttp() {
+    CloseConnection();
+}
 
 bool TAlpacaHttp::ShouldCloseConnection(const TAlpacaReply& Reply) {
     return AsciiSameText(TrimText(Reply.Header("Connection")), "close") || Reply.Version == "HTTP/1.0";
@@ -106,7 +161,8 @@ void TAlpacaHttp::Open() {
     if (rc != 0) TransferFailed(::gai_strerror(rc));
     std::string lastError = "no address";
     for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        const int fd =
+            ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0) {
             lastError = SystemText(errno);
             continue;
@@ -122,8 +178,10 @@ void TAlpacaHttp::Open() {
             const int r = ::poll(&p, 1, FConnectTimeoutMs);
             int err = 0;
             socklen_t len = sizeof err;
-            if (r <= 0) err = r == 0 ? ETIMEDOUT : errno;
-            else ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            if (r <= 0)
+                err = r == 0 ? ETIMEDOUT : errno;
+            else
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
             if (err != 0) {
                 lastError = r == 0 ? std::string("connect timeout") : SystemText(err);
                 CloseConnection();
@@ -148,6 +206,7 @@ void TAlpacaHttp::SendAll(const std::string& Data) {
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             WaitFor(POLLOUT, FIoTimeoutMs);
         } else if (n < 0 && errno != EINTR) {
+            if (IsLostConnection(errno)) ConnectionLost(SystemText(errno));
             TransferFailed(SystemText(errno));
         }
     }
@@ -156,9 +215,14 @@ void TAlpacaHttp::SendAll(const std::string& Data) {
 size_t TAlpacaHttp::ReadSome(char* To, size_t Max) {
     for (;;) {
         const ssize_t n = ::recv(FSocket, To, Max, 0);
-        if (n >= 0) return size_t(n);
+        if (n >= 0) {
+            FReplyBytes += size_t(n);
+            return size_t(n);
+        }
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             WaitFor(POLLIN, FIoTimeoutMs);
+        else if (IsLostConnection(errno))
+            ConnectionLost(SystemText(errno));
         else if (errno != EINTR)
             TransferFailed(SystemText(errno));
     }
@@ -191,7 +255,7 @@ std::string TAlpacaHttp::ReadLine(size_t MaxLength) {
         line.append(begin, FInLen - FInPos);
         FInPos = FInLen;
         if (line.size() > MaxLength) TransferFailed("reply header too long");
-        if (!FillIn()) TransferFailed("connection closed by the server");
+        if (!FillIn()) ConnectionLost("connection closed by the server");
     }
 }
 
@@ -208,7 +272,7 @@ void TAlpacaHttp::ReadExactly(TAlpacaBody& Body, uint64_t Count, TSink* Sink) {
     while (Count > 0) {
         const size_t want = size_t(std::min<uint64_t>(Count, kReadChunk));
         const size_t n = ReadSome(Body.Room(want), want);
-        if (n == 0) TransferFailed("connection closed by the server");
+        if (n == 0) ConnectionLost("connection closed by the server");
         Body.Size += n;
         Count -= n;
         if (Sink) Sink->Data(Body);
@@ -216,17 +280,52 @@ void TAlpacaHttp::ReadExactly(TAlpacaBody& Body, uint64_t Count, TSink* Sink) {
 }
 
 void TAlpacaHttp::Exchange(const std::string& Method, const std::string& Target, const std::string& Accept,
-                           const std::string& ContentType, const std::string& RequestBody, TAlpacaReply& Reply,
-                           TAlpacaBody& Body, TSink* Sink) {
+                           const std::string& ContentType, const std::string& RequestBody,
+                           TAlpacaReply& Reply, TAlpacaBody& Body, TSink* Sink) {
+    DropIfClosedByPeer();
+    const bool reused = FSocket >= 0;
+    try {
+        ExchangeOnce(Method, Target, Accept, ContentType, RequestBody, Reply, Body, Sink);
+    } catch (const EConnectionLost&) {
+        // A server may close an idle kept-alive connection just as the next request goes out;
+        // nothing of the reply has come. A GET only reads, so it goes once more on a fresh
+        // connection. Any other request may have reached the device and been acted on (a
+        // second exposure or axis move is not harmless): it fails with its error.
+        if (!reused || FReplyBytes != 0 || Method != "GET") throw;
+        CloseConnection();
+        ExchangeOnce(Method, Target, Accept, ContentType, RequestBody, Reply, Body, Sink);
+    }
+}
+
+namespace {
+// "HTTP/1.1 200 OK" -> version and status; false for anything else.
+bool ParseStatusLine(const std::string& Line, std::string& Version, int& Code) {
+    const size_t sp = Line.find(' ');
+    if (Line.compare(0, 5, "HTTP/") != 0 || sp == std::string::npos || sp + 4 > Line.size()) return false;
+    const char* digits = Line.data() + sp + 1;
+    for (int i = 0; i < 3; ++i)
+        if (digits[i] < '0' || digits[i] > '9') return false;
+    if (sp + 4 < Line.size() && Line[sp + 4] != ' ') return false;
+    Version = Line.substr(0, sp);
+    Code = (digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0');
+    return true;
+}
+} // namespace
+
+void TAlpacaHttp::ExchangeOnce(const std::string& Method, const std::string& Target,
+                               const std::string& Accept, const std::string& ContentType,
+                               const std::string& RequestBody, TAlpacaReply& Reply, TAlpacaBody& Body,
+                               TSink* Sink) {
     Reply = TAlpacaReply{};
     Body.Size = 0;
-    DropIfClosedByPeer();
+    FReplyBytes = 0;
     if (FSocket < 0) Open();
 
     std::string req = Method + " " + Target + " HTTP/1.1\r\nHost: " + FHost + ":" + std::to_string(FPort) +
                       "\r\nAccept: " + Accept + "\r\nUser-Agent: ZorvCapture\r\nConnection: keep-alive\r\n";
     if (Method != "GET") {
-        req += "Content-Type: " + ContentType + "\r\nContent-Length: " + std::to_string(RequestBody.size()) + "\r\n";
+        req += "Content-Type: " + ContentType + "\r\nContent-Length: " + std::to_string(RequestBody.size()) +
+               "\r\n";
     }
     req += "\r\n";
     req += RequestBody;
@@ -235,13 +334,9 @@ void TAlpacaHttp::Exchange(const std::string& Method, const std::string& Target,
     // Status line and headers (interim 1xx replies are skipped).
     for (;;) {
         const std::string status = ReadLine(kHeaderLimit);
-        if (status.compare(0, 5, "HTTP/") != 0 || status.size() < 12)
-            TransferFailed("not an HTTP reply: " + status.substr(0, 80));
-        Reply.Version = status.substr(0, status.find(' '));
-        const size_t sp = status.find(' ');
         int code = 0;
-        auto r = std::from_chars(status.data() + sp + 1, status.data() + status.size(), code);
-        if (r.ec != std::errc()) TransferFailed("not an HTTP reply: " + status.substr(0, 80));
+        if (!ParseStatusLine(status, Reply.Version, code))
+            TransferFailed("not an HTTP reply: " + status.substr(0, 80));
         Reply.Status = code;
         size_t total = status.size();
         Reply.Headers.clear();
@@ -257,7 +352,8 @@ void TAlpacaHttp::Exchange(const std::string& Method, const std::string& Target,
         if (code >= 200 || code < 100) break;
     }
 
-    const bool chunked = AsciiLowerCase(Reply.Header("Transfer-Encoding")).find("chunked") != std::string::npos;
+    const bool chunked =
+        AsciiLowerCase(Reply.Header("Transfer-Encoding")).find("chunked") != std::string::npos;
     const std::string lengthText = Reply.Header("Content-Length");
     int64_t length = -1;
     if (!chunked && !lengthText.empty()) {
@@ -304,7 +400,9 @@ void TAlpacaHttp::Exchange(const std::string& Method, const std::string& Target,
         CloseConnection();
         return;
     }
-    if (ShouldCloseConnection(Reply)) CloseConnection();
+    // Bytes after the reply belong to no request (requests are not pipelined): a connection
+    // that carries them cannot be trusted with the next one.
+    if (ShouldCloseConnection(Reply) || FInPos < FInLen) CloseConnection();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -332,8 +430,9 @@ bool IsLongPut(const std::string& LowerMethod) {
 }
 } // namespace
 
-int32_t TAlpacaDevice::Exchange(const std::string& HttpMethod, const std::string& Method, const std::string& Params,
-                                const std::string& Accept, TAlpacaHttp::TSink* Sink) {
+int32_t TAlpacaDevice::Exchange(const std::string& HttpMethod, const std::string& Method,
+                                const std::string& Params, const std::string& Accept,
+                                TAlpacaHttp::TSink* Sink) {
     ++TransactionID;
     const std::string lower = AsciiLowerCase(Method);
     const int32_t savedTimeout = Http->IoTimeoutMs();
@@ -356,9 +455,11 @@ int32_t TAlpacaDevice::Exchange(const std::string& HttpMethod, const std::string
     try {
         TAlpacaReply reply;
         if (HttpMethod == "GET")
-            Http->Exchange("GET", path + "?" + query, Accept, std::string(), std::string(), reply, FBody, Sink);
+            Http->Exchange("GET", path + "?" + query, Accept, std::string(), std::string(), reply, FBody,
+                           Sink);
         else
-            Http->Exchange(HttpMethod, path, Accept, "application/x-www-form-urlencoded", query, reply, FBody, Sink);
+            Http->Exchange(HttpMethod, path, Accept, "application/x-www-form-urlencoded", query, reply, FBody,
+                           Sink);
         LastContentType = reply.Header("Content-Type");
         return reply.Status;
     } catch (const EAlpacaError&) {
@@ -370,8 +471,8 @@ int32_t TAlpacaDevice::Exchange(const std::string& HttpMethod, const std::string
     }
 }
 
-int32_t TAlpacaDevice::Request(const std::string& HttpMethod, const std::string& Method, const std::string& Params,
-                               std::string& Response, const std::string& Accept) {
+int32_t TAlpacaDevice::Request(const std::string& HttpMethod, const std::string& Method,
+                               const std::string& Params, std::string& Response, const std::string& Accept) {
     const int32_t status = Exchange(HttpMethod, Method, Params, Accept, nullptr);
     Response.assign(FBody.Bytes(), FBody.Size);
     return status;
@@ -389,15 +490,36 @@ json TAlpacaDevice::CheckReply(int32_t Status, const std::string& Response, cons
         throw EAlpacaError(aeMalformed, fmt::sprintf(Translate("%s: invalid JSON - %s"), Context, e.what()));
     }
     if (!j.is_object())
-        throw EAlpacaError(aeMalformed, fmt::sprintf(Translate("%s: response is not a JSON object"), Context));
-    int64_t number = 0;
+        throw EAlpacaError(aeMalformed,
+                           fmt::sprintf(Translate("%s: response is not a JSON object"), Context));
+    // An error number that is no integer in the 32-bit range would otherwise be cast (and
+    // could read as 0, "the device answered"): the reply is malformed.
+    int32_t number = 0;
     auto it = j.find("ErrorNumber");
-    if (it != j.end() && it->is_number()) number = it->get<int64_t>();
+    if (it != j.end()) {
+        bool ok = false;
+        if (it->is_number_unsigned()) {
+            const uint64_t u = it->get<uint64_t>();
+            ok = u <= uint64_t(INT32_MAX);
+            number = ok ? int32_t(u) : 0;
+        } else if (it->is_number_integer()) {
+            const int64_t i = it->get<int64_t>();
+            ok = i >= INT32_MIN && i <= INT32_MAX;
+            number = ok ? int32_t(i) : 0;
+        } else if (it->is_number_float()) {
+            const double d = it->get<double>();
+            ok = d >= INT32_MIN && d <= INT32_MAX && std::trunc(d) == d;
+            number = ok ? int32_t(d) : 0;
+        }
+        if (!ok)
+            throw EAlpacaError(aeMalformed,
+                               fmt::sprintf(Translate("%s: ErrorNumber is not a 32-bit integer"), Context));
+    }
     if (number != 0) {
         std::string message;
         auto m = j.find("ErrorMessage");
         if (m != j.end() && m->is_string()) message = m->get<std::string>();
-        throw EAlpacaError(int32_t(number), fmt::sprintf("%s: %s (0x%x)", Context, message, int32_t(number)));
+        throw EAlpacaError(number, fmt::sprintf("%s: %s (0x%x)", Context, message, number));
     }
     return j;
 }
@@ -407,7 +529,8 @@ json TAlpacaDevice::Get(const std::string& Method, const std::string& Params) {
     const int32_t status = Request("GET", Method, Params, body, "application/json");
     json reply = CheckReply(status, body, Method);
     auto it = reply.find("Value");
-    if (it == reply.end()) throw EAlpacaError(aeMalformed, fmt::sprintf(Translate("%s: Value is missing"), Method));
+    if (it == reply.end())
+        throw EAlpacaError(aeMalformed, fmt::sprintf(Translate("%s: Value is missing"), Method));
     return std::move(*it);
 }
 
@@ -461,7 +584,8 @@ std::vector<std::string> TAlpacaDevice::GetStringList(const std::string& Method)
     json v = Get(Method);
     std::vector<std::string> list;
     if (!v.is_array()) return list;
-    for (const auto& e : v) list.push_back(e.is_string() ? e.get<std::string>() : e.dump());
+    for (const auto& e : v)
+        list.push_back(e.is_string() ? e.get<std::string>() : e.dump());
     return list;
 }
 
@@ -504,10 +628,12 @@ std::vector<std::string> AlpacaOptStrings(TAlpacaDevice& Device, const std::stri
     return Tolerant<std::vector<std::string>>([&] { return Device.GetStringList(Method); }, {});
 }
 bool AlpacaCanRead(TAlpacaDevice& Device, const std::string& Method) {
-    return Tolerant<bool>([&] {
-        Device.Get(Method);
-        return true;
-    }, false);
+    return Tolerant<bool>(
+        [&] {
+            Device.Get(Method);
+            return true;
+        },
+        false);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -531,7 +657,9 @@ template <typename T> inline T Load(const uint8_t* p) {
     return v;
 }
 
-inline uint16_t ClampInt(int64_t v) { return v < 0 ? 0 : v > 65535 ? 65535 : uint16_t(v); }
+inline uint16_t ClampInt(int64_t v) {
+    return v < 0 ? 0 : v > 65535 ? 65535 : uint16_t(v);
+}
 
 inline uint16_t ClampReal(double v) {
     if (!(v > 0)) return 0; // also NaN
@@ -562,8 +690,11 @@ template <typename T> inline uint16_t Sample(const uint8_t* p) {
 // Eight columns of eight UInt16 samples (SrcStride samples apart) -> eight rows of eight
 // (DstStride apart), in registers.
 inline void Transpose8x8(const uint8_t* Src, size_t SrcStride, uint16_t* Dst, size_t DstStride) {
-    auto ld = [&](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(Src + size_t(i) * SrcStride * 2)); };
-    const __m128i a0 = ld(0), a1 = ld(1), a2 = ld(2), a3 = ld(3), a4 = ld(4), a5 = ld(5), a6 = ld(6), a7 = ld(7);
+    auto ld = [&](int i) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(Src + size_t(i) * SrcStride * 2));
+    };
+    const __m128i a0 = ld(0), a1 = ld(1), a2 = ld(2), a3 = ld(3), a4 = ld(4), a5 = ld(5), a6 = ld(6),
+                  a7 = ld(7);
     const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1);
     const __m128i b2 = _mm_unpacklo_epi16(a2, a3), b3 = _mm_unpackhi_epi16(a2, a3);
     const __m128i b4 = _mm_unpacklo_epi16(a4, a5), b5 = _mm_unpackhi_epi16(a4, a5);
@@ -572,7 +703,9 @@ inline void Transpose8x8(const uint8_t* Src, size_t SrcStride, uint16_t* Dst, si
     const __m128i c2 = _mm_unpacklo_epi32(b1, b3), c3 = _mm_unpackhi_epi32(b1, b3);
     const __m128i c4 = _mm_unpacklo_epi32(b4, b6), c5 = _mm_unpackhi_epi32(b4, b6);
     const __m128i c6 = _mm_unpacklo_epi32(b5, b7), c7 = _mm_unpackhi_epi32(b5, b7);
-    auto st = [&](int i, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(Dst + size_t(i) * DstStride), v); };
+    auto st = [&](int i, __m128i v) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Dst + size_t(i) * DstStride), v);
+    };
     st(0, _mm_unpacklo_epi64(c0, c4));
     st(1, _mm_unpackhi_epi64(c0, c4));
     st(2, _mm_unpacklo_epi64(c1, c5));
@@ -603,11 +736,12 @@ void TransposeCols(const uint8_t* src, uint16_t* dst, int32_t Cols, int32_t H, s
                 const int32_t xe = x0 + ((x1 - x0) & ~7), ye = y0 + ((y1 - y0) & ~7);
                 for (int32_t y = y0; y < ye; y += 8)
                     for (int32_t x = x0; x < xe; x += 8)
-                        Transpose8x8(src + size_t(x) * colBytes + size_t(y) * 2, size_t(H), dst + size_t(y) * DstStride + x,
-                                     DstStride);
+                        Transpose8x8(src + size_t(x) * colBytes + size_t(y) * 2, size_t(H),
+                                     dst + size_t(y) * DstStride + x, DstStride);
                 for (int32_t y = y0; y < ye; ++y)
                     for (int32_t x = xe; x < x1; ++x)
-                        dst[size_t(y) * DstStride + x] = Load<uint16_t>(src + size_t(x) * colBytes + size_t(y) * 2);
+                        dst[size_t(y) * DstStride + x] =
+                            Load<uint16_t>(src + size_t(x) * colBytes + size_t(y) * 2);
                 yStart = ye;
             }
 #endif
@@ -615,7 +749,8 @@ void TransposeCols(const uint8_t* src, uint16_t* dst, int32_t Cols, int32_t H, s
                 const uint8_t* s = src + size_t(x0) * colBytes + size_t(y) * P * sizeof(T);
                 uint16_t* d = dst + (size_t(y) * DstStride + size_t(x0)) * P;
                 for (int32_t x = x0; x < x1; ++x) {
-                    for (int p = 0; p < P; ++p) d[p] = Sample<T>(s + p * sizeof(T));
+                    for (int p = 0; p < P; ++p)
+                        d[p] = Sample<T>(s + p * sizeof(T));
                     d += P;
                     s += colBytes;
                 }
@@ -641,20 +776,33 @@ struct TImageBytesLayout {
     size_t ColumnBytes = 0; // one column of all its rows and planes
 };
 
-// Checks the metadata against a body of Size bytes, raising what the decoder raises.
-TImageBytesLayout ImageBytesLayout(const char* Data, size_t Size, TAlpacaImageInfo& Info) {
+// The error message of an ImageBytes error reply: the bytes from DataStart to the end of the
+// complete body, at most kMessageLimit of them, as text that is safe to show and log.
+constexpr size_t kMessageLimit = 4096;
+
+// Refuses a reply whose metadata carries an error number, with the message it holds.
+void RaiseImageBytesError(const char* Data, size_t Size) {
     const auto* b = reinterpret_cast<const uint8_t*>(Data);
-    if (Size < 44) throw EAlpacaError(aeMalformed, Translate("ImageBytes: response is too short"));
+    const int32_t errorNumber = Load<int32_t>(b + 4), dataStart = Load<int32_t>(b + 16);
+    if (errorNumber == 0) return;
+    std::string message;
+    if (dataStart >= 44 && size_t(dataStart) < Size)
+        message = AlpacaMessageText(Data + dataStart, std::min(Size - size_t(dataStart), kMessageLimit));
+    throw EAlpacaError(errorNumber, fmt::sprintf("imagearray: %s (0x%x)", message, errorNumber));
+}
+
+// Checks the 44-byte metadata block at Header against a body of Size bytes (only the header is
+// read, so Size may be the announced length of a body still on its way), raising what the
+// decoder raises. The caller has dealt with an error number.
+TImageBytesLayout ImageBytesLayout(const char* Header, uint64_t Size, TAlpacaImageInfo& Info) {
+    const auto* b = reinterpret_cast<const uint8_t*>(Header);
     int32_t h[11];
-    for (int i = 0; i < 11; ++i) h[i] = Load<int32_t>(b + 4 * i);
-    const int32_t version = h[0], errorNumber = h[1], dataStart = h[4];
-    if (errorNumber != 0) {
-        std::string message;
-        if (dataStart >= 44 && size_t(dataStart) < Size) message.assign(Data + dataStart, Size - size_t(dataStart));
-        throw EAlpacaError(errorNumber, fmt::sprintf("imagearray: %s (0x%x)", message, errorNumber));
-    }
+    for (int i = 0; i < 11; ++i)
+        h[i] = Load<int32_t>(b + 4 * i);
+    const int32_t version = h[0], dataStart = h[4];
     if (version != 1)
-        throw EAlpacaError(aeMalformed, fmt::sprintf(Translate("ImageBytes: unsupported metadata version %d"), version));
+        throw EAlpacaError(aeMalformed,
+                           fmt::sprintf(Translate("ImageBytes: unsupported metadata version %d"), version));
     Info.ImageElementType = h[5];
     Info.TransmissionElementType = h[6];
     int32_t bpe;
@@ -679,16 +827,19 @@ TImageBytesLayout ImageBytesLayout(const char* Data, size_t Size, TAlpacaImageIn
     default:
         throw EAlpacaError(aeMalformed, fmt::sprintf(Translate("ImageBytes: unknown element type %d"), h[6]));
     }
+    // Each dimension is bounded before any product is formed, so no product can overflow.
     const int64_t w = h[8], hh = h[9], p = h[7] == 3 ? h[10] : 1;
-    if (w < 1 || hh < 1 || (p != 1 && p != 3) || w * hh * p > kAlpacaMaxImageElements) InvalidDimensions(w, hh, p);
+    if (w < 1 || hh < 1 || (p != 1 && p != 3) || w > kAlpacaMaxImageElements ||
+        hh > kAlpacaMaxImageElements || w * hh * p > kAlpacaMaxImageElements)
+        InvalidDimensions(w, hh, p);
     const int64_t needed = w * hh * p * bpe;
-    if (dataStart < 44 || size_t(dataStart) > Size)
-        throw EAlpacaError(aeMalformed,
-                           fmt::sprintf(Translate("ImageBytes: incomplete data (%d of %d B)"), int64_t(0), needed));
-    const int64_t available = int64_t(Size) - dataStart;
+    if (dataStart < 44 || uint64_t(dataStart) > Size)
+        throw EAlpacaError(aeMalformed, fmt::sprintf(Translate("ImageBytes: incomplete data (%d of %d B)"),
+                                                     int64_t(0), needed));
+    const int64_t available = int64_t(Size - uint64_t(dataStart));
     if (available < needed)
-        throw EAlpacaError(aeMalformed,
-                           fmt::sprintf(Translate("ImageBytes: incomplete data (%d of %d B)"), available, needed));
+        throw EAlpacaError(aeMalformed, fmt::sprintf(Translate("ImageBytes: incomplete data (%d of %d B)"),
+                                                     available, needed));
     TImageBytesLayout l;
     l.W = int32_t(w);
     l.H = int32_t(hh);
@@ -740,18 +891,26 @@ void DecodeColumns(const TImageBytesLayout& L, const char* Body, uint16_t* Dst, 
 // decoder over the complete body, which then raises the proper error.
 class TImageBytesStream : public TAlpacaHttp::TSink {
 public:
-    TImageBytesStream(std::vector<uint16_t>& Samples, TAlpacaImageInfo& Info) : FSamples(Samples), FInfo(Info) {}
+    TImageBytesStream(std::vector<uint16_t>& Samples, TAlpacaImageInfo& Info)
+        : FSamples(Samples), FInfo(Info) {}
     void Headers(const TAlpacaReply& Reply, int64_t ContentLength) override {
-        FActive = Reply.Status == 200 && ContentLength >= 44 &&
-                  AsciiLowerCase(Reply.Header("Content-Type")).find("application/imagebytes") != std::string::npos;
+        FActive =
+            Reply.Status == 200 && ContentLength >= 44 &&
+            AsciiLowerCase(Reply.Header("Content-Type")).find("application/imagebytes") != std::string::npos;
         FLength = ContentLength;
     }
     void Data(const TAlpacaBody& Body) override {
         if (!FActive) return;
         if (!FHaveLayout) {
             if (Body.Size < 44) return;
+            // Only the metadata is read here, checked against the announced length; an error
+            // reply, whose message is taken from the complete body, is left to the decoder.
+            if (Load<int32_t>(reinterpret_cast<const uint8_t*>(Body.Bytes()) + 4) != 0) {
+                FActive = false;
+                return;
+            }
             try {
-                FLayout = ImageBytesLayout(Body.Bytes(), size_t(FLength), FInfo);
+                FLayout = ImageBytesLayout(Body.Bytes(), uint64_t(FLength), FInfo);
             } catch (const EAlpacaError&) {
                 FActive = false;
                 return;
@@ -760,7 +919,8 @@ public:
             FHaveLayout = true;
         }
         if (Body.Size < size_t(FLayout.DataStart)) return;
-        const int32_t ready = int32_t(std::min<size_t>(FLayout.W, (Body.Size - FLayout.DataStart) / FLayout.ColumnBytes));
+        const int32_t ready =
+            int32_t(std::min<size_t>(FLayout.W, (Body.Size - FLayout.DataStart) / FLayout.ColumnBytes));
         if (ready - FDone >= 64 || ready == FLayout.W) {
             DecodeColumns(FLayout, Body.Bytes(), FSamples.data(), FDone, ready);
             FDone = ready;
@@ -781,6 +941,8 @@ private:
 } // namespace
 
 void DecodeImageBytes(const char* Data, size_t Size, std::vector<uint16_t>& Samples, TAlpacaImageInfo& Info) {
+    if (Size < 44) throw EAlpacaError(aeMalformed, Translate("ImageBytes: response is too short"));
+    RaiseImageBytesError(Data, Size);
     const TImageBytesLayout l = ImageBytesLayout(Data, Size, Info);
     GrowSamples(Samples, size_t(l.W) * l.H * l.P);
     DecodeColumns(l, Data, Samples.data(), 0, l.W);
@@ -791,14 +953,23 @@ void DecodeImageBytes(const char* Data, size_t Size, std::vector<uint16_t>& Samp
 
 namespace {
 
-inline bool IsWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-inline bool IsNumberStart(char c) { return IsDigit(c) || c == '-'; }
-inline bool IsNumberChar(char c) { return IsDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; }
+inline bool IsWs(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+inline bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+inline bool IsNumberStart(char c) {
+    return IsDigit(c) || c == '-';
+}
+inline bool IsNumberChar(char c) {
+    return IsDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+}
 
 [[noreturn]] void NotRegular(int64_t Column) {
-    throw EAlpacaError(aeMalformed,
-                       fmt::sprintf(Translate("imagearray: the JSON array is not a regular image (column %d)"), Column));
+    throw EAlpacaError(
+        aeMalformed,
+        fmt::sprintf(Translate("imagearray: the JSON array is not a regular image (column %d)"), Column));
 }
 
 } // namespace
@@ -809,12 +980,15 @@ namespace {
 struct TSkipTable {
     bool v[256] = {};
     constexpr TSkipTable() {
-        for (char c : std::string_view("0123456789.eE+-, \t\r\n")) v[uint8_t(c)] = true;
+        for (char c : std::string_view("0123456789.eE+-, \t\r\n"))
+            v[uint8_t(c)] = true;
     }
 };
 constexpr TSkipTable kSkip;
 
-inline bool IsSep(char c) { return c == ',' || IsWs(c); }
+inline bool IsSep(char c) {
+    return c == ',' || IsWs(c);
+}
 
 // One number of the array at q (within the array's text, which ends in ']'); advances q.
 inline uint16_t ReadNumber(const char*& q, const char* close, int64_t col) {
@@ -831,7 +1005,8 @@ inline uint16_t ReadNumber(const char*& q, const char* close, int64_t col) {
         ++q;
     }
     if (*q == '.' || *q == 'e' || *q == 'E') {
-        while (q < close && IsNumberChar(*q)) ++q;
+        while (q < close && IsNumberChar(*q))
+            ++q;
         double d = 0;
         auto r = std::from_chars(s, q, d);
         if (r.ec != std::errc() || r.ptr != q) NotRegular(col);
@@ -908,8 +1083,7 @@ inline bool PlainColumnBlock(const char*& Q, uint16_t* Out, int64_t& Row, int64_
 // The second pass over the array [Open, Close): reads Width columns of Height rows (of Planes
 // numbers each when Planes3) into Out, a block of columns at a time so that the transposition
 // into row order stays within the cache. Without Out it only looks for the breach.
-template <int P>
-void ReadColumns(const char* Open, const char* Close, int64_t W, int64_t H, uint16_t* Out) {
+template <int P> void ReadColumns(const char* Open, const char* Close, int64_t W, int64_t H, uint16_t* Out) {
     constexpr int64_t kBlock = 64;
     std::vector<uint16_t> block;
     if (Out) block.resize(size_t(std::min(W, kBlock) * H * P));
@@ -921,7 +1095,8 @@ void ReadColumns(const char* Open, const char* Close, int64_t W, int64_t H, uint
                                    int32_t(upTo - first + 1), int32_t(H), size_t(W));
     };
     for (;;) {
-        while (IsSep(*q)) ++q;
+        while (IsSep(*q))
+            ++q;
         if (*q == ']') break;
         if (*q != '[') NotRegular(col);
         if (++col >= W) NotRegular(col);
@@ -938,7 +1113,8 @@ void ReadColumns(const char* Open, const char* Close, int64_t W, int64_t H, uint
                 }
             }
 #endif
-            while (IsSep(*q)) ++q;
+            while (IsSep(*q))
+                ++q;
             if (*q == ']') {
                 ++q;
                 break;
@@ -981,7 +1157,8 @@ void ReadColumns(const char* Open, const char* Close, int64_t W, int64_t H, uint
                 ++q;
                 int plane = 0;
                 for (;;) {
-                    while (IsSep(*q)) ++q;
+                    while (IsSep(*q))
+                        ++q;
                     if (*q == ']') {
                         ++q;
                         break;
@@ -1010,10 +1187,12 @@ bool DecodeJsonImageArray(const char* Data, size_t Size, std::vector<uint16_t>& 
     const char* key = std::search(Data, end, kKey, kKey + 7);
     if (key == end) return false;
     const char* p = key + 7;
-    while (p < end && IsWs(*p)) ++p;
+    while (p < end && IsWs(*p))
+        ++p;
     if (p == end || *p != ':') return false;
     ++p;
-    while (p < end && IsWs(*p)) ++p;
+    while (p < end && IsWs(*p))
+        ++p;
     if (p == end || *p != '[') return false;
     const char* open = p;
 
@@ -1037,7 +1216,8 @@ bool DecodeJsonImageArray(const char* Data, size_t Size, std::vector<uint16_t>& 
                 const __m128i m = _mm_or_si128(
                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, open), _mm_cmpeq_epi8(v, shut)),
                                  _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, brace))),
-                    _mm_or_si128(_mm_cmpeq_epi8(v, t), _mm_or_si128(_mm_cmpeq_epi8(v, f), _mm_cmpeq_epi8(v, n))));
+                    _mm_or_si128(_mm_cmpeq_epi8(v, t),
+                                 _mm_or_si128(_mm_cmpeq_epi8(v, f), _mm_cmpeq_epi8(v, n))));
                 const int mask = _mm_movemask_epi8(m);
                 if (mask) {
                     q += __builtin_ctz(unsigned(mask));
@@ -1046,7 +1226,8 @@ bool DecodeJsonImageArray(const char* Data, size_t Size, std::vector<uint16_t>& 
                 q += 16;
             }
 #endif
-            while (q < end && kSkip.v[uint8_t(*q)]) ++q;
+            while (q < end && kSkip.v[uint8_t(*q)])
+                ++q;
             if (q == end) break;
         }
         const char c = *q;
@@ -1073,7 +1254,8 @@ bool DecodeJsonImageArray(const char* Data, size_t Size, std::vector<uint16_t>& 
             if (depth == 2 && col2 == 1) ++height;
             if (depth == 3 && col3 == 1) ++planes;
             ++q;
-            while (q < end && IsNumberChar(*q)) ++q;
+            while (q < end && IsNumberChar(*q))
+                ++q;
         } else if (c == '"' || c == 't' || c == 'f' || c == 'n' || c == '{') {
             return false;
         } else {
@@ -1117,8 +1299,12 @@ bool DecodeJsonImageArray(const char* Data, size_t Size, std::vector<uint16_t>& 
 }
 
 namespace {
-[[noreturn]] void NotAnArray() { throw EAlpacaError(aeMalformed, Translate("imagearray: Value is not an array")); }
-[[noreturn]] void EmptyImage() { throw EAlpacaError(aeMalformed, Translate("imagearray: empty image")); }
+[[noreturn]] void NotAnArray() {
+    throw EAlpacaError(aeMalformed, Translate("imagearray: Value is not an array"));
+}
+[[noreturn]] void EmptyImage() {
+    throw EAlpacaError(aeMalformed, Translate("imagearray: empty image"));
+}
 
 int32_t ElementType(const json& Reply) {
     auto t = Reply.find("Type");
@@ -1126,7 +1312,9 @@ int32_t ElementType(const json& Reply) {
 }
 
 uint16_t TreeSample(const json& v, size_t Column) {
-    if (v.is_number_integer()) return ClampInt(v.is_number_unsigned() ? int64_t(std::min<uint64_t>(v.get<uint64_t>(), 65535)) : v.get<int64_t>());
+    if (v.is_number_integer())
+        return ClampInt(v.is_number_unsigned() ? int64_t(std::min<uint64_t>(v.get<uint64_t>(), 65535))
+                                               : v.get<int64_t>());
     if (v.is_number_float()) return ClampReal(v.get<double>());
     NotRegular(int64_t(Column));
 }
@@ -1147,7 +1335,8 @@ void DecodeJsonImageArrayTree(const json& Reply, std::vector<uint16_t>& Samples,
         if (!value[0][0].is_array()) NotAnArray();
         planes = value[0][0].size();
     }
-    if ((planes != 1 && planes != 3) || int64_t(width) * int64_t(height) * int64_t(planes) > kAlpacaMaxImageElements)
+    if ((planes != 1 && planes != 3) ||
+        int64_t(width) * int64_t(height) * int64_t(planes) > kAlpacaMaxImageElements)
         InvalidDimensions(int64_t(width), int64_t(height), int64_t(planes));
     // The shape is checked in full before the sample array grows, so a reply whose first column
     // claims more than the others hold allocates nothing.
@@ -1164,7 +1353,8 @@ void DecodeJsonImageArrayTree(const json& Reply, std::vector<uint16_t>& Samples,
             if (planes == 1)
                 Samples[y * width + x] = TreeSample(column[y], x);
             else
-                for (size_t p = 0; p < 3; ++p) Samples[(y * width + x) * 3 + p] = TreeSample(column[y][p], x);
+                for (size_t p = 0; p < 3; ++p)
+                    Samples[(y * width + x) * 3 + p] = TreeSample(column[y][p], x);
         }
     }
     Info.Width = int32_t(width);
@@ -1172,14 +1362,17 @@ void DecodeJsonImageArrayTree(const json& Reply, std::vector<uint16_t>& Samples,
     Info.Planes = int32_t(planes);
 }
 
-void TAlpacaDevice::GetImageArray(const std::string& Method, std::vector<uint16_t>& Samples, TAlpacaImageInfo& Info) {
+void TAlpacaDevice::GetImageArray(const std::string& Method, std::vector<uint16_t>& Samples,
+                                  TAlpacaImageInfo& Info) {
     Info = TAlpacaImageInfo{};
     TImageBytesStream stream(Samples, Info);
-    const int32_t status = Exchange("GET", Method, std::string(), "application/imagebytes, application/json;q=0.5", &stream);
+    const int32_t status =
+        Exchange("GET", Method, std::string(), "application/imagebytes, application/json;q=0.5", &stream);
     const char* body = FBody.Bytes();
     const size_t size = FBody.Size;
     Info.ByteCount = int64_t(size);
-    if (status == 200 && AsciiLowerCase(LastContentType).find("application/imagebytes") != std::string::npos) {
+    if (status == 200 &&
+        AsciiLowerCase(LastContentType).find("application/imagebytes") != std::string::npos) {
         Info.UsedImageBytes = true;
         if (stream.Complete()) {
             Info.Width = stream.Layout().W;

@@ -44,6 +44,11 @@ constexpr int64_t kAlpacaMaxImageElements = 500000000;
 // Shortest text of a number with '.' as decimal separator and no thousands separator.
 std::string AlpacaFormatFloat(double Value);
 
+// A message a peer sent as raw bytes, made safe to show and log: it ends at the first NUL,
+// control characters become blanks, bytes that are no well-formed UTF-8 become U+FFFD, and it
+// is trimmed.
+std::string AlpacaMessageText(const char* Data, size_t Size);
+
 // A body buffer that only grows, so that a connection that downloads frame after frame
 // allocates (and clears) its memory once.
 struct TAlpacaBody {
@@ -93,8 +98,10 @@ public:
         virtual void Data(const TAlpacaBody& /*Body*/) {}
     };
 
-    // One exchange. The request is sent exactly once: a fresh connection is opened only before
-    // it goes out (none open, or the kept-alive one found closed by the server), never after a
+    // One exchange. A kept-alive connection found closed by the server is replaced before the
+    // request goes out. When it breaks after the request went out but before any byte of the
+    // reply (the server closed it at that moment), a GET is sent once more on a fresh
+    // connection; every other request is sent exactly once, and nothing is repeated after a
     // time-out or a partial reply. Raises Exception on a failed transfer.
     void Exchange(const std::string& Method, const std::string& Target, const std::string& Accept,
                   const std::string& ContentType, const std::string& RequestBody, TAlpacaReply& Reply,
@@ -115,12 +122,16 @@ private:
     int32_t FIoTimeoutMs = 30000;
     std::vector<char> FIn; // bytes read past what has been consumed
     size_t FInPos = 0, FInLen = 0;
+    size_t FReplyBytes = 0; // bytes received for the request under way
 
     void Open();
+    void ExchangeOnce(const std::string& Method, const std::string& Target, const std::string& Accept,
+                      const std::string& ContentType, const std::string& RequestBody, TAlpacaReply& Reply,
+                      TAlpacaBody& Body, TSink* Sink);
     void WaitFor(short Events, int32_t TimeoutMs);
     void SendAll(const std::string& Data);
     size_t ReadSome(char* To, size_t Max); // 0 at the end of the stream
-    bool FillIn();                          // more bytes into FIn; false at the end of the stream
+    bool FillIn();                         // more bytes into FIn; false at the end of the stream
     std::string ReadLine(size_t MaxLength);
     void ReadExactly(TAlpacaBody& Body, uint64_t Count, TSink* Sink);
 };
@@ -137,7 +148,8 @@ public:
     // Content-Type header of the last reply.
     std::string LastContentType;
 
-    TAlpacaDevice(const std::string& AHost, int32_t APort, const std::string& ADeviceType, int32_t ADeviceNumber);
+    TAlpacaDevice(const std::string& AHost, int32_t APort, const std::string& ADeviceType,
+                  int32_t ADeviceNumber);
     ~TAlpacaDevice();
     TAlpacaDevice(const TAlpacaDevice&) = delete;
     TAlpacaDevice& operator=(const TAlpacaDevice&) = delete;
