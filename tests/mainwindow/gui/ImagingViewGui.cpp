@@ -1,0 +1,281 @@
+// The Imaging and Cooling views and the status bar offscreen: the rows built from the model,
+// user changes reaching the model once, model values shown without echoing back, the copy
+// following the Camera tab, and the day and night look.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QSpinBox>
+#include <QStatusBar>
+
+#include <memory>
+
+#include "ImagingFakes.h"
+#include "TestSupport.h"
+#include "UiSupport.h"
+#include "uExposureSpin.h"
+#include "uFlatCtrls.h"
+#include "uImagingView.h"
+#include "uStatusView.h"
+#include "uTranslate.h"
+#include "uUIHelpers.h"
+
+namespace {
+
+using namespace imagingtest;
+
+template <class T> T* As(QWidget* W) {
+    auto* t = qobject_cast<T*>(W);
+    EXPECT_NE(t, nullptr);
+    return t;
+}
+
+// The Camera tab's set and the Capture page's copy side by side over one model.
+struct ImagingWindow {
+    zorvtest::TempDir Dir;
+    FakeHost Host;
+    bool Filling = false;
+    TImagingModel Model{Host, &Filling};
+    std::unique_ptr<QWidget> Window;
+    TImagingView* CameraTab = nullptr;
+    TImagingView* CapturePage = nullptr;
+
+    ImagingWindow() {
+        uitest::App();
+        Host.File = Dir.file("ZorvCapture.cfg");
+        Host.Cam = CooledCamera();
+        Window = std::make_unique<QWidget>();
+        Window->resize(640, 620);
+        CameraTab = new TImagingView(Model, 0, Window.get());
+        CameraTab->setGeometry(0, 0, 310, 620);
+        CapturePage = new TImagingView(Model, 1, Window.get());
+        CapturePage->setGeometry(320, 0, 310, 620);
+    }
+    void Build() {
+        Model.BuildCameraControls();
+        Host.Queue.clear();
+    }
+};
+
+TEST(ImagingViewGui, RowsFollowTheCameraAndTheSectionsGoWithIt) {
+    ImagingWindow w;
+    w.Build();
+    ASSERT_EQ(w.CameraTab->Sections().size(), 2u); // Imaging and Cooling
+    ASSERT_EQ(w.CapturePage->Sections().size(), 2u);
+    for (TImagingView* v : {w.CameraTab, w.CapturePage}) {
+        EXPECT_NE(qobject_cast<TExposureSpinEdit*>(v->Control(imExposureEdit)), nullptr);
+        EXPECT_EQ(As<QLabel>(v->Control(imExposureLabel))->text(), "Exposure [ms]");
+        EXPECT_EQ(As<QComboBox>(v->Control(imQuickExposure))->count(), 24);
+        EXPECT_EQ(As<QSpinBox>(v->Control(imGainEdit))->value(), 100);
+        EXPECT_EQ(As<TFlatTrack>(v->Control(imGainTrack))->Position(), 100);
+        EXPECT_EQ(v->Control(imGainList), nullptr);
+        EXPECT_EQ(As<QComboBox>(v->Control(imOffsetList))->currentIndex(), 1);
+        EXPECT_EQ(As<QComboBox>(v->Control(imBinningList))->itemText(3), "4 × 4");
+        EXPECT_EQ(As<QDoubleSpinBox>(v->Control(imTargetEdit))->value(), -10);
+        EXPECT_EQ(As<QLabel>(v->Control(imTemperatureLabel))->text(), "–");
+    }
+    EXPECT_NE(w.CameraTab->UsbEdit(), nullptr);
+    EXPECT_NE(w.CameraTab->CoolRateEdit(), nullptr);
+    EXPECT_EQ(w.CapturePage->UsbEdit(), nullptr);
+    EXPECT_EQ(w.CapturePage->WarmBeforeOffCheck(), nullptr);
+    // The gain track has a row of its own below the gain edit.
+    EXPECT_GT(w.CameraTab->Control(imGainTrack)->y(), w.CameraTab->Control(imGainEdit)->y());
+
+    // A camera without cooling and gain gets neither section rows nor widgets for them.
+    w.Host.Cam.Caps.HasTemperature = w.Host.Cam.Caps.CanSetTemperature = false;
+    w.Host.Cam.Caps.HasGain = false;
+    w.Build();
+    EXPECT_EQ(w.CameraTab->Sections().size(), 1u);
+    EXPECT_EQ(w.CameraTab->Control(imGainEdit), nullptr);
+    EXPECT_EQ(w.CameraTab->Control(imCoolerCheck), nullptr);
+
+    w.Model.ClearCameraControls();
+    EXPECT_TRUE(w.CameraTab->Sections().empty());
+    EXPECT_EQ(w.CameraTab->Control(imExposureEdit), nullptr);
+    EXPECT_TRUE(w.CameraTab->findChildren<QComboBox*>().isEmpty());
+}
+
+TEST(ImagingViewGui, UserChangesQueueOnceAndModelValuesDoNotEcho) {
+    ImagingWindow w;
+    w.Build();
+    // The user picks 2 s in the quick list: both edits switch to seconds, one command.
+    As<QComboBox>(w.CameraTab->Control(imQuickExposure))->setCurrentIndex(11);
+    EXPECT_EQ(w.Host.Queue, (std::vector<TCmd>{{cmExposure, 2}}));
+    for (TImagingView* v : {w.CameraTab, w.CapturePage}) {
+        auto* e = As<TExposureSpinEdit>(v->Control(imExposureEdit));
+        EXPECT_TRUE(e->SecondsMode);
+        EXPECT_EQ(e->value(), 2);
+        EXPECT_EQ(As<QLabel>(v->Control(imExposureLabel))->text(), "Exposure [s]");
+        EXPECT_TRUE(As<TFlatCheck>(v->Control(imLongExposure))->Checked());
+    }
+
+    // The gain track moved by the user updates the edit and queues one command.
+    w.Host.Queue.clear();
+    As<TFlatTrack>(w.CameraTab->Control(imGainTrack))->SetPosition(321);
+    EXPECT_EQ(As<QSpinBox>(w.CameraTab->Control(imGainEdit))->value(), 321);
+    EXPECT_EQ(w.Host.Queue, (std::vector<TCmd>{{cmGain, 321}}));
+
+    // Values set by the program reach the widgets and queue only what the setter queues.
+    w.Host.Queue.clear();
+    w.Model.ApplyExposureSettings(30, 50, 0, 3);
+    EXPECT_EQ(w.Host.Queue,
+              (std::vector<TCmd>{{cmExposure, 30}, {cmGain, 50}, {cmOffset, 0}, {cmBinning, 3}}));
+    EXPECT_EQ(As<QSpinBox>(w.CameraTab->Control(imGainEdit))->value(), 50);
+    EXPECT_EQ(As<QComboBox>(w.CameraTab->Control(imBinningList))->currentIndex(), 2);
+    EXPECT_EQ(As<TExposureSpinEdit>(w.CameraTab->Control(imExposureEdit))->value(), 30);
+
+    // The Capture page follows at the next refresh.
+    EXPECT_EQ(As<QComboBox>(w.CapturePage->Control(imBinningList))->currentIndex(), 0);
+    w.Model.SyncImagingControls();
+    EXPECT_EQ(As<QComboBox>(w.CapturePage->Control(imBinningList))->currentIndex(), 2);
+    EXPECT_EQ(As<QSpinBox>(w.CapturePage->Control(imGainEdit))->value(), 50);
+    EXPECT_EQ(As<TFlatTrack>(w.CapturePage->Control(imGainTrack))->Position(), 50);
+
+    // A change on the Capture page goes to the Camera tab's handler.
+    w.Host.Queue.clear();
+    As<QComboBox>(w.CapturePage->Control(imReadoutList))->setCurrentIndex(1);
+    As<TFlatCheck>(w.CapturePage->Control(imCoolerCheck))->Click();
+    EXPECT_EQ(w.Host.Queue, (std::vector<TCmd>{{cmReadoutMode, 1}, {cmCoolerTarget, -10}, {cmCooler, 1}}));
+    EXPECT_EQ(As<QComboBox>(w.CameraTab->Control(imReadoutList))->currentIndex(), 1);
+    EXPECT_TRUE(As<TFlatCheck>(w.CameraTab->Control(imCoolerCheck))->Checked());
+
+    // The Camera tab's own controls.
+    w.Host.Queue.clear();
+    As<QSpinBox>(w.CameraTab->UsbEdit())->setValue(70);
+    As<QDoubleSpinBox>(w.CameraTab->CoolRateEdit())->setValue(1.5);
+    EXPECT_EQ(w.Host.Queue, (std::vector<TCmd>{{cmUsbBandwidth, 70}}));
+    EXPECT_EQ(w.Host.Ramps.back(), (std::pair<double, bool>{1.5, false}));
+}
+
+TEST(ImagingViewGui, AFocusedEditOnTheCapturePageIsNotOverwritten) {
+    ImagingWindow w;
+    w.Build();
+    w.Window->show();
+    w.Window->activateWindow();
+    QApplication::setActiveWindow(w.Window.get());
+    auto* copyGain = As<QSpinBox>(w.CapturePage->Control(imGainEdit));
+    copyGain->setFocus();
+    QApplication::processEvents();
+    if (!copyGain->hasFocus()) GTEST_SKIP() << "the offscreen platform gave no keyboard focus";
+    EXPECT_TRUE(w.CapturePage->ImagingControlBusy(imGainEdit));
+    w.Model.ApplyExposureSettings(0.1, 222, -1, 0);
+    w.Model.SyncImagingControls();
+    EXPECT_EQ(copyGain->value(), 100);
+    EXPECT_EQ(As<TFlatTrack>(w.CapturePage->Control(imGainTrack))->Position(), 222);
+    w.CameraTab->Control(imGainEdit)->setFocus();
+    w.Model.SyncImagingControls();
+    EXPECT_EQ(copyGain->value(), 222);
+}
+
+TEST(StatusViewGui, PanelsAndFaces) {
+    uitest::App();
+    QWidget window;
+    auto* bar = new QStatusBar(&window);
+    TStatusView status(bar);
+    ASSERT_EQ(bar->findChildren<QLabel*>(Qt::FindDirectChildrenOnly).size(), 7);
+    EXPECT_EQ(status.Panel(5)->width(), Scale(210));
+    TStatusBarModel model;
+    model.SetConnectionText("Connected");
+    model.Panels[2] = "Frames: 12";
+    status.ShowPanels(model.Panels);
+    EXPECT_EQ(status.Panel(0)->text(), "Connected");
+    EXPECT_EQ(status.Panel(2)->text(), "Frames: 12");
+
+    auto* connect = new TFlatSpeed(&window);
+    connect->resize(20, 30);
+    connect->SetCaption("Connect Cam");
+    connect->setToolTip("old hint");
+    int layouts = 0;
+    auto relayout = [&] { ++layouts; };
+    // An unchanged caption touches neither the hint nor the glyph.
+    EXPECT_FALSE(SetToolButtonFace(connect, "Connect Cam", "other", 59597, nullptr, relayout));
+    EXPECT_EQ(connect->toolTip(), "old hint");
+    EXPECT_EQ(connect->IconCode, 0);
+    EXPECT_TRUE(SetToolButtonFace(connect, "Disconnect Cam", "Disconnect camera", 59597, nullptr, relayout));
+    EXPECT_EQ(connect->toolTip(), "Disconnect camera");
+    EXPECT_EQ(connect->IconCode, 59597);
+    EXPECT_EQ(layouts, 1); // the narrow button grew
+
+    TCameraButtons buttons;
+    buttons.Connect = connect;
+    buttons.Live = new TFlatSpeed(&window);
+    buttons.ConnectButton = new TFlatButton(&window, "Connect…");
+    buttons.DisconnectButton = new TFlatButton(&window, "Disconnect");
+    buttons.StatusLabel = new QLabel("camera text", &window);
+    buttons.LayoutToolbar = relayout;
+    TCameraUiState s;
+    s.HasWorker = s.Connected = s.Running = true;
+    ApplyCameraFaces(CameraFaces(s), buttons);
+    EXPECT_EQ(buttons.Live->Caption(), "Stop");
+    EXPECT_TRUE(buttons.Live->isEnabled());
+    EXPECT_FALSE(buttons.ConnectButton->isEnabled());
+    EXPECT_EQ(buttons.StatusLabel->text(), "camera text"); // connected: the camera text stays
+    s = {};
+    ApplyCameraFaces(CameraFaces(s), buttons);
+    EXPECT_EQ(connect->Caption(), "Connect Cam");
+    EXPECT_FALSE(buttons.Live->isEnabled());
+    EXPECT_FALSE(buttons.DisconnectButton->isEnabled());
+    EXPECT_EQ(buttons.StatusLabel->text(), "Not connected.");
+}
+
+// The Devices page's camera sections, the Capture page's copy and the status bar as the window
+// shows them, by day and at night.
+std::unique_ptr<QWidget> BuildShotWindow(ImagingWindow& W, TStatusView*& Status) {
+    auto outer = std::make_unique<QWidget>();
+    outer->resize(1060, 700);
+    QWidget* inner = W.Window.release(); // the shot window owns it from now on
+    inner->setParent(outer.get());
+    inner->setGeometry(10, 10, 640, 620);
+    auto* bar = new QStatusBar(outer.get());
+    bar->setGeometry(0, 660, 1060, 30);
+    Status = new TStatusView(bar);
+    return outer;
+}
+
+void Shoot(bool Night, const char* Name) {
+    uitest::NightScope night(Night);
+    ImagingWindow w;
+    TStatusView* status = nullptr;
+    std::unique_ptr<QWidget> shot = BuildShotWindow(w, status);
+    w.Model.BuildCameraControls();
+    w.Model.UserChange(0, imCoolerCheck, 1);
+    w.Model.ShowTemperature("-9.8 °C (41 %) → -10.0 °C");
+    w.Model.SyncImagingControls();
+    TStatusBarModel bar;
+    bar.SetConnectionText("Connected");
+    bar.Panels[1] = "9.8 fps";
+    bar.Panels[2] = "Frames: 1234";
+    bar.Panels[3] = "Exposure 40 %";
+    bar.Panels[4] = "6248 × 4176, 100.00 ms";
+    bar.Panels[6] = "Sensor -9.8 °C (41 %)";
+    status->ShowPanels(bar.Panels);
+    if (Night) {
+        ApplyThemeToForm(shot.get());
+        ApplyStatusBarTheme(status->Bar());
+    } else {
+        ApplyThemeToForm(shot.get());
+    }
+    shot->show();
+    QApplication::processEvents();
+    // The blinking text cursor of a focused edit is drawn inverted, whatever the palette.
+    if (QWidget* f = QApplication::focusWidget()) f->clearFocus();
+    QApplication::processEvents();
+    const QImage img = shot->grab().toImage();
+    const QString dir = QStringLiteral(ZORV_BINARY_DIR "/screenshots");
+    QDir().mkpath(dir);
+    ASSERT_TRUE(img.save(dir + "/" + Name));
+    if (Night)
+        EXPECT_EQ(uitest::NonRedPixels(img), 0);
+    else
+        EXPECT_GT(uitest::NonRedPixels(img), 0);
+}
+
+TEST(ImagingViewGui, DayAndNightScreenshots) {
+    Shoot(false, "imaging-day.png");
+    Shoot(true, "imaging-night.png");
+}
+
+} // namespace
