@@ -23,6 +23,8 @@
 #include "uAppPaths.h"
 #include "uDockPanels.h"
 #include "uFlatCtrls.h"
+#include "uImagingView.h"
+#include "uStatusView.h"
 #include "uStopGapPreview.h"
 #include "uTheme.h"
 #include "uTranslate.h"
@@ -42,6 +44,19 @@ QColor Q(TColor C) {
     return ToQColor(C);
 }
 
+// Captions of the toolbar's buttons whose commands are bound by other parts of the window; null
+// for a word without a button yet (the menu-command buttons).
+const char* LaterButtonCaption(const std::string& Word) {
+    static const std::pair<const char*, const char*> table[] = {
+        {"snapshot", "Snapshot"},   {"capture", "Capture"},  {"stack", "Stack"},    {"zoomfit", "Fit"},
+        {"zoom100", "1:1"},         {"zoomout", "Zoom out"}, {"zoomin", "Zoom in"}, {"zoommenu", "Zoom ▾"},
+        {"debayer", "Debayer"},     {"reticle", "Reticle"},  {"focus", "Focus"},    {"roi", "ROI"},
+        {"fullframe", "Full frame"}};
+    for (const auto& [word, caption] : table)
+        if (Word == word) return caption;
+    return nullptr;
+}
+
 int RoundHalfEven(double V) {
     return int(std::nearbyint(V));
 }
@@ -56,6 +71,45 @@ protected:
         QWidget::resizeEvent(E);
         ArrangeHost(this);
     }
+};
+
+// Keeps a host's minimum height at the lower edge of its lowest visible child, so that a column of
+// hosts in one scroll box shows all of their absolutely placed sections.
+class THeightFollower : public QObject {
+public:
+    explicit THeightFollower(QWidget* Host) : QObject(Host), FHost(Host) {
+        Host->installEventFilter(this);
+        for (QObject* c : Host->children())
+            c->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* O, QEvent* E) override {
+        if (O == FHost && E->type() == QEvent::ChildAdded) {
+            auto* ce = static_cast<QChildEvent*>(E);
+            if (ce->child()->isWidgetType()) ce->child()->installEventFilter(this);
+        }
+        switch (E->type()) {
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::Show:
+        case QEvent::Hide:
+        case QEvent::ChildRemoved:
+            Fit();
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    void Fit() {
+        int bottom = 0;
+        for (QWidget* w : FHost->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+            if (!w->isHidden()) bottom = std::max(bottom, w->geometry().bottom() + 1);
+        if (FHost->minimumHeight() != bottom) FHost->setMinimumHeight(bottom);
+    }
+    QWidget* FHost;
 };
 
 // The flat speed button of the mount's emergency stop, drawn with its own glyph.
@@ -261,12 +315,11 @@ void TfrmMain::BuildToolbar() {
             btnLive = NewToolButton(pnlTop, "btnLive", Translate("Live"), 59240);
             connect(btnLive, &TFlatSpeed::clicked, this, [this] { Guarded([&] { FCtl->LiveClick(); }); });
             row->addWidget(btnLive);
-        } else {
+        } else if (const char* caption = LaterButtonCaption(word)) {
             // Buttons whose commands are bound later: present in the layout, disabled until then.
-            TFlatSpeed* b = NewToolButton(pnlTop, "btn_" + word, word, 0);
-            if (word == "snapshot") b->SetCaption(Translate("Snapshot")), btnSnapshot = b;
-            if (word == "capture") b->SetCaption(Translate("Capture")), btnCapture = b;
-            if (word == "stack") b->SetCaption(Translate("Stack"));
+            TFlatSpeed* b = NewToolButton(pnlTop, "btn_" + word, Translate(caption), 0);
+            if (word == "snapshot") btnSnapshot = b;
+            if (word == "capture") btnCapture = b;
             b->setEnabled(false);
             FToolButtons.push_back(b);
             row->addWidget(b);
@@ -321,13 +374,7 @@ void TfrmMain::BuildStatusBar() {
     StatusBar->setObjectName("StatusBar");
     StatusBar->setSizeGripEnabled(false);
     setStatusBar(StatusBar);
-    for (int i = 0; i < TStatusBarModel::PanelCount; ++i) {
-        auto* l = new QLabel(StatusBar);
-        l->setObjectName(QString("StatusPanel%1").arg(i));
-        l->setFixedWidth(Scale(TStatusBarModel::PanelWidths[i]));
-        StatusBar->addWidget(l);
-        FStatusPanels[size_t(i)] = l;
-    }
+    FStatusView = std::make_unique<TStatusView>(StatusBar);
 }
 
 QScrollArea* TfrmMain::NewScrollBox(QWidget* Parent, const std::string& Name, QWidget*& Host) {
@@ -336,13 +383,22 @@ QScrollArea* TfrmMain::NewScrollBox(QWidget* Parent, const std::string& Name, QW
     box->setFrameShape(QFrame::NoFrame);
     box->setWidgetResizable(true);
     box->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    Host = new TSectionHostWidget();
-    Host->setObjectName(QString::fromStdString("Host" + Name));
-    Host->setAutoFillBackground(true);
-    QPalette pal = Host->palette();
+    // The box holds a column: the section host first, then the host panels added later.
+    auto* column = new QWidget();
+    column->setObjectName(QString::fromStdString("Column" + Name));
+    column->setAutoFillBackground(true);
+    QPalette pal = column->palette();
     pal.setColor(QPalette::Window, Q(ThemeColors.PanelBack));
-    Host->setPalette(pal);
-    box->setWidget(Host);
+    column->setPalette(pal);
+    auto* layout = new QVBoxLayout(column);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    Host = new TSectionHostWidget(column);
+    Host->setObjectName(QString::fromStdString("Host" + Name));
+    new THeightFollower(Host);
+    layout->addWidget(Host);
+    layout->addStretch(1);
+    box->setWidget(column);
     RegisterSectionHost(Name, Host);
     if (Parent && Parent->layout() == nullptr) {
         auto* l = new QVBoxLayout(Parent);
@@ -352,10 +408,17 @@ QScrollArea* TfrmMain::NewScrollBox(QWidget* Parent, const std::string& Name, QW
     return box;
 }
 
-QWidget* TfrmMain::NewHostPanel(QWidget* Parent, int Tag) {
-    auto* p = new QWidget(Parent);
-    p->setProperty("Tag", Tag);
-    p->setGeometry(0, 20000, Parent ? Parent->width() : 0, 0);
+void TfrmMain::AddHostPanel(QScrollArea* Box, QWidget* Panel, int Tag) {
+    // Top-aligned below all others in the box's column, as tall as its content.
+    Panel->setProperty("zorvTag", Tag);
+    new THeightFollower(Panel);
+    auto* layout = static_cast<QVBoxLayout*>(Box->widget()->layout());
+    layout->insertWidget(layout->count() - 1, Panel);
+}
+
+QWidget* TfrmMain::NewHostPanel(QScrollArea* Box, int Tag) {
+    auto* p = new TSectionHostWidget();
+    AddHostPanel(Box, p, Tag);
     return p;
 }
 
@@ -408,10 +471,17 @@ void TfrmMain::BuildDockPages() {
 
     // Capture and Tools pages with the hosts the device and astrometry panels fill.
     FCaptureBox = NewScrollBox(FPageCapture->Content, "Capture", FCaptureHost);
-    FMountQuickHost = NewHostPanel(FCaptureHost, 4);
-    FWheelQuickHost = NewHostPanel(FCaptureHost, 5);
+    FMountQuickHost = NewHostPanel(FCaptureBox, 4);
+    FWheelQuickHost = NewHostPanel(FCaptureBox, 5);
     FToolsBox = NewScrollBox(FPageTools->Content, "Tools", FToolsHost);
-    FSolveQuickHost = NewHostPanel(FToolsHost, 2);
+    FSolveQuickHost = NewHostPanel(FToolsBox, 2);
+
+    // The Imaging and Cooling sections of the connected camera, in the Camera tab and as a copy
+    // in the Capture page.
+    FImagingView = new TImagingView(FCtl->FImaging, 0, nullptr);
+    AddHostPanel(FCamBox, FImagingView, 1);
+    FImagingCopyView = new TImagingView(FCtl->FImaging, 1, nullptr);
+    AddHostPanel(FCaptureBox, FImagingCopyView, 3);
 
     // Log page.
     memLog = new QPlainTextEdit(FPageLog->Content);
@@ -481,38 +551,29 @@ void TfrmMain::AppendLog(const std::vector<std::string>& Lines) {
 }
 
 void TfrmMain::SetToolButtonFace(TFlatSpeed* Button, const TToolFace& Face) {
-    if (!Button || Button->Caption() == Face.Caption) return;
-    Button->SetCaption(Face.Caption);
-    Button->setToolTip(QStr(Face.Hint));
-    Button->IconCode = Face.IconCode;
-    if (FIcons && Face.IconCode) {
-        Button->Images = FIcons;
-        Button->ImageIndex = FIcons->GlyphIndex(Face.IconCode);
-    }
-    if (Button->FitToCaption(Scale(8))) Button->setFixedWidth(Button->width());
-    Button->update();
+    if (::SetToolButtonFace(Button, Face.Caption, Face.Hint, Face.IconCode, FIcons, nullptr) &&
+        Button->minimumWidth() != Button->width())
+        Button->setFixedWidth(Button->width());
 }
 
 void TfrmMain::ShowCameraFaces(const TCameraFaces& F) {
-    SetToolButtonFace(btnConnect, F.Connect);
-    if (FCamConnectBtn) FCamConnectBtn->setEnabled(F.ConnectButtonEnabled);
-    if (FCamDisconnectBtn) FCamDisconnectBtn->setEnabled(F.DisconnectButtonEnabled);
-    if (F.StatusLabelSet) SetCameraText(F.StatusLabel);
-    if (btnLive) {
-        btnLive->setEnabled(F.LiveEnabled);
-        SetToolButtonFace(btnLive, F.Live);
-    }
-    if (btnSnapshot) btnSnapshot->setEnabled(false); // bound with the snapshot command
-    if (btnCapture) btnCapture->SetCaption(F.CaptureCaption);
+    TCameraButtons b;
+    b.Connect = btnConnect;
+    b.Live = btnLive;
+    b.Snapshot = nullptr; // the snapshot command is bound with the preview
+    b.Capture = btnCapture;
+    b.ConnectButton = FCamConnectBtn;
+    b.DisconnectButton = FCamDisconnectBtn;
+    b.StatusLabel = FCamStatusLabel;
+    b.Icons = FIcons;
+    ApplyCameraFaces(F, b);
+    for (TFlatSpeed* btn : {btnConnect, btnLive, btnCapture})
+        if (btn && btn->minimumWidth() != btn->width()) btn->setFixedWidth(btn->width());
+    if (F.StatusLabelSet && FCamStatusLabel) FitCameraText();
 }
 
 void TfrmMain::ShowStatusPanels(const std::array<std::string, TStatusBarModel::PanelCount>& Panels) {
-    for (size_t i = 0; i < Panels.size(); ++i) {
-        QLabel* l = FStatusPanels[i];
-        const QString t = QStr(Panels[i]);
-        if (l && l->text() != t) l->setText(t);
-    }
-    RefreshStatusMirror();
+    if (FStatusView) FStatusView->ShowPanels(Panels);
 }
 
 void TfrmMain::ShowConnectAllFace(const TToolFace& Face, bool Enabled) {
@@ -529,9 +590,14 @@ void TfrmMain::SetCameraText(const std::string& Text) {
     const QString t = QStr(Text);
     if (FCamStatusLabel->text() == t) return;
     FCamStatusLabel->setText(t);
+    FitCameraText();
+}
+
+void TfrmMain::FitCameraText() {
     FCamStatusLabel->adjustSize();
     if (QWidget* sec = FCamStatusLabel->parentWidget()) {
         sec->setMinimumHeight(FCamStatusLabel->geometry().bottom() + Scale(6));
+        sec->resize(sec->width(), sec->minimumHeight());
         ArrangeHost(sec);
     }
 }

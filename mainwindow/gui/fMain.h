@@ -22,6 +22,8 @@ class TFlatPages;
 class TFlatSpeed;
 class TIconList;
 class TPanelManager;
+class TImagingView;
+class TStatusView;
 class TStopGapPreview;
 struct TToolPanel;
 
@@ -64,6 +66,8 @@ public:
     TFlatPages* DeviceTabs() const { return FDeviceTabs; }
     QLabel* CameraStatusLabel() const { return FCamStatusLabel; }
     QTimer* MainTimer() const { return Timer; }
+    TStatusView* StatusView() const { return FStatusView.get(); }
+    TPanelManager* PanelManager() const { return FPanelManager; }
     // The hosts in which the camera's Imaging and Cooling sections are built (Camera tab, Capture page).
     QWidget* CameraHost() const { return FCamHost; }
     QWidget* CaptureHost() const { return FCaptureHost; }
@@ -97,11 +101,13 @@ private:
     void BuildStatusBar();
     void RegisterGuiTour();
     QScrollArea* NewScrollBox(QWidget* Parent, const std::string& Name, QWidget*& Host);
-    QWidget* NewHostPanel(QWidget* Parent, int Tag);
+    QWidget* NewHostPanel(QScrollArea* Box, int Tag);
+    void AddHostPanel(QScrollArea* Box, QWidget* Panel, int Tag);
     TFlatSpeed* NewToolButton(QWidget* Parent, const std::string& Name, const std::string& Caption,
                               uint16_t IconCode, const std::string& Hint = "");
     void SetToolButtonFace(TFlatSpeed* Button, const TToolFace& Face);
     void TimerTick();
+    void FitCameraText();
     // Runs a handler of the controller; no exception leaves a slot.
     template <class F> void Guarded(F&& Fn);
 
@@ -124,7 +130,6 @@ private:
     TFlatSpeed* btnPanels = nullptr;
     std::vector<TFlatSpeed*> FToolButtons; // everything of the layout without its own behaviour here
     QStatusBar* StatusBar = nullptr;
-    std::array<QLabel*, TStatusBarModel::PanelCount> FStatusPanels{};
     QWidget* pnlWork = nullptr;
     QWidget* pnlView = nullptr;
     TPreviewBox* pbPreview = nullptr;
@@ -143,6 +148,9 @@ private:
     TFlatButton* FCamConnectBtn = nullptr;
     TFlatButton* FCamDisconnectBtn = nullptr;
     QLabel* FCamStatusLabel = nullptr;
+    TImagingView* FImagingView = nullptr;
+    TImagingView* FImagingCopyView = nullptr;
+    std::unique_ptr<TStatusView> FStatusView;
     int FHourglass = 0;
     bool FClosing = false;
 };

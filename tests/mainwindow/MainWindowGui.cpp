@@ -16,7 +16,9 @@
 #include "TestSupport.h"
 #include "fMain.h"
 #include "uCameraWorker.h"
+#include "uDockPanels.h"
 #include "uFlatCtrls.h"
+#include "uStatusView.h"
 #include "uTheme.h"
 
 namespace {
@@ -85,8 +87,11 @@ TEST(MainWindowGui, SimulatorLiveScreenshotsAndCleanClose) {
         EXPECT_NE(log.find("ZorvCapture ready."), std::string::npos);
         EXPECT_NE(log.find("Connected: "), std::string::npos);
         // The status bar follows within its 200 ms step.
-        ASSERT_TRUE(PumpUntil(
-            [&] { return w.Status()->findChild<QLabel*>("StatusPanel0")->text() == "Connected"; }, 5000));
+        ASSERT_TRUE(PumpUntil([&] { return w.StatusView()->Panel(0)->text() == "Connected"; }, 5000));
+        // The camera's Imaging controls were built in the Camera tab.
+        w.PanelManager()->ShowPanel(w.PanelManager()->FindPanel("Devices"));
+        w.DeviceTabs()->SetActiveIndex(0);
+        EXPECT_TRUE(w.Controller().FImaging.Built());
 
         QApplication::processEvents();
         const QImage day = w.grab().toImage();
