@@ -3,14 +3,40 @@
 // beside one memcpy of the frame's samples; the exports beside writing the same bytes with fwrite.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "uImageExport.h"
+#include "uParallel.h"
 #include "uStretch.h"
+
+// Every allocation of the program is counted, so a benchmark can report how many a frame costs.
+namespace {
+std::atomic<int64_t> gAllocations{0}, gAllocatedBytes{0};
+}
+
+void* operator new(std::size_t n) {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    gAllocatedBytes.fetch_add(int64_t(n), std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+// The replaced operator new takes its memory from malloc, so free is the matching release.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+#pragma GCC diagnostic pop
 
 namespace {
 constexpr int kW = 6248, kH = 4176;
@@ -67,6 +93,59 @@ BENCHMARK(Pipeline_BayerBalanced)
     ->Name("histogram+stretch+colour balance+render Bayer")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The histogram of the live view, counted again and again into the same object: after the
+// first frame it allocates nothing itself. With several bands the parallel loop still creates
+// its band threads (a few small objects each call); with one band nothing at all is allocated.
+void Histogram(benchmark::State& state, bool bayer, bool oneBand) {
+    TQXFrame f;
+    MakeFrame(f, bayer);
+    THistogram h;
+    ComputeHistogram(f, h);                   // the tables get their size
+    if (oneBand) ActiveParallelCalls += 1000; // as if the machine's bands were all busy
+    int64_t allocs = 0, bytes = 0;            // of the calls alone, not of the benchmark's own loop
+    for (auto _ : state) {
+        const int64_t a0 = gAllocations, b0 = gAllocatedBytes;
+        ComputeHistogram(f, h);
+        allocs += gAllocations - a0;
+        bytes += gAllocatedBytes - b0;
+        benchmark::DoNotOptimize(h.Full.data());
+    }
+    if (oneBand) ActiveParallelCalls -= 1000;
+    const double frames = double(state.iterations());
+    state.counters["allocs/frame"] = double(allocs) / frames;
+    state.counters["bytes/frame"] = double(bytes) / frames;
+    state.SetBytesProcessed(int64_t(state.iterations()) * f.ByteSize());
+}
+void Histogram_Mono(benchmark::State& state) {
+    Histogram(state, false, false);
+}
+void Histogram_Bayer(benchmark::State& state) {
+    Histogram(state, true, false);
+}
+void Histogram_MonoOneBand(benchmark::State& state) {
+    Histogram(state, false, true);
+}
+BENCHMARK(Histogram_Mono)->Name("ComputeHistogram mono")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Histogram_Bayer)->Name("ComputeHistogram Bayer")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Histogram_MonoOneBand)
+    ->Name("ComputeHistogram mono, one band")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The baseline of the histogram: one pass that reads every sample.
+void SamplePass(benchmark::State& state) {
+    TQXFrame f;
+    MakeFrame(f, false);
+    for (auto _ : state) {
+        uint64_t sum = 0;
+        for (uint16_t v : f.Data)
+            sum += v;
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * f.ByteSize());
+}
+BENCHMARK(SamplePass)->Name("one pass over the samples")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void Memcpy(benchmark::State& state) {
     std::vector<uint16_t> a(size_t(kW) * kH, 1), b(size_t(kW) * kH);

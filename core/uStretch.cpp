@@ -117,22 +117,38 @@ void ComputeHistogram(const TQXFrame& Frame, THistogram& Hist) {
     Hist.Total = Frame.Width > 0 && Frame.Height > 0 ? Frame.SampleCount() : 0;
     if (Hist.Total == 0) return;
 
-    const int32_t H = Frame.Height, W = Frame.Width, C = Frame.Channels;
     // Per band: one table per colour, two interleaved for mono to keep equal neighbouring
-    // samples from waiting on each other's increments. A band allocates its own tables, so only
-    // the bands that run cost memory.
+    // samples from waiting on each other's increments. The tables stay with the histogram and
+    // are only cleared for the next frame; a band sizes its own on first use, so only the bands
+    // that run cost memory.
+    constexpr size_t kTables = 3;
     const size_t tables = colour ? 3 : 2;
-    std::vector<std::vector<int32_t>> local(BandSlots() * tables);
-    const uint16_t mx = uint16_t(maxAdu > 65535 ? 65535 : maxAdu);
+    THistogramScratch& scratch = Hist.Scratch;
+    const size_t slots = BandSlots();
+    if (scratch.Tables.size() < slots * kTables) scratch.Tables.resize(slots * kTables);
+    if (scratch.Used.size() < slots) scratch.Used.resize(slots);
+    std::fill(scratch.Used.begin(), scratch.Used.end(), uint8_t(0));
+    struct TContext {
+        const TQXFrame& Frame;
+        THistogramScratch& Scratch;
+        size_t Tables, Values;
+        bool Colour;
+        uint16_t Mx;
+    } ctx{Frame, scratch, tables, nv, colour, uint16_t(maxAdu > 65535 ? 65535 : maxAdu)};
+    // The body captures one pointer, which the loop's function object holds without allocating.
     ParallelFor(
-        0, H - 1,
-        [&](int32_t first, int32_t last, int32_t band) {
-            std::vector<int32_t>* t = &local[size_t(band) * tables];
-            for (size_t k = 0; k < tables; ++k)
-                t[k].assign(nv, 0);
+        0, Frame.Height - 1,
+        [c = &ctx](int32_t first, int32_t last, int32_t band) {
+            const TQXFrame& frame = c->Frame;
+            const int32_t W = frame.Width, C = frame.Channels;
+            const uint16_t mx = c->Mx;
+            std::vector<int32_t>* t = &c->Scratch.Tables[size_t(band) * kTables];
+            for (size_t k = 0; k < c->Tables; ++k)
+                t[k].assign(c->Values, 0);
+            c->Scratch.Used[size_t(band)] = 1;
             for (int32_t y = first; y <= last; ++y) {
-                const uint16_t* s = Frame.Row(y);
-                if (!colour) {
+                const uint16_t* s = frame.Row(y);
+                if (!c->Colour) {
                     int32_t* a = t[0].data();
                     int32_t* b = t[1].data();
                     const size_t n = size_t(W);
@@ -152,7 +168,7 @@ void ComputeHistogram(const TQXFrame& Frame, THistogram& Hist) {
                         ++bl[std::min(s[2], mx)];
                     }
                 } else {
-                    const int32_t c0 = BayerColorAt(Frame, 0, y), c1 = BayerColorAt(Frame, 1, y);
+                    const int32_t c0 = BayerColorAt(frame, 0, y), c1 = BayerColorAt(frame, 1, y);
                     int32_t* a = t[c0].data();
                     int32_t* b = t[c1].data();
                     int32_t x = 0;
@@ -165,23 +181,26 @@ void ComputeHistogram(const TQXFrame& Frame, THistogram& Hist) {
             }
         },
         64);
-    if (!colour) {
-        for (auto& t : local)
-            for (size_t v = 0; v < t.size(); ++v)
-                Hist.Full[v] += t[v];
-    } else {
-        for (size_t b = 0; b < local.size() / 3; ++b)
+    // Only the bands that counted this frame are added: the others hold an earlier frame.
+    for (size_t b = 0; b < slots; ++b) {
+        if (!scratch.Used[b]) continue;
+        const std::vector<int32_t>* t = &scratch.Tables[b * kTables];
+        if (!colour) {
+            for (size_t k = 0; k < 2; ++k)
+                for (size_t v = 0; v < nv; ++v)
+                    Hist.Full[v] += t[k][v];
+        } else {
             for (size_t c = 0; c < 3; ++c) {
-                const auto& t = local[b * 3 + c];
-                if (t.empty()) continue;
                 auto& f = Hist.FullCh[c];
                 for (size_t v = 0; v < nv; ++v)
-                    f[v] += t[v];
+                    f[v] += t[c][v];
             }
+        }
+    }
+    if (colour)
         for (size_t c = 0; c < 3; ++c)
             for (size_t v = 0; v < nv; ++v)
                 Hist.Full[v] += Hist.FullCh[c][v];
-    }
     const int shift = ShiftFor(maxAdu);
     if (!colour) {
         Summarise(Hist.Full, shift, Hist.Bins[0], nullptr, nullptr, nullptr, nullptr);

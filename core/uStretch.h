@@ -25,6 +25,19 @@ void DefaultChannelStretch(TChannelStretch& P);
 using TByteLUT = std::vector<uint8_t>;
 using TRgbLUT = std::array<TByteLUT, 3>;
 
+// Counting tables of the bands of ComputeHistogram, kept between frames so that counting a
+// frame allocates nothing once they have the right size. Not part of the histogram's value: a
+// copy starts without them.
+struct THistogramScratch {
+    std::vector<std::vector<int32_t>> Tables; // per band, three tables (mono uses two)
+    std::vector<uint8_t> Used;                // per band: it counted the current frame
+    THistogramScratch() = default;
+    THistogramScratch(const THistogramScratch&) {}
+    THistogramScratch& operator=(const THistogramScratch&) { return *this; }
+    THistogramScratch(THistogramScratch&&) = default;
+    THistogramScratch& operator=(THistogramScratch&&) = default;
+};
+
 struct THistogram {
     int32_t Channels = 1;
     int32_t Bins[3][256] = {};
@@ -39,6 +52,7 @@ struct THistogram {
     int32_t MinAll = 0;
     int32_t MaxAll = 0;
     double Mean = 0;
+    THistogramScratch Scratch;
 };
 
 // A plain 32-bit pixel buffer, rows from the top, each pixel 0xAARRGGBB in a native uint32

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "uStretch.h"
 
@@ -124,4 +125,35 @@ TEST(Stretch, ColourBalanceNeedsEnoughStars) {
     TChannelStretch m;
     MatchChannelBackgrounds(m, h, p);
     EXPECT_NEAR(m[2].Shift, double(ChannelMedian(h, 1) - ChannelMedian(h, 2)) / 65535, 1e-12);
+}
+
+// A histogram counted again into the same object (its tables reused) equals one counted fresh,
+// whatever the frames before it were: larger, smaller, mosaic or not, another MaxADU.
+TEST(Stretch, ReusedHistogramEqualsAFreshOne) {
+    struct Shape {
+        int32_t w, h, channels, sensor, maxAdu;
+    } shapes[] = {{2000, 1500, 1, 0, 65535}, {40, 30, 1, 0, 65535},   {1200, 900, 1, 2, 65535},
+                  {300, 200, 3, 1, 4095},    {2000, 1500, 1, 0, 255}, {17, 3, 1, 3, 65535},
+                  {1000, 800, 1, 0, 65535}};
+    uint32_t seed = 1;
+    THistogram reused;
+    for (const Shape& sh : shapes) {
+        TQXFrame f;
+        f.SetSize(sh.w, sh.h, sh.channels);
+        f.SensorType = sh.sensor;
+        f.MaxADU = sh.maxAdu;
+        for (auto& v : f.Data) {
+            seed = seed * 1664525u + 1013904223u;
+            v = uint16_t(seed >> 20);
+        }
+        ComputeHistogram(f, reused);
+        THistogram fresh;
+        ComputeHistogram(f, fresh);
+        EXPECT_EQ(reused.Full, fresh.Full) << f.Width << "x" << f.Height;
+        EXPECT_EQ(reused.FullCh, fresh.FullCh);
+        EXPECT_EQ(std::memcmp(reused.Bins, fresh.Bins, sizeof fresh.Bins), 0);
+        EXPECT_EQ(reused.Total, fresh.Total);
+        EXPECT_EQ(reused.Mean, fresh.Mean);
+        EXPECT_EQ(reused.Count[1], fresh.Count[1]);
+    }
 }
