@@ -17,17 +17,8 @@
 
 class TQxCustomIniFile;
 
-// The camera as the worker last published it.
-struct TImagingCamera {
-    TCameraInfo Info;
-    TCameraCaps Caps;
-    int32_t Bin = 1;
-    int32_t Gain = 0;
-    int32_t Offset = 0;
-    int32_t ReadoutMode = 0;
-    int32_t UsbBandwidth = 0;
-    std::string Description; // the driver's one-line description
-};
+// The camera as the worker last published it (its snapshot taken under the worker's lock).
+using TImagingCamera = TCameraSnapshot;
 
 // What the controls need of the camera and the window; the main window implements it.
 class TImagingHost {
