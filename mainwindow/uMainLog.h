@@ -125,23 +125,6 @@ public:
     virtual TCoolerRampMode GetCoolerRamp(double& Target) = 0;
 };
 
-// The status source of a real camera worker.
-class TWorkerStatusCamera : public TStatusCamera {
-public:
-    explicit TWorkerStatusCamera(TCameraWorker& Worker) : W(Worker) {}
-    bool IsRunning() override { return W.IsRunning(); }
-    double FrameRate() override { return W.FrameRate.load(); }
-    int64_t FrameCount() override { return W.FrameCounter.load(); }
-    TCameraPhase GetPhase() override { return W.GetPhase(); }
-    double ExposureProgress() override { return W.ExposureProgress(); }
-    double WaitingSeconds() override { return W.WaitingSeconds(); }
-    void GetCoolerStatus(TCoolerStatus& Status) override { W.GetCoolerStatus(Status); }
-    TCoolerRampMode GetCoolerRamp(double& Target) override { return W.GetCoolerRamp(Target); }
-
-private:
-    TCameraWorker& W;
-};
-
 // Texts of the seven status-bar panels.
 class TStatusBarModel {
 public:
