@@ -289,18 +289,68 @@ TRidAroConnection::~TRidAroConnection() {
     if (FSocket >= 0) ::close(FSocket);
 }
 
-bool TRidAroConnection::ReadRequest(TRidAroRequest& Request, TRidAroResponse& Error) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(std::uint32_t(TRidAroHttp::kMaxHead));
-    parser.body_limit(TRidAroHttp::kMaxBody);
-    parser.eager(true);
+// ---------------------------------------------------------------------------------------------
+
+struct TRidAroRequestReader::TImpl {
+    http::request_parser<http::string_body> Parser;
     // The parser consumes only whole pieces (the head as a whole), so unconsumed bytes stay in
     // the buffer until more arrive. The buffer never holds more than a head and a body allow.
-    std::string buf;
-    size_t pos = 0;
+    std::string Buffer;
+    size_t Pos = 0;
+};
+
+TRidAroRequestReader::TRidAroRequestReader() : F(std::make_unique<TImpl>()) {
+    F->Parser.header_limit(std::uint32_t(TRidAroHttp::kMaxHead));
+    F->Parser.body_limit(TRidAroHttp::kMaxBody);
+    F->Parser.eager(true);
+}
+
+TRidAroRequestReader::~TRidAroRequestReader() = default;
+
+TRidAroRequestReader::TState TRidAroRequestReader::Fail(int32_t Status, const std::string& Text) {
+    ErrorStatus = Status;
+    ErrorText = Text;
+    return rsFailed;
+}
+
+TRidAroRequestReader::TState TRidAroRequestReader::Feed(const char* Data, size_t Size) {
+    auto& parser = F->Parser;
+    if (parser.is_done()) return rsDone;
+    F->Buffer.erase(0, F->Pos);
+    F->Pos = 0;
+    F->Buffer.append(Data, Size);
+    while (F->Pos < F->Buffer.size() && !parser.is_done()) {
+        boost::beast::error_code ec;
+        const size_t used =
+            parser.put(boost::asio::buffer(F->Buffer.data() + F->Pos, F->Buffer.size() - F->Pos), ec);
+        F->Pos += used;
+        if (ec == http::error::need_more) break;
+        if (ec == http::error::header_limit) return Fail(431, "request head too large");
+        if (ec == http::error::body_limit) return Fail(413, "request body too large");
+        if (ec) return Fail(400, "bad request: " + ec.message());
+        if (used == 0) break;
+    }
+    if (parser.is_done()) return rsDone;
+    if (F->Buffer.size() - F->Pos > TRidAroHttp::kMaxHead + TRidAroHttp::kMaxBody)
+        return Fail(413, "request too large");
+    return rsNeedMore;
+}
+
+void TRidAroRequestReader::Take(TRidAroRequest& Request) {
+    const auto& msg = F->Parser.get();
+    Request.Method = std::string(msg.method_string());
+    Request.Target = std::string(msg.target());
+    if (auto it = msg.find(http::field::accept); it != msg.end()) Request.Accept = std::string(it->value());
+    if (auto it = msg.find(http::field::content_type); it != msg.end())
+        Request.ContentType = std::string(it->value());
+    Request.Body = msg.body();
+}
+
+bool TRidAroConnection::ReadRequest(TRidAroRequest& Request, TRidAroResponse& Error) {
+    TRidAroRequestReader reader;
     const int64_t deadline = MonoMs() + FServer.RequestTimeoutMs.load();
     char chunk[8192];
-    while (!parser.is_done()) {
+    for (;;) {
         const int64_t left = deadline - MonoMs();
         if (left <= 0 || !WaitSocket(FSocket, POLLIN, int(left), &FServer.StoppingFlag())) {
             if (MonoMs() >= deadline) PlainReply(Error, 408, "request not complete in time");
@@ -309,40 +359,14 @@ bool TRidAroConnection::ReadRequest(TRidAroRequest& Request, TRidAroResponse& Er
         const ssize_t n = ::recv(FSocket, chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false; // the client gave up
-        buf.erase(0, pos);
-        pos = 0;
-        buf.append(chunk, size_t(n));
-        while (pos < buf.size() && !parser.is_done()) {
-            boost::beast::error_code ec;
-            const size_t used = parser.put(boost::asio::buffer(buf.data() + pos, buf.size() - pos), ec);
-            pos += used;
-            if (ec == http::error::need_more) break;
-            if (ec == http::error::header_limit) {
-                PlainReply(Error, 431, "request head too large");
-                return false;
-            }
-            if (ec == http::error::body_limit) {
-                PlainReply(Error, 413, "request body too large");
-                return false;
-            }
-            if (ec) {
-                PlainReply(Error, 400, "bad request: " + ec.message());
-                return false;
-            }
-            if (used == 0) break;
-        }
-        if (buf.size() - pos > TRidAroHttp::kMaxHead + TRidAroHttp::kMaxBody) {
-            PlainReply(Error, 413, "request too large");
+        const auto state = reader.Feed(chunk, size_t(n));
+        if (state == TRidAroRequestReader::rsFailed) {
+            PlainReply(Error, reader.ErrorStatus, reader.ErrorText);
             return false;
         }
+        if (state == TRidAroRequestReader::rsDone) break;
     }
-    const auto& msg = parser.get();
-    Request.Method = std::string(msg.method_string());
-    Request.Target = std::string(msg.target());
-    if (auto it = msg.find(http::field::accept); it != msg.end()) Request.Accept = std::string(it->value());
-    if (auto it = msg.find(http::field::content_type); it != msg.end())
-        Request.ContentType = std::string(it->value());
-    Request.Body = msg.body();
+    reader.Take(Request);
     Request.RemoteAddress = FRemote;
     return true;
 }

@@ -18,6 +18,29 @@ using TRidAroHandler = std::function<void(const TRidAroRequest&, TRidAroResponse
 
 class TRidAroConnection;
 
+// Feeds the bytes of one request, as they arrive, to Beast's request parser with the server's
+// limits (head 8 KiB, body 64 KiB, checked on the announced length before anything is read).
+class TRidAroRequestReader {
+public:
+    enum TState { rsNeedMore, rsDone, rsFailed };
+    int32_t ErrorStatus = 0; // the HTTP status to answer a failed request with
+    std::string ErrorText;
+
+    TRidAroRequestReader();
+    ~TRidAroRequestReader();
+    TRidAroRequestReader(const TRidAroRequestReader&) = delete;
+    TRidAroRequestReader& operator=(const TRidAroRequestReader&) = delete;
+
+    TState Feed(const char* Data, size_t Size);
+    // The parsed request (after rsDone); RemoteAddress is left to the caller.
+    void Take(TRidAroRequest& Request);
+
+private:
+    struct TImpl;
+    std::unique_ptr<TImpl> F;
+    TState Fail(int32_t Status, const std::string& Text);
+};
+
 class TRidAroHttp {
 public:
     static constexpr int kListenQueue = 64;
