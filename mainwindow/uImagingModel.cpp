@@ -149,6 +149,11 @@ const TImagingControl& TImagingControls::At(TImagingMember M) const {
 TImagingModel::TImagingModel(TImagingHost& Host, bool* FillingUI)
     : FHost(Host), FFillingUI(FillingUI ? FillingUI : &FOwnFilling) {}
 
+TImagingModel::~TImagingModel() {
+    for (TImagingViewIntf* v : Views)
+        if (v) v->ImagingModelGone();
+}
+
 TImagingModel::TChangeScope::~TChangeScope() {
     if (--Model.FDepth == 0) Model.NotifyValues();
 }

@@ -126,12 +126,17 @@ public:
     virtual void ImagingValuesChanged() = 0;
     // The user works in the control: an edit with the keyboard focus, a list that is dropped down.
     virtual bool ImagingControlBusy(TImagingMember Member) = 0;
+    // The model is being destroyed: forget it.
+    virtual void ImagingModelGone() {}
 };
 
 class TImagingModel {
 public:
     // FillingUI is the window's FFillingUI; without one the model keeps its own.
     explicit TImagingModel(TImagingHost& Host, bool* FillingUI = nullptr);
+    ~TImagingModel();
+    TImagingModel(const TImagingModel&) = delete;
+    TImagingModel& operator=(const TImagingModel&) = delete;
 
     // Views of set 0 (Camera tab) and set 1 (Capture page); null for none.
     std::array<TImagingViewIntf*, 2> Views{nullptr, nullptr};

@@ -27,14 +27,18 @@ void SetHint(QWidget* W, const std::string& Hint) {
 } // namespace
 
 TImagingView::TImagingView(TImagingModel& Model, int Set, QWidget* Parent)
-    : QWidget(Parent), FModel(Model), FSet(Set == 0 ? 0 : 1) {
+    : QWidget(Parent), FModel(&Model), FSet(Set == 0 ? 0 : 1) {
     setProperty("zorvTag", FSet == 0 ? 1 : 3);
-    FModel.Views[size_t(FSet)] = this;
-    if (FModel.Built()) ImagingRebuilt();
+    FModel->Views[size_t(FSet)] = this;
+    if (FModel->Built()) ImagingRebuilt();
+}
+
+void TImagingView::ImagingModelGone() {
+    FModel = nullptr;
 }
 
 TImagingView::~TImagingView() {
-    if (FModel.Views[size_t(FSet)] == this) FModel.Views[size_t(FSet)] = nullptr;
+    if (FModel && FModel->Views[size_t(FSet)] == this) FModel->Views[size_t(FSet)] = nullptr;
     ClearWidgets();
 }
 
@@ -123,7 +127,7 @@ QWidget* TImagingView::MakeWidget(const TImagingControl& C, QWidget* Parent, boo
 
 void TImagingView::Connect(QWidget* W, TImagingMember Member) {
     auto change = [this, Member](double V) {
-        if (!FApplying) FModel.UserChange(FSet, Member, V);
+        if (!FApplying && FModel) FModel->UserChange(FSet, Member, V);
     };
     if (auto* e = qobject_cast<QDoubleSpinBox*>(W))
         connect(e, &QDoubleSpinBox::valueChanged, this, change);
@@ -140,15 +144,15 @@ void TImagingView::Connect(QWidget* W, TImagingMember Member) {
 void TImagingView::ConnectExtra(QWidget* W, int Which) {
     if (auto* s = qobject_cast<QSpinBox*>(W); s && Which == exUsb)
         connect(s, &QSpinBox::valueChanged, this, [this](int V) {
-            if (!FApplying) FModel.UserChangeUsb(V);
+            if (!FApplying && FModel) FModel->UserChangeUsb(V);
         });
     if (auto* d = qobject_cast<QDoubleSpinBox*>(W); d && Which == exCoolRate)
         connect(d, &QDoubleSpinBox::valueChanged, this, [this](double V) {
-            if (!FApplying) FModel.UserChangeCoolRate(V);
+            if (!FApplying && FModel) FModel->UserChangeCoolRate(V);
         });
     if (auto* c = qobject_cast<TFlatCheck*>(W); c && Which == exWarm)
         connect(c, &TFlatCheck::changed, this, [this, c] {
-            if (!FApplying) FModel.UserChangeWarmBeforeOff(c->Checked());
+            if (!FApplying && FModel) FModel->UserChangeWarmBeforeOff(c->Checked());
         });
 }
 
@@ -199,8 +203,8 @@ void TImagingView::ClearWidgets() {
 
 void TImagingView::ImagingRebuilt() {
     ClearWidgets();
-    if (!FModel.Built()) return;
-    TImagingControls& c = FModel.Controls(FSet);
+    if (!FModel || !FModel->Built()) return;
+    TImagingControls& c = FModel->Controls(FSet);
 
     QWidget* sec = AddImagingSection("Imaging", 500);
     int top = 2;
@@ -238,7 +242,7 @@ void TImagingView::ImagingRebuilt() {
     row(imOffsetEdit, c.OffsetEdit.RowCaption);
     row(imOffsetTrack, "");
     row(imReadoutList, c.ReadoutList.RowCaption);
-    if (FSet == 0) FUsb = extraRow(FModel.FUsbEdit, exUsb);
+    if (FSet == 0) FUsb = extraRow(FModel->FUsbEdit, exUsb);
     row(imBinningList, c.BinningList.RowCaption);
     row(imVideoCheck, c.VideoCheck.RowCaption);
 
@@ -248,8 +252,8 @@ void TImagingView::ImagingRebuilt() {
         row(imCoolerCheck, c.CoolerCheck.RowCaption);
         row(imTargetEdit, c.TargetEdit.RowCaption);
         if (FSet == 0) {
-            FCoolRate = extraRow(FModel.FCoolRateEdit, exCoolRate);
-            FWarm = extraRow(FModel.FWarmBeforeOffCheck, exWarm);
+            FCoolRate = extraRow(FModel->FCoolRateEdit, exCoolRate);
+            FWarm = extraRow(FModel->FWarmBeforeOffCheck, exWarm);
         }
         if (row(imTemperatureLabel, c.TemperatureLabel.RowCaption)) {
             FControls[imTemperatureLabel]->adjustSize(); // the label's size follows its text
@@ -271,14 +275,14 @@ void TImagingView::ImagingRebuilt() {
 }
 
 void TImagingView::ImagingValuesChanged() {
-    if (!FModel.Built()) return;
-    const TImagingControls& c = FModel.Controls(FSet);
+    if (!FModel || !FModel->Built()) return;
+    const TImagingControls& c = FModel->Controls(FSet);
     for (int m = 0; m < imMemberCount; ++m)
         Apply(FControls[size_t(m)], c.At(TImagingMember(m)));
     if (FSet == 0) {
-        Apply(FUsb, FModel.FUsbEdit);
-        Apply(FCoolRate, FModel.FCoolRateEdit);
-        Apply(FWarm, FModel.FWarmBeforeOffCheck);
+        Apply(FUsb, FModel->FUsbEdit);
+        Apply(FCoolRate, FModel->FCoolRateEdit);
+        Apply(FWarm, FModel->FWarmBeforeOffCheck);
     }
 }
 

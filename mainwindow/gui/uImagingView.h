@@ -26,6 +26,7 @@ public:
     void ImagingRebuilt() override;
     void ImagingValuesChanged() override;
     bool ImagingControlBusy(TImagingMember Member) override;
+    void ImagingModelGone() override;
 
     // The widget of a member (null when the set lacks it) and the Camera tab's own controls.
     QWidget* Control(TImagingMember Member) const { return FControls[size_t(Member)]; }
@@ -47,7 +48,7 @@ private:
     void Apply(QWidget* W, const TImagingControl& C);
     void ClearWidgets();
 
-    TImagingModel& FModel;
+    TImagingModel* FModel; // null once the model is gone
     int FSet;
     bool FApplying = false;
     std::array<QWidget*, imMemberCount> FControls{};

@@ -170,6 +170,22 @@ TEST(ImagingViewGui, AFocusedEditOnTheCapturePageIsNotOverwritten) {
     EXPECT_EQ(copyGain->value(), 222);
 }
 
+TEST(ImagingViewGui, AViewOutlivingItsModelIsHarmless) {
+    uitest::App();
+    FakeHost host;
+    zorvtest::TempDir dir;
+    host.File = dir.file("ZorvCapture.cfg");
+    host.Cam = CooledCamera();
+    QWidget window; // a window's child views are destroyed after the window's own members
+    auto model = std::make_unique<TImagingModel>(host);
+    auto* view = new TImagingView(*model, 0, &window);
+    model->BuildCameraControls();
+    model.reset();
+    host.Queue.clear();
+    As<QComboBox>(view->Control(imBinningList))->setCurrentIndex(2);
+    EXPECT_TRUE(host.Queue.empty());
+}
+
 TEST(StatusViewGui, PanelsAndFaces) {
     uitest::App();
     QWidget window;
