@@ -447,3 +447,38 @@ bool IniTextToFloat(const std::string& Text, double& Value) {
 std::string IniFloatToText(double Value) {
     return fmt::format("{:.15g}", Value);
 }
+
+std::string ReadLanguage() {
+    return ReadLanguage(ConfigFileName(""));
+}
+
+std::string ReadLanguage(const std::string& SettingsFile) {
+    std::error_code ec;
+    if (!fs::exists(SettingsFile, ec)) return "en";
+    TQxIniFile ini(SettingsFile);
+    const std::string code = AsciiLowerCase(TrimText(ini.ReadString("View", "Language", "en")));
+    return LanguageIndex(code) >= 0 ? code : "en";
+}
+
+void WriteLanguage(const std::string& Code) {
+    WriteLanguage(Code, ConfigFileName(""));
+}
+
+void WriteLanguage(const std::string& Code, const std::string& SettingsFile) {
+    const fs::path folder = fs::path(SettingsFile).parent_path();
+    if (!folder.empty()) {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+    }
+    TQxIniFile ini(SettingsFile);
+    ini.WriteString("View", "Language", Code);
+    ini.UpdateFile(); // here, so that a failure reaches the caller
+}
+
+void SetLanguage(const std::string& Code) {
+    SetLanguage(Code, "ZorvCapture", ExeDir());
+}
+
+std::optional<std::string> OpenPoStream(const std::string& FileName, const std::string& ResourceName) {
+    return OpenPoStream(FileName, ResourceName, ExeDir());
+}

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,3 +107,16 @@ public:
 // The float parse of ReadFloat on a raw text: true and Value set when the text reads.
 bool IniTextToFloat(const std::string& Text, double& Value);
 std::string IniFloatToText(double Value);
+
+// The language setting: View/Language of the settings file (ConfigFileName() by default),
+// trimmed and in lower case; "en" when the file is missing or the code unknown. A file that
+// exists but cannot be read raises EIniFileError.
+std::string ReadLanguage();
+std::string ReadLanguage(const std::string& SettingsFile);
+// Writes View/Language = Code to the settings file, creating its folder.
+void WriteLanguage(const std::string& Code);
+void WriteLanguage(const std::string& Code, const std::string& SettingsFile);
+// SetLanguage and OpenPoStream of uTranslate for ZorvCapture's catalogue, searched beside the
+// running program.
+void SetLanguage(const std::string& Code);
+std::optional<std::string> OpenPoStream(const std::string& FileName, const std::string& ResourceName);

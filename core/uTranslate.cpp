@@ -8,8 +8,7 @@
 #include <memory>
 #include <sstream>
 
-#include "uAppPaths.h"
-#include "uIniFiles.h"
+#include "uCommon.h"
 
 namespace fs = std::filesystem;
 
@@ -50,13 +49,17 @@ std::string LineFeedForm(const std::string& s) {
 std::string WithLineBreaks(const std::string& s) {
     std::string out;
     for (const char c : LineFeedForm(s)) {
-        if (c == '\n') out += kLineBreak;
-        else out += c;
+        if (c == '\n')
+            out += kLineBreak;
+        else
+            out += c;
     }
     return out;
 }
 
-bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+bool StartsWith(const std::string& s, const char* prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
 
 // What lies between the first and the last double quote, with the PO escapes resolved.
 std::string QuotedText(const std::string& line) {
@@ -69,12 +72,25 @@ std::string QuotedText(const std::string& line) {
         if (c == '\\' && i + 1 < last) {
             const char n = line[i + 1];
             switch (n) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            default: out += c; out += n; break; // other pairs stay as written
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            default:
+                out += c;
+                out += n;
+                break; // other pairs stay as written
             }
             ++i;
         } else {
@@ -97,31 +113,6 @@ int LanguageIndex(const std::string& Code) {
     return -1;
 }
 
-std::string ReadLanguage() { return ReadLanguage(ConfigFileName("")); }
-
-std::string ReadLanguage(const std::string& SettingsFile) {
-    std::error_code ec;
-    if (!fs::exists(SettingsFile, ec)) return "en";
-    TQxIniFile ini(SettingsFile);
-    const std::string code = AsciiLowerCase(TrimText(ini.ReadString("View", "Language", "en")));
-    return LanguageIndex(code) >= 0 ? code : "en";
-}
-
-void WriteLanguage(const std::string& Code) { WriteLanguage(Code, ConfigFileName("")); }
-
-void WriteLanguage(const std::string& Code, const std::string& SettingsFile) {
-    const fs::path folder = fs::path(SettingsFile).parent_path();
-    if (!folder.empty()) {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-    }
-    TQxIniFile ini(SettingsFile);
-    ini.WriteString("View", "Language", Code);
-    ini.UpdateFile(); // here, so that a failure reaches the caller
-}
-
-void SetLanguage(const std::string& Code) { SetLanguage(Code, "ZorvCapture", ExeDir()); }
-
 void SetLanguage(const std::string& Code, const std::string& CatalogueName, const std::string& ProgramDir) {
     const std::string lower = AsciiLowerCase(Code);
     std::string& current = CurrentLanguageText();
@@ -133,8 +124,9 @@ void SetLanguage(const std::string& Code, const std::string& CatalogueName, cons
     gReverse = std::make_unique<TStringHash>();
     // ZorvCapture's catalogues are stored as PO_<CODE>; another program's as PO_<NAME>_<CODE>.
     const std::string code = AsciiUpperCase(current);
-    const std::string resource =
-        AsciiSameText(CatalogueName, "ZorvCapture") ? "PO_" + code : "PO_" + AsciiUpperCase(CatalogueName) + "_" + code;
+    const std::string resource = AsciiSameText(CatalogueName, "ZorvCapture")
+                                     ? "PO_" + code
+                                     : "PO_" + AsciiUpperCase(CatalogueName) + "_" + code;
     const auto text = OpenPoStream(CatalogueName + "." + current + ".po", resource, ProgramDir);
     if (!text) return; // the texts stay English
     std::istringstream in(*text);
@@ -142,7 +134,9 @@ void SetLanguage(const std::string& Code, const std::string& CatalogueName, cons
     // The toolkit's own texts are Qt's: the GUI layer loads them with QTranslator.
 }
 
-const std::string& CurrentLanguage() { return CurrentLanguageText(); }
+const std::string& CurrentLanguage() {
+    return CurrentLanguageText();
+}
 
 std::string Translate(const std::string& Text) {
     if (Text.empty() || !gTable) return Text;
@@ -199,16 +193,15 @@ void ParsePo(std::istream& Stream, TStringHash& Table, TStringHash* Reverse) {
             state = 2;
         } else if (line[0] == '"') {
             const std::string part = QuotedText(line);
-            if (state == 1) id += part;
-            else if (state == 2) str += part;
-            else if (state == 3) ctx += part;
+            if (state == 1)
+                id += part;
+            else if (state == 2)
+                str += part;
+            else if (state == 3)
+                ctx += part;
         }
     }
     flush();
-}
-
-std::optional<std::string> OpenPoStream(const std::string& FileName, const std::string& ResourceName) {
-    return OpenPoStream(FileName, ResourceName, ExeDir());
 }
 
 std::optional<std::string> OpenPoStream(const std::string& FileName, const std::string& ResourceName,
@@ -227,7 +220,8 @@ std::optional<std::string> OpenPoStream(const std::string& FileName, const std::
 
 std::optional<std::string> BuiltInCatalogue(const std::string& ResourceName) {
     for (const TBuiltInCatalogue* c = kBuiltInCatalogues; c->ResourceName; ++c)
-        if (ResourceName == c->ResourceName) return std::string(reinterpret_cast<const char*>(c->Data), c->Size);
+        if (ResourceName == c->ResourceName)
+            return std::string(reinterpret_cast<const char*>(c->Data), c->Size);
     return std::nullopt;
 }
 
@@ -242,7 +236,8 @@ std::vector<std::string> PrintfConversions(const std::string& Text) {
         }
         size_t j = i + 1;
         const auto digits = [&] {
-            while (j < Text.size() && Text[j] >= '0' && Text[j] <= '9') ++j;
+            while (j < Text.size() && Text[j] >= '0' && Text[j] <= '9')
+                ++j;
         };
         // Optional argument position "n$".
         const size_t posStart = j;
@@ -253,15 +248,21 @@ std::vector<std::string> PrintfConversions(const std::string& Text) {
         } else {
             ++j;
         }
-        while (j < Text.size() && std::string_view("-+ #0'").find(Text[j]) != std::string_view::npos) ++j;
-        if (j < Text.size() && Text[j] == '*') ++j;
-        else digits();
+        while (j < Text.size() && std::string_view("-+ #0'").find(Text[j]) != std::string_view::npos)
+            ++j;
+        if (j < Text.size() && Text[j] == '*')
+            ++j;
+        else
+            digits();
         if (j < Text.size() && Text[j] == '.') {
             ++j;
-            if (j < Text.size() && Text[j] == '*') ++j;
-            else digits();
+            if (j < Text.size() && Text[j] == '*')
+                ++j;
+            else
+                digits();
         }
-        while (j < Text.size() && std::string_view("hlLqjzt").find(Text[j]) != std::string_view::npos) ++j;
+        while (j < Text.size() && std::string_view("hlLqjzt").find(Text[j]) != std::string_view::npos)
+            ++j;
         // The conversion character; anything else is kept as written, so that a stray '%' must
         // stand alike in both texts.
         if (j < Text.size()) ++j;

@@ -19,19 +19,12 @@ using TStringHash = std::unordered_map<std::string, std::string>;
 // Position of Code in LanguageCodes, ignoring ASCII letter case; -1 when unknown.
 int LanguageIndex(const std::string& Code);
 
-// View/Language of the settings file (ConfigFileName() by default), trimmed and in lower case;
-// "en" when the file is missing or the code unknown.
-std::string ReadLanguage();
-std::string ReadLanguage(const std::string& SettingsFile);
-// Writes View/Language = Code to the settings file, creating its folder.
-void WriteLanguage(const std::string& Code);
-void WriteLanguage(const std::string& Code, const std::string& SettingsFile);
-
 // Activates a language: "en" (or an unknown code) drops the tables; any other code reads the
 // catalogue CatalogueName + "." + code + ".po" found by OpenPoStream (built in as "PO_<CODE>" for
 // ZorvCapture, "PO_<NAME>_<CODE>" for another catalogue name). ProgramDir is the folder searched
-// for "languages" (the running program's folder by default).
-void SetLanguage(const std::string& Code);
+// for "languages". The language setting and the forms for the running program (ReadLanguage,
+// WriteLanguage, SetLanguage(Code)) are in uIniFiles, which reads the settings file; this unit
+// uses neither the ini files nor the paths, which translate their own texts through it.
 void SetLanguage(const std::string& Code, const std::string& CatalogueName, const std::string& ProgramDir);
 const std::string& CurrentLanguage();
 
@@ -49,7 +42,6 @@ void ParsePo(std::istream& Stream, TStringHash& Table, TStringHash* Reverse);
 // The text of a catalogue, the first found of: ProgramDir/languages/FileName,
 // ProgramDir/../languages/FileName, the copy built into the program under ResourceName
 // ("PO_CS", "PO_DE", "PO_ES"). Nothing when none exists.
-std::optional<std::string> OpenPoStream(const std::string& FileName, const std::string& ResourceName);
 std::optional<std::string> OpenPoStream(const std::string& FileName, const std::string& ResourceName,
                                         const std::string& ProgramDir);
 

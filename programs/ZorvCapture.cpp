@@ -14,6 +14,7 @@
 #include <fmt/printf.h>
 
 #include "fMain.h"
+#include "uIniFiles.h"
 #include "uInstance.h"
 #include "uTranslate.h"
 

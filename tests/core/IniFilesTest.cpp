@@ -7,6 +7,7 @@
 #include <string>
 
 #include "DecimalCommaLocale.h"
+#include "IniContent.h"
 #include "TestSupport.h"
 #include "uIniFiles.h"
 
@@ -182,21 +183,6 @@ TEST(IniFiles, LineBreaksInNamesOrValuesCannotAddKeys) {
     EXPECT_EQ(ini.ReadString("Sec  tion", "K", ""), "v");
 }
 
-namespace {
-
-// Every section with its "Key=Value" lines, as a program reading the file sees them.
-std::vector<std::string> Content(const TQxCustomIniFile& Ini) {
-    std::vector<std::string> out;
-    for (const std::string& s : Ini.ReadSections()) {
-        out.push_back("[" + s + "]");
-        for (const std::string& l : Ini.ReadSectionValues(s))
-            out.push_back(l);
-    }
-    return out;
-}
-
-} // namespace
-
 // Stray carriage returns and byte-order marks: what the program reads is what it reads again
 // after it has rewritten the file.
 TEST(IniFiles, RewritingKeepsEverySectionAndKey) {
@@ -217,14 +203,14 @@ TEST(IniFiles, RewritingKeepsEverySectionAndKey) {
         std::vector<std::string> written;
         {
             TQxMemIniFile ini(path);
-            EXPECT_EQ(Content(ini), want);
+            EXPECT_EQ(IniContent(ini), want);
             ini.WriteString("S", "zz", "1");
             ini.DeleteKey("S", "zz");
-            written = Content(ini);
+            written = IniContent(ini);
             ini.UpdateFile();
         }
         TQxMemIniFile again(path);
-        EXPECT_EQ(Content(again), written);
+        EXPECT_EQ(IniContent(again), written);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "TestSupport.h"
+#include "uIniFiles.h"
 #include "uTranslate.h"
 
 namespace fs = std::filesystem;
@@ -33,28 +34,29 @@ protected:
 } // namespace
 
 TEST(TranslatePo, EntriesAsTheProgramReadsThem) {
-    const std::string po = "# header\n"
-                           "msgid \"\"\nmsgstr \"\"\n\"Language: de\\n\"\n\n"
-                           "#: ui/x.cpp\n#, fuzzy\nmsgid \"Fuzzy\"\nmsgstr \"Unscharf\"\n\n"
-                           "msgid \"Twice\"\nmsgstr \"Erste\"\n\n"
-                           "msgid \"Twice\"\nmsgstr \"Zweite\"\n\n"
-                           "msgid \"Untranslated\"\nmsgstr \"\"\n\n"
-                           "msgctxt \"menu\"\nmsgid \"Open\"\nmsgstr \"Öffnen\"\n\n"
-                           "msgid \"\"\n\"Two \"\n\"lines\\nhere\"\nmsgstr \"Zwei \"\n  \"Zeilen\\nhier\"\n\n"
-                           "msgid \"Tab\\there \\\"quoted\\\" back\\\\slash \\a\"\nmsgstr \"T\\tX \\\"q\\\" \\\\ \\a\"\n\n"
-                           "msgid \"%d frames of %s\"\nmsgstr \"%d Bilder von %s\"\n\n"
-                           "msgid \"%d frames\"\nmsgstr \"%s Bilder\"\n\n"
-                           "msgid \"%s of %d\"\nmsgstr \"%d von %s\"\n\n"
-                           "msgid \"%1$s of %2$d\"\nmsgstr \"%2$d von %1$s\"\n\n"
-                           "msgid \"100% sure\"\nmsgstr \"100% sicher\"\n\n"
-                           "msgid \"Last\"\nmsgstr \"Letzte\""; // no blank line, no final newline
+    const std::string po =
+        "# header\n"
+        "msgid \"\"\nmsgstr \"\"\n\"Language: de\\n\"\n\n"
+        "#: ui/x.cpp\n#, fuzzy\nmsgid \"Fuzzy\"\nmsgstr \"Unscharf\"\n\n"
+        "msgid \"Twice\"\nmsgstr \"Erste\"\n\n"
+        "msgid \"Twice\"\nmsgstr \"Zweite\"\n\n"
+        "msgid \"Untranslated\"\nmsgstr \"\"\n\n"
+        "msgctxt \"menu\"\nmsgid \"Open\"\nmsgstr \"Öffnen\"\n\n"
+        "msgid \"\"\n\"Two \"\n\"lines\\nhere\"\nmsgstr \"Zwei \"\n  \"Zeilen\\nhier\"\n\n"
+        "msgid \"Tab\\there \\\"quoted\\\" back\\\\slash \\a\"\nmsgstr \"T\\tX \\\"q\\\" \\\\ \\a\"\n\n"
+        "msgid \"%d frames of %s\"\nmsgstr \"%d Bilder von %s\"\n\n"
+        "msgid \"%d frames\"\nmsgstr \"%s Bilder\"\n\n"
+        "msgid \"%s of %d\"\nmsgstr \"%d von %s\"\n\n"
+        "msgid \"%1$s of %2$d\"\nmsgstr \"%2$d von %1$s\"\n\n"
+        "msgid \"100% sure\"\nmsgstr \"100% sicher\"\n\n"
+        "msgid \"Last\"\nmsgstr \"Letzte\""; // no blank line, no final newline
     TStringHash reverse;
     const TStringHash t = Parse(po, &reverse);
-    EXPECT_FALSE(t.count(""));                     // header
-    EXPECT_FALSE(t.count("Fuzzy"));                // fuzzy
-    EXPECT_EQ(t.at("Twice"), "Erste");             // first wins
+    EXPECT_FALSE(t.count(""));         // header
+    EXPECT_FALSE(t.count("Fuzzy"));    // fuzzy
+    EXPECT_EQ(t.at("Twice"), "Erste"); // first wins
     EXPECT_FALSE(t.count("Untranslated"));
-    EXPECT_EQ(t.at("Open"), "Öffnen");             // contexts play no part in the lookup
+    EXPECT_EQ(t.at("Open"), "Öffnen"); // contexts play no part in the lookup
     EXPECT_EQ(t.at("Two lines\nhere"), "Zwei Zeilen\nhier");
     EXPECT_EQ(t.at("Tab\there \"quoted\" back\\slash \\a"), "T\tX \"q\" \\ \\a");
     EXPECT_EQ(t.at("%d frames of %s"), "%d Bilder von %s");
@@ -71,13 +73,15 @@ TEST(TranslatePo, EntriesAsTheProgramReadsThem) {
 TEST(TranslatePo, MalformedLinesAreIgnored) {
     const std::string po = "\xEF\xBB\xBFmsgid \"Bom\"\r\nmsgstr \"Mit BOM\"\r\n\r\n"
                            "garbage here\n"
-                           "msgid unquoted\nmsgstr \"lost\"\n\n"      // empty msgid: skipped
-                           "msgid \"One quote\nmsgstr \"x\"\n\n"      // one quote: empty msgid
+                           "msgid unquoted\nmsgstr \"lost\"\n\n" // empty msgid: skipped
+                           "msgid \"One quote\nmsgstr \"x\"\n\n" // one quote: empty msgid
                            "\"continuation without entry\"\n\n"
                            "msgid \"Good\"\nrandom words\nmsgstr \"Gut\"\n\n"
                            "msgstr \"orphan\"\n\n"
                            "msgid \"Trailing\\\"\nmsgstr \"Ende\\\\\"\n\n"
-                           "msgid \"" + std::string(100000, 'a') + "\"\nmsgstr \"lang\"\n\n"
+                           "msgid \"" +
+                           std::string(100000, 'a') +
+                           "\"\nmsgstr \"lang\"\n\n"
                            "msgid \"Bad\xff\"\nmsgstr \"Schlecht\xfe\"\n";
     const TStringHash t = Parse(po);
     EXPECT_EQ(t.at("Bom"), "Mit BOM");
@@ -118,7 +122,8 @@ TEST_F(TranslateLanguage, CatalogueBesideTheProgramWinsOverTheParentsAndTheBuilt
     fs::create_directories(dir.path() / "languages");
     const std::string progDir = program.string() + "/";
     WriteFileBytes((program / "languages/ZorvCapture.de.po").string(), Entry("cannot replace ", "beside "));
-    WriteFileBytes((dir.path() / "languages/ZorvCapture.de.po").string(), Entry("cannot replace ", "parent "));
+    WriteFileBytes((dir.path() / "languages/ZorvCapture.de.po").string(),
+                   Entry("cannot replace ", "parent "));
     WriteFileBytes((dir.path() / "languages/ZorvCapture.cs.po").string(), Entry("cannot replace ", "rodič "));
 
     SetLanguage("DE", "ZorvCapture", progDir);
@@ -170,7 +175,8 @@ TEST(TranslatePo, BuiltInCataloguesAreThereAndRead) {
 TEST(TranslateCheck, ListsTextsWithoutUsableEntries) {
     TempDir dir;
     fs::create_directories(dir.path() / "scripts");
-    fs::copy_file(std::string(ZORV_SOURCE_DIR) + "/scripts/check-translations", dir.file("scripts/check-translations"));
+    fs::copy_file(std::string(ZORV_SOURCE_DIR) + "/scripts/check-translations",
+                  dir.file("scripts/check-translations"));
     fs::create_directories(dir.path() / "core");
     fs::create_directories(dir.path() / "ui/tests");
     fs::create_directories(dir.path() / "resources/translations");
@@ -203,11 +209,12 @@ TEST(TranslateCheck, ListsTextsWithoutUsableEntries) {
     EXPECT_EQ(r.exitCode, 1) << r.output;
     const std::string& out = r.output;
     EXPECT_NE(out.find("core/a.cpp:8: \"%d of %s\": de (printf conversions differ from the msgid's)"),
-              std::string::npos) << out;
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("core/a.cpp:9: \"Fuzzy\": de (fuzzy)"), std::string::npos) << out;
     EXPECT_NE(out.find("ui/b.h:1: \"Header text\": es (no entry)"), std::string::npos) << out;
-    for (const char* absent : {"In a comment", "In a block", "inside a string", "Only in tests", "raw", "Plain",
-                               "Quote", "Joined", "Caf"})
+    for (const char* absent : {"In a comment", "In a block", "inside a string", "Only in tests", "raw",
+                               "Plain", "Quote", "Joined", "Caf"})
         EXPECT_EQ(out.find(absent), std::string::npos) << absent << "\n" << out;
 
     // Completed catalogues pass.
