@@ -1,7 +1,9 @@
 // links: zorv_drivers
 // Sequential reading of a 1080p H.264 video and of an uncompressed AVI through an open TMediaReader,
 // each beside `ffmpeg -i FILE -f null -` decoding the same file in the same run (frames per
-// second; the reader also converts every frame into 16-bit samples). And the system-camera
+// second; the reader also converts every frame into 16-bit samples). Random access (a seeded
+// sequence of frame numbers) in a 1080p H.264 video with B-frames and open groups of pictures,
+// beside sequential reading of the same file. And the system-camera
 // conversion of 1080p YUY2, NV12 and RGB32 frames beside a memcpy of the raw frame.
 #include <benchmark/benchmark.h>
 
@@ -11,11 +13,13 @@
 
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
-#include "uMediaReader.h"
 #include "syscam/uSysCamBase.h"
+#include "uMFVideo.h"
+#include "uMediaReader.h"
 
 extern char** environ;
 
@@ -39,19 +43,43 @@ int Run(const std::vector<std::string>& args) {
 // The test videos, made once per run by Debian's ffmpeg in a folder removed at exit.
 struct TClips {
     std::filesystem::path Dir;
-    std::string H264, Raw;
+    std::string H264, Raw, BFrames;
     bool Ok = false;
     TClips() {
         Dir = std::filesystem::temp_directory_path() / ("zorv-bench-media-" + std::to_string(getpid()));
         std::filesystem::create_directories(Dir);
         H264 = (Dir / "hd.mp4").string();
         Raw = (Dir / "hd.avi").string();
+        BFrames = (Dir / "bframes.mp4").string();
         const std::string src = "testsrc2=size=1920x1080:rate=25";
         Ok = Run({"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", src, "-frames:v",
                   std::to_string(kH264Frames), "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt",
                   "yuv420p", H264}) == 0 &&
              Run({"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", src, "-frames:v",
-                  std::to_string(kRawFrames), "-c:v", "rawvideo", "-pix_fmt", "bgr24", Raw}) == 0;
+                  std::to_string(kRawFrames), "-c:v", "rawvideo", "-pix_fmt", "bgr24", Raw}) == 0 &&
+             Run({"/usr/bin/ffmpeg",
+                  "-v",
+                  "error",
+                  "-y",
+                  "-f",
+                  "lavfi",
+                  "-i",
+                  src,
+                  "-frames:v",
+                  std::to_string(kH264Frames),
+                  "-c:v",
+                  "libx264",
+                  "-preset",
+                  "veryfast",
+                  "-pix_fmt",
+                  "yuv420p",
+                  "-bf",
+                  "2",
+                  "-g",
+                  "25",
+                  "-x264-params",
+                  "open-gop=1",
+                  BFrames}) == 0;
     }
     ~TClips() {
         std::error_code ec;
@@ -102,6 +130,34 @@ void FfmpegNull(benchmark::State& state, const std::string& file, int frames) {
     state.SetItemsProcessed(int64_t(state.iterations()) * frames);
 }
 
+// Reads in the order a quality sort or a jump list would: seeded, the same in every run.
+void ReadRandom(benchmark::State& state, const std::string& file) {
+    if (!Clips().Ok) {
+        state.SkipWithError("ffmpeg could not make the test video");
+        return;
+    }
+    TMediaReader r(file);
+    TQXFrame f;
+    std::mt19937 random(1080);
+    std::uniform_int_distribution<int> pick(0, r.FrameCount() - 1);
+    constexpr int kReads = 40;
+    const int32_t seeksBefore = r.Decoder()->SeekCount();
+    for (auto _ : state) {
+        for (int i = 0; i < kReads; ++i)
+            r.ReadFrame(pick(random), f);
+        benchmark::DoNotOptimize(f.Data.data());
+    }
+    const int64_t reads = int64_t(state.iterations()) * kReads;
+    state.SetItemsProcessed(reads);
+    state.counters["seeks_per_read"] = double(r.Decoder()->SeekCount() - seeksBefore) / double(reads);
+}
+
+void Reader_BFramesRandom(benchmark::State& s) {
+    ReadRandom(s, Clips().BFrames);
+}
+void Reader_BFramesSequential(benchmark::State& s) {
+    ReadAll(s, Clips().BFrames, kH264Frames);
+}
 void Reader_H264(benchmark::State& s) {
     ReadAll(s, Clips().H264, kH264Frames);
 }
@@ -120,6 +176,14 @@ void Open_H264(benchmark::State& s) {
 BENCHMARK(Open_H264)->Name("TMediaReader.Open.H264_1080p")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Reader_H264)->Name("TMediaReader.H264_1080p")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Ffmpeg_H264)->Name("ffmpeg_null.H264_1080p")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Reader_BFramesSequential)
+    ->Name("TMediaReader.Sequential.H264_BFrames_1080p")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(Reader_BFramesRandom)
+    ->Name("TMediaReader.Random.H264_BFrames_1080p")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(Reader_RawAvi)->Name("TMediaReader.RawAvi_1080p")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Ffmpeg_RawAvi)->Name("ffmpeg_null.RawAvi_1080p")->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -2,6 +2,7 @@
 // what ffmpeg itself decodes from the same file; ffprobe counts the frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <random>
@@ -207,6 +208,39 @@ TEST(MediaReaderInterop, RandomReadsEqualSequentialReadsWithBFrames) {
             }
         }
         EXPECT_EQ(wrong, 0) << first;
+    }
+}
+
+// An AVI stating one frame per 2147483647 seconds: frame times that leave the 64-bit range are
+// not taken; the frames read as those of the same file with its real rate.
+TEST(MediaReaderInterop, AviWithAnUnrepresentableRate) {
+    ZORV_REQUIRE_PROGRAM(kFfmpeg);
+    zorvtest::TempDir dir;
+    for (const std::vector<std::string>& codec :
+         {std::vector<std::string>{"-c:v", "mjpeg"}, std::vector<std::string>{"-c:v", "mpeg4", "-bf", "2"}}) {
+        SCOPED_TRACE(codec[1]);
+        const std::string good = dir.file("good.avi"), slow = dir.file("slow.avi");
+        MakeClip(good, "32x32", 600, codec, "25");
+        std::string bytes = zorvtest::ReadFileBytes(good);
+        const size_t strh = bytes.find("strh");
+        ASSERT_NE(strh, std::string::npos);
+        for (const auto& [at, v] :
+             {std::pair<size_t, uint32_t>{strh + 8 + 20, 2147483647u}, {strh + 8 + 24, 1u}})
+            for (int i = 0; i < 4; ++i)
+                bytes[at + size_t(i)] = char((v >> (8 * i)) & 0xFF);
+        zorvtest::WriteFileBytes(slow, bytes);
+        TMediaReader a(good), b(slow);
+        ASSERT_EQ(b.FrameCount(), a.FrameCount());
+        ASSERT_NE(b.Decoder(), nullptr);
+        EXPECT_EQ(b.Decoder()->FrameDuration(), TMFVideo::kDefaultFrameDuration);
+        const auto& times = b.Decoder()->Times();
+        EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+        TQXFrame fa, fb;
+        for (int n : {599, 0, 300, 301, 17}) {
+            a.ReadFrame(n, fa);
+            b.ReadFrame(n, fb);
+            EXPECT_EQ(fa.Data, fb.Data) << "frame " << n;
+        }
     }
 }
 
