@@ -67,7 +67,7 @@ TImagingControl MakeCheck(const std::string& Row, const std::string& Caption, bo
     return c;
 }
 
-TImagingControl MakeTrack(int Min, int Max, int Position) {
+TImagingControl MakeTrack(double Min, double Max, double Position) {
     TImagingControl c;
     c.Present = true;
     c.Kind = ikTrack;
@@ -126,7 +126,7 @@ void TImagingControl::SetItemIndex(int I) {
 }
 
 int TImagingControl::IntValue() const {
-    return int(std::lround(Value));
+    return int(std::clamp(std::llround(Value), (long long)INT32_MIN, (long long)INT32_MAX));
 }
 
 TImagingControl& TImagingControls::At(TImagingMember M) {
@@ -291,7 +291,8 @@ void TImagingModel::BuildImagingSection(int Index, TImagingControls& C) {
         }
         Edit = MakeEdit(Row, 0, Min, Max, 1, Current);
         Edit.Hint = fmt::sprintf("%d – %d", Min, Max);
-        Track = MakeTrack(Min, std::max(Max, Min + 1), Current);
+        Track =
+            MakeTrack(Min, std::max(double(Max), double(Min) + 1), Current); // no overflow at the int limit
     };
     valueRows(caps.HasGain, caps.GainIsIndex, caps.Gains, caps.GainMin, caps.GainMax, FCam.Gain,
               Translate("Gain"), C.GainList, C.GainEdit, C.GainTrack);

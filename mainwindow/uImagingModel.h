@@ -167,6 +167,8 @@ public:
     std::string FormatSensorInfo(int32_t MaxAdu) const;
     // A frame revealed another maximum ADU: the camera text follows.
     void SetSensorMaxAdu(int32_t MaxAdu);
+    // Tells the views that values were set directly in the sets.
+    void ValuesChanged() { NotifyValues(); }
     // The Cooling section's temperature label (the status bar's temperature text).
     void ShowTemperature(const std::string& Text);
 

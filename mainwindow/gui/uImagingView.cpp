@@ -6,7 +6,9 @@
 #include <QLabel>
 #include <QSpinBox>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "uExposureSpin.h"
 #include "uFlatCtrls.h"
@@ -18,6 +20,11 @@ namespace {
 
 // Widget ids of the Camera tab's own controls.
 enum { exUsb = 0, exCoolRate = 1, exWarm = 2 };
+
+// A model value as a widget's int, limited to the int range.
+int ToInt(double V) {
+    return int(std::clamp(std::llround(V), (long long)INT32_MIN, (long long)INT32_MAX));
+}
 
 void SetHint(QWidget* W, const std::string& Hint) {
     const QString h = QStr(Hint);
@@ -169,20 +176,20 @@ void TImagingView::Apply(QWidget* W, const TImagingControl& C) {
         d->setSingleStep(C.Increment);
         if (d->value() != C.Value) d->setValue(C.Value);
     } else if (auto* s = qobject_cast<QSpinBox*>(W)) {
-        const int lo = int(std::lround(C.Min)), hi = int(std::lround(C.Max));
+        const int lo = ToInt(C.Min), hi = ToInt(C.Max);
         if (s->minimum() != lo || s->maximum() != hi) s->setRange(lo, hi);
-        s->setSingleStep(std::max(1, int(std::lround(C.Increment))));
-        if (s->value() != C.IntValue()) s->setValue(C.IntValue());
+        s->setSingleStep(std::max(1, ToInt(C.Increment)));
+        if (s->value() != ToInt(C.Value)) s->setValue(ToInt(C.Value));
     } else if (auto* cb = qobject_cast<QComboBox*>(W)) {
         if (cb->currentIndex() != C.ItemIndex) cb->setCurrentIndex(C.ItemIndex);
     } else if (auto* c = qobject_cast<TFlatCheck*>(W)) {
         if (c->Caption() != C.Caption) c->SetCaption(C.Caption);
         c->SetChecked(C.Checked);
     } else if (auto* t = qobject_cast<TFlatTrack*>(W)) {
-        const int lo = int(std::lround(C.Min)), hi = int(std::lround(C.Max));
+        const int lo = ToInt(C.Min), hi = ToInt(C.Max);
         if (t->Min() != lo) t->SetMin(lo);
         if (t->Max() != hi) t->SetMax(hi);
-        t->SetPosition(C.IntValue());
+        t->SetPosition(ToInt(C.Value));
     } else if (auto* l = qobject_cast<QLabel*>(W)) {
         const QString text = QStr(C.Caption);
         if (l->text() != text) {

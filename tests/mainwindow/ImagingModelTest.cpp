@@ -171,6 +171,13 @@ TEST_F(ImagingModel, PeerAbilitiesAreMadeSafe) {
     EXPECT_EQ(Cam().GainList.Count(), 1000);
     EXPECT_EQ(Copy().ReadoutList.Count(), 1000);
 
+    // A gain range at the end of the integers still gives a usable track.
+    Host.Cam.Caps.GainIsIndex = false;
+    Host.Cam.Caps.GainMin = Host.Cam.Caps.GainMax = Host.Cam.Gain = std::numeric_limits<int32_t>::max();
+    Model.BuildCameraControls();
+    EXPECT_EQ(Cam().GainTrack.Max, 2147483648.0);
+    EXPECT_EQ(Cam().GainTrack.IntValue(), std::numeric_limits<int32_t>::max());
+
     Host.Cam.Caps.MaxBinX = 0;
     Model.BuildCameraControls();
     EXPECT_TRUE(Cam().BinningList.Present);
