@@ -153,9 +153,8 @@ std::string SolveTempFolder() {
     struct stat st {};
     if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
         (st.st_mode & 077) != 0)
-        throw Exception(fmt::sprintf(Translate("The temporary folder %s is not safe (it must be a folder of "
-                                               "this user that others cannot open)"),
-                                     folder));
+        throw Exception(
+            fmt::sprintf(Translate("The temporary folder %s is not safe (not a private folder)"), folder));
     return folder + "/";
 }
 
