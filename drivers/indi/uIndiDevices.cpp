@@ -24,10 +24,14 @@ struct TDirection {
 };
 
 const TDirection kDirections[4] = {
-    {"TELESCOPE_MOTION_NS", "MOTION_NORTH", "TELESCOPE_TIMED_GUIDE_NS", "TIMED_GUIDE_N", "TIMED_GUIDE_S", true},
-    {"TELESCOPE_MOTION_NS", "MOTION_SOUTH", "TELESCOPE_TIMED_GUIDE_NS", "TIMED_GUIDE_N", "TIMED_GUIDE_S", false},
-    {"TELESCOPE_MOTION_WE", "MOTION_EAST", "TELESCOPE_TIMED_GUIDE_WE", "TIMED_GUIDE_W", "TIMED_GUIDE_E", false},
-    {"TELESCOPE_MOTION_WE", "MOTION_WEST", "TELESCOPE_TIMED_GUIDE_WE", "TIMED_GUIDE_W", "TIMED_GUIDE_E", true},
+    {"TELESCOPE_MOTION_NS", "MOTION_NORTH", "TELESCOPE_TIMED_GUIDE_NS", "TIMED_GUIDE_N", "TIMED_GUIDE_S",
+     true},
+    {"TELESCOPE_MOTION_NS", "MOTION_SOUTH", "TELESCOPE_TIMED_GUIDE_NS", "TIMED_GUIDE_N", "TIMED_GUIDE_S",
+     false},
+    {"TELESCOPE_MOTION_WE", "MOTION_EAST", "TELESCOPE_TIMED_GUIDE_WE", "TIMED_GUIDE_W", "TIMED_GUIDE_E",
+     false},
+    {"TELESCOPE_MOTION_WE", "MOTION_WEST", "TELESCOPE_TIMED_GUIDE_WE", "TIMED_GUIDE_W", "TIMED_GUIDE_E",
+     true},
 };
 
 const TDirection& DirectionOf(int32_t d) {
@@ -35,7 +39,9 @@ const TDirection& DirectionOf(int32_t d) {
     return kDirections[d];
 }
 
-int32_t RoundI(double v) { return int32_t(std::lround(v)); }
+int32_t RoundI(double v) {
+    return int32_t(std::lround(v));
+}
 
 std::string Upper(std::string s) {
     for (char& c : s)
@@ -46,20 +52,22 @@ std::string Upper(std::string s) {
 } // namespace
 
 bool IndiDeviceConnect(TIndiClient& Client, const std::string& Host, int32_t Port, const std::string& Device,
-                       const std::string& KindWord, bool LoadConfig, const std::vector<std::string>& Candidates) {
+                       const std::string& KindWord, bool LoadConfig,
+                       const std::vector<std::string>& Candidates) {
     try {
         Client.Connect(Host, Port, 5000);
         Client.GetProperties(Device);
         if (!Client.WaitForProperty(Device, "CONNECTION", 5000))
-            throw EDeviceError(fmt::sprintf(Translate("INDI: device \"%s\" is not on the server (CONNECTION missing). "
-                                                      "Is its driver running in indiserver?"),
-                                            Device));
+            throw EDeviceError(
+                fmt::sprintf(Translate("INDI: device \"%s\" is not on the server (CONNECTION missing). "
+                                       "Is its driver running in indiserver?"),
+                             Device));
         bool switchedOn = false;
         if (!Client.DeviceConnected(Device)) {
             Client.SendSwitches(Device, "CONNECTION", {"CONNECT"});
             if (!Client.WaitConnected(Device, 30000))
-                throw EDeviceError(
-                    fmt::sprintf(Translate("INDI: device \"%s\" could not be connected (is it plugged in?)"), Device));
+                throw EDeviceError(fmt::sprintf(
+                    Translate("INDI: device \"%s\" could not be connected (is it plugged in?)"), Device));
             switchedOn = true;
         }
         Client.GetProperties(Device);
@@ -67,8 +75,8 @@ bool IndiDeviceConnect(TIndiClient& Client, const std::string& Host, int32_t Por
         for (size_t i = 0; i < Candidates.size() && !found; ++i)
             found = Client.WaitForProperty(Device, Candidates[i], i == 0 ? 5000 : 300);
         if (!found)
-            throw EDeviceError(fmt::sprintf(Translate("INDI: \"%s\" does not define %s (is it a %s?)"), Device,
-                                            Candidates.front(), KindWord));
+            throw EDeviceError(fmt::sprintf(Translate("INDI: \"%s\" does not define %s (is it a %s?)"),
+                                            Device, Candidates.front(), KindWord));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         if (switchedOn && LoadConfig && Client.HasElement(Device, "CONFIG_PROCESS", "CONFIG_LOAD")) {
             Client.SendSwitches(Device, "CONFIG_PROCESS", {"CONFIG_LOAD"});
@@ -84,7 +92,9 @@ bool IndiDeviceConnect(TIndiClient& Client, const std::string& Host, int32_t Por
 // ---------------------------------------------------------------------------------------------
 // TIndiDeviceLink
 
-std::string TIndiDeviceLink::Description() const { return fmt::sprintf("INDI %s:%d, \"%s\"", Host, Port, Device); }
+std::string TIndiDeviceLink::Description() const {
+    return fmt::sprintf("INDI %s:%d, \"%s\"", Host, Port, Device);
+}
 
 void TIndiDeviceLink::Close() {
     IsConnected = false;
@@ -96,12 +106,15 @@ void TIndiDeviceLink::TakeLog(std::vector<std::string>& Lines) {
 }
 
 void TIndiDeviceLink::CheckAlive() {
-    if (!Client || !Client->Connected()) throw EDeviceError(Translate("INDI: connection to the server was lost"));
+    if (!Client || !Client->Connected())
+        throw EDeviceError(Translate("INDI: connection to the server was lost"));
     if (IsConnected && !Client->DeviceConnected(Device))
-        throw EDeviceError(fmt::sprintf(Translate("INDI: device \"%s\" was disconnected or its driver stopped"), Device));
+        throw EDeviceError(
+            fmt::sprintf(Translate("INDI: device \"%s\" was disconnected or its driver stopped"), Device));
 }
 
-void TIndiDeviceLink::Open(const std::string& KindWord, const std::vector<std::string>& Candidates, TDeviceInfo& Info) {
+void TIndiDeviceLink::Open(const std::string& KindWord, const std::vector<std::string>& Candidates,
+                           TDeviceInfo& Info) {
     Client.reset();
     IsConnected = false;
     Client = std::make_unique<TIndiClient>();
@@ -131,7 +144,9 @@ TIndiMount::TIndiMount(const std::string& Host, int32_t Port, const std::string&
     Link.Device = Device;
 }
 
-TIndiMount::~TIndiMount() { Link.Client.reset(); }
+TIndiMount::~TIndiMount() {
+    Link.Client.reset();
+}
 
 void TIndiMount::Connect() {
     ResetCaps();
@@ -151,10 +166,13 @@ void TIndiMount::Connect() {
     Caps.CanFindHome = !HomeElem.empty();
     Caps.CanSetTracking = c.HasProperty(d, "TELESCOPE_TRACK_STATE");
     Caps.CanMoveAxis = c.HasProperty(d, "TELESCOPE_MOTION_NS") && c.HasProperty(d, "TELESCOPE_MOTION_WE");
-    Caps.CanPulseGuide = c.HasProperty(d, "TELESCOPE_TIMED_GUIDE_NS") && c.HasProperty(d, "TELESCOPE_TIMED_GUIDE_WE");
+    Caps.CanPulseGuide =
+        c.HasProperty(d, "TELESCOPE_TIMED_GUIDE_NS") && c.HasProperty(d, "TELESCOPE_TIMED_GUIDE_WE");
     // INDI gives guide rates as multiples of the sidereal rate; ours are degrees per second.
-    Caps.GuideRateRA = PositiveOrNaN(Link.NumberOr("GUIDE_RATE", "GUIDE_RATE_WE", kNaN) * 0.004178074166666667);
-    Caps.GuideRateDec = PositiveOrNaN(Link.NumberOr("GUIDE_RATE", "GUIDE_RATE_NS", kNaN) * 0.004178074166666667);
+    Caps.GuideRateRA =
+        PositiveOrNaN(Link.NumberOr("GUIDE_RATE", "GUIDE_RATE_WE", kNaN) * 0.004178074166666667);
+    Caps.GuideRateDec =
+        PositiveOrNaN(Link.NumberOr("GUIDE_RATE", "GUIDE_RATE_NS", kNaN) * 0.004178074166666667);
     Caps.TrackingRateNames = c.ElementLabels(d, "TELESCOPE_TRACK_MODE");
     if (Caps.TrackingRateNames.empty()) Caps.TrackingRateNames = {"sidereal"};
     Caps.AxisRateNames = c.ElementLabels(d, "TELESCOPE_SLEW_RATE");
@@ -171,7 +189,8 @@ void TIndiMount::Connect() {
             std::string squeezed;
             for (char ch : n)
                 if (ch != '_') squeezed += ch;
-            if (Link.SwitchOn(p, n) && Upper(squeezed).find("ALTAZ") != std::string::npos) Caps.AltAzMount = true;
+            if (Link.SwitchOn(p, n) && Upper(squeezed).find("ALTAZ") != std::string::npos)
+                Caps.AltAzMount = true;
         }
         if (Caps.AltAzMount) break;
     }
@@ -188,8 +207,10 @@ void TIndiMount::GetStatus(TMountStatus& Status) {
     FromMountCoords(Status.RA, Status.Dec);
     Status.Altitude = Link.NumberOr("HORIZONTAL_COORD", "ALT", kNaN);
     Status.Azimuth = Link.NumberOr("HORIZONTAL_COORD", "AZ", kNaN);
-    if (HasLst) Status.SiderealTime = Link.NumberOr("TIME_LST", "LST", kNaN);
-    else if (!std::isnan(Caps.SiteLongitude)) Status.SiderealTime = LocalSiderealTime(NowUTC(), Caps.SiteLongitude);
+    if (HasLst)
+        Status.SiderealTime = Link.NumberOr("TIME_LST", "LST", kNaN);
+    else if (!std::isnan(Caps.SiteLongitude))
+        Status.SiderealTime = LocalSiderealTime(NowUTC(), Caps.SiteLongitude);
     TIndiState parkState = ipsIdle, coordState = ipsIdle;
     c.GetState(d, "TELESCOPE_PARK", parkState);
     c.GetState(d, CoordProp, coordState);
@@ -218,19 +239,23 @@ void TIndiMount::SendCoords(double RA, double Dec) {
 void TIndiMount::SlewTo(double RA, double Dec) {
     Link.CheckAlive();
     TIndiClient& c = *Link.Client;
-    if (c.HasElement(Link.Device, "ON_COORD_SET", "TRACK")) c.SendSwitches(Link.Device, "ON_COORD_SET", {"TRACK"});
-    else if (c.HasElement(Link.Device, "ON_COORD_SET", "SLEW")) c.SendSwitches(Link.Device, "ON_COORD_SET", {"SLEW"});
+    if (c.HasElement(Link.Device, "ON_COORD_SET", "TRACK"))
+        c.SendSwitches(Link.Device, "ON_COORD_SET", {"TRACK"});
+    else if (c.HasElement(Link.Device, "ON_COORD_SET", "SLEW"))
+        c.SendSwitches(Link.Device, "ON_COORD_SET", {"SLEW"});
     SendCoords(RA, Dec);
 }
 
 void TIndiMount::SyncTo(double RA, double Dec) {
     Link.CheckAlive();
     TIndiClient& c = *Link.Client;
-    if (!c.HasElement(Link.Device, "ON_COORD_SET", "SYNC")) throw EDeviceError(Translate("Mount does not support sync"));
+    if (!c.HasElement(Link.Device, "ON_COORD_SET", "SYNC"))
+        throw EDeviceError(Translate("Mount does not support sync"));
     c.SendSwitches(Link.Device, "ON_COORD_SET", {"SYNC"});
     SendCoords(RA, Dec);
     c.WaitNotBusy(Link.Device, CoordProp, 3000);
-    if (c.HasElement(Link.Device, "ON_COORD_SET", "TRACK")) c.SendSwitches(Link.Device, "ON_COORD_SET", {"TRACK"});
+    if (c.HasElement(Link.Device, "ON_COORD_SET", "TRACK"))
+        c.SendSwitches(Link.Device, "ON_COORD_SET", {"TRACK"});
 }
 
 void TIndiMount::AbortSlew() {
@@ -260,7 +285,8 @@ void TIndiMount::MoveAxis(int32_t Direction, bool On, int32_t RateIndex) {
     const TDirection& dir = DirectionOf(Direction);
     TIndiClient& c = *Link.Client;
     if (On) {
-        if (c.HasProperty(Link.Device, "TELESCOPE_SLEW_RATE") && c.OnSwitchIndex(Link.Device, "TELESCOPE_SLEW_RATE") != RateIndex)
+        if (c.HasProperty(Link.Device, "TELESCOPE_SLEW_RATE") &&
+            c.OnSwitchIndex(Link.Device, "TELESCOPE_SLEW_RATE") != RateIndex)
             c.SendSwitchIndex(Link.Device, "TELESCOPE_SLEW_RATE", RateIndex);
         c.SendSwitches(Link.Device, dir.MotionProp, {dir.MotionElem});
     } else {
@@ -314,7 +340,9 @@ TIndiFilterWheel::TIndiFilterWheel(const std::string& Host, int32_t Port, const 
     Link.Device = Device;
 }
 
-TIndiFilterWheel::~TIndiFilterWheel() { Link.Client.reset(); }
+TIndiFilterWheel::~TIndiFilterWheel() {
+    Link.Client.reset();
+}
 
 void TIndiFilterWheel::Connect() {
     Link.Open(Translate("filter wheel"), {"FILTER_SLOT"}, Info);
@@ -345,7 +373,8 @@ int32_t TIndiFilterWheel::GetPosition() {
 
 void TIndiFilterWheel::SetPosition(int32_t Slot) {
     Link.CheckAlive();
-    if (Slot < 0 || Slot >= FilterCount()) throw EDeviceError(fmt::sprintf(Translate("Invalid filter position %d"), Slot + 1));
+    if (Slot < 0 || Slot >= FilterCount())
+        throw EDeviceError(fmt::sprintf(Translate("Invalid filter position %d"), Slot + 1));
     Link.Client->SendNumber(Link.Device, "FILTER_SLOT", "FILTER_SLOT_VALUE", double(Slot + FirstSlot));
 }
 
@@ -358,7 +387,9 @@ TIndiFocuser::TIndiFocuser(const std::string& Host, int32_t Port, const std::str
     Link.Device = Device;
 }
 
-TIndiFocuser::~TIndiFocuser() { Link.Client.reset(); }
+TIndiFocuser::~TIndiFocuser() {
+    Link.Client.reset();
+}
 
 void TIndiFocuser::Connect() {
     ResetCaps();
@@ -368,8 +399,10 @@ void TIndiFocuser::Connect() {
     Absolute = c.HasProperty(d, "ABS_FOCUS_POSITION");
     double mn = 0, mx = 0, v = 0;
     int32_t range = 100000;
-    if (c.GetNumber(d, "FOCUS_MAX", "FOCUS_MAX_VALUE", v) && v > 0) range = RoundI(v);
-    else if (Absolute && c.GetNumberRange(d, "ABS_FOCUS_POSITION", "FOCUS_ABSOLUTE_POSITION", mn, mx) && mx > 0)
+    if (c.GetNumber(d, "FOCUS_MAX", "FOCUS_MAX_VALUE", v) && v > 0)
+        range = RoundI(v);
+    else if (Absolute && c.GetNumberRange(d, "ABS_FOCUS_POSITION", "FOCUS_ABSOLUTE_POSITION", mn, mx) &&
+             mx > 0)
         range = RoundI(mx);
     else if (c.GetNumberRange(d, "REL_FOCUS_POSITION", "FOCUS_RELATIVE_POSITION", mn, mx) && mx > 0)
         range = RoundI(mx);
@@ -401,7 +434,8 @@ void TIndiFocuser::GetStatus(TFocuserStatus& Status) {
     TIndiState s = ipsIdle;
     if (Absolute) {
         double v = 0;
-        if (c.GetNumber(Link.Device, "ABS_FOCUS_POSITION", "FOCUS_ABSOLUTE_POSITION", v)) Status.Position = RoundI(v);
+        if (c.GetNumber(Link.Device, "ABS_FOCUS_POSITION", "FOCUS_ABSOLUTE_POSITION", v))
+            Status.Position = RoundI(v);
         Status.IsMoving = c.GetState(Link.Device, "ABS_FOCUS_POSITION", s) && s == ipsBusy;
     } else {
         Status.Position = Position;

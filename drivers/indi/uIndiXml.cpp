@@ -17,7 +17,9 @@
 
 namespace {
 
-inline bool IsBlank(char c) { return static_cast<unsigned char>(c) < 33; }
+inline bool IsBlank(char c) {
+    return static_cast<unsigned char>(c) < 33;
+}
 
 constexpr size_t kMinCapacity = 65536;
 constexpr size_t kShrinkFloor = 1048576;
@@ -28,8 +30,8 @@ constexpr size_t kShrinkFloor = 1048576;
 }
 
 [[noreturn]] void RaiseTooDeep() {
-    throw EIndiXmlLimit(
-        fmt::sprintf(Translate("INDI: the server sent elements nested deeper than %d levels"), kIndiMaxDepth));
+    throw EIndiXmlLimit(fmt::sprintf(Translate("INDI: the server sent elements nested deeper than %d levels"),
+                                     kIndiMaxDepth));
 }
 
 // The first "<" in s[0, n), or n; sets Amp when a "&" comes before it. One pass serves both the
@@ -46,7 +48,7 @@ size_t FindTagScalar(const char* s, size_t n, bool& Amp) {
 // Up to 64 bytes at p: 1 and the offset of the first "<" (Amp set for a "&" before it), 2 for a
 // "&" and no "<", 0 for neither.
 __attribute__((target("avx512f,avx512bw"))) inline int ScanBlockAvx512(const char* p, size_t len, bool& Amp,
-                                                                        size_t& At) {
+                                                                       size_t& At) {
     const __mmask64 valid = len >= 64 ? ~__mmask64(0) : (__mmask64(1) << len) - 1;
     const __m512i x = _mm512_maskz_loadu_epi8(valid, p);
     const __mmask64 ml = _mm512_mask_cmpeq_epi8_mask(valid, x, _mm512_set1_epi8('<'));
@@ -102,8 +104,9 @@ __attribute__((target("avx2"))) size_t FindTagAvx2(const char* s, size_t n, bool
     for (; i + 64 <= n; i += 64) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 32));
-        const __m256i hit = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, lt), _mm256_cmpeq_epi8(a, amp)),
-                                            _mm256_or_si256(_mm256_cmpeq_epi8(b, lt), _mm256_cmpeq_epi8(b, amp)));
+        const __m256i hit =
+            _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, lt), _mm256_cmpeq_epi8(a, amp)),
+                            _mm256_or_si256(_mm256_cmpeq_epi8(b, lt), _mm256_cmpeq_epi8(b, amp)));
         if (!_mm256_testz_si256(hit, hit)) break;
     }
     return i + FindTagScalar(s + i, n - i, Amp);
@@ -157,8 +160,10 @@ bool IndiSameText(std::string_view a, std::string_view b) {
 
 std::string_view IndiTrim(std::string_view s) {
     size_t a = 0, b = s.size();
-    while (a < b && IsBlank(s[a])) ++a;
-    while (b > a && IsBlank(s[b - 1])) --b;
+    while (a < b && IsBlank(s[a]))
+        ++a;
+    while (b > a && IsBlank(s[b - 1]))
+        --b;
     return s.substr(a, b - a);
 }
 
@@ -200,8 +205,10 @@ void TIndiXmlSplitter::Consume(size_t Count) {
     RunStart -= std::min(RunStart, Count);
     RunEnd -= std::min(RunEnd, Count);
     OpenLongest.Start -= std::min(OpenLongest.Start, Count);
-    if (Count >= Buffer.size()) Buffer.clear();
-    else if (Count > 0) Buffer.erase(0, Count);
+    if (Count >= Buffer.size())
+        Buffer.clear();
+    else if (Count > 0)
+        Buffer.erase(0, Count);
     // Give back what a multi-megabyte BLOB left behind once traffic is small again.
     const size_t Target = std::max(2 * Buffer.size(), kShrinkFloor);
     if (Buffer.capacity() > 4 * Target) Resize(Target);
@@ -346,7 +353,8 @@ struct TParser {
 constexpr size_t kViewThreshold = 65536;
 
 void SkipBlanks(TParser& p) {
-    while (p.Pos < p.Len && IsBlank(p.Text[p.Pos])) ++p.Pos;
+    while (p.Pos < p.Len && IsBlank(p.Text[p.Pos]))
+        ++p.Pos;
 }
 
 // p.Pos on the "<" of a "<!" or "<?" tag: step past it (a comment past its "-->").
@@ -361,7 +369,8 @@ void SkipSpecialTag(TParser& p) {
 }
 
 bool AtSpecialTag(const TParser& p) {
-    return p.Pos + 1 < p.Len && p.Text[p.Pos] == '<' && (p.Text[p.Pos + 1] == '!' || p.Text[p.Pos + 1] == '?');
+    return p.Pos + 1 < p.Len && p.Text[p.Pos] == '<' &&
+           (p.Text[p.Pos + 1] == '!' || p.Text[p.Pos + 1] == '?');
 }
 
 std::unique_ptr<TIndiNode> ParseIndiElement(TParser& p, int32_t Level) {
@@ -459,21 +468,22 @@ std::unique_ptr<TIndiNode> ParseIndiElement(TParser& p, int32_t Level) {
         }
         mark = p.Pos;
     }
-    if (p.ViewLargeText && runs.size() == 1 && total > kViewThreshold && node->Children.empty() &&
-        !amp) {
+    if (p.ViewLargeText && runs.size() == 1 && total > kViewThreshold && node->Children.empty() && !amp) {
         node->TextView = runs[0];
         return node;
     }
     std::string text;
     text.reserve(total);
-    for (const auto& r : runs) text.append(r);
+    for (const auto& r : runs)
+        text.append(r);
     node->Text = IndiUnescape(std::move(text));
     return node;
 }
 
 } // namespace
 
-std::unique_ptr<TIndiNode> ParseIndiXml(std::string_view Text, bool ViewLargeText, const TIndiTextRun* Known) {
+std::unique_ptr<TIndiNode> ParseIndiXml(std::string_view Text, bool ViewLargeText,
+                                        const TIndiTextRun* Known) {
     TParser p;
     p.Text = Text;
     p.Pos = 0;
@@ -494,12 +504,23 @@ std::string IndiEscape(std::string_view Text) {
     out.reserve(Text.size() + 8);
     for (const char c : Text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -563,11 +584,16 @@ std::string IndiUnescape(std::string_view Text) {
             continue;
         }
         const std::string_view name = Text.substr(amp + 1, semi - amp - 1);
-        if (name == "lt") out += '<';
-        else if (name == "gt") out += '>';
-        else if (name == "amp") out += '&';
-        else if (name == "quot") out += '"';
-        else if (name == "apos") out += '\'';
+        if (name == "lt")
+            out += '<';
+        else if (name == "gt")
+            out += '>';
+        else if (name == "amp")
+            out += '&';
+        else if (name == "quot")
+            out += '"';
+        else if (name == "apos")
+            out += '\'';
         else if (name.size() >= 2 && name[0] == '#' && (name[1] == 'x' || name[1] == 'X'))
             out += CodePointToUtf8(ParseReferenceNumber(name.substr(2), 16));
         else if (!name.empty() && name[0] == '#')

@@ -46,14 +46,17 @@ std::string WithoutDefinition(std::string xml, const std::string& prop) {
 std::string Zlib(const std::string& bytes) {
     std::string out(compressBound(uLong(bytes.size())), '\0');
     uLongf n = uLongf(out.size());
-    compress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(bytes.data()), uLong(bytes.size()));
+    compress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(bytes.data()),
+             uLong(bytes.size()));
     out.resize(n);
     return out;
 }
 
 std::string BlobVector(const std::string& format, const std::string& payload, size_t size) {
-    return "<setBLOBVector device=\"CCD Simulator\" name=\"CCD1\" state=\"Ok\"><oneBLOB name=\"CCD1\" size=\"" +
-           std::to_string(size) + "\" format=\"" + format + "\">" + Base64(payload) + "</oneBLOB></setBLOBVector>\n";
+    return "<setBLOBVector device=\"CCD Simulator\" name=\"CCD1\" state=\"Ok\"><oneBLOB name=\"CCD1\" "
+           "size=\"" +
+           std::to_string(size) + "\" format=\"" + format + "\">" + Base64(payload) +
+           "</oneBLOB></setBLOBVector>\n";
 }
 
 // A 16-bit FITS image with BZERO 32768 whose pixel (x, y) is x + 100 * y.
@@ -82,13 +85,16 @@ std::string SmallFits(int w, int h) {
 
 std::string CcdInfo(int w, int h, int bits) {
     return "<defNumberVector device=\"CCD Simulator\" name=\"CCD_INFO\" perm=\"ro\" state=\"Idle\">"
-           "<defNumber name=\"CCD_MAX_X\">" + std::to_string(w) + "</defNumber><defNumber name=\"CCD_MAX_Y\">" +
-           std::to_string(h) + "</defNumber><defNumber name=\"CCD_PIXEL_SIZE\">5.2</defNumber>"
-           "<defNumber name=\"CCD_BITSPERPIXEL\">" + std::to_string(bits) + "</defNumber></defNumberVector>\n";
+           "<defNumber name=\"CCD_MAX_X\">" +
+           std::to_string(w) + "</defNumber><defNumber name=\"CCD_MAX_Y\">" + std::to_string(h) +
+           "</defNumber><defNumber name=\"CCD_PIXEL_SIZE\">5.2</defNumber>"
+           "<defNumber name=\"CCD_BITSPERPIXEL\">" +
+           std::to_string(bits) + "</defNumber></defNumberVector>\n";
 }
 
 std::string Cfa(const std::string& pattern, int ox, int oy) {
-    return "<defTextVector device=\"CCD Simulator\" name=\"CCD_CFA\" perm=\"ro\"><defText name=\"CFA_OFFSET_X\">" +
+    return "<defTextVector device=\"CCD Simulator\" name=\"CCD_CFA\" perm=\"ro\"><defText "
+           "name=\"CFA_OFFSET_X\">" +
            std::to_string(ox) + "</defText><defText name=\"CFA_OFFSET_Y\">" + std::to_string(oy) +
            "</defText><defText name=\"CFA_TYPE\">" + pattern + "</defText></defTextVector>\n";
 }
@@ -98,13 +104,16 @@ std::string Cfa(const std::string& pattern, int ox, int oy) {
 struct TCameraReplay {
     TScriptedServer server;
     TIndiCamera cam{"127.0.0.1", 0, kCcd};
-    TCameraReplay(const std::string& extra, const std::vector<std::string>& removed = {}, int onlyConnection = 0) {
+    TCameraReplay(const std::string& extra, const std::vector<std::string>& removed = {},
+                  int onlyConnection = 0) {
         std::string stream = Fixture("ccd_simulator_connected.xml");
-        for (const auto& r : removed) stream = WithoutDefinition(stream, r);
+        for (const auto& r : removed)
+            stream = WithoutDefinition(stream, r);
         server.OnReceive("<getProperties", stream + extra, onlyConnection);
         for (const char* p : {"CCD_BINNING", "CCD_FRAME"})
             server.OnReceive(std::string("name=\"") + p + "\"><oneNumber",
-                             "<setNumberVector device=\"CCD Simulator\" name=\"" + std::string(p) + "\" state=\"Ok\"/>\n");
+                             "<setNumberVector device=\"CCD Simulator\" name=\"" + std::string(p) +
+                                 "\" state=\"Ok\"/>\n");
         cam.Port = server.Port();
     }
 };
@@ -130,8 +139,9 @@ TEST(IndiCameraReplay, ColourPatternsBitDepthsAndCoolerPower) {
         {Cfa("RGB", 0, 0) + CcdInfo(640, 480, 24), 0, 0, 0, 65535},
     };
     for (const auto& c : cases) {
-        TCameraReplay r(c.extra + "<defNumberVector device=\"CCD Simulator\" name=\"CCD_COOLER_POWER\" perm=\"ro\">"
-                                  "<defNumber name=\"CCD_COOLER_VALUE\">42.5</defNumber></defNumberVector>\n");
+        TCameraReplay r(c.extra +
+                        "<defNumberVector device=\"CCD Simulator\" name=\"CCD_COOLER_POWER\" perm=\"ro\">"
+                        "<defNumber name=\"CCD_COOLER_VALUE\">42.5</defNumber></defNumberVector>\n");
         r.cam.Connect();
         EXPECT_EQ(r.cam.Info.Width, 640);
         EXPECT_EQ(r.cam.Info.SensorType, c.type);
@@ -151,7 +161,8 @@ TEST(IndiCameraReplay, ColourPatternsBitDepthsAndCoolerPower) {
         EXPECT_EQ(sent.find("name=\"CONNECTION\""), std::string::npos);
         EXPECT_EQ(sent.find("CONFIG_LOAD"), std::string::npos);
         EXPECT_NE(sent.find("<enableBLOB device=\"CCD Simulator\">Only</enableBLOB>"), std::string::npos);
-        EXPECT_NE(sent.find("<enableBLOB device=\"CCD Simulator\" name=\"CCD2\">Never</enableBLOB>"), std::string::npos);
+        EXPECT_NE(sent.find("<enableBLOB device=\"CCD Simulator\" name=\"CCD2\">Never</enableBLOB>"),
+                  std::string::npos);
     }
 }
 
@@ -221,7 +232,8 @@ TEST(IndiCameraReplay, RawStreamFramesBySize) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(15));
 
     std::string rgb(921600, '\0');
-    for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = char(i % 3 == 0 ? 200 : i % 3 == 1 ? 100 : 50);
+    for (size_t i = 0; i < rgb.size(); ++i)
+        rgb[i] = char(i % 3 == 0 ? 200 : i % 3 == 1 ? 100 : 50);
     r.server.SendToAll(BlobVector(".stream", rgb, rgb.size()));
     ASSERT_TRUE(r.cam.GetStreamFrame(f, 10000));
     EXPECT_EQ(f.Width, 640);
@@ -249,34 +261,40 @@ TEST(IndiCameraReplay, RawStreamFramesBySize) {
 }
 
 TEST(IndiCameraReplay, IsoAsIndexedGainAndRawCaptureFormat) {
-    std::string iso = "<defSwitchVector device=\"CCD Simulator\" name=\"CCD_ISO\" rule=\"OneOfMany\" perm=\"rw\">";
+    std::string iso =
+        "<defSwitchVector device=\"CCD Simulator\" name=\"CCD_ISO\" rule=\"OneOfMany\" perm=\"rw\">";
     for (const char* v : {"100", "200", "400", "800", "1600"})
-        iso += std::string("<defSwitch name=\"ISO") + v + "\" label=\"" + v + "\">" + (v[0] == '2' ? "On" : "Off") +
-               "</defSwitch>";
+        iso += std::string("<defSwitch name=\"ISO") + v + "\" label=\"" + v + "\">" +
+               (v[0] == '2' ? "On" : "Off") + "</defSwitch>";
     iso += "</defSwitchVector>\n";
     // The capture format under the name INDI 1.9 gave it.
-    iso += "<defSwitchVector device=\"CCD Simulator\" name=\"CCD_CAPTURE_FORMAT\" rule=\"OneOfMany\" perm=\"rw\">"
-           "<defSwitch name=\"INDI_MONO\">On</defSwitch><defSwitch name=\"ASI_FMT\" label=\"Raw 16\">Off</defSwitch>"
+    iso += "<defSwitchVector device=\"CCD Simulator\" name=\"CCD_CAPTURE_FORMAT\" rule=\"OneOfMany\" "
+           "perm=\"rw\">"
+           "<defSwitch name=\"INDI_MONO\">On</defSwitch><defSwitch name=\"ASI_FMT\" label=\"Raw "
+           "16\">Off</defSwitch>"
            "</defSwitchVector>\n";
     TCameraReplay r(iso, {"CCD_GAIN", "CCD_CAPTURE_FORMAT"});
     r.cam.Connect();
     ASSERT_TRUE(r.cam.Caps.GainIsIndex);
-    EXPECT_EQ(r.cam.Caps.Gains, (std::vector<std::string>{"ISO 100", "ISO 200", "ISO 400", "ISO 800", "ISO 1600"}));
+    EXPECT_EQ(r.cam.Caps.Gains,
+              (std::vector<std::string>{"ISO 100", "ISO 200", "ISO 400", "ISO 800", "ISO 1600"}));
     EXPECT_EQ(r.cam.Gain, 1);
     r.cam.SetGain(500);
     EXPECT_EQ(r.cam.Gain, 4);
     ASSERT_TRUE(r.server.WaitReceived("<oneSwitch name=\"ISO1600\">On</oneSwitch></newSwitchVector>", 3000));
-    EXPECT_NE(r.server.Received().find("name=\"CCD_CAPTURE_FORMAT\"><oneSwitch name=\"INDI_MONO\">Off</oneSwitch>"
-                                       "<oneSwitch name=\"ASI_FMT\">On</oneSwitch>"),
-              std::string::npos);
+    EXPECT_NE(
+        r.server.Received().find("name=\"CCD_CAPTURE_FORMAT\"><oneSwitch name=\"INDI_MONO\">Off</oneSwitch>"
+                                 "<oneSwitch name=\"ASI_FMT\">On</oneSwitch>"),
+        std::string::npos);
 }
 
 TEST(IndiCameraReplay, ImagesComeOnTheControlConnectionWhenTheBlobConnectionFails) {
     TCameraReplay r(CcdInfo(64, 48, 16), {}, 1); // the second connection never sees a definition
     r.cam.Connect();
     EXPECT_EQ(r.cam.BlobClient, nullptr);
-    EXPECT_NE(r.server.Received().find("<enableBLOB device=\"CCD Simulator\" name=\"CCD1\">Also</enableBLOB>"),
-              std::string::npos);
+    EXPECT_NE(
+        r.server.Received().find("<enableBLOB device=\"CCD Simulator\" name=\"CCD1\">Also</enableBLOB>"),
+        std::string::npos);
     const std::string fits = SmallFits(64, 48);
     r.cam.StartExposure(0.2, false);
     r.server.SendToAll(BlobVector(".fits", fits, fits.size()));
@@ -296,7 +314,8 @@ struct TMountReplay {
     TIndiMount mount{"127.0.0.1", 0, kScope};
     TMountReplay(const std::string& extra, const std::vector<std::string>& removed = {}) {
         std::string stream = Fixture("telescope_simulator_connected.xml");
-        for (const auto& r : removed) stream = WithoutDefinition(stream, r);
+        for (const auto& r : removed)
+            stream = WithoutDefinition(stream, r);
         server.OnReceive("<getProperties", stream + extra);
         mount.Link.Port = server.Port();
         mount.Connect();
@@ -305,23 +324,26 @@ struct TMountReplay {
 
 std::string Geographic(double lat, double lon) {
     return "<defNumberVector device=\"Telescope Simulator\" name=\"GEOGRAPHIC_COORD\" perm=\"rw\">"
-           "<defNumber name=\"LAT\">" + std::to_string(lat) + "</defNumber><defNumber name=\"LONG\">" +
-           std::to_string(lon) + "</defNumber><defNumber name=\"ELEV\">0</defNumber></defNumberVector>\n";
+           "<defNumber name=\"LAT\">" +
+           std::to_string(lat) + "</defNumber><defNumber name=\"LONG\">" + std::to_string(lon) +
+           "</defNumber><defNumber name=\"ELEV\">0</defNumber></defNumberVector>\n";
 }
 
 std::string MountType(const char* on) {
     std::string s = "<defSwitchVector device=\"Telescope Simulator\" name=\"MOUNT_TYPE\" rule=\"OneOfMany\">";
     for (const char* n : {"ALT_AZ", "EQ_FORK", "EQ_GEM"})
-        s += std::string("<defSwitch name=\"") + n + "\">" + (std::string(n) == on ? "On" : "Off") + "</defSwitch>";
+        s += std::string("<defSwitch name=\"") + n + "\">" + (std::string(n) == on ? "On" : "Off") +
+             "</defSwitch>";
     return s + "</defSwitchVector>\n";
 }
 
 } // namespace
 
 TEST(IndiMountReplay, J2000OnlyMountConvertsBothWays) {
-    TMountReplay r("<defNumberVector device=\"Telescope Simulator\" name=\"EQUATORIAL_COORD\" perm=\"rw\" state=\"Ok\">"
-                   "<defNumber name=\"RA\">0</defNumber><defNumber name=\"DEC\">0</defNumber></defNumberVector>\n",
-                   {"EQUATORIAL_EOD_COORD"});
+    TMountReplay r(
+        "<defNumberVector device=\"Telescope Simulator\" name=\"EQUATORIAL_COORD\" perm=\"rw\" state=\"Ok\">"
+        "<defNumber name=\"RA\">0</defNumber><defNumber name=\"DEC\">0</defNumber></defNumberVector>\n",
+        {"EQUATORIAL_EOD_COORD"});
     ASSERT_TRUE(r.mount.Caps.UsesJ2000);
     EXPECT_TRUE(r.mount.Caps.CanSlew);
     r.mount.SlewTo(6.0, 30.0);
@@ -348,16 +370,19 @@ TEST(IndiMountReplay, CapabilitiesFromTheDefinitions) {
         EXPECT_TRUE(r.mount.Caps.CanPulseGuide);
         EXPECT_DOUBLE_EQ(r.mount.Caps.SiteLongitude, -10);
         EXPECT_TRUE(r.mount.Caps.AltAzMount);
-        EXPECT_EQ(r.mount.Caps.AxisRateNames, (std::vector<std::string>{"Guide", "Centering", "Find", "Max"}));
+        EXPECT_EQ(r.mount.Caps.AxisRateNames,
+                  (std::vector<std::string>{"Guide", "Centering", "Find", "Max"}));
         TMountStatus st;
         r.mount.GetStatus(st);
         EXPECT_NEAR(st.SiderealTime, LocalSiderealTime(NowUTC(), -10), 0.01);
     }
     {
-        TMountReplay r(MountType("EQ_GEM") +
-                           "<defNumberVector device=\"Telescope Simulator\" name=\"EQUATORIAL_EOD_COORD\" perm=\"ro\">"
-                           "<defNumber name=\"RA\">1</defNumber><defNumber name=\"DEC\">2</defNumber></defNumberVector>\n",
-                       {"GEOGRAPHIC_COORD", "TIME_LST"});
+        TMountReplay r(
+            MountType("EQ_GEM") +
+                "<defNumberVector device=\"Telescope Simulator\" name=\"EQUATORIAL_EOD_COORD\" perm=\"ro\">"
+                "<defNumber name=\"RA\">1</defNumber><defNumber "
+                "name=\"DEC\">2</defNumber></defNumberVector>\n",
+            {"GEOGRAPHIC_COORD", "TIME_LST"});
         EXPECT_FALSE(r.mount.Caps.CanSlew);
         EXPECT_FALSE(r.mount.Caps.CanSync);
         EXPECT_FALSE(r.mount.Caps.AltAzMount);
@@ -394,7 +419,8 @@ TEST(IndiMountReplay, AxisMotionAndPulseGuideMessages) {
 
 namespace {
 std::string ConnectedDevice(const std::string& dev) {
-    return "<defSwitchVector device=\"" + dev + "\" name=\"CONNECTION\" rule=\"OneOfMany\" state=\"Ok\">"
+    return "<defSwitchVector device=\"" + dev +
+           "\" name=\"CONNECTION\" rule=\"OneOfMany\" state=\"Ok\">"
            "<defSwitch name=\"CONNECT\">On</defSwitch><defSwitch name=\"DISCONNECT\">Off</defSwitch>"
            "</defSwitchVector>\n";
 }
@@ -402,13 +428,15 @@ std::string ConnectedDevice(const std::string& dev) {
 
 TEST(IndiFilterWheelReplay, SlotsNamesAndRange) {
     TScriptedServer server;
-    server.OnReceive("<getProperties", ConnectedDevice("W") +
-                                           "<defNumberVector device=\"W\" name=\"FILTER_SLOT\" perm=\"rw\" state=\"Ok\">"
-                                           "<defNumber name=\"FILTER_SLOT_VALUE\" min=\"1\" max=\"5\">3</defNumber>"
-                                           "</defNumberVector>\n");
+    server.OnReceive("<getProperties",
+                     ConnectedDevice("W") +
+                         "<defNumberVector device=\"W\" name=\"FILTER_SLOT\" perm=\"rw\" state=\"Ok\">"
+                         "<defNumber name=\"FILTER_SLOT_VALUE\" min=\"1\" max=\"5\">3</defNumber>"
+                         "</defNumberVector>\n");
     TIndiFilterWheel w("127.0.0.1", server.Port(), "W");
     w.Connect();
-    EXPECT_EQ(w.Names, (std::vector<std::string>{"Filter 1", "Filter 2", "Filter 3", "Filter 4", "Filter 5"}));
+    EXPECT_EQ(w.Names,
+              (std::vector<std::string>{"Filter 1", "Filter 2", "Filter 3", "Filter 4", "Filter 5"}));
     EXPECT_EQ(w.GetPosition(), 2);
     w.SetPosition(0);
     EXPECT_EQ(w.GetPosition(), -1) << "busy until the wheel reports";
@@ -424,13 +452,14 @@ TEST(IndiFilterWheelReplay, SlotsNamesAndRange) {
 
 TEST(IndiFocuserReplay, RelativeFocuserDirectionAndDefaultRange) {
     TScriptedServer server;
-    server.OnReceive("<getProperties",
-                     ConnectedDevice("F") +
-                         "<defSwitchVector device=\"F\" name=\"FOCUS_MOTION\" rule=\"OneOfMany\">"
-                         "<defSwitch name=\"FOCUS_INWARD\">Off</defSwitch><defSwitch name=\"FOCUS_OUTWARD\">On"
-                         "</defSwitch></defSwitchVector>\n"
-                         "<defNumberVector device=\"F\" name=\"REL_FOCUS_POSITION\" perm=\"rw\" state=\"Ok\">"
-                         "<defNumber name=\"FOCUS_RELATIVE_POSITION\">0</defNumber></defNumberVector>\n");
+    server.OnReceive(
+        "<getProperties",
+        ConnectedDevice("F") +
+            "<defSwitchVector device=\"F\" name=\"FOCUS_MOTION\" rule=\"OneOfMany\">"
+            "<defSwitch name=\"FOCUS_INWARD\">Off</defSwitch><defSwitch name=\"FOCUS_OUTWARD\">On"
+            "</defSwitch></defSwitchVector>\n"
+            "<defNumberVector device=\"F\" name=\"REL_FOCUS_POSITION\" perm=\"rw\" state=\"Ok\">"
+            "<defNumber name=\"FOCUS_RELATIVE_POSITION\">0</defNumber></defNumberVector>\n");
     TIndiFocuser f("127.0.0.1", server.Port(), "F");
     f.Connect();
     EXPECT_FALSE(f.Absolute);
@@ -439,9 +468,11 @@ TEST(IndiFocuserReplay, RelativeFocuserDirectionAndDefaultRange) {
     f.Move(-200);
     ASSERT_TRUE(server.WaitReceived("FOCUS_RELATIVE_POSITION\">200<", 3000));
     const std::string sent = server.Received();
-    EXPECT_NE(sent.find("<oneSwitch name=\"FOCUS_INWARD\">On</oneSwitch><oneSwitch name=\"FOCUS_OUTWARD\">Off"
-                        "</oneSwitch></newSwitchVector>\n<newNumberVector device=\"F\" name=\"REL_FOCUS_POSITION\">"),
-              std::string::npos);
+    EXPECT_NE(
+        sent.find(
+            "<oneSwitch name=\"FOCUS_INWARD\">On</oneSwitch><oneSwitch name=\"FOCUS_OUTWARD\">Off"
+            "</oneSwitch></newSwitchVector>\n<newNumberVector device=\"F\" name=\"REL_FOCUS_POSITION\">"),
+        std::string::npos);
     TFocuserStatus st;
     f.GetStatus(st);
     EXPECT_TRUE(st.IsMoving);

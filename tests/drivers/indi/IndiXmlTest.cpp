@@ -14,7 +14,8 @@ std::vector<std::string> SplitAll(TIndiXmlSplitter& s, const std::string& bytes,
     std::string e;
     for (size_t i = 0; i < bytes.size(); i += chunk) {
         s.Append(bytes.data() + i, int64_t(std::min(chunk, bytes.size() - i)));
-        while (s.NextElement(e)) out.push_back(e);
+        while (s.NextElement(e))
+            out.push_back(e);
     }
     return out;
 }
@@ -25,8 +26,10 @@ TEST(IndiXmlSplitter, CutsTheStreamIntoTopLevelElementsWhateverTheChunkSize) {
     const std::string a = "<defNumberVector device=\"D\" name=\"N\"><defNumber name=\"X\">1</defNumber>"
                           "<defNumber name='Y' label=\"a>b\">2</defNumber></defNumberVector>";
     const std::string b = "<getProperties version=\"1.7\"/>";
-    const std::string c = "<message device=\"D\" message=\"x\"><!-- a > comment 'with \" quotes --></message>";
-    const std::string stream = "<?xml version=\"1.0\"?>\n" + a + "\n stray text </closing>" + b + "\r\n" + c + "\n";
+    const std::string c =
+        "<message device=\"D\" message=\"x\"><!-- a > comment 'with \" quotes --></message>";
+    const std::string stream =
+        "<?xml version=\"1.0\"?>\n" + a + "\n stray text </closing>" + b + "\r\n" + c + "\n";
     for (size_t chunk : {size_t(1), size_t(2), size_t(7), size_t(64), stream.size()}) {
         TIndiXmlSplitter s;
         const auto out = SplitAll(s, stream, chunk);
@@ -43,7 +46,8 @@ TEST(IndiXmlSplitter, CutsTheStreamIntoTopLevelElementsWhateverTheChunkSize) {
 TEST(IndiXmlSplitter, RandomChunksOfAMultiMegabyteBlobAndTheBufferShrinksAfterwards) {
     std::string body(5 * 1024 * 1024, 'Q');
     const std::string big = "<setBLOBVector device=\"C\" name=\"CCD1\"><oneBLOB name=\"CCD1\" size=\"9\" "
-                            "format=\".fits\">" + body + "</oneBLOB></setBLOBVector>";
+                            "format=\".fits\">" +
+                            body + "</oneBLOB></setBLOBVector>";
     const std::string small = "<setNumberVector device=\"C\" name=\"N\"/>";
     std::mt19937 rng(7);
     TIndiXmlSplitter s;
@@ -53,26 +57,29 @@ TEST(IndiXmlSplitter, RandomChunksOfAMultiMegabyteBlobAndTheBufferShrinksAfterwa
         const size_t n = std::min(all.size() - i, size_t(1 + rng() % 70000));
         s.Append(all.data() + i, int64_t(n));
         i += n;
-        while (s.NextElement(e)) out.push_back(e);
+        while (s.NextElement(e))
+            out.push_back(e);
     }
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[0], big);
     EXPECT_EQ(out[2], small);
     for (int i = 0; i < 3; ++i) {
         s.Append(small.data(), int64_t(small.size()));
-        while (s.NextElement(e)) {}
+        while (s.NextElement(e)) {
+        }
     }
     EXPECT_LE(s.Capacity(), 1048576u);
 }
 
 TEST(IndiXmlSplitter, ReportsTheLongestTextRunWhichTheParserStepsOver) {
     std::string body(70000, 'A');
-    for (size_t i = 0; i < body.size(); i += 77) body[i] = '\n';
+    for (size_t i = 0; i < body.size(); i += 77)
+        body[i] = '\n';
     std::string withRef = body;
     withRef.replace(40000, 5, "&amp;");
     auto blob = [](const std::string& text) {
-        return "<setBLOBVector device=\"C\" name=\"B\">\n <oneBLOB name=\"B\" size=\"3\" format=\".fits\">" + text +
-               "</oneBLOB>\n</setBLOBVector>";
+        return "<setBLOBVector device=\"C\" name=\"B\">\n <oneBLOB name=\"B\" size=\"3\" format=\".fits\">" +
+               text + "</oneBLOB>\n</setBLOBVector>";
     };
     struct TCase {
         std::string Element, Run;
@@ -85,7 +92,8 @@ TEST(IndiXmlSplitter, ReportsTheLongestTextRunWhichTheParserStepsOver) {
         {"<getProperties version=\"1.7\"/>", "", false},
     };
     std::string stream = "stray text\n";
-    for (const auto& c : cases) stream += c.Element + "\n";
+    for (const auto& c : cases)
+        stream += c.Element + "\n";
     for (size_t chunk : {size_t(1), size_t(3), size_t(4096), stream.size()}) {
         TIndiXmlSplitter s;
         std::string e;
@@ -97,7 +105,8 @@ TEST(IndiXmlSplitter, ReportsTheLongestTextRunWhichTheParserStepsOver) {
                 const TCase& c = cases[k++];
                 ASSERT_TRUE(e == c.Element) << "chunk " << chunk << " element " << k;
                 const TIndiTextRun run = s.LongestRun();
-                EXPECT_TRUE(e.substr(run.Start, run.Length) == c.Run) << "chunk " << chunk << " element " << k;
+                EXPECT_TRUE(e.substr(run.Start, run.Length) == c.Run)
+                    << "chunk " << chunk << " element " << k;
                 EXPECT_EQ(run.HasAmp, c.Amp) << "chunk " << chunk << " element " << k;
                 // With the run, without it and with a run that cannot be the splitter's: one tree.
                 TIndiTextRun shifted = run;
@@ -125,15 +134,17 @@ TEST(IndiXmlSplitter, ReportsTheLongestTextRunWhichTheParserStepsOver) {
 TEST(IndiXmlSplitter, RefusesTooDeepNesting) {
     TIndiXmlSplitter s;
     std::string deep;
-    for (int i = 0; i < 40; ++i) deep += "<a>";
+    for (int i = 0; i < 40; ++i)
+        deep += "<a>";
     s.Append(deep.data(), int64_t(deep.size()));
     std::string e;
     EXPECT_THROW(s.NextElement(e), EIndiXmlLimit);
 }
 
 TEST(IndiXmlParser, ElementsAttributesAndText) {
-    auto n = ParseIndiXml("<?xml version='1.0'?> <!-- x --> <oneNumber name=\"X\" flag label='a &amp; b'>  12.5 \n"
-                          "</oneNumber> trailing");
+    auto n =
+        ParseIndiXml("<?xml version='1.0'?> <!-- x --> <oneNumber name=\"X\" flag label='a &amp; b'>  12.5 \n"
+                     "</oneNumber> trailing");
     ASSERT_TRUE(n);
     EXPECT_EQ(n->Name, "oneNumber");
     EXPECT_EQ(n->Attribute("NAME"), "X");
@@ -170,7 +181,8 @@ TEST(IndiXmlParser, EveryScanPathFindsTagsAndReferencesAlike) {
         auto n = ParseIndiXml(xml);
         if (!n) return std::string("null");
         std::string out = n->Name + "|" + n->Text;
-        for (int32_t i = 0; i < n->ChildCount(); ++i) out += "|" + n->Child(i)->Name + ":" + n->Child(i)->Text;
+        for (int32_t i = 0; i < n->ChildCount(); ++i)
+            out += "|" + n->Child(i)->Name + ":" + n->Child(i)->Text;
         return out;
     };
     for (size_t pad : {size_t(0), size_t(1), size_t(37), size_t(63)}) {
@@ -198,7 +210,8 @@ TEST(IndiXmlParser, EveryScanPathFindsTagsAndReferencesAlike) {
 
 TEST(IndiXmlParser, RefusesTooDeepNesting) {
     std::string deep;
-    for (int i = 0; i < 40; ++i) deep += "<a>";
+    for (int i = 0; i < 40; ++i)
+        deep += "<a>";
     EXPECT_THROW(ParseIndiXml(deep), EIndiXmlLimit);
 }
 
@@ -213,11 +226,12 @@ TEST(IndiXmlEscape, ReferencesAndEscapes) {
         {"&#;&#x;", "??"},
         {"&#12ab;", "?"},
         {"a & b", "a & b"},
-        {"&abcdefghijkl;", "&abcdefghijkl;"},  // 12 bytes before ";": plain "&"
+        {"&abcdefghijkl;", "&abcdefghijkl;"}, // 12 bytes before ";": plain "&"
         {"&#128512;", "\xF0\x9F\x98\x80"},
         {"&#0;&#xD800;&#x110000;&#9999999999;", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"&LT;", "&LT;"},
     };
-    for (const auto& c : cases) EXPECT_EQ(IndiUnescape(std::string_view(c.in)), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(IndiUnescape(std::string_view(c.in)), c.out) << c.in;
     EXPECT_EQ(IndiEscape("&<>\"'x\xC3\xA9"), "&amp;&lt;&gt;&quot;&apos;x\xC3\xA9");
 }
