@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "ZorvPipedProcess.h"
+#include "ZorvSkyText.h"
 #include "uCommon.h"
 #include "uFitsWriter.h"
 #include "uTranslate.h"
@@ -64,33 +64,11 @@ std::string WithoutExtension(const std::string& Path) {
     return Path.substr(0, dot);
 }
 
-// Blanks and control characters at both ends.
-std::string TrimControls(const std::string& S) {
-    size_t a = 0, b = S.size();
-    while (a < b && uint8_t(S[a]) <= 32)
-        ++a;
-    while (b > a && uint8_t(S[b - 1]) <= 32)
-        --b;
-    return S.substr(a, b - a);
-}
-
-// A number with '.' whatever the locale; NaN when empty or malformed.
-double ParseNumber(const std::string& Text) {
-    if (Text.empty()) return kNaN;
-    const char* first = Text.data();
-    const char* last = Text.data() + Text.size();
-    if (*first == '+') ++first;
-    double v = 0;
-    auto [ptr, ec] = std::from_chars(first, last, v);
-    if (ec != std::errc() || ptr != last) return kNaN;
-    return v;
-}
-
 struct TIniValues {
     std::vector<std::pair<std::string, std::string>> Lines;
     std::string Get(const std::string& Key) const {
         for (const auto& [name, value] : Lines)
-            if (AsciiSameText(TrimControls(name), Key)) return TrimControls(value);
+            if (AsciiSameText(TrimSky(name), Key)) return TrimSky(value);
         return {};
     }
 };
@@ -217,7 +195,8 @@ bool ReadAstapResult(const std::string& IniName, int32_t Width, int32_t Height, 
     const char* keys[8] = {"CRPIX1", "CRPIX2", "CRVAL1", "CRVAL2", "CD1_1", "CD1_2", "CD2_1", "CD2_2"};
     bool complete = true;
     for (int i = 0; i < 8; ++i) {
-        *fields[i] = ParseNumber(ini.Get(keys[i]));
+        // '.' whatever the locale; empty or malformed values read as NaN.
+        *fields[i] = SkyFloat(ini.Get(keys[i])).value_or(kNaN);
         if (!std::isfinite(*fields[i])) complete = false;
     }
     const double D = Result.Cd11 * Result.Cd22 - Result.Cd12 * Result.Cd21;
