@@ -1,0 +1,160 @@
+// The controller over the real camera worker and the built-in simulator, and the camera snapshot
+// the worker publishes for the GUI thread (these also run under ThreadSanitizer).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "TestSupport.h"
+#include "sim/uSimCamera.h"
+#include "uCameraWorker.h"
+#include "uMainController.h"
+
+namespace {
+
+class TQuietView : public TMainView {
+public:
+    std::vector<std::string> Log;
+    int Dialogs = 0;
+    void AppendLog(const std::vector<std::string>& L) override { Log.insert(Log.end(), L.begin(), L.end()); }
+    void ShowCameraFaces(const TCameraFaces&) override {}
+    void ShowStatusPanels(const std::array<std::string, TStatusBarModel::PanelCount>&) override {}
+    void ShowConnectAllFace(const TToolFace&, bool) override {}
+    void SetStopMountEnabled(bool) override {}
+    void SetCameraText(const std::string&) override {}
+    int MessageDlg(const std::string&, const std::string&, TMainDlgType, TMainDlgButtons) override {
+        ++Dialogs;
+        return mdrOK;
+    }
+    void SetHourglass(bool) override {}
+    void SetTimerEnabled(bool) override {}
+    void CloseWindow() override {}
+    void PreviewChanged(const TBitmap32&) override {}
+};
+
+class TCountingPreview : public TPreviewSeam {
+public:
+    int Frames = 0;
+    int LastWidth = 0;
+    void ProcessNewFrame(const TQXFrame& F) override {
+        ++Frames;
+        LastWidth = F.Width;
+    }
+    void UpdateColorControls() override {}
+};
+
+// Ticks the controller like the window's timer until Done or the time-out.
+bool TickUntil(TMainController& C, const std::function<bool()>& Done, int TimeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+    while (!Done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        C.TimerTick(C.Now());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool WaitFor(const std::function<bool()>& Done, int TimeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+    while (!Done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(MainWorker, SimulatorFramesReachThePreviewAndBinningFollows) {
+    zorvtest::TempDir dir;
+    setenv("ZORV_CONFIG_DIR", dir.path().c_str(), 1);
+    TQuietView view;
+    TWorkerCameraLinkFactory links;
+    TCountingPreview preview;
+    const size_t parked = ParkedCameraWorkers().Count();
+    {
+        TMainController c(view, links, dir.file("ZorvCapture.cfg"), {"-connect", "sim"});
+        c.Seams.Preview = &preview;
+        c.FormCreate();
+        ASSERT_TRUE(TickUntil(
+            c, [&] { return preview.Frames >= 2; }, 60000));
+        EXPECT_TRUE(c.FCamConnected);
+        EXPECT_EQ(preview.LastWidth, 1936);
+        EXPECT_EQ(c.CameraSnapshot().Info.Width, 1936);
+        EXPECT_TRUE(c.CameraSnapshot().IsSimulator);
+
+        // Binning 2 from the sequencer's setter reaches the camera; the same binning again
+        // queues nothing.
+        c.FImaging.ApplyExposureSettings(0.001, -1, -1, 2);
+        ASSERT_TRUE(TickUntil(
+            c, [&] { return preview.LastWidth == 968; }, 60000));
+        EXPECT_EQ(c.FCamWorker->GetCameraSnapshot().Bin, 2);
+
+        EXPECT_TRUE(c.FormCloseQuery());
+        EXPECT_EQ(c.FCamWorker, nullptr);
+    }
+    EXPECT_EQ(ParkedCameraWorkers().Count(), parked);
+    EXPECT_EQ(view.Dialogs, 0);
+    bool disconnected = false;
+    for (const auto& l : view.Log)
+        disconnected |= l.find("Camera disconnected") != std::string::npos;
+    EXPECT_TRUE(disconnected);
+}
+
+TEST(MainWorker, SnapshotIsPublishedAfterConnectAndCommands) {
+    auto camera = std::make_unique<capture::TSimCamera>(true);
+    TCameraWorker w(std::move(camera));
+    ASSERT_TRUE(WaitFor([&] { return w.GetState() == wsConnected; }, 30000));
+    TCameraSnapshot s = w.GetCameraSnapshot();
+    ASSERT_TRUE(s.Valid);
+    EXPECT_TRUE(s.IsSimulator);
+    EXPECT_FALSE(s.IsQhy);
+    EXPECT_GT(s.Caps.MaxBinX, 1);
+    EXPECT_FALSE(s.Description.empty());
+
+    // The GUI reads the snapshot while the camera thread runs exposures and commands.
+    w.QueueFloat(cmExposure, 0.0001);
+    w.SetRunning(true);
+    std::thread reader([&] {
+        for (int i = 0; i < 2000; ++i) {
+            const TCameraSnapshot r = w.GetCameraSnapshot();
+            ASSERT_TRUE(r.Valid);
+            ASSERT_GE(r.Bin, 1);
+        }
+    });
+    for (int g = 0; g < 20; ++g)
+        w.QueueInt(cmGain, g);
+    w.QueueInt(cmBinning, 2);
+    reader.join();
+    ASSERT_TRUE(WaitFor([&] { return w.GetCameraSnapshot().Bin == 2; }, 30000));
+    EXPECT_TRUE(WaitFor([&] { return w.GetCameraSnapshot().Gain == 19; }, 30000));
+    EXPECT_TRUE(w.StopAndWait());
+}
+
+TEST(MainWorker, UnusablePeerAbilitiesAreMadeSafe) {
+    struct Case {
+        double lo, hi;
+        bool fixed;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN(),
+                 inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {0.001, 100, false}, {nan, 10, true}, {0.1, inf, true}, {10, 1, true}, {-1, 5, true}};
+    for (const Case& k : cases) {
+        TCameraCaps caps;
+        caps.ExposureMin = k.lo;
+        caps.ExposureMax = k.hi;
+        caps.MaxBinX = 100000;
+        caps.Gains.assign(5000000, "g");
+        const auto lines = SanitizeCameraCaps(caps);
+        EXPECT_EQ(lines.size(), k.fixed ? 1u : 0u);
+        if (k.fixed) {
+            EXPECT_DOUBLE_EQ(caps.ExposureMin, 0.0001);
+            EXPECT_DOUBLE_EQ(caps.ExposureMax, 3600);
+        }
+        EXPECT_EQ(caps.MaxBinX, 64);
+        EXPECT_EQ(caps.Gains.size(), 1000u);
+    }
+}
