@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <thread>
 
 #include "uAstroMath.h"
@@ -39,9 +40,17 @@ const TDirection& DirectionOf(int32_t d) {
     return kDirections[d];
 }
 
+// Nearest whole number, held to the 32-bit range (NaN gives 0): a server's numbers need not fit.
 int32_t RoundI(double v) {
-    return int32_t(std::lround(v));
+    if (std::isnan(v)) return 0;
+    return int32_t(std::clamp(std::round(v), -2147483648.0, 2147483647.0));
 }
+
+// A wheel has tens of slots: the server's range decides how many names are built, so a claim
+// beyond this is capped. Slot numbers further from 0 than kMaxSlotNumber are not taken, which
+// keeps the first slot plus any slot index within 32 bits.
+constexpr int32_t kMaxFilterSlots = 256;
+constexpr double kMaxSlotNumber = 1e9;
 
 std::string Upper(std::string s) {
     for (char& c : s)
@@ -351,8 +360,22 @@ void TIndiFilterWheel::Connect() {
     double mn = 0, mx = 0;
     if (!c.GetNumberRange(Link.Device, "FILTER_SLOT", "FILTER_SLOT_VALUE", mn, mx))
         throw EDeviceError(Translate("INDI: FILTER_SLOT without FILTER_SLOT_VALUE"));
+    if (!std::isfinite(mn) || std::isnan(mx) || std::abs(mn) > kMaxSlotNumber)
+        throw EDeviceError(fmt::sprintf(Translate("INDI: FILTER_SLOT_VALUE has no usable range (%s to %s)"),
+                                        FormatIndiNumber(mn), FormatIndiNumber(mx)));
     FirstSlot = RoundI(mn);
-    const int32_t count = std::max(1, RoundI(mx) - FirstSlot + 1);
+    // In double: the maximum may be any number, infinite included.
+    const double claimed = std::round(mx) - FirstSlot + 1;
+    int32_t count = 1;
+    if (claimed > kMaxFilterSlots) {
+        count = kMaxFilterSlots;
+        c.AddMessage(
+            Link.Device,
+            fmt::sprintf(Translate("INDI: the filter wheel claims %s slots; only the first %d are used"),
+                         FormatIndiNumber(claimed), kMaxFilterSlots));
+    } else if (claimed > 1) {
+        count = int32_t(claimed);
+    }
     Names.clear();
     for (int32_t i = 1; i <= count; ++i) {
         std::string n;
@@ -367,8 +390,10 @@ int32_t TIndiFilterWheel::GetPosition() {
     Link.Client->GetState(Link.Device, "FILTER_SLOT", s);
     if (s == ipsBusy) return -1;
     double v = 0;
-    if (!Link.Client->GetNumber(Link.Device, "FILTER_SLOT", "FILTER_SLOT_VALUE", v)) return -1;
-    return RoundI(v) - FirstSlot;
+    if (!Link.Client->GetNumber(Link.Device, "FILTER_SLOT", "FILTER_SLOT_VALUE", v) || !std::isfinite(v))
+        return -1;
+    const int64_t slot = int64_t(RoundI(v)) - FirstSlot;
+    return slot < INT32_MIN || slot > INT32_MAX ? -1 : int32_t(slot);
 }
 
 void TIndiFilterWheel::SetPosition(int32_t Slot) {

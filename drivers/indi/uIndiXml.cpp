@@ -91,9 +91,11 @@ __attribute__((target("avx512f,avx512bw"))) size_t FindTagAvx512(const char* s, 
             }
         }
     }
-    if (i >= n) return n;
-    // A reference was seen: from here on only the tag matters.
+    if (r == 0) return n;
+    // A reference was seen (possibly in the last block of the read, so it is noted before the
+    // end is checked): from here on only the tag matters.
     Amp = true;
+    if (i >= n) return n;
     return i + FindTagScalar(s + i, n - i, Amp);
 }
 
@@ -220,6 +222,11 @@ bool TIndiXmlSplitter::NextElement(std::string& Element) {
     const char* b = Buffer.data();
     const size_t End = Buffer.size();
     size_t P = ScanPos;
+    const size_t Start = P;
+    // What this call leaves of an unfinished tag at its end (bytes scanned from its "<", and the
+    // quote open there); the rest of the buffer never moves relative to that "<".
+    size_t Pending = 0;
+    char PendingQuote = 0;
 
     auto complete = [&](size_t Q) {
         Longest = OpenLongest;
@@ -244,6 +251,7 @@ bool TIndiXmlSplitter::NextElement(std::string& Element) {
             Consume(Q + 1);
         }
         ScanPos = 0;
+        Scanned = 0;
         ElemOpen = false;
         ElemStart = 0;
         Depth = 0;
@@ -270,18 +278,24 @@ bool TIndiXmlSplitter::NextElement(std::string& Element) {
             continue;
         }
         if (P + 1 >= End) break;
+        // A tag whose end had not arrived at the last call resumes where that scan stopped.
+        const size_t resumed = P == Start ? Scanned : 0;
         const char c1 = b[P + 1];
         size_t Q = std::string::npos;
         if (c1 == '!' && (P + 2 >= End || (b[P + 2] == '-' && (P + 3 >= End || b[P + 3] == '-')))) {
             // A comment (or the start of one): it ends at "-->", whatever quotes it holds.
             if (P + 3 >= End) break;
-            const std::string_view rest(b + P + 4, End - P - 4);
+            const size_t from = P + std::max<size_t>(4, resumed > 2 ? resumed - 2 : 0);
+            const std::string_view rest(b + from, End - from);
             const size_t e = rest.find("-->");
-            if (e == std::string_view::npos) break;
-            Q = P + 4 + e + 2;
+            if (e == std::string_view::npos) {
+                Pending = End - P;
+                break;
+            }
+            Q = from + e + 2;
         } else {
-            char quote = 0;
-            for (size_t i = P + 1; i < End; ++i) {
+            char quote = resumed ? ScannedQuote : 0;
+            for (size_t i = P + std::max<size_t>(1, resumed); i < End; ++i) {
                 const char c = b[i];
                 if (quote) {
                     if (c == quote) quote = 0;
@@ -292,7 +306,11 @@ bool TIndiXmlSplitter::NextElement(std::string& Element) {
                     break;
                 }
             }
-            if (Q == std::string::npos) break;
+            if (Q == std::string::npos) {
+                Pending = End - P;
+                PendingQuote = quote;
+                break;
+            }
         }
 
         if (c1 == '!' || c1 == '?') {
@@ -320,6 +338,8 @@ bool TIndiXmlSplitter::NextElement(std::string& Element) {
         P = Q + 1;
     }
 
+    Scanned = Pending;
+    ScannedQuote = PendingQuote;
     if (ElemOpen) {
         if (ElemStart > 0) {
             const size_t Drop = ElemStart;
@@ -397,7 +417,8 @@ std::unique_ptr<TIndiNode> ParseIndiElement(TParser& p, int32_t Level) {
         if (p.Pos >= p.Len) return node;
         const char c = p.Text[p.Pos];
         if (c == '/') {
-            p.Pos += 2;
+            // "/>", or a text cut after the "/": never step past its end.
+            p.Pos = std::min(p.Pos + 2, p.Len);
             return node;
         }
         if (c == '>') {
@@ -490,8 +511,9 @@ std::unique_ptr<TIndiNode> ParseIndiXml(std::string_view Text, bool ViewLargeTex
     p.Len = Text.size();
     p.ViewLargeText = ViewLargeText;
     // Only a run that fits the text and stops at a "<" can be the splitter's.
-    if (Known && Known->Length > 0 && Known->Start > 0 && Known->Start + Known->Length < Text.size() &&
-        Text[Known->Start + Known->Length] == '<' && Text[Known->Start - 1] == '>')
+    if (Known && Known->Length > 0 && Known->Start > 0 && Known->Start < Text.size() &&
+        Known->Length < Text.size() - Known->Start && Text[Known->Start + Known->Length] == '<' &&
+        Text[Known->Start - 1] == '>')
         p.Known = *Known;
     return ParseIndiElement(p, 0);
 }

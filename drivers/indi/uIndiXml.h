@@ -90,6 +90,10 @@ private:
     size_t ElemStart = 0;
     bool ElemOpen = false;
     int32_t Depth = 0;
+    // A tag at ScanPos whose ">" (or a comment whose "-->") has not arrived: how many of its bytes
+    // were scanned and the quote open at that point, so that a long tag is scanned only once.
+    size_t Scanned = 0;
+    char ScannedQuote = 0;
     // The text run being scanned and the longest one of the open element (buffer offsets), and
     // the longest of the element handed out last (element offsets).
     size_t RunStart = 0;

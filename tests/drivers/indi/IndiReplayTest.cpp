@@ -450,6 +450,68 @@ TEST(IndiFilterWheelReplay, SlotsNamesAndRange) {
     EXPECT_THROW(TIndiFilterWheel("127.0.0.1", indtest::FreeTcpPort(), "W").Connect(), EDeviceError);
 }
 
+TEST(IndiFilterWheelReplay, TheServersRangeIsBoundedBeforeAnyNameIsBuilt) {
+    // Min, max, then the slot count and first slot number, or the error; Capped: the claim is logged.
+    struct TCase {
+        const char* Min;
+        const char* Max;
+        int32_t Count;
+        int32_t First;
+        const char* Error;
+        bool Capped;
+    };
+    const TCase cases[] = {
+        {"1", "1e9", 256, 1, nullptr, true},
+        {"-1e9", "1e9", 256, -1000000000, nullptr, true},
+        {"1", "inf", 256, 1, nullptr, true},
+        {"0", "255", 256, 0, nullptr, false},
+        {"3", "-5", 1, 3, nullptr, false},
+        {"1", "nan", 0, 0, "INDI: FILTER_SLOT_VALUE has no usable range (1 to nan)", false},
+        {"nan", "8", 0, 0, "INDI: FILTER_SLOT_VALUE has no usable range (nan to 8)", false},
+        {"-inf", "8", 0, 0, "INDI: FILTER_SLOT_VALUE has no usable range (-inf to 8)", false},
+        {"1e300", "1e301", 0, 0, "INDI: FILTER_SLOT_VALUE has no usable range (1e+300 to 1e+301)", false},
+    };
+    for (const TCase& k : cases) {
+        SCOPED_TRACE(std::string(k.Min) + " to " + k.Max);
+        TScriptedServer server;
+        server.OnReceive("<getProperties",
+                         ConnectedDevice("W") +
+                             "<defNumberVector device=\"W\" name=\"FILTER_SLOT\" perm=\"rw\" state=\"Ok\">"
+                             "<defNumber name=\"FILTER_SLOT_VALUE\" min=\"" +
+                             k.Min + "\" max=\"" + k.Max +
+                             "\">nan</defNumber></defNumberVector>\n"
+                             "<defTextVector device=\"W\" name=\"FILTER_NAME\" perm=\"rw\">"
+                             "<defText name=\"FILTER_SLOT_NAME_1\">Red</defText>"
+                             "<defText name=\"FILTER_SLOT_NAME_256\">Last</defText></defTextVector>\n");
+        TIndiFilterWheel w("127.0.0.1", server.Port(), "W");
+        if (k.Error) {
+            try {
+                w.Connect();
+                ADD_FAILURE() << "connected";
+            } catch (const EDeviceError& e) {
+                EXPECT_EQ(std::string(e.what()), k.Error);
+            }
+            continue;
+        }
+        w.Connect();
+        ASSERT_EQ(w.FilterCount(), k.Count);
+        EXPECT_EQ(w.Names.front(), "Red");
+        EXPECT_EQ(w.Names.back(), k.Count == 256 ? "Last" : "Red");
+        EXPECT_EQ(w.FirstSlot, k.First);
+        EXPECT_EQ(w.GetPosition(), -1) << "a position that is no number";
+        std::vector<std::string> log;
+        w.FetchLog(log);
+        bool capped = false;
+        for (const auto& line : log)
+            capped = capped || line.find("W: INDI: the filter wheel claims ") == 0;
+        EXPECT_EQ(capped, k.Capped);
+        w.SetPosition(k.Count - 1);
+        EXPECT_TRUE(
+            server.WaitReceived("FILTER_SLOT_VALUE\">" + std::to_string(k.First + k.Count - 1) + "<", 3000));
+        EXPECT_THROW(w.SetPosition(k.Count), EDeviceError);
+    }
+}
+
 TEST(IndiFocuserReplay, RelativeFocuserDirectionAndDefaultRange) {
     TScriptedServer server;
     server.OnReceive(

@@ -1,6 +1,9 @@
 // The splitter, the element parser and the escaping of the INDI XML layer.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -206,6 +209,58 @@ TEST(IndiXmlParser, EveryScanPathFindsTagsAndReferencesAlike) {
     SetIndiSimdLevel(cpuLevel);
     EXPECT_NE(parse("<a>" + std::string(300, 'x') + "&lt;" + std::string(300, 'y') + "</a>").find("x<y"),
               std::string::npos);
+}
+
+TEST(IndiXmlSplitter, AReferenceInTheLastBlockOfAReadCountsAtEveryLevel) {
+    // A BLOB-sized text read up to a few bytes past an "&": every level must note the reference,
+    // or the parser leaves the text in place with "&amp;" undecoded.
+    const int cpuLevel = IndiSimdLevel();
+    const std::string head = "<oneBLOB name=\"B\">";
+    for (int level = 0; level <= cpuLevel; ++level) {
+        SetIndiSimdLevel(level);
+        for (size_t tail = 0; tail <= 70; ++tail) {
+            const std::string first = head + std::string(70000, 'A') + "&amp;" + std::string(tail, 'B');
+            const std::string rest = "C</oneBLOB>";
+            TIndiXmlSplitter s;
+            std::string e;
+            s.Append(first.data(), int64_t(first.size()));
+            ASSERT_FALSE(s.NextElement(e));
+            s.Append(rest.data(), int64_t(rest.size()));
+            ASSERT_TRUE(s.NextElement(e));
+            EXPECT_TRUE(s.LongestRun().HasAmp) << "level " << level << " tail " << tail;
+            const auto n = ParseIndiXml(e, true, &s.LongestRun());
+            ASSERT_TRUE(n);
+            EXPECT_TRUE(n->Content() == std::string(70000, 'A') + "&" + std::string(tail, 'B') + "C")
+                << "level " << level << " tail " << tail;
+        }
+    }
+    SetIndiSimdLevel(cpuLevel);
+}
+
+TEST(IndiXmlParser, ACutElementEndsAtTheEndOfItsText) {
+    // What a replayed recording or a direct caller may hand over: the parser stops at the end.
+    const struct {
+        const char* Text;
+        const char* Tree;
+    } cases[] = {
+        {"<a><b/", "a[b[]]"},        {"<a/", "a[]"},           {"<a><b x=\"1\"/", "a[b[]]"},
+        {"<a><b/><c/", "a[b[]c[]]"}, {"<a>text<b/", "a[b[]]"}, {"<a x='v", "a[]"},
+        {"<a><", "a[[]]"},
+    };
+    std::function<std::string(const TIndiNode&)> dump = [&](const TIndiNode& n) {
+        std::string out = n.Name + "[";
+        for (const auto& c : n.Children)
+            out += dump(*c);
+        return out + "]";
+    };
+    for (const auto& c : cases) {
+        // An exact heap copy: reading past its end is what the address sanitizer would see.
+        const std::unique_ptr<char[]> copy(new char[std::strlen(c.Text)]);
+        std::memcpy(copy.get(), c.Text, std::strlen(c.Text));
+        const auto n = ParseIndiXml(std::string_view(copy.get(), std::strlen(c.Text)));
+        ASSERT_TRUE(n) << c.Text;
+        EXPECT_EQ(dump(*n), c.Tree) << c.Text;
+    }
 }
 
 TEST(IndiXmlParser, RefusesTooDeepNesting) {
