@@ -1,9 +1,12 @@
 #include "uDeviceLink.h"
 
-TWorkerDeviceLink::TWorkerDeviceLink(std::unique_ptr<TAstroDevice> Device, std::shared_ptr<TWorkerClock> Clock)
+TWorkerDeviceLink::TWorkerDeviceLink(std::unique_ptr<TAstroDevice> Device,
+                                     std::shared_ptr<TWorkerClock> Clock)
     : FWorker(std::make_unique<TDeviceWorker>(std::move(Device), std::move(Clock))) {}
 
-TWorkerDeviceLink::~TWorkerDeviceLink() { TDeviceWorker::Release(FWorker); }
+TWorkerDeviceLink::~TWorkerDeviceLink() {
+    TDeviceWorker::Release(FWorker);
+}
 
 TDeviceLinkFactory WorkerLinkFactory(std::shared_ptr<TWorkerClock> Clock) {
     return [Clock](std::unique_ptr<TAstroDevice> Device) -> std::unique_ptr<TDeviceLink> {

@@ -12,7 +12,8 @@ int32_t NextDeviceSectionOrder() {
     return GSectionOrder;
 }
 
-TDevicePanelModel::TDevicePanelModel(int32_t AKind, TUserPrompts& APrompts, std::shared_ptr<TWorkerClock> AClock)
+TDevicePanelModel::TDevicePanelModel(int32_t AKind, TUserPrompts& APrompts,
+                                     std::shared_ptr<TWorkerClock> AClock)
     : Kind(AKind), LinkFactory(WorkerLinkFactory(AClock)), Prompts(APrompts), Clock(std::move(AClock)) {
     StatusText = Translate("Not connected.");
 }
@@ -36,26 +37,22 @@ std::string TDevicePanelModel::ConnectionCaption(int32_t Kind) {
 }
 
 void TDevicePanelModel::Changed() {
-    if (OnChanged && !FDestroying)
-        OnChanged();
+    if (OnChanged && !FDestroying) OnChanged();
 }
 
 void TDevicePanelModel::LogLine(const std::string& Text) {
-    if (!OnLog)
-        return;
+    if (!OnLog) return;
     OnLog({LogTimeStamp() + "  " + DeviceKindName(TDeviceKind(Kind)) + ": " + Text});
 }
 
 void TDevicePanelModel::DrainToLog() {
     LogLines.clear();
     Worker->DrainLog(LogLines);
-    if (!LogLines.empty() && OnLog)
-        OnLog(LogLines);
+    if (!LogLines.empty() && OnLog) OnLog(LogLines);
 }
 
 void TDevicePanelModel::Poll() {
-    if (!Worker)
-        return;
+    if (!Worker) return;
     DrainToLog();
     switch (Worker->GetState()) {
     case wsConnected:
@@ -81,10 +78,8 @@ void TDevicePanelModel::Poll() {
 }
 
 void TDevicePanelModel::AttachDevice(std::unique_ptr<TAstroDevice> Device) {
-    if (!Device)
-        return;
-    if (Worker)
-        return; // the second device offered meanwhile is freed here
+    if (!Device) return;
+    if (Worker) return; // the second device offered meanwhile is freed here
     Connected = false;
     std::string description = Device->GetDescription();
     Worker = LinkFactory(std::move(Device));
@@ -94,8 +89,7 @@ void TDevicePanelModel::AttachDevice(std::unique_ptr<TAstroDevice> Device) {
 }
 
 void TDevicePanelModel::Disconnect() {
-    if (!Worker)
-        return;
+    if (!Worker) return;
     {
         TBusyGuard busy(Prompts);
         Worker->StopAndWait();
@@ -111,15 +105,13 @@ void TDevicePanelModel::Disconnect() {
 }
 
 void TDevicePanelModel::ConnectViaDialog() {
-    if (Worker || !ChooseDevice)
-        return;
+    if (Worker || !ChooseDevice) return;
     AttachDevice(ChooseDevice(Kind));
 }
 
 void TDevicePanelModel::DisconnectClick() {
     Disconnect();
-    if (OnDisconnect)
-        OnDisconnect(*this);
+    if (OnDisconnect) OnDisconnect(*this);
 }
 
 void TDevicePanelModel::DeviceConnected() {

@@ -18,11 +18,12 @@ TAstroFilterWheel* TFilterModel::Wheel() {
     return Worker ? dynamic_cast<TAstroFilterWheel*>(Worker->Device()) : nullptr;
 }
 
-int32_t TFilterModel::FilterCount() { return IsConnected() && Wheel() ? Wheel()->FilterCount() : 0; }
+int32_t TFilterModel::FilterCount() {
+    return IsConnected() && Wheel() ? Wheel()->FilterCount() : 0;
+}
 
 std::string TFilterModel::FilterName(int32_t Slot) {
-    if (Slot < 0 || Slot >= FilterCount())
-        return "";
+    if (Slot < 0 || Slot >= FilterCount()) return "";
     return Wheel()->FilterName(Slot);
 }
 
@@ -31,31 +32,27 @@ int32_t TFilterModel::FocusOffset(int32_t Slot) {
 }
 
 void TFilterModel::SelectFilter(int32_t Slot) {
-    if (!IsConnected() || Slot < 0 || Slot >= FilterCount())
-        return;
+    if (!IsConnected() || Slot < 0 || Slot >= FilterCount()) return;
     Worker->QueueFilter(Slot);
     TargetSlot = Slot;
 }
 
 void TFilterModel::SelectFilterByName(const std::string& Name) {
     std::string n = TrimText(Name);
-    if (n.empty())
-        return;
+    if (n.empty()) return;
     if (!IsConnected()) {
         PendingName = n;
         return;
     }
     for (int32_t i = 0; i < FilterCount(); ++i)
         if (AsciiSameText(TrimText(FilterName(i)), n)) {
-            if (i != CurrentFilter())
-                SelectFilter(i);
+            if (i != CurrentFilter()) SelectFilter(i);
             return;
         }
 }
 
 int32_t TFilterModel::CurrentFilter() {
-    if (IsConnected() && CurrentSlot >= 0 && TargetSlot < 0 && Worker->StatusReadOk())
-        return CurrentSlot;
+    if (IsConnected() && CurrentSlot >= 0 && TargetSlot < 0 && Worker->StatusReadOk()) return CurrentSlot;
     return -1;
 }
 
@@ -115,14 +112,12 @@ void TFilterModel::RefreshStatus() {
         ItemIndex = CurrentSlot;
         Updating = false;
     }
-    if (LastSlot >= 0 && LastSlot != CurrentSlot && OnFilterChanged)
-        OnFilterChanged(LastSlot, CurrentSlot);
+    if (LastSlot >= 0 && LastSlot != CurrentSlot && OnFilterChanged) OnFilterChanged(LastSlot, CurrentSlot);
     LastSlot = CurrentSlot;
 }
 
 void TFilterModel::ComboChange(int32_t Index) {
-    if (Updating)
-        return;
+    if (Updating) return;
     ItemIndex = Index;
     if (IsConnected() && Index >= 0) {
         Worker->QueueFilter(Index);
@@ -130,8 +125,7 @@ void TFilterModel::ComboChange(int32_t Index) {
 }
 
 void TFilterModel::NamesClick() {
-    if (!IsConnected() || !dynamic_cast<TQhyFilterWheel*>(Wheel()))
-        return;
+    if (!IsConnected() || !dynamic_cast<TQhyFilterWheel*>(Wheel())) return;
     std::string file = SettingsFile.empty() ? ConfigFile() : SettingsFile;
     std::string names = "L,R,G,B,Ha,OIII,SII";
     try {
@@ -140,13 +134,12 @@ void TFilterModel::NamesClick() {
     } catch (const std::exception&) {
     }
     std::string answer = names;
-    if (!Prompts.InputQuery(Translate("Filter names…"), Translate("Filter names in wheel order, separated by commas:"),
-                            answer))
+    if (!Prompts.InputQuery(Translate("Filter names…"),
+                            Translate("Filter names in wheel order, separated by commas:"), answer))
         return;
     answer = TrimText(answer);
     // An empty answer would leave a wheel without names: keep the saved list and the connection.
-    if (answer.empty())
-        return;
+    if (answer.empty()) return;
     try {
         TQxIniFile ini(file);
         ini.WriteString("Native", "QHYCFW", answer);

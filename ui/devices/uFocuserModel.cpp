@@ -14,41 +14,40 @@ namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Nearest integer, halves to even.
-int32_t RoundEven(double V) { return int32_t(std::nearbyint(V)); }
+int32_t RoundEven(double V) {
+    return int32_t(std::nearbyint(V));
+}
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Autofocus run
 
 void TAutofocusRun::Log(const std::string& Text) {
-    if (Panel.OnLog)
-        Panel.OnLog({LogTimeStamp() + "  " + Translate("Autofocus: ") + Text});
+    if (Panel.OnLog) Panel.OnLog({LogTimeStamp() + "  " + Translate("Autofocus: ") + Text});
 }
 
 void TAutofocusRun::SetStatus(const std::string& Text) {
-    if (Panel.AfStatusText != Text)
-        Panel.AfStatusText = Text;
+    if (Panel.AfStatusText != Text) Panel.AfStatusText = Text;
 }
 
 int64_t TAutofocusRun::NoFrameLimitMs() const {
     double exposure = Panel.AfExposure > 0 ? Panel.AfExposure : Panel.ImagingExposure;
-    if (!std::isfinite(exposure) || exposure < 0)
-        exposure = 0;
+    if (!std::isfinite(exposure) || exposure < 0) exposure = 0;
     return kNoFrameMs + int64_t(std::ceil(exposure * 1000));
 }
 
 void TAutofocusRun::Start() {
     TFocuserStatus st;
-    if (Active() || !Panel.IsConnected() || !Panel.GetSnapshot(st))
-        return;
+    if (Active() || !Panel.IsConnected() || !Panel.GetSnapshot(st)) return;
     if (st.IsMoving) {
         Panel.Prompts.Info(Translate("Autofocus"), Translate("The focuser is moving – wait until it stops."));
         return;
     }
     if (!Panel.OnCameraReady || !Panel.OnCameraReady()) {
-        Panel.Prompts.Info(Translate("Autofocus"), Translate("Autofocus needs a connected camera (live view is "
-                                                             "started) ") +
-                                                       Translate("and stars in the field."));
+        Panel.Prompts.Info(Translate("Autofocus"),
+                           Translate("Autofocus needs a connected camera (live view is "
+                                     "started) ") +
+                               Translate("and stars in the field."));
         return;
     }
     TAstroFocuser* f = Panel.Focuser();
@@ -56,19 +55,18 @@ void TAutofocusRun::Start() {
     AfStartPos = st.Position;
     AfPositions.clear();
     for (int32_t i = -n; i <= n; ++i) {
-        int32_t p = f->ClampPosition(int32_t(std::clamp<int64_t>(int64_t(AfStartPos) + int64_t(s) * i, INT32_MIN,
-                                                                 INT32_MAX)));
-        if (AfPositions.empty() || p > AfPositions.back())
-            AfPositions.push_back(p);
+        int32_t p = f->ClampPosition(
+            int32_t(std::clamp<int64_t>(int64_t(AfStartPos) + int64_t(s) * i, INT32_MIN, INT32_MAX)));
+        if (AfPositions.empty() || p > AfPositions.back()) AfPositions.push_back(p);
     }
     if (AfPositions.size() <= 4) {
-        Panel.Prompts.Warning(Translate("Autofocus"), Translate("The focuser is too close to the end of its range – "
-                                                                "move it or reduce the step."));
+        Panel.Prompts.Warning(Translate("Autofocus"),
+                              Translate("The focuser is too close to the end of its range – "
+                                        "move it or reduce the step."));
         return;
     }
     TempCompWasOn = st.TempComp;
-    if (TempCompWasOn)
-        Panel.Worker->QueueTempComp(false);
+    if (TempCompWasOn) Panel.Worker->QueueTempComp(false);
     AfPoints.clear();
     AfFit = TVCurveFit{};
     AfExtensions = 0;
@@ -78,8 +76,9 @@ void TAutofocusRun::Start() {
     FitUsed = false;
     AfFinalPos = -1;
     Panel.AfResultText.clear();
-    Log(fmt::sprintf(Translate("start at position %d, %d points of %d steps, %d frames per point, backlash %d"),
-                     AfStartPos, int32_t(AfPositions.size()), s, Panel.AfFrames, Panel.AfBacklash));
+    Log(fmt::sprintf(
+        Translate("start at position %d, %d points of %d steps, %d frames per point, backlash %d"),
+        AfStartPos, int32_t(AfPositions.size()), s, Panel.AfFrames, Panel.AfBacklash));
     if ((Panel.AfExposure > 0 || Panel.AfBin > 0) && Panel.OnAutofocusExposure) {
         Panel.OnAutofocusExposure(Panel.AfExposure, Panel.AfBin, true);
         ExposureChanged = true;
@@ -118,21 +117,20 @@ void TAutofocusRun::Tick() {
             LastMotionTick = t;
             return;
         }
-        if (t - LastMotionTick < 300)
-            return;
+        if (t - LastMotionTick < 300) return;
         if (Panel.Focuser()->Absolute && Panel.Snapshot.Position != AfTarget && t - LastMotionTick < 3000)
             return;
         MoveIssued = false;
-        if (!AfMoves.empty())
-            return;
+        if (!AfMoves.empty()) return;
         if (AfPurpose == 0 || AfPurpose == 1) {
             AfState = 2;
             MeasureStartTick = LastFrameTick = t;
             AfSamples.clear();
             PointStars = FramesSeen = FramesUnstamped = 0;
-            SetStatus(AfPurpose == 0 ? fmt::sprintf(Translate("Measuring position %d (point %d)…"), AfTarget,
-                                                    int32_t(AfPoints.size()) + 1)
-                                     : fmt::sprintf(Translate("Check measurement at position %d…"), AfTarget));
+            SetStatus(AfPurpose == 0
+                          ? fmt::sprintf(Translate("Measuring position %d (point %d)…"), AfTarget,
+                                         int32_t(AfPoints.size()) + 1)
+                          : fmt::sprintf(Translate("Check measurement at position %d…"), AfTarget));
         } else {
             AfState = 0;
             if (TempCompWasOn) {
@@ -144,20 +142,18 @@ void TAutofocusRun::Tick() {
     } else if (AfState == 2) {
         int64_t limit = NoFrameLimitMs();
         if (t - LastFrameTick > limit)
-            Finish(fmt::sprintf(Translate("Autofocus failed: %d s without a frame from the camera. Returning to the "
-                                          "starting position."),
-                                int32_t((limit + 999) / 1000)),
+            Finish(fmt::sprintf(
+                       Translate("Autofocus failed: %d s without a frame from the camera. Returning to the "
+                                 "starting position."),
+                       int32_t((limit + 999) / 1000)),
                    true);
     }
 }
 
 void TAutofocusRun::Frame(int32_t StarCount, double MeanHfr, const TQXFrame& Frame) {
-    if (AfState != 2)
-        return;
-    if (Frame.StartTick != 0 && Frame.StartTick < MeasureStartTick)
-        return;
-    if (Frame.StartTick == 0 && FramesUnstamped++ == 0)
-        return;
+    if (AfState != 2) return;
+    if (Frame.StartTick != 0 && Frame.StartTick < MeasureStartTick) return;
+    if (Frame.StartTick == 0 && FramesUnstamped++ == 0) return;
     LastFrameTick = Panel.Clock->Tick();
     ++FramesSeen;
     // A frame HFR that is no finite number above 0 is no measurement.
@@ -186,11 +182,11 @@ void TAutofocusRun::Frame(int32_t StarCount, double MeanHfr, const TQXFrame& Fra
 void TAutofocusRun::PointDone(double MeanHfr) {
     if (AfPurpose == 1) {
         CheckHfr = MeanHfr;
-        std::string text = std::isnan(MeanHfr)
-                               ? fmt::sprintf(Translate("Done: position %d (HFR not measured)"), AfFinalPos)
-                               : fmt::sprintf(Translate("Done: position %d, HFR %.2f px"), AfFinalPos, MeanHfr);
-        if (AfFit.Valid)
-            text += fmt::sprintf(Translate(" (curve %.2f, R² %.2f)"), AfFit.MinSize, AfFit.R2);
+        std::string text =
+            std::isnan(MeanHfr)
+                ? fmt::sprintf(Translate("Done: position %d (HFR not measured)"), AfFinalPos)
+                : fmt::sprintf(Translate("Done: position %d, HFR %.2f px"), AfFinalPos, MeanHfr);
+        if (AfFit.Valid) text += fmt::sprintf(Translate(" (curve %.2f, R² %.2f)"), AfFit.MinSize, AfFit.R2);
         Panel.AfResultText = text;
         // Success needs a curve minimum inside the measured range and a measured check.
         bool ok = FitUsed && !std::isnan(MeanHfr);
@@ -235,9 +231,9 @@ void TAutofocusRun::FitAndFinish() {
         if (above < needed) {
             std::vector<int32_t> add;
             for (int32_t i = 1; i <= n; ++i) {
-                int32_t p = f->ClampPosition(int32_t(std::min<int64_t>(int64_t(highest) + int64_t(s) * i, INT32_MAX)));
-                if (p > highest && (add.empty() || p > add.back()))
-                    add.push_back(p);
+                int32_t p = f->ClampPosition(
+                    int32_t(std::min<int64_t>(int64_t(highest) + int64_t(s) * i, INT32_MAX)));
+                if (p > highest && (add.empty() || p > add.back())) add.push_back(p);
             }
             if (!add.empty()) {
                 ++AfExtensions;
@@ -251,9 +247,9 @@ void TAutofocusRun::FitAndFinish() {
         if (below < needed) {
             std::vector<int32_t> add;
             for (int32_t l = n; l >= 1; --l) {
-                int32_t p = f->ClampPosition(int32_t(std::max<int64_t>(int64_t(lowest) - int64_t(s) * l, INT32_MIN)));
-                if (p < lowest && (add.empty() || p > add.back()))
-                    add.push_back(p);
+                int32_t p =
+                    f->ClampPosition(int32_t(std::max<int64_t>(int64_t(lowest) - int64_t(s) * l, INT32_MIN)));
+                if (p < lowest && (add.empty() || p > add.back())) add.push_back(p);
             }
             if (!add.empty()) {
                 ++AfExtensions;
@@ -270,9 +266,10 @@ void TAutofocusRun::FitAndFinish() {
     if (!AfFit.Valid || AfFit.BestPos < lowest || AfFit.BestPos > highest) {
         AfFinalPos = bestPos;
         if (AfFit.Valid)
-            Log(fmt::sprintf(Translate("curve minimum (%.0f) outside the measured range – using the position ") +
-                                 Translate("with the smallest HFR %d"),
-                             AfFit.BestPos, bestPos));
+            Log(fmt::sprintf(
+                Translate("curve minimum (%.0f) outside the measured range – using the position ") +
+                    Translate("with the smallest HFR %d"),
+                AfFit.BestPos, bestPos));
         else
             Log(Translate("fitting failed (") + AfFit.Error +
                 Translate(") – using the position with the smallest HFR ") + std::to_string(bestPos));
@@ -281,11 +278,10 @@ void TAutofocusRun::FitAndFinish() {
     } else {
         AfFinalPos = RoundEven(AfFit.BestPos);
         FitUsed = true;
-        Log(fmt::sprintf(Translate("V-curve: minimum at position %d, HFR %.2f px, R² %.3f, points %d"), AfFinalPos,
-                         AfFit.MinSize, AfFit.R2, AfFit.Used));
+        Log(fmt::sprintf(Translate("V-curve: minimum at position %d, HFR %.2f px, R² %.3f, points %d"),
+                         AfFinalPos, AfFit.MinSize, AfFit.R2, AfFit.Used));
     }
-    if (!f->Absolute)
-        Log(Translate("relative focuser – the position is counted from connecting"));
+    if (!f->Absolute) Log(Translate("relative focuser – the position is counted from connecting"));
     Panel.CurveChanged();
     SetStatus(fmt::sprintf(Translate("Moving to the best position %d…"), AfFinalPos));
     QueueMoveSequence(AfFinalPos, true, 1);
@@ -295,8 +291,7 @@ void TAutofocusRun::Finish(const std::string& Text, bool Return) {
     AfState = 0;
     if (ExposureChanged) {
         ExposureChanged = false;
-        if (Panel.OnAutofocusExposure)
-            Panel.OnAutofocusExposure(0, 0, false);
+        if (Panel.OnAutofocusExposure) Panel.OnAutofocusExposure(0, 0, false);
     }
     Log(Text);
     SetStatus(Text);
@@ -311,17 +306,16 @@ void TAutofocusRun::Finish(const std::string& Text, bool Return) {
 }
 
 void TAutofocusRun::Abort(const std::string& Reason) {
-    if (!Active())
-        return;
-    if (Panel.IsConnected() && Panel.Snapshot.IsMoving)
-        Panel.Worker->QueueCommand(dcFocuserHalt);
+    if (!Active()) return;
+    if (Panel.IsConnected() && Panel.Snapshot.IsMoving) Panel.Worker->QueueCommand(dcFocuserHalt);
     if (AfState == 1 && AfPurpose == 2) {
         AfState = 0;
         SetStatus(Translate("Return interrupted."));
         Panel.UpdateControls();
         return;
     }
-    Finish(Translate("Autofocus aborted (") + Reason + Translate("). Returning to the starting position."), true);
+    Finish(Translate("Autofocus aborted (") + Reason + Translate("). Returning to the starting position."),
+           true);
 }
 
 void TAutofocusRun::Disconnected() {
@@ -330,8 +324,7 @@ void TAutofocusRun::Disconnected() {
     SetStatus(Translate("Autofocus aborted – focuser disconnected."));
     if (ExposureChanged) {
         ExposureChanged = false;
-        if (Panel.OnAutofocusExposure)
-            Panel.OnAutofocusExposure(0, 0, false);
+        if (Panel.OnAutofocusExposure) Panel.OnAutofocusExposure(0, 0, false);
     }
 }
 
@@ -354,8 +347,7 @@ TAstroFocuser* TFocuserModel::Focuser() {
 }
 
 void TFocuserModel::CurveChanged() {
-    if (OnCurveChanged && !FDestroying)
-        OnCurveChanged();
+    if (OnCurveChanged && !FDestroying) OnCurveChanged();
 }
 
 bool TFocuserModel::GetSnapshot(TFocuserStatus& Status) {
@@ -363,44 +355,39 @@ bool TFocuserModel::GetSnapshot(TFocuserStatus& Status) {
     return IsConnected() && SnapshotValid && Worker->StatusReadOk();
 }
 
-bool TFocuserModel::IsIdle() { return IsConnected() && SnapshotValid && !Snapshot.IsMoving && !Af.Active(); }
+bool TFocuserModel::IsIdle() {
+    return IsConnected() && SnapshotValid && !Snapshot.IsMoving && !Af.Active();
+}
 
 void TFocuserModel::MoveTo(int32_t Position) {
-    if (!Worker || !Focuser())
-        return;
+    if (!Worker || !Focuser()) return;
     Target = Focuser()->ClampPosition(Position);
     Worker->QueueFocuserMove(Target);
 }
 
 void TFocuserModel::MoveBy(int32_t Steps) {
-    if (!IsConnected() || Af.Active() || Steps == 0 || !SnapshotValid)
-        return;
+    if (!IsConnected() || Af.Active() || Steps == 0 || !SnapshotValid) return;
     MoveTo(Steps + (Snapshot.IsMoving ? Target : Snapshot.Position));
 }
 
 void TFocuserModel::MoveButton(int32_t Index) {
-    if (!IsConnected() || Af.Active() || !SnapshotValid || Index < 0 || Index > 3)
-        return;
+    if (!IsConnected() || Af.Active() || !SnapshotValid || Index < 0 || Index > 3) return;
     const int32_t steps[4] = {-BigStep, -SmallStep, SmallStep, BigStep};
     MoveTo((Snapshot.IsMoving ? Target : Snapshot.Position) + steps[Index]);
 }
 
 void TFocuserModel::MoveClick(int32_t TargetValue) {
-    if (IsConnected() && !Af.Active())
-        MoveTo(TargetValue);
+    if (IsConnected() && !Af.Active()) MoveTo(TargetValue);
 }
 
 void TFocuserModel::StopClick() {
-    if (!IsConnected())
-        return;
-    if (Af.Active())
-        Af.Finish(Translate("Autofocus aborted (STOP)."), false);
+    if (!IsConnected()) return;
+    if (Af.Active()) Af.Finish(Translate("Autofocus aborted (STOP)."), false);
     Worker->QueueCommand(dcFocuserHalt);
 }
 
 void TFocuserModel::TempCompChange(bool On) {
-    if (Updating || !IsConnected())
-        return;
+    if (Updating || !IsConnected()) return;
     TempCompChecked = On;
     Worker->QueueTempComp(On);
 }
@@ -429,8 +416,7 @@ void TFocuserModel::DeviceConnected() {
 void TFocuserModel::UpdateControls() {
     TDevicePanelModel::UpdateControls();
     bool conn = IsConnected();
-    if (!conn && Af.Active())
-        Af.Disconnected();
+    if (!conn && Af.Active()) Af.Disconnected();
     bool run = Af.Active();
     TAstroFocuser* f = Focuser();
     Enabled.Move = conn && !run;
@@ -449,8 +435,7 @@ void TFocuserModel::UpdateControls() {
 void TFocuserModel::RefreshStatus() {
     TFocuserStatus s;
     Worker->GetFocuserStatus(s);
-    if (!SnapshotValid)
-        TargetPosition = std::clamp(s.Position, TargetMin, TargetMax);
+    if (!SnapshotValid) TargetPosition = std::clamp(s.Position, TargetMin, TargetMax);
     Snapshot = s;
     SnapshotValid = true;
     TAstroFocuser* f = Focuser();
@@ -466,10 +451,8 @@ void TFocuserModel::RefreshStatus() {
     Updating = true;
     TempCompChecked = s.TempComp;
     Updating = false;
-    if (!s.IsMoving && !Af.Active())
-        Target = s.Position;
-    if (Af.Active())
-        Af.Tick();
+    if (!s.IsMoving && !Af.Active()) Target = s.Position;
+    if (Af.Active()) Af.Tick();
 }
 
 void TFocuserModel::LoadSettings(TQxCustomIniFile& Ini) {
@@ -488,7 +471,9 @@ void TFocuserModel::LoadSettings(TQxCustomIniFile& Ini) {
     Changed();
 }
 
-void TFocuserModel::SaveSettings(TQxCustomIniFile& Ini) { SaveToProfile(Ini, "Focuser"); }
+void TFocuserModel::SaveSettings(TQxCustomIniFile& Ini) {
+    SaveToProfile(Ini, "Focuser");
+}
 
 void TFocuserModel::SaveToProfile(TQxCustomIniFile& Ini, const std::string& Section) {
     std::string p = Section == "Focuser" ? "" : "Focuser.";
@@ -504,8 +489,7 @@ void TFocuserModel::SaveToProfile(TQxCustomIniFile& Ini, const std::string& Sect
 }
 
 void TFocuserModel::LoadFromProfile(TQxCustomIniFile& Ini, const std::string& Section) {
-    if (!Ini.ValueExists(Section, "Focuser.AfStep"))
-        return;
+    if (!Ini.ValueExists(Section, "Focuser.AfStep")) return;
     Updating = true;
     SmallStep = std::clamp(Ini.ReadInteger(Section, "Focuser.SmallStep", SmallStep), 1, 1000000);
     BigStep = std::clamp(Ini.ReadInteger(Section, "Focuser.BigStep", BigStep), 1, 1000000);
@@ -514,8 +498,7 @@ void TFocuserModel::LoadFromProfile(TQxCustomIniFile& Ini, const std::string& Se
     AfFrames = std::clamp(Ini.ReadInteger(Section, "Focuser.AfFrames", AfFrames), 1, 10);
     AfBacklash = std::clamp(Ini.ReadInteger(Section, "Focuser.AfBacklash", AfBacklash), 0, 1000000);
     double e = Ini.ReadFloat(Section, "Focuser.AfExposure", AfExposure);
-    if (std::isfinite(e))
-        AfExposure = std::clamp(e, 0.0, 600.0);
+    if (std::isfinite(e)) AfExposure = std::clamp(e, 0.0, 600.0);
     AfBin = std::clamp(Ini.ReadInteger(Section, "Focuser.AfBin", AfBin), 0, 4);
     FilterOffsets = Ini.ReadBool(Section, "Focuser.FilterOffsets", FilterOffsets);
     Updating = false;

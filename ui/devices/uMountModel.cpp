@@ -20,12 +20,9 @@ constexpr double kSiderealDegPerSec = 0.004178074166666667;
 int32_t TrackingRateKind(const std::string& RateName) {
     std::string n = AsciiLowerCase(RateName);
     auto has = [&](const char* s) { return n.find(s) != std::string::npos; };
-    if (has("hvězd") || has("sider"))
-        return 0;
-    if (has("slun") || has("sol"))
-        return 1;
-    if (has("měs") || has("lun"))
-        return 2;
+    if (has("hvězd") || has("sider")) return 0;
+    if (has("slun") || has("sol")) return 1;
+    if (has("měs") || has("lun")) return 2;
     return -1;
 }
 
@@ -39,11 +36,12 @@ TAstroMount* TMountModel::Mount() {
     return Worker ? dynamic_cast<TAstroMount*>(Worker->Device()) : nullptr;
 }
 
-bool TMountModel::Parked() { return IsConnected() && SnapshotValid && Snapshot.AtPark; }
+bool TMountModel::Parked() {
+    return IsConnected() && SnapshotValid && Snapshot.AtPark;
+}
 
 void TMountModel::QueueIfConnected(int32_t Command) {
-    if (IsConnected())
-        Worker->QueueCommand(Command);
+    if (IsConnected()) Worker->QueueCommand(Command);
 }
 
 bool TMountModel::GetSnapshot(TMountStatus& Status) {
@@ -57,8 +55,7 @@ TMountCaps TMountModel::GetCaps() {
 }
 
 bool TMountModel::IsAltAz() {
-    if (!IsConnected())
-        return false;
+    if (!IsConnected()) return false;
     return MountType == 2 || (MountType == 0 && GetCaps().AltAzMount);
 }
 
@@ -70,11 +67,11 @@ bool TMountModel::GetSite(double& Latitude, double& Longitude) {
 }
 
 void TMountModel::LogMountTypeNote() {
-    if (!OnLog)
-        return;
+    if (!OnLog) return;
     if (IsAltAz())
-        LogLine(Translate("Mount in alt-az mode: no meridian flip, the live stack aligns with rotation (field "
-                          "rotation), polar alignment is not available"));
+        LogLine(
+            Translate("Mount in alt-az mode: no meridian flip, the live stack aligns with rotation (field "
+                      "rotation), polar alignment is not available"));
     else if (GetCaps().AltAzMount)
         LogLine(Translate("The driver reports an alt-az mount, the mount type is set to equatorial"));
 }
@@ -87,13 +84,13 @@ void TMountModel::DeviceConnected() {
     RateIndex = {-1, -1, -1};
     for (int32_t i = int32_t(c.TrackingRateNames.size()) - 1; i >= 0; --i) {
         int32_t k = TrackingRateKind(c.TrackingRateNames[size_t(i)]);
-        if (k >= 0)
-            RateIndex[size_t(k)] = i;
+        if (k >= 0) RateIndex[size_t(k)] = i;
     }
     Updating = true;
     int32_t chosen = ManualRateIndex >= 0 ? ManualRateIndex : MoveRate;
     ManualRateItems = c.AxisRateNames;
-    ManualRateIndex = ManualRateItems.empty() ? -1 : std::clamp(chosen, 0, int32_t(ManualRateItems.size()) - 1);
+    ManualRateIndex =
+        ManualRateItems.empty() ? -1 : std::clamp(chosen, 0, int32_t(ManualRateItems.size()) - 1);
     TrackingRateItems = c.TrackingRateNames;
     TrackingRateIndex = -1;
     Updating = false;
@@ -113,8 +110,7 @@ void TMountModel::UpdateControls() {
     Enabled.NoTracking = conn && c.CanSetTracking && !parked;
     for (size_t k = 0; k < 3; ++k) {
         Enabled.RateButtons[k] = conn && !parked && RateIndex[k] >= 0 && (c.CanSetTracking || manyRates);
-        if (!conn)
-            TrackButtonDown[k] = false;
+        if (!conn) TrackButtonDown[k] = false;
     }
     Enabled.TrackCheck = conn && c.CanSetTracking && !parked;
     Enabled.TrackingRate = conn && manyRates;
@@ -130,8 +126,8 @@ void TMountModel::UpdateControls() {
     else if (std::isnan(c.GuideRateRA) || std::isnan(c.GuideRateDec))
         GuideRateText = Translate("the driver does not report it");
     else
-        GuideRateText = fmt::sprintf(Translate("RA %.2f×, Dec %.2f× sidereal"), c.GuideRateRA / kSiderealDegPerSec,
-                                     c.GuideRateDec / kSiderealDegPerSec);
+        GuideRateText = fmt::sprintf(Translate("RA %.2f×, Dec %.2f× sidereal"),
+                                     c.GuideRateRA / kSiderealDegPerSec, c.GuideRateDec / kSiderealDegPerSec);
     if (!conn) {
         RAText = DecText = AltAzText = LstText = PierText = StateText = FieldRotationText = "–";
         StateColor = crNormal;
@@ -144,8 +140,7 @@ void TMountModel::UpdateControls() {
 }
 
 void TMountModel::RefreshStatus() {
-    if (MoveDir >= 0 && LeftButtonDown && !LeftButtonDown())
-        StopManualMove();
+    if (MoveDir >= 0 && LeftButtonDown && !LeftButtonDown()) StopManualMove();
     TMountStatus s;
     Worker->GetMountStatus(s);
     bool oldParked = SnapshotValid && Snapshot.AtPark;
@@ -172,8 +167,7 @@ void TMountModel::RefreshStatus() {
         FieldRotationText = Translate("equatorial");
     else {
         double rate = std::numeric_limits<double>::quiet_NaN();
-        if (GetSite(lat, lon))
-            rate = FieldRotationRate(s.Altitude, s.Azimuth, lat);
+        if (GetSite(lat, lon)) rate = FieldRotationRate(s.Altitude, s.Azimuth, lat);
         FieldRotationText = std::isnan(rate) ? Translate("alt-az") : fmt::sprintf("%.3f°/min", rate);
     }
     std::string st;
@@ -189,8 +183,7 @@ void TMountModel::RefreshStatus() {
         st = Translate("tracking");
     else
         st = Translate("stopped (not tracking)");
-    if (s.AtHome)
-        st += Translate(", home position");
+    if (s.AtHome) st += Translate(", home position");
     StateText = st;
     StateColor = (s.Slewing || s.ManualMotion) ? crWarning : s.Tracking ? crGood : crNormal;
     Updating = true;
@@ -199,8 +192,7 @@ void TMountModel::RefreshStatus() {
         TrackingRateIndex = s.TrackingRate;
     Updating = false;
     RefreshTracking(s);
-    if (oldParked != (SnapshotValid && Snapshot.AtPark))
-        UpdateControls();
+    if (oldParked != (SnapshotValid && Snapshot.AtPark)) UpdateControls();
 }
 
 void TMountModel::RefreshTracking(const TMountStatus& Status) {
@@ -226,11 +218,9 @@ void TMountModel::RefreshTracking(const TMountStatus& Status) {
 }
 
 void TMountModel::MountTypeChange(int32_t Index) {
-    if (Updating || Index < 0)
-        return;
+    if (Updating || Index < 0) return;
     MountType = std::clamp(Index, 0, 2);
-    if (IsConnected())
-        LogMountTypeNote();
+    if (IsConnected()) LogMountTypeNote();
     UpdateControls();
     Changed();
 }
@@ -244,16 +234,14 @@ void TMountModel::SetGotoFields(const std::string& RA, const std::string& Dec) {
 }
 
 void TMountModel::CurrentClick() {
-    if (SnapshotValid)
-        SetGotoFields(FormatFitsRA(Snapshot.RA), FormatFitsDec(Snapshot.Dec));
+    if (SnapshotValid) SetGotoFields(FormatFitsRA(Snapshot.RA), FormatFitsDec(Snapshot.Dec));
 }
 
 void TMountModel::ObjectPicked(const TSkyObject& Object) {
     double ra = Object.RA, dec = Object.Dec;
     PrecessJ2000ToNow(ra, dec);
     SetGotoFields(FormatFitsRA(ra), FormatFitsDec(dec));
-    if (OnTargetChosen)
-        OnTargetChosen(Object);
+    if (OnTargetChosen) OnTargetChosen(Object);
 }
 
 bool TMountModel::ParseTarget(double& RA, double& Dec) {
@@ -272,17 +260,17 @@ bool TMountModel::ParseTarget(double& RA, double& Dec) {
 
 void TMountModel::GotoClick() {
     double ra, dec;
-    if (!IsConnected() || !ParseTarget(ra, dec))
-        return;
+    if (!IsConnected() || !ParseTarget(ra, dec)) return;
     double lat, lon;
     if (SnapshotValid && GetSite(lat, lon) && !std::isnan(Snapshot.SiderealTime)) {
         double alt, az;
         EquToAltAz(ra, dec, Snapshot.SiderealTime, lat, alt, az);
         if (alt < 0 &&
-            !Prompts.AskYesNo(Translate("GoTo"),
-                              fmt::sprintf(Translate("The target is below the horizon (altitude %.1f°). Continue "
-                                                     "anyway?"),
-                                           alt)))
+            !Prompts.AskYesNo(
+                Translate("GoTo"),
+                fmt::sprintf(Translate("The target is below the horizon (altitude %.1f°). Continue "
+                                       "anyway?"),
+                             alt)))
             return;
     }
     Worker->QueueGoTo(ra, dec);
@@ -290,8 +278,7 @@ void TMountModel::GotoClick() {
 
 void TMountModel::SyncClick() {
     double ra, dec;
-    if (!IsConnected() || !ParseTarget(ra, dec))
-        return;
+    if (!IsConnected() || !ParseTarget(ra, dec)) return;
     if (Prompts.Confirm(Translate("Sync"),
                         fmt::sprintf(Translate("Set the mount position to RA %s, Dec %s?"), FormatRA(ra),
                                      FormatDec(dec)) +
@@ -302,115 +289,95 @@ void TMountModel::SyncClick() {
 }
 
 void TMountModel::GotoCoords(double RA, double Dec) {
-    if (!IsConnected())
-        return;
+    if (!IsConnected()) return;
     SetGotoFields(FormatFitsRA(RA), FormatFitsDec(Dec));
-    if (SnapshotValid && Snapshot.AtPark)
-        Worker->QueueCommand(dcUnpark);
-    if (GetCaps().CanSetTracking)
-        Worker->QueueTracking(true);
+    if (SnapshotValid && Snapshot.AtPark) Worker->QueueCommand(dcUnpark);
+    if (GetCaps().CanSetTracking) Worker->QueueTracking(true);
     Worker->QueueGoTo(RA, Dec);
 }
 
 void TMountModel::RefineGoto() {
-    if (!IsConnected())
-        return;
+    if (!IsConnected()) return;
     if (TrimText(GotoRA).empty() && TrimText(GotoDec).empty()) {
-        Prompts.Info(Translate("Refine position"), Translate("Enter a target (object or coordinates) in the GoTo "
-                                                             "field."));
+        Prompts.Info(Translate("Refine position"),
+                     Translate("Enter a target (object or coordinates) in the GoTo "
+                               "field."));
         return;
     }
     double ra, dec;
-    if (ParseTarget(ra, dec) && OnRefine)
-        OnRefine(ra, dec);
+    if (ParseTarget(ra, dec) && OnRefine) OnRefine(ra, dec);
 }
 
 void TMountModel::StopMotion() {
-    if (!IsConnected())
-        return;
+    if (!IsConnected()) return;
     MoveDir = -1;
     ParkPending = false;
     Worker->QueueCommand(dcStop);
 }
 
 void TMountModel::DirectionDown(int32_t Direction) {
-    if (!IsConnected() || Direction < 0 || Direction > 3)
-        return;
+    if (!IsConnected() || Direction < 0 || Direction > 3) return;
     StopManualMove();
     int32_t d = Direction;
-    if (ReverseNS && (d == mdNorth || d == mdSouth))
-        d = d == mdNorth ? mdSouth : mdNorth;
-    if (ReverseEW && (d == mdEast || d == mdWest))
-        d = d == mdEast ? mdWest : mdEast;
+    if (ReverseNS && (d == mdNorth || d == mdSouth)) d = d == mdNorth ? mdSouth : mdNorth;
+    if (ReverseEW && (d == mdEast || d == mdWest)) d = d == mdEast ? mdWest : mdEast;
     MoveDir = Direction;
     MoveAxisDir = d;
     Worker->QueueMoveAxis(d, true, std::max(ManualRateIndex, 0));
 }
 
-void TMountModel::DirectionUp() { StopManualMove(); }
+void TMountModel::DirectionUp() {
+    StopManualMove();
+}
 
 void TMountModel::StopManualMove() {
-    if (MoveDir < 0)
-        return;
+    if (MoveDir < 0) return;
     MoveDir = -1;
-    if (Worker)
-        Worker->QueueMoveAxis(MoveAxisDir, false, std::max(ManualRateIndex, 0));
+    if (Worker) Worker->QueueMoveAxis(MoveAxisDir, false, std::max(ManualRateIndex, 0));
 }
 
 void TMountModel::PulseClick(int32_t Direction) {
-    if (IsConnected())
-        Worker->QueuePulseGuide(Direction, PulseLength);
+    if (IsConnected()) Worker->QueuePulseGuide(Direction, PulseLength);
 }
 
 void TMountModel::TrackCheckChange(bool On) {
-    if (Updating)
-        return;
+    if (Updating) return;
     TrackChecked = On;
-    if (IsConnected())
-        Worker->QueueTracking(On);
+    if (IsConnected()) Worker->QueueTracking(On);
 }
 
 void TMountModel::TrackingRateChange(int32_t Index) {
-    if (Updating || Index < 0)
-        return;
+    if (Updating || Index < 0) return;
     TrackingRateIndex = Index;
-    if (IsConnected())
-        Worker->QueueTrackingRate(Index);
+    if (IsConnected()) Worker->QueueTrackingRate(Index);
 }
 
 void TMountModel::TrackButtonClick(int32_t Button) {
-    if (!IsConnected())
-        return;
+    if (!IsConnected()) return;
     if (Button == 3) {
         Worker->QueueTracking(false);
         return;
     }
-    if (Button < 0 || Button > 2 || RateIndex[size_t(Button)] < 0)
-        return;
+    if (Button < 0 || Button > 2 || RateIndex[size_t(Button)] < 0) return;
     int32_t idx = RateIndex[size_t(Button)];
-    if (idx != Snapshot.TrackingRate)
-        Worker->QueueTrackingRate(idx);
-    if (!Snapshot.Tracking && GetCaps().CanSetTracking)
-        Worker->QueueTracking(true);
+    if (idx != Snapshot.TrackingRate) Worker->QueueTrackingRate(idx);
+    if (!Snapshot.Tracking && GetCaps().CanSetTracking) Worker->QueueTracking(true);
 }
 
 void TMountModel::ManualRateChange(int32_t Index) {
-    if (Updating)
-        return;
+    if (Updating) return;
     ManualRateIndex = Index;
     Changed();
 }
 
 void TMountModel::ReverseChange(bool NS, bool On) {
-    if (Updating)
-        return;
+    if (Updating) return;
     (NS ? ReverseNS : ReverseEW) = On;
     Changed();
 }
 
 void TMountModel::ParkCheckChange(bool On) {
-    if (Updating || !IsConnected())
-        return;
+    if (Updating || !IsConnected()) return;
     bool old = ParkChecked;
     ParkChecked = On;
     ParkPending = true;
@@ -431,8 +398,12 @@ void TMountModel::ParkClick() {
         Worker->QueueCommand(dcPark);
 }
 
-void TMountModel::UnparkClick() { QueueIfConnected(dcUnpark); }
-void TMountModel::HomeClick() { QueueIfConnected(dcFindHome); }
+void TMountModel::UnparkClick() {
+    QueueIfConnected(dcUnpark);
+}
+void TMountModel::HomeClick() {
+    QueueIfConnected(dcFindHome);
+}
 
 void TMountModel::LoadSettings(TQxCustomIniFile& Ini) {
     Updating = true;
@@ -449,8 +420,7 @@ void TMountModel::LoadSettings(TQxCustomIniFile& Ini) {
 void TMountModel::SaveSettings(TQxCustomIniFile& Ini) {
     Ini.WriteBool("Mount", "ReverseNS", ReverseNS);
     Ini.WriteBool("Mount", "ReverseEW", ReverseEW);
-    if (ManualRateIndex >= 0)
-        MoveRate = ManualRateIndex;
+    if (ManualRateIndex >= 0) MoveRate = ManualRateIndex;
     Ini.WriteInteger("Mount", "MoveRate", MoveRate);
     Ini.WriteInteger("Mount", "Type", MountType);
     Ini.WriteString("Mount", "GotoRA", GotoRA);
@@ -471,8 +441,7 @@ void TMountModel::LoadFromProfile(TQxCustomIniFile& Ini, const std::string& Sect
         ReverseEW = Ini.ReadBool(Section, "Mount.ReverseEW", ReverseEW);
     if (Ini.ValueExists(Section, "Mount.MoveRate")) {
         int32_t r = Ini.ReadInteger(Section, "Mount.MoveRate", -1);
-        if (r >= 0 && r < int32_t(ManualRateItems.size()))
-            ManualRateIndex = r;
+        if (r >= 0 && r < int32_t(ManualRateItems.size())) ManualRateIndex = r;
     }
     Updating = false;
     Changed();

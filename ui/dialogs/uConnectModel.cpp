@@ -38,7 +38,9 @@ const char* IndiDefaultDevice(int32_t Kind) {
     }
 }
 
-std::string SettingsPath(const std::string& File) { return File.empty() ? ConfigFile() : File; }
+std::string SettingsPath(const std::string& File) {
+    return File.empty() ? ConfigFile() : File;
+}
 
 } // namespace
 
@@ -85,16 +87,20 @@ std::string ConnectGroupCaption(TConnectGroup Group) {
     }
 }
 
-int32_t ClampInt(int32_t Value, int32_t Min, int32_t Max) { return std::clamp(Value, Min, Max); }
+int32_t ClampInt(int32_t Value, int32_t Min, int32_t Max) {
+    return std::clamp(Value, Min, Max);
+}
 
 TConnectModel::TConnectModel(int32_t AKind, TDeviceListings& ALists, TUserPrompts& APrompts,
                              const std::string& ASettingsFile)
     : Kind(AKind), SettingsFile(SettingsPath(ASettingsFile)), FLists(ALists), FPrompts(APrompts) {
-    static const char* Captions[4] = {"Connect camera", "Connect mount", "Connect filter wheel", "Connect focuser"};
+    static const char* Captions[4] = {"Connect camera", "Connect mount", "Connect filter wheel",
+                                      "Connect focuser"};
     Caption = Translate(Captions[std::clamp(Kind, 0, 3)]);
     IndiDevice = IndiDefaultDevice(Kind);
     if (Kind == 0)
-        AddEntry(fmt::sprintf(Translate("System camera (webcam, UVC – %s)"), FLists.SysCamBackendName()), cgSystem);
+        AddEntry(fmt::sprintf(Translate("System camera (webcam, UVC – %s)"), FLists.SysCamBackendName()),
+                 cgSystem);
     if (Kind == 0)
         AddEntry(Translate("Native SDK (ZWO ASI, QHY – fastest video)"), cgNative);
     else if (Kind == 2)
@@ -111,43 +117,50 @@ TConnectModel::TConnectModel(int32_t AKind, TDeviceListings& ALists, TUserPrompt
     } else {
         SimItems = {Translate("Mono"), Translate("Color (Bayer RGGB)")};
         SimIndex = 0;
-        SimInfo = Translate("Simulated star field with drift and seeing, noise, gain / offset, binning, ROI and "
-                            "cooling – for trying the program without a camera. With the mount simulator and a "
-                            "loaded star catalog it shows real stars that can be plate solved.");
+        SimInfo =
+            Translate("Simulated star field with drift and seeing, noise, gain / offset, binning, ROI and "
+                      "cooling – for trying the program without a camera. With the mount simulator and a "
+                      "loaded star catalog it shows real stars that can be plate solved.");
     }
     SysSettingsVisible = FLists.SysCamHasSettingsDialog();
     SysInfo = SysInfoText();
     // No COM here: ASCOM devices are reached over Alpaca, so the Windows note on 32-bit drivers
     // is one pointer to it.
-    AscomInfo = Translate("The list contains drivers of type ") + AscomTypeName(Kind) +
-                Translate(" registered in the ASCOM Profile.") + "\n\n" +
-                Translate("ASCOM drivers run only on Windows; reach ASCOM devices from here through ASCOM Alpaca "
-                          "(for example ASCOM Remote).") +
-                "\n\n" + Translate("Open the driver settings (\"Properties\") only while the device is disconnected.");
+    AscomInfo =
+        Translate("The list contains drivers of type ") + AscomTypeName(Kind) +
+        Translate(" registered in the ASCOM Profile.") + "\n\n" +
+        Translate("ASCOM drivers run only on Windows; reach ASCOM devices from here through ASCOM Alpaca "
+                  "(for example ASCOM Remote).") +
+        "\n\n" +
+        Translate("Open the driver settings (\"Properties\") only while the device is disconnected.");
     IndiInfo =
-        Translate("The INDI server (indiserver) typically runs on Linux / Raspberry Pi (Astroberry, StellarMate) on "
+        Translate("The INDI server (indiserver) typically runs on Linux / Raspberry Pi (Astroberry, "
+                  "StellarMate) on "
                   "port 7624, e.g.:") +
         "\n  indiserver indi_simulator_ccd\n\n" +
-        Translate("\"Load devices\" connects to the server and lists devices of the given type (camera = CCD, mount = "
+        Translate("\"Load devices\" connects to the server and lists devices of the given type (camera = "
+                  "CCD, mount = "
                   "Telescope, wheel = FilterWheel, focuser = Focuser). Camera frames go through a separate "
                   "connection (FITS BLOB).");
     LoadChoice();
     InterfaceClick();
 }
 
-void TConnectModel::AddEntry(const std::string& Text, TConnectGroup Group) { Entries.push_back({Text, Group}); }
+void TConnectModel::AddEntry(const std::string& Text, TConnectGroup Group) {
+    Entries.push_back({Text, Group});
+}
 
 std::string TConnectModel::SysInfoText() const {
-    return fmt::sprintf(Translate("Webcams and UVC cameras through %s. Live view, video and single frames (the first "
-                                  "frame after the exposure time) work with any camera; exposure, gain and "
-                                  "brightness (= offset) only if the camera offers them, otherwise its automatic "
-                                  "mode applies. Frames are 8 bit (RGB, mono = luminance)."),
-                        FLists.SysCamBackendName());
+    return fmt::sprintf(
+        Translate("Webcams and UVC cameras through %s. Live view, video and single frames (the first "
+                  "frame after the exposure time) work with any camera; exposure, gain and "
+                  "brightness (= offset) only if the camera offers them, otherwise its automatic "
+                  "mode applies. Frames are 8 bit (RGB, mono = luminance)."),
+        FLists.SysCamBackendName());
 }
 
 TConnectGroup TConnectModel::CurrentGroup() const {
-    if (InterfaceIndex < 0 || InterfaceIndex >= int32_t(Entries.size()))
-        return cgSimulator;
+    if (InterfaceIndex < 0 || InterfaceIndex >= int32_t(Entries.size())) return cgSimulator;
     return Entries[size_t(InterfaceIndex)].Group;
 }
 
@@ -156,8 +169,7 @@ int32_t TConnectModel::CurrentInterfaceKind() const {
     case cgSystem:
         return ikSystemCam;
     case cgNative:
-        if (Kind == 2)
-            return ikQhy;
+        if (Kind == 2) return ikQhy;
         if (NativeIndex >= 0 && NativeIndex < int32_t(NativeKinds.size()))
             return NativeKinds[size_t(NativeIndex)];
         return VendorKind;
@@ -203,10 +215,8 @@ void TConnectModel::SelectInterfaceKind(int32_t K) {
             InterfaceIndex = int32_t(i);
             break;
         }
-    if (K == 5 || K == 6)
-        VendorKind = K;
-    if (K == 1 && SimItems.size() == 2)
-        SimIndex = 1;
+    if (K == 5 || K == 6) VendorKind = K;
+    if (K == 1 && SimItems.size() == 2) SimIndex = 1;
 }
 
 void TConnectModel::InterfaceClick() {
@@ -217,15 +227,15 @@ void TConnectModel::InterfaceClick() {
             QhyPresets = {"L,R,G,B,Ha,OIII,SII", "L,R,G,B,Ha", "R,G,B,L,Ha,OIII,SII"};
             QhyFilterText = SavedQhyFilters;
         }
-        NativeInfo = Translate("Wheel connected by cable to the QHY camera (CFW port). It is controlled through the "
-                               "camera, so the camera must be connected via the native QHY SDK.") +
-                     "\n\n" +
-                     Translate("The SDK does not know the filter names: enter them comma-separated in the order of "
-                               "positions. RGB Live stack recognizes filters L, R, G, B by name.");
+        NativeInfo =
+            Translate("Wheel connected by cable to the QHY camera (CFW port). It is controlled through the "
+                      "camera, so the camera must be connected via the native QHY SDK.") +
+            "\n\n" +
+            Translate("The SDK does not know the filter names: enter them comma-separated in the order of "
+                      "positions. RGB Live stack recognizes filters L, R, G, B by name.");
         return;
     }
-    if (!Showing)
-        return;
+    if (!Showing) return;
     if (g == cgNative && NativeCams.empty())
         NativeScanClick();
     else if (g == cgSystem && SysCameras.empty())
@@ -249,16 +259,13 @@ std::string TConnectModel::SelectedSysPath() const {
 }
 
 std::string TConnectModel::SelectedSysName() const {
-    if (SysIndex >= 0 && SysIndex < int32_t(SysCameras.size()))
-        return SysCameras[size_t(SysIndex)].Name;
+    if (SysIndex >= 0 && SysIndex < int32_t(SysCameras.size())) return SysCameras[size_t(SysIndex)].Name;
     return SavedSysName;
 }
 
 std::string TConnectModel::SelectedSysFormat() const {
-    if (SysFormatItems.empty())
-        return SavedSysFormat;
-    if (SysFormatIndex <= 0 || SysFormatIndex > int32_t(SysFormats.size()))
-        return "";
+    if (SysFormatItems.empty()) return SavedSysFormat;
+    if (SysFormatIndex <= 0 || SysFormatIndex > int32_t(SysFormats.size())) return "";
     return SysCamFormatKey(SysFormats[size_t(SysFormatIndex - 1)]);
 }
 
@@ -280,26 +287,23 @@ void TConnectModel::SysScanClick() {
         }
     }
     for (size_t i = 0; i < SysCameras.size() && SysIndex < 0; ++i)
-        if (!path.empty() && AsciiSameText(SysCameras[i].SymbolicLink, path))
-            SysIndex = int32_t(i);
+        if (!path.empty() && AsciiSameText(SysCameras[i].SymbolicLink, path)) SysIndex = int32_t(i);
     for (size_t i = 0; i < SysCameras.size() && SysIndex < 0; ++i)
-        if (!name.empty() && AsciiSameText(SysCameras[i].Name, name))
-            SysIndex = int32_t(i);
-    if (SysIndex < 0 && !SysCameras.empty())
-        SysIndex = 0;
+        if (!name.empty() && AsciiSameText(SysCameras[i].Name, name)) SysIndex = int32_t(i);
+    if (SysIndex < 0 && !SysCameras.empty()) SysIndex = 0;
     if (!SysCameras.empty())
         SysCameraChange();
     else
-        SysInfo = Translate("No camera found. Check the USB connection; the camera must not be used by another "
-                            "program.");
+        SysInfo =
+            Translate("No camera found. Check the USB connection; the camera must not be used by another "
+                      "program.");
 }
 
 void TConnectModel::SysCameraChange() {
     std::string path = SysIndex >= 0 && SysIndex < int32_t(SysCameras.size())
                            ? SysCameras[size_t(SysIndex)].SymbolicLink
                            : std::string();
-    if (path.empty() || path == ProbedPath)
-        return;
+    if (path.empty() || path == ProbedPath) return;
     std::string key = SelectedSysFormat();
     SysFormatItems.clear();
     SysFormatIndex = -1;
@@ -328,8 +332,7 @@ void TConnectModel::SysCameraChange() {
 
 void TConnectModel::SysSettingsClick() {
     std::string path = SelectedSysPath(), name = SelectedSysName();
-    if (path.empty())
-        return;
+    if (path.empty()) return;
     try {
         if (!FLists.ShowSysCamSettings(path, name))
             FPrompts.Info(name, Translate("The camera driver has no settings dialog."));
@@ -368,30 +371,28 @@ void TConnectModel::NativeScanClick() {
         add(&TDeviceListings::ListQhyCameras, ikQhy);
     }
     if (!NativeCams.empty())
-        NativeInfo = Translate("Video goes directly through the SDK: in the Imaging section set Live mode to video "
-                               "stream. Faster video is achieved with the 8 bit readout mode and a smaller ROI.");
+        NativeInfo =
+            Translate("Video goes directly through the SDK: in the Imaging section set Live mode to video "
+                      "stream. Faster video is achieved with the 8 bit readout mode and a smaller ROI.");
     else {
-        NativeInfo = Translate("No camera found. Check the USB connection and the manufacturer's camera driver; the "
-                               "camera must not be open in another program.");
-        if (!errors.empty())
-            NativeInfo += "\n\n" + errors;
+        NativeInfo =
+            Translate("No camera found. Check the USB connection and the manufacturer's camera driver; the "
+                      "camera must not be open in another program.");
+        if (!errors.empty()) NativeInfo += "\n\n" + errors;
     }
     auto savedOf = [&](int32_t K) { return K == ikQhy ? SavedQhy : SavedAsi; };
     for (size_t i = 0; i < NativeCams.size() && NativeIndex < 0; ++i)
-        if (NativeKinds[i] == VendorKind && NativeCams[i].Id == savedOf(VendorKind))
-            NativeIndex = int32_t(i);
+        if (NativeKinds[i] == VendorKind && NativeCams[i].Id == savedOf(VendorKind)) NativeIndex = int32_t(i);
     for (size_t i = 0; i < NativeCams.size() && NativeIndex < 0; ++i)
         if (!NativeCams[i].Id.empty() && NativeCams[i].Id == savedOf(NativeKinds[i]))
             NativeIndex = int32_t(i);
-    if (NativeIndex < 0 && !NativeCams.empty())
-        NativeIndex = 0;
+    if (NativeIndex < 0 && !NativeCams.empty()) NativeIndex = 0;
 }
 
 // ---- ASCOM
 
 std::string TConnectModel::SelectedProgID() const {
-    if (AscomIndex >= 0 && AscomIndex < int32_t(AscomProgIDs.size()))
-        return AscomProgIDs[size_t(AscomIndex)];
+    if (AscomIndex >= 0 && AscomIndex < int32_t(AscomProgIDs.size())) return AscomProgIDs[size_t(AscomIndex)];
     return "";
 }
 
@@ -422,17 +423,14 @@ void TConnectModel::FillAscomList(const std::string& ProgID) {
         AscomProgIDs.push_back(ProgID);
         AscomIndex = int32_t(AscomProgIDs.size() - 1);
     }
-    if (AscomIndex < 0 && !AscomProgIDs.empty())
-        AscomIndex = 0;
+    if (AscomIndex < 0 && !AscomProgIDs.empty()) AscomIndex = 0;
 }
 
 void TConnectModel::ChooserClick() {
-    if (!AscomButtonsEnabled)
-        return;
+    if (!AscomButtonsEnabled) return;
     try {
         std::string id = FLists.AscomChoose(AscomTypeName(Kind), SelectedProgID());
-        if (!id.empty())
-            FillAscomList(id);
+        if (!id.empty()) FillAscomList(id);
     } catch (const std::exception& E) {
         FPrompts.Error(Translate("ASCOM Chooser"), E.what());
     }
@@ -440,8 +438,7 @@ void TConnectModel::ChooserClick() {
 
 void TConnectModel::AscomSetupClick() {
     std::string id = SelectedProgID();
-    if (!AscomButtonsEnabled || id.empty())
-        return;
+    if (!AscomButtonsEnabled || id.empty()) return;
     try {
         FLists.AscomSetupDialog(id);
     } catch (const std::exception& E) {
@@ -476,8 +473,8 @@ void TConnectModel::IndiListClick() {
     }
     IndiDevices = found;
     if (found.empty()) {
-        FPrompts.Info(Translate("INDI"),
-                      Translate("The server did not report any device of this type (") + AscomTypeName(Kind) + ").");
+        FPrompts.Info(Translate("INDI"), Translate("The server did not report any device of this type (") +
+                                             AscomTypeName(Kind) + ").");
         return;
     }
     IndiDevice = std::find(found.begin(), found.end(), remembered) != found.end() ? remembered : found[0];
@@ -503,7 +500,8 @@ void TConnectModel::DiscoverClick() {
             try {
                 FLists.AlpacaConfiguredDevices(devs, s.Address, s.Port, AscomTypeName(Kind));
             } catch (const std::exception& E) {
-                AlpacaLines.push_back(fmt::sprintf(Translate("%s:%d – error: %s"), s.Address, s.Port, E.what()));
+                AlpacaLines.push_back(
+                    fmt::sprintf(Translate("%s:%d – error: %s"), s.Address, s.Port, E.what()));
                 AlpacaRecords.push_back({});
                 continue;
             }
@@ -518,19 +516,17 @@ void TConnectModel::DiscoverClick() {
         AlpacaIndex = 0;
         DeviceClick();
     } else
-        FPrompts.Info(Translate("Discovery"), Translate("No Alpaca device of this type was found: ") +
-                                                  AscomTypeName(Kind) + ".\n" +
-                                                  Translate("Check that the server is running and the firewall "
-                                                            "allows UDP port 32227,") +
-                                                  "\n" + Translate("or enter the address and port manually."));
+        FPrompts.Info(Translate("Discovery"),
+                      Translate("No Alpaca device of this type was found: ") + AscomTypeName(Kind) + ".\n" +
+                          Translate("Check that the server is running and the firewall "
+                                    "allows UDP port 32227,") +
+                          "\n" + Translate("or enter the address and port manually."));
 }
 
 void TConnectModel::DeviceClick() {
-    if (AlpacaIndex < 0 || AlpacaIndex >= int32_t(AlpacaRecords.size()))
-        return;
+    if (AlpacaIndex < 0 || AlpacaIndex >= int32_t(AlpacaRecords.size())) return;
     const auto& r = AlpacaRecords[size_t(AlpacaIndex)];
-    if (r.Host.empty())
-        return;
+    if (r.Host.empty()) return;
     AlpacaHost = r.Host;
     AlpacaPort = ClampInt(r.Port, 1, 65535);
     AlpacaDevice = ClampInt(r.DeviceNumber, 0, 99);
@@ -543,19 +539,21 @@ void TConnectModel::LoadChoice() {
     try {
         ini = std::make_unique<TQxIniFile>(SettingsFile);
     } catch (const std::exception& E) {
-        FPrompts.Error(Caption, fmt::sprintf(Translate("The settings file %s cannot be read: %s"), SettingsFile,
-                                             E.what()));
+        FPrompts.Error(Caption, fmt::sprintf(Translate("The settings file %s cannot be read: %s"),
+                                             SettingsFile, E.what()));
         FillAscomList("");
         return;
     }
     auto sec = [&](const char* Base) { return DeviceSectionName(Kind, Base); };
     SelectInterfaceKind(ini->ReadInteger(sec("Connect"), "Interface", ikAlpaca));
     AlpacaHost = ini->ReadString(sec("Alpaca"), "Host", ini->ReadString("Alpaca", "Host", "127.0.0.1"));
-    AlpacaPort = ClampInt(ini->ReadInteger(sec("Alpaca"), "Port", ini->ReadInteger("Alpaca", "Port", 11111)), 1, 65535);
+    AlpacaPort = ClampInt(ini->ReadInteger(sec("Alpaca"), "Port", ini->ReadInteger("Alpaca", "Port", 11111)),
+                          1, 65535);
     AlpacaDevice = ClampInt(ini->ReadInteger(sec("Alpaca"), "Device", 0), 0, 99);
     FillAscomList(ini->ReadString(sec("ASCOM"), "ProgID", ""));
     IndiHost = ini->ReadString(sec("INDI"), "Host", ini->ReadString("INDI", "Host", "localhost"));
-    IndiPort = ClampInt(ini->ReadInteger(sec("INDI"), "Port", ini->ReadInteger("INDI", "Port", 7624)), 1, 65535);
+    IndiPort =
+        ClampInt(ini->ReadInteger(sec("INDI"), "Port", ini->ReadInteger("INDI", "Port", 7624)), 1, 65535);
     IndiDevice = ini->ReadString(sec("INDI"), "Device", IndiDefaultDevice(Kind));
     IndiLoadConfig = ini->ReadBool(sec("INDI"), "LoadConfig", true);
     SavedAsi = ini->ReadString("Native", "ASI", "");
@@ -566,8 +564,7 @@ void TConnectModel::LoadChoice() {
     SavedSysFormat = ini->ReadString("System", "Format", "");
     SavedSysMono = ini->ReadBool("System", "Mono", false);
     SysMono = SavedSysMono;
-    if (QhyWheelMode)
-        QhyFilterText = SavedQhyFilters;
+    if (QhyWheelMode) QhyFilterText = SavedQhyFilters;
 }
 
 bool TConnectModel::SaveChoice() {
@@ -579,16 +576,13 @@ bool TConnectModel::SaveChoice() {
         ini.WriteString(sec("Alpaca"), "Host", TrimText(AlpacaHost));
         ini.WriteInteger(sec("Alpaca"), "Port", AlpacaPort);
         ini.WriteInteger(sec("Alpaca"), "Device", AlpacaDevice);
-        if (!SelectedProgID().empty())
-            ini.WriteString(sec("ASCOM"), "ProgID", SelectedProgID());
+        if (!SelectedProgID().empty()) ini.WriteString(sec("ASCOM"), "ProgID", SelectedProgID());
         ini.WriteString(sec("INDI"), "Host", TrimText(IndiHost));
         ini.WriteInteger(sec("INDI"), "Port", IndiPort);
         ini.WriteString(sec("INDI"), "Device", TrimText(IndiDevice));
         ini.WriteBool(sec("INDI"), "LoadConfig", IndiLoadConfig);
-        if (Kind == 0 && k == ikAsi)
-            ini.WriteString("Native", "ASI", SelectedNativeId());
-        if (Kind == 0 && k == ikQhy)
-            ini.WriteString("Native", "QHY", SelectedNativeId());
+        if (Kind == 0 && k == ikAsi) ini.WriteString("Native", "ASI", SelectedNativeId());
+        if (Kind == 0 && k == ikQhy) ini.WriteString("Native", "QHY", SelectedNativeId());
         if (Kind == 2 && k == ikQhy) {
             std::string t = TrimText(QhyFilterText);
             ini.WriteString("Native", "QHYCFW", t.empty() ? SavedQhyFilters : t);
@@ -603,8 +597,8 @@ bool TConnectModel::SaveChoice() {
         ini.UpdateFile();
         return true;
     } catch (const std::exception& E) {
-        FPrompts.Error(Caption, fmt::sprintf(Translate("The settings file %s cannot be written: %s"), SettingsFile,
-                                             E.what()));
+        FPrompts.Error(Caption, fmt::sprintf(Translate("The settings file %s cannot be written: %s"),
+                                             SettingsFile, E.what()));
         return false;
     }
 }
@@ -620,8 +614,7 @@ std::unique_ptr<TAstroCamera> TConnectModel::CreateCamera() const {
     case ikAlpaca:
         return std::make_unique<TAlpacaCamera>(TrimText(AlpacaHost), AlpacaPort, AlpacaDevice);
     case ikAscom:
-        if (SelectedProgID().empty())
-            return nullptr;
+        if (SelectedProgID().empty()) return nullptr;
         return std::make_unique<TAscomCamera>(SelectedProgID());
     case ikIndi: {
         auto c = std::make_unique<TIndiCamera>(TrimText(IndiHost), IndiPort, TrimText(IndiDevice));
@@ -633,7 +626,8 @@ std::unique_ptr<TAstroCamera> TConnectModel::CreateCamera() const {
     case ikQhy:
         return std::make_unique<TQhyCamera>(SelectedNativeId());
     case ikSystemCam:
-        return std::make_unique<TSysCamera>(SelectedSysPath(), SelectedSysName(), SelectedSysFormat(), SysMono);
+        return std::make_unique<TSysCamera>(SelectedSysPath(), SelectedSysName(), SelectedSysFormat(),
+                                            SysMono);
     default:
         return nullptr;
     }
@@ -644,30 +638,20 @@ std::unique_ptr<TAstroDevice> TConnectModel::CreateDevice() const {
     std::string host = TrimText(AlpacaHost), progid = SelectedProgID();
     switch (k) {
     case ikSimMono:
-        if (Kind == 1)
-            return std::make_unique<capture::TSimMount>();
-        if (Kind == 2)
-            return std::make_unique<capture::TSimFilterWheel>();
-        if (Kind == 3)
-            return std::make_unique<capture::TSimFocuser>();
+        if (Kind == 1) return std::make_unique<capture::TSimMount>();
+        if (Kind == 2) return std::make_unique<capture::TSimFilterWheel>();
+        if (Kind == 3) return std::make_unique<capture::TSimFocuser>();
         return nullptr;
     case ikAlpaca:
-        if (Kind == 1)
-            return std::make_unique<TAlpacaMount>(host, AlpacaPort, AlpacaDevice);
-        if (Kind == 2)
-            return std::make_unique<TAlpacaFilterWheel>(host, AlpacaPort, AlpacaDevice);
-        if (Kind == 3)
-            return std::make_unique<TAlpacaFocuser>(host, AlpacaPort, AlpacaDevice);
+        if (Kind == 1) return std::make_unique<TAlpacaMount>(host, AlpacaPort, AlpacaDevice);
+        if (Kind == 2) return std::make_unique<TAlpacaFilterWheel>(host, AlpacaPort, AlpacaDevice);
+        if (Kind == 3) return std::make_unique<TAlpacaFocuser>(host, AlpacaPort, AlpacaDevice);
         return nullptr;
     case ikAscom:
-        if (progid.empty())
-            return nullptr;
-        if (Kind == 1)
-            return std::make_unique<TAscomMount>(progid);
-        if (Kind == 2)
-            return std::make_unique<TAscomFilterWheel>(progid);
-        if (Kind == 3)
-            return std::make_unique<TAscomFocuser>(progid);
+        if (progid.empty()) return nullptr;
+        if (Kind == 1) return std::make_unique<TAscomMount>(progid);
+        if (Kind == 2) return std::make_unique<TAscomFilterWheel>(progid);
+        if (Kind == 3) return std::make_unique<TAscomFocuser>(progid);
         return nullptr;
     case ikIndi: {
         std::string ih = TrimText(IndiHost), dev = TrimText(IndiDevice);
@@ -704,9 +688,9 @@ std::unique_ptr<TAstroCamera> SavedCamera(TUserPrompts& Prompts, const std::stri
     return m.CreateCamera();
 }
 
-std::unique_ptr<TAstroDevice> SavedDevice(int32_t Kind, TUserPrompts& Prompts, const std::string& SettingsFile) {
-    if (Kind < 1 || Kind > 3)
-        return nullptr;
+std::unique_ptr<TAstroDevice> SavedDevice(int32_t Kind, TUserPrompts& Prompts,
+                                          const std::string& SettingsFile) {
+    if (Kind < 1 || Kind > 3) return nullptr;
     TConnectModel m(Kind, DefaultDeviceListings(), Prompts, SettingsFile);
     return m.CreateDevice();
 }

@@ -158,4 +158,5 @@ private:
 
 // The saved choice re-created without a dialog: nothing is scanned and nothing written.
 std::unique_ptr<TAstroCamera> SavedCamera(TUserPrompts& Prompts, const std::string& SettingsFile = "");
-std::unique_ptr<TAstroDevice> SavedDevice(int32_t Kind, TUserPrompts& Prompts, const std::string& SettingsFile = "");
+std::unique_ptr<TAstroDevice> SavedDevice(int32_t Kind, TUserPrompts& Prompts,
+                                          const std::string& SettingsFile = "");

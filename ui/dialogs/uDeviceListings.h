@@ -33,13 +33,14 @@ public:
     virtual std::string AscomChoose(const std::string& DeviceType, const std::string& Current);
     virtual void AscomSetupDialog(const std::string& ProgID);
     // INDI.
-    virtual std::vector<std::string> ListIndiCameras(const std::string& Host, int32_t Port, int32_t TimeoutMs);
+    virtual std::vector<std::string> ListIndiCameras(const std::string& Host, int32_t Port,
+                                                     int32_t TimeoutMs);
     virtual std::vector<std::string> ListIndiDevices(const std::string& Host, int32_t Port, int32_t Mask,
                                                      const std::string& Property, int32_t TimeoutMs);
     // Alpaca discovery and management.
     virtual void AlpacaDiscover(TAlpacaServerArray& Servers, int32_t TimeoutMs);
-    virtual void AlpacaConfiguredDevices(TAlpacaDeviceInfoArray& Devices, const std::string& Host, int32_t Port,
-                                         const std::string& DeviceType);
+    virtual void AlpacaConfiguredDevices(TAlpacaDeviceInfoArray& Devices, const std::string& Host,
+                                         int32_t Port, const std::string& DeviceType);
 
     // Where discovery sends its request; the system's interfaces unless a test sets its own.
     TDiscoveryTargets* Targets = nullptr;
