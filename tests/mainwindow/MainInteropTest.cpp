@@ -2,13 +2,11 @@
 // its CCD simulator, and the scripted Alpaca server as a camera. Both on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <functional>
-#include <thread>
 
 #include "AlpacaTestServer.h"
 #include "IndiTestServers.h"
+#include "MainTestSupport.h"
 #include "TestSupport.h"
 #include "uMainController.h"
 
@@ -17,68 +15,13 @@ using zorvtest::TAlpacaTestServer;
 
 namespace {
 
-class TInteropView : public TMainView {
-public:
-    std::vector<std::string> Log;
-    struct TDialog {
-        std::string Text;
-        size_t LogLinesBefore;
-    };
-    std::vector<TDialog> Dialogs;
-    void AppendLog(const std::vector<std::string>& L) override { Log.insert(Log.end(), L.begin(), L.end()); }
-    void ShowCameraFaces(const TCameraFaces&) override {}
-    void ShowStatusPanels(const std::array<std::string, TStatusBarModel::PanelCount>&) override {}
-    void ShowConnectAllFace(const TToolFace&, bool) override {}
-    void SetStopMountEnabled(bool) override {}
-    void SetCameraText(const std::string&) override {}
-    int MessageDlg(const std::string&, const std::string& T, TMainDlgType, TMainDlgButtons) override {
-        Dialogs.push_back({T, Log.size()});
-        return mdrOK;
-    }
-    void SetHourglass(bool) override {}
-    void SetTimerEnabled(bool) override {}
-    void CloseWindow() override {}
-    void PreviewChanged(const TBitmap32&) override {}
-    // Index of the first line containing Part, or -1.
-    int LineOf(const std::string& Part) const {
-        for (size_t i = 0; i < Log.size(); ++i)
-            if (Log[i].find(Part) != std::string::npos) return int(i);
-        return -1;
-    }
-    std::string All() const {
-        std::string s;
-        for (const auto& l : Log)
-            s += l + "\n";
-        return s;
-    }
-};
-
-class TFramePreview : public TPreviewSeam {
-public:
-    int Frames = 0;
-    int Width = 0;
-    void ProcessNewFrame(const TQXFrame& F) override {
-        ++Frames;
-        Width = F.Width;
-    }
-    void UpdateColorControls() override {}
-};
-
-bool TickUntil(TMainController& C, const std::function<bool()>& Done, int TimeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-    while (!Done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        C.TimerTick(C.Now());
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using maintest::TickUntil;
 
 struct Session {
     zorvtest::TempDir dir;
-    TInteropView view;
+    maintest::TRecordingView view;
     TWorkerCameraLinkFactory links;
-    TFramePreview preview;
+    maintest::TFramePreview preview;
     std::unique_ptr<TMainController> c;
     explicit Session(const std::string& Spec) {
         setenv("ZORV_CONFIG_DIR", dir.path().c_str(), 1);

@@ -7,72 +7,21 @@
 #include <functional>
 #include <thread>
 
+#include "MainTestSupport.h"
 #include "TestSupport.h"
 #include "sim/uSimCamera.h"
 #include "uCameraWorker.h"
 #include "uMainController.h"
 
-namespace {
-
-class TQuietView : public TMainView {
-public:
-    std::vector<std::string> Log;
-    int Dialogs = 0;
-    void AppendLog(const std::vector<std::string>& L) override { Log.insert(Log.end(), L.begin(), L.end()); }
-    void ShowCameraFaces(const TCameraFaces&) override {}
-    void ShowStatusPanels(const std::array<std::string, TStatusBarModel::PanelCount>&) override {}
-    void ShowConnectAllFace(const TToolFace&, bool) override {}
-    void SetStopMountEnabled(bool) override {}
-    void SetCameraText(const std::string&) override {}
-    int MessageDlg(const std::string&, const std::string&, TMainDlgType, TMainDlgButtons) override {
-        ++Dialogs;
-        return mdrOK;
-    }
-    void SetHourglass(bool) override {}
-    void SetTimerEnabled(bool) override {}
-    void CloseWindow() override {}
-    void PreviewChanged(const TBitmap32&) override {}
-};
-
-class TCountingPreview : public TPreviewSeam {
-public:
-    int Frames = 0;
-    int LastWidth = 0;
-    void ProcessNewFrame(const TQXFrame& F) override {
-        ++Frames;
-        LastWidth = F.Width;
-    }
-    void UpdateColorControls() override {}
-};
-
-// Ticks the controller like the window's timer until Done or the time-out.
-bool TickUntil(TMainController& C, const std::function<bool()>& Done, int TimeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-    while (!Done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        C.TimerTick(C.Now());
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-bool WaitFor(const std::function<bool()>& Done, int TimeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-    while (!Done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-} // namespace
+using maintest::TickUntil;
+using maintest::WaitUntil;
 
 TEST(MainWorker, SimulatorFramesReachThePreviewAndBinningFollows) {
     zorvtest::TempDir dir;
     setenv("ZORV_CONFIG_DIR", dir.path().c_str(), 1);
-    TQuietView view;
+    maintest::TRecordingView view;
     TWorkerCameraLinkFactory links;
-    TCountingPreview preview;
+    maintest::TFramePreview preview;
     const size_t parked = ParkedCameraWorkers().Count();
     {
         TMainController c(view, links, dir.file("ZorvCapture.cfg"), {"-connect", "sim"});
@@ -81,7 +30,7 @@ TEST(MainWorker, SimulatorFramesReachThePreviewAndBinningFollows) {
         ASSERT_TRUE(TickUntil(
             c, [&] { return preview.Frames >= 2; }, 60000));
         EXPECT_TRUE(c.FCamConnected);
-        EXPECT_EQ(preview.LastWidth, 1936);
+        EXPECT_EQ(preview.Width, 1936);
         EXPECT_EQ(c.CameraSnapshot().Info.Width, 1936);
         EXPECT_TRUE(c.CameraSnapshot().IsSimulator);
 
@@ -89,14 +38,14 @@ TEST(MainWorker, SimulatorFramesReachThePreviewAndBinningFollows) {
         // queues nothing.
         c.FImaging.ApplyExposureSettings(0.001, -1, -1, 2);
         ASSERT_TRUE(TickUntil(
-            c, [&] { return preview.LastWidth == 968; }, 60000));
+            c, [&] { return preview.Width == 968; }, 60000));
         EXPECT_EQ(c.FCamWorker->GetCameraSnapshot().Bin, 2);
 
         EXPECT_TRUE(c.FormCloseQuery());
         EXPECT_EQ(c.FCamWorker, nullptr);
     }
     EXPECT_EQ(ParkedCameraWorkers().Count(), parked);
-    EXPECT_EQ(view.Dialogs, 0);
+    EXPECT_TRUE(view.Dialogs.empty());
     bool disconnected = false;
     for (const auto& l : view.Log)
         disconnected |= l.find("Camera disconnected") != std::string::npos;
@@ -106,7 +55,7 @@ TEST(MainWorker, SimulatorFramesReachThePreviewAndBinningFollows) {
 TEST(MainWorker, SnapshotIsPublishedAfterConnectAndCommands) {
     auto camera = std::make_unique<capture::TSimCamera>(true);
     TCameraWorker w(std::move(camera));
-    ASSERT_TRUE(WaitFor([&] { return w.GetState() == wsConnected; }, 30000));
+    ASSERT_TRUE(WaitUntil([&] { return w.GetState() == wsConnected; }, 30000));
     TCameraSnapshot s = w.GetCameraSnapshot();
     ASSERT_TRUE(s.Valid);
     EXPECT_TRUE(s.IsSimulator);
@@ -128,8 +77,8 @@ TEST(MainWorker, SnapshotIsPublishedAfterConnectAndCommands) {
         w.QueueInt(cmGain, g);
     w.QueueInt(cmBinning, 2);
     reader.join();
-    ASSERT_TRUE(WaitFor([&] { return w.GetCameraSnapshot().Bin == 2; }, 30000));
-    EXPECT_TRUE(WaitFor([&] { return w.GetCameraSnapshot().Gain == 19; }, 30000));
+    ASSERT_TRUE(WaitUntil([&] { return w.GetCameraSnapshot().Bin == 2; }, 30000));
+    EXPECT_TRUE(WaitUntil([&] { return w.GetCameraSnapshot().Gain == 19; }, 30000));
     EXPECT_TRUE(w.StopAndWait());
 }
 
