@@ -240,7 +240,7 @@ bool ReadCdcNebulae(const std::string& HdrFile, TZorvDsos& Objects, std::string&
             d.Smooth = d.Kind == zdkGalaxy && (cls.compare(0, 1, "E") == 0 || cls.compare(0, 2, "S0") == 0);
             if (messierField > 0) {
                 const auto m = SkyInt(CdcFieldText(h, rec, messierField));
-                if (m && *m > 0 && *m <= INT32_MAX) d.Messier = "M" + std::to_string(*m);
+                if (m && *m > 0 && *m <= INT32_MAX) d.Messier = fmt::format("M{}", *m);
             }
             Objects.push_back(std::move(d));
         }

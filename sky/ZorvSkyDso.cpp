@@ -1,5 +1,7 @@
 #include "ZorvSkyDso.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -192,7 +194,7 @@ bool LoadOpenNgcCsv(const std::string& FileName, TZorvDsos& List, std::string& E
         const std::string m = text(cM);
         if (!m.empty()) {
             const auto v = SkyInt(m);
-            d.Messier = "M" + std::to_string(v && *v >= INT32_MIN && *v <= INT32_MAX ? *v : 0);
+            d.Messier = fmt::format("M{}", v && *v >= INT32_MIN && *v <= INT32_MAX ? *v : 0);
         }
         List.push_back(std::move(d));
     }
