@@ -214,7 +214,9 @@ void TfrmMain::FormCreate() {
     FCtl->Seams.Preview = FPreviewSeam.get();
     Guarded([&] { FCtl->FormCreate([this] { BuildPanels(); }); });
     if (!qEnvironmentVariableIsEmpty("ZORV_GUI_TOUR")) RegisterGuiTour();
-    StartGuiTour(this, [this](int Step) { return ResolveTourPath(Step); });
+    // The kit's walk itself visits every tab in the order ResolveTourPath numbers them, so the
+    // window adds no steps of its own.
+    StartGuiTour(this, nullptr);
 }
 
 void TfrmMain::BuildPanels() {

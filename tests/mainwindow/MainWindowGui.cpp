@@ -1,12 +1,16 @@
 // The main window offscreen on the built-in simulator: the first frame painted, the pictures of
 // day and night mode, and a clean close.
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QStatusBar>
+#include <QTranslator>
 
 #include <gtest/gtest.h>
 
@@ -18,8 +22,10 @@
 #include "uCameraWorker.h"
 #include "uDockPanels.h"
 #include "uFlatCtrls.h"
+#include "uIniFiles.h"
 #include "uStatusView.h"
 #include "uTheme.h"
+#include "uTranslate.h"
 
 namespace {
 
@@ -108,4 +114,41 @@ TEST(MainWindowGui, SimulatorLiveScreenshotsAndCleanClose) {
         EXPECT_TRUE(w.close());
     }
     EXPECT_EQ(ParkedCameraWorkers().Count(), parkedBefore);
+}
+
+TEST(MainWindowGui, GermanTextsAndTheTourResolver) {
+    App();
+    ConfigFolder cfg;
+    SetLanguage("de");
+    QTranslator toolkit;
+    const bool qtGerman =
+        toolkit.load(QStringLiteral("qtbase_de"), QLibraryInfo::path(QLibraryInfo::TranslationsPath));
+    if (qtGerman) QApplication::installTranslator(&toolkit);
+    {
+        TfrmMain w(std::vector<std::string>{});
+        w.show();
+        QApplication::processEvents();
+        EXPECT_EQ(w.CameraStatusLabel()->text().toStdString(), "Nicht verbunden.");
+        EXPECT_NE(w.LogView()->toPlainText().toStdString().find("ZorvCapture ist bereit."),
+                  std::string::npos);
+        if (qtGerman) {
+            QDialogButtonBox box(QDialogButtonBox::Cancel);
+            EXPECT_EQ(box.button(QDialogButtonBox::Cancel)->text().toStdString(), "Abbrechen");
+        }
+        // The resolver walks the tabs depth-first: the Devices page holds the device tabs.
+        std::vector<std::string> paths;
+        for (int i = 0;; ++i) {
+            const std::string p = w.ResolveTourPath(i);
+            if (p.empty()) break;
+            paths.push_back(p);
+        }
+        ASSERT_FALSE(paths.empty());
+        bool camera = false;
+        for (const auto& p : paths)
+            camera |= p.find("Geräte") != std::string::npos && p.find("Kamera") != std::string::npos;
+        EXPECT_TRUE(camera);
+        w.close();
+    }
+    if (qtGerman) QApplication::removeTranslator(&toolkit);
+    SetLanguage("en");
 }
