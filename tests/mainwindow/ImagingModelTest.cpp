@@ -38,6 +38,8 @@ protected:
         Host.File = Dir.file("ZorvCapture.cfg");
         Host.Cam = CooledCamera();
     }
+    // Views of a test are its locals, gone before the model.
+    void TearDown() override { Model.Views = {nullptr, nullptr}; }
     void Settings(const std::string& Text) { zorvtest::WriteFileBytes(Host.File, Text); }
     void Build() {
         Model.BuildCameraControls();
