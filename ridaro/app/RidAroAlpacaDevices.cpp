@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -48,13 +50,45 @@ inline void StoreLE16(char* P, uint16_t V) {
 #endif
 }
 
-// The samples column by column, produced in bands of columns: each band reads the frame row by
-// row (a few cache lines per row) and writes one output run per column, so both sides stay in
-// cache. The header travels in front of the first band.
+// Columns X0 .. X0 + Bw - 1 of the frame's first channel into Out, column after column, each
+// column Height little-endian 16-bit samples. Eight rows are read at a time along the band's
+// width (eight input streams, few pages) and sixteen bytes written into each column, so the
+// band touches each input page once: column by column the transposition waits on address
+// translation, one page per row.
+void FillColumnBand(const TQXFrame& Frame, int32_t X0, int32_t Bw, char* Out) {
+    const int32_t h = Frame.Height, c = std::max(Frame.Channels, 1);
+    const uint16_t* data = Frame.Data.data();
+    const size_t column = size_t(h) * 2;
+    const size_t stride = size_t(Frame.Width) * size_t(c);
+    int32_t y0 = 0;
+    if (c == 1) {
+        for (; y0 + 8 <= h; y0 += 8) {
+            const uint16_t* r = data + size_t(y0) * stride + size_t(X0);
+            char* o = Out + size_t(y0) * 2;
+            for (int32_t k = 0; k < Bw; ++k) {
+                uint16_t v[8];
+                for (int i = 0; i < 8; ++i)
+                    v[i] = r[size_t(i) * stride + size_t(k)];
+                char* at = o + size_t(k) * column;
+                for (int i = 0; i < 8; ++i)
+                    StoreLE16(at + 2 * i, v[i]);
+            }
+        }
+    }
+    for (int32_t y = y0; y < h; ++y) {
+        const uint16_t* row = data + size_t(y) * stride + size_t(X0) * size_t(c);
+        char* at = Out + size_t(y) * 2;
+        for (int32_t k = 0; k < Bw; ++k)
+            StoreLE16(at + size_t(k) * column, row[size_t(k) * size_t(c)]);
+    }
+}
+
+constexpr int32_t kBandColumns = 256;
+
+// The samples column by column, produced in column bands while they are sent; the header
+// travels in front of the first band.
 class TImageBytesBody : public TRidAroBody {
 public:
-    static constexpr int32_t kBandColumns = 32;
-
     TImageBytesBody(std::shared_ptr<const TQXFrame> Frame, uint32_t ClientId, uint32_t ServerId)
         : FFrame(std::move(Frame)) {
         ImageBytesHeader(FHeader, 0, ClientId, ServerId, FFrame->Width, FFrame->Height);
@@ -63,8 +97,7 @@ public:
         return kImageBytesHeader + 2ull * uint64_t(FFrame->Width) * uint64_t(FFrame->Height);
     }
     void Write(const TSend& Send) override {
-        const int32_t w = FFrame->Width, h = FFrame->Height, c = std::max(FFrame->Channels, 1);
-        const uint16_t* data = FFrame->Data.data();
+        const int32_t w = FFrame->Width, h = FFrame->Height;
         const size_t bandBytes = size_t(kBandColumns) * size_t(h) * 2;
         std::unique_ptr<char[]> band(new char[kImageBytesHeader + bandBytes]);
         std::memcpy(band.get(), FHeader, kImageBytesHeader);
@@ -76,17 +109,7 @@ public:
         const size_t column = size_t(h) * 2;
         for (int32_t x0 = 0; x0 < w; x0 += kBandColumns) {
             const int32_t bw = std::min(kBandColumns, w - x0);
-            for (int32_t y = 0; y < h; ++y) {
-                const uint16_t* row = data + (size_t(y) * size_t(w) + size_t(x0)) * size_t(c);
-                char* at = out + size_t(y) * 2;
-                if (c == 1) {
-                    for (int32_t k = 0; k < bw; ++k)
-                        StoreLE16(at + size_t(k) * column, row[k]);
-                } else {
-                    for (int32_t k = 0; k < bw; ++k)
-                        StoreLE16(at + size_t(k) * column, row[size_t(k) * size_t(c)]);
-                }
-            }
+            FillColumnBand(*FFrame, x0, bw, out);
             // The header leaves with the first band.
             const size_t lead = x0 == 0 ? kImageBytesHeader : 0;
             if (!Send(out - lead, lead + size_t(bw) * column)) return;
@@ -113,33 +136,92 @@ std::string ImageBytesError(int32_t ErrorNumber, const std::string& Message, uin
     return out;
 }
 
-std::string ImageJson(const TQXFrame& Frame, uint32_t ClientId, uint32_t ServerId) {
-    const int32_t w = Frame.Width, h = Frame.Height, c = std::max(Frame.Channels, 1);
-    std::string out;
-    // At most five digits and a comma per sample, and the brackets of each column.
-    const size_t room = 64 + size_t(w) * (size_t(h) * 6 + 3) + 160;
-    out.resize(room);
-    char* p = out.data();
-    constexpr const char kHead[] = "{\"Type\":2,\"Rank\":2,\"Value\":[";
-    std::memcpy(p, kHead, sizeof kHead - 1);
-    p += sizeof kHead - 1;
-    const uint16_t* data = Frame.Data.data();
-    for (int32_t x = 0; x < w; ++x) {
-        if (x) *p++ = ',';
-        *p++ = '[';
-        for (int32_t y = 0; y < h; ++y) {
-            if (y) *p++ = ',';
-            p = std::to_chars(p, p + 5, data[(size_t(y) * size_t(w) + size_t(x)) * size_t(c)]).ptr;
+namespace {
+
+inline size_t DecimalDigits(uint16_t V) {
+    return 1 + size_t(V >= 10) + size_t(V >= 100) + size_t(V >= 1000) + size_t(V >= 10000);
+}
+
+// The JSON image text produced band by band while it is sent: its length is counted first (one
+// pass over the samples), so no block of the whole text is ever built or cleared.
+class TJsonImageBody : public TRidAroBody {
+public:
+    TJsonImageBody(std::shared_ptr<const TQXFrame> Frame, uint32_t ClientId, uint32_t ServerId)
+        : FFrame(std::move(Frame)) {
+        FTail = AlpacaEnvelope("", ClientId, ServerId, 0, "");
+        FTail[0] = ','; // the envelope without its opening brace follows the array
+        const int32_t w = FFrame->Width, h = FFrame->Height, c = std::max(FFrame->Channels, 1);
+        size_t digits = 0;
+        const uint16_t* d = FFrame->Data.data();
+        const size_t n = size_t(w) * size_t(h);
+        if (c == 1) {
+            for (size_t i = 0; i < n; ++i)
+                digits += DecimalDigits(d[i]);
+        } else {
+            for (size_t i = 0; i < n; ++i)
+                digits += DecimalDigits(d[i * size_t(c)]);
         }
-        *p++ = ']';
+        const size_t commas = w > 0 ? size_t(w) * size_t(std::max(h - 1, 0)) + size_t(w - 1) : 0;
+        FSize = kHead.size() + digits + commas + 2 * size_t(w) + 1 + FTail.size();
     }
-    *p++ = ']';
-    *p++ = ',';
-    out.resize(size_t(p - out.data()));
-    // The envelope without its opening brace follows the array.
-    const std::string tail = AlpacaEnvelope("", ClientId, ServerId, 0, "");
-    out.append(tail, 1, std::string::npos);
-    return out;
+    uint64_t Size() const override { return FSize; }
+    void Write(const TSend& Send) override {
+        const int32_t w = FFrame->Width, h = FFrame->Height;
+        const int32_t bandColumns = std::max(1, std::min(kBandColumns, w));
+        std::vector<uint16_t> band(size_t(bandColumns) * size_t(h));
+        std::unique_ptr<char[]> text(new char[kHead.size() + size_t(bandColumns) * (size_t(h) * 6 + 3) + 16]);
+        char* p = text.get();
+        std::memcpy(p, kHead.data(), kHead.size());
+        p += kHead.size();
+        for (int32_t x0 = 0; x0 < w; x0 += kBandColumns) {
+            const int32_t bw = std::min(kBandColumns, w - x0);
+            FillColumnBand(*FFrame, x0, bw, reinterpret_cast<char*>(band.data()));
+            const uint16_t* v = band.data();
+            for (int32_t k = 0; k < bw; ++k) {
+                if (x0 + k) *p++ = ',';
+                *p++ = '[';
+                for (int32_t y = 0; y < h; ++y) {
+                    uint16_t s16;
+                    std::memcpy(&s16, v++, 2);
+#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+                    s16 = uint16_t((s16 >> 8) | (s16 << 8));
+#endif
+                    p = std::to_chars(p, p + 5, s16).ptr;
+                    *p++ = ',';
+                }
+                if (h > 0) --p; // no comma after a column's last sample
+                *p++ = ']';
+            }
+            if (x0 + bw >= w) *p++ = ']';
+            if (!Send(text.get(), size_t(p - text.get()))) return;
+            p = text.get();
+        }
+        if (w <= 0) *p++ = ']';
+        if (p != text.get() && !Send(text.get(), size_t(p - text.get()))) return;
+        Send(FTail.data(), FTail.size());
+    }
+
+private:
+    static constexpr std::string_view kHead = "{\"Type\":2,\"Rank\":2,\"Value\":[";
+    std::shared_ptr<const TQXFrame> FFrame;
+    std::string FTail;
+    size_t FSize = 0;
+};
+
+} // namespace
+
+std::unique_ptr<TRidAroBody> ImageJsonBody(std::shared_ptr<const TQXFrame> Frame, uint32_t ClientId,
+                                           uint32_t ServerId) {
+    return std::make_unique<TJsonImageBody>(std::move(Frame), ClientId, ServerId);
+}
+
+std::string ImageJson(std::shared_ptr<const TQXFrame> Frame, uint32_t ClientId, uint32_t ServerId) {
+    std::string text;
+    ImageJsonBody(std::move(Frame), ClientId, ServerId)->Write([&text](const char* D, size_t N) {
+        text.append(D, N);
+        return true;
+    });
+    return text;
 }
 
 void SendImageArray(TRidAroServer& S, const TRidAroRequest& Request, TRidAroResponse& R, uint32_t ClientId) {
@@ -184,7 +266,7 @@ void SendImageArray(TRidAroServer& S, const TRidAroRequest& Request, TRidAroResp
     }
     R.ContentType = "application/json";
     if (error == 0 && frame)
-        R.Body = ImageJson(*frame, ClientId, serverId);
+        R.Stream = ImageJsonBody(frame, ClientId, serverId);
     else
         R.Body = AlpacaEnvelope("", ClientId, serverId, error, message);
 }

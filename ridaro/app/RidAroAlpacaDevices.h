@@ -24,8 +24,10 @@ std::unique_ptr<TRidAroBody> ImageBytesBody(std::shared_ptr<const TQXFrame> Fram
 // The ImageBytes error reply: the header with the error number, then the message bytes.
 std::string ImageBytesError(int32_t ErrorNumber, const std::string& Message, uint32_t ClientId,
                             uint32_t ServerId);
-// The JSON image reply of a frame.
-std::string ImageJson(const TQXFrame& Frame, uint32_t ClientId, uint32_t ServerId);
+// The JSON image reply of a frame, as a body of its own and as text.
+std::unique_ptr<TRidAroBody> ImageJsonBody(std::shared_ptr<const TQXFrame> Frame, uint32_t ClientId,
+                                           uint32_t ServerId);
+std::string ImageJson(std::shared_ptr<const TQXFrame> Frame, uint32_t ClientId, uint32_t ServerId);
 
 bool GetTelescopeProperty(TRidAroServer& Server, const std::string& Member, const TAlpacaParams& Params,
                           std::string& Value);

@@ -398,7 +398,9 @@ void TRidAroConnection::Execute() {
         answer = response.Status != 200; // a parse error or time-out has its own reply
     if (answer) {
         response.SetHeader("Connection", "close");
-        if (!SendResponse(FSocket, response, &FServer.StoppingFlag())) {
+        const bool sent = SendResponse(FSocket, response, &FServer.StoppingFlag());
+        response.Stream.reset(); // the image is not held while the client closes
+        if (!sent) {
             ::close(FSocket);
             FSocket = -1;
             return;

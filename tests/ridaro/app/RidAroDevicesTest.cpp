@@ -230,6 +230,7 @@ TEST_F(TDevices, ImageRepliesAndOneRenderForTwoRequests) {
     }
     auto text = Image("");
     EXPECT_EQ(text.ContentType, "application/json");
+    text.Body = Collect(text);
     std::string expect = "{\"Type\":2,\"Rank\":2,\"Value\":[";
     for (int x = 0; x < 4; ++x)
         expect += (x ? ",[" : "[") + std::to_string(KnownSample(x, 0)) + "," +
@@ -441,4 +442,35 @@ TEST_F(TDevices, ExternalFocuserAndMountBinding) {
     }
     EXPECT_TRUE(S.SimMount->Connected());
     EXPECT_TRUE(SimPointingOn.load());
+}
+
+// Frames wider than one column band and with rows left over after the blocks of eight: both
+// image forms carry every sample in column order, and the announced size is the size sent.
+TEST_F(TDevices, ImagesAcrossColumnBands) {
+    struct Size {
+        int32_t w, h;
+    };
+    for (const Size sz : {Size{300, 7}, Size{513, 17}, Size{1, 1}}) {
+        auto frame = std::make_shared<TQXFrame>();
+        frame->SetSize(sz.w, sz.h, 1);
+        for (int32_t y = 0; y < sz.h; ++y)
+            for (int32_t x = 0; x < sz.w; ++x)
+                frame->Row(y)[x] = KnownSample(x, y);
+        TRidAroResponse bytes;
+        bytes.Stream = ImageBytesBody(frame, 1, 2);
+        const std::string b = Collect(bytes);
+        ASSERT_EQ(b.size(), 44u + 2u * size_t(sz.w) * size_t(sz.h));
+        TRidAroResponse text;
+        text.Stream = ImageJsonBody(frame, 1, 2);
+        const json j = json::parse(Collect(text));
+        ASSERT_EQ(j["Value"].size(), size_t(sz.w));
+        for (int32_t x = 0; x < sz.w; ++x)
+            for (int32_t y = 0; y < sz.h; ++y) {
+                uint16_t v;
+                std::memcpy(&v, b.data() + 44 + 2 * (size_t(x) * size_t(sz.h) + size_t(y)), 2);
+                ASSERT_EQ(v, KnownSample(x, y)) << sz.w << "x" << sz.h << " " << x << "," << y;
+                ASSERT_EQ(j["Value"][size_t(x)][size_t(y)], KnownSample(x, y)) << x << "," << y;
+            }
+        EXPECT_EQ(j["ServerTransactionID"], 2);
+    }
 }

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "RidAroAlpaca.h"
 #include "uWorkerThread.h"
@@ -34,6 +36,7 @@ struct TTestCameraControl {
     int32_t Height = 48;
     std::shared_ptr<TWorkerClock> Clock = TWorkerClock::Real();
     std::atomic<bool> HoldRender{false}; // the render waits on Release
+    std::atomic<int32_t> RenderMs{0};    // the render's stretch outside the lock takes this long
     TEvent Release{true, false};
     TEvent RenderEntered{true, false}; // set when a render has left the lock
     std::atomic<int32_t> Renders{0};
@@ -124,6 +127,8 @@ public:
         FBegin();
         FControl->RenderEntered.Set();
         if (FControl->HoldRender.load()) FControl->Release.WaitFor(-1);
+        if (FControl->RenderMs.load() > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(FControl->RenderMs.load()));
         const bool fail = FControl->FailDownload.load();
         FEnd();
         if (fail) throw ECameraError("render failed");
