@@ -422,6 +422,8 @@ void TMFVideo::ReadFrame(int32_t n, std::vector<uint8_t>& Buffer) {
         const bool got = NextPicture(index, trusted);
         if (FAwaitKey && got && (!trusted || index < 0)) {
             DropPicture(-1); // a leading picture, built on references from before the seek point
+            // Past frame n without a key picture: decoding on to the end would not help.
+            if (index > n) Seek(n, ++attempt);
             continue;
         }
         // After a seek, whatever differs from reading in order (landing after frame n, a gap in

@@ -174,9 +174,17 @@ TEST(MediaReaderInterop, RandomReadsEqualSequentialReadsWithBFrames) {
     const std::vector<std::string> h264closed = {"-c:v", "libx264", "-pix_fmt", "yuv420p",
                                                  "-bf",  "2",       "-g",       "10"};
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-        {"mpeg4.avi", mpeg4},           {"mpeg4.mp4", mpeg4},           {"mpeg4.mkv", mpeg4},
-        {"h264open.avi", h264open},     {"h264open.mp4", h264open},     {"h264open.mkv", h264open},
-        {"h264closed.mp4", h264closed}, {"h264closed.avi", h264closed},
+        {"mpeg4.avi", mpeg4},
+        {"mpeg4.mp4", mpeg4},
+        {"mpeg4.mkv", mpeg4},
+        {"h264open.avi", h264open},
+        {"h264open.mp4", h264open},
+        {"h264open.mkv", h264open},
+        {"h264closed.mp4", h264closed},
+        {"h264closed.avi", h264closed},
+        // Without reordering, as a guard of what already worked.
+        {"mjpeg.avi", {"-c:v", "mjpeg"}},
+        {"nob.mkv", {"-c:v", "libx264", "-bf", "0", "-g", "12"}},
     };
     std::mt19937 random(20261226);
     for (const auto& [name, codec] : cases) {
