@@ -8,6 +8,7 @@
 
 #include <fmt/printf.h>
 #include <png.h>
+#include <zlib.h>
 
 #include "uTranslate.h"
 
@@ -52,6 +53,18 @@ bool EncodePng(FILE* File, int32_t W, int32_t H, bool Grey, int BitDepth, png_by
         return false;
     }
     png_init_io(png, File);
+    // Chosen by measurement on 6248 x 4176 frames (noisy sky, smooth sky with stars, a planet on
+    // black): libpng's defaults (zlib level 6, every filter tried per row) took 5 to 14 s for
+    // 16 bits and 2 to 5 s for 8. The low byte of a 16-bit sample is mostly noise, which neither
+    // the row filters nor longer match searches compress: level 1 without a filter writes such a
+    // frame in under a second, within 10 % of the default's size. Display levels (8 bits) keep
+    // the filters and only look for runs, which is faster and no larger than the default.
+    if (BitDepth == 16) {
+        png_set_compression_level(png, 1);
+        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    } else {
+        png_set_compression_strategy(png, Z_RLE);
+    }
     png_set_IHDR(png, info, png_uint_32(W), png_uint_32(H), BitDepth,
                  Grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
