@@ -683,17 +683,22 @@ void TImagingModel::UserChangeWarmBeforeOff(bool On) {
 
 void TImagingModel::SyncImagingControls() {
     if (*FFillingUI || !FBuilt) return;
-    TChangeScope scope(*this);
-    TFillGuard filling(*FFillingUI);
-    for (int m = 0; m < imMemberCount; ++m) {
-        const auto member = TImagingMember(m);
-        const TImagingControl& from = FImaging.At(member);
-        TImagingControl& to = FImagingCopy.At(member);
-        if (!from.Present || !to.Present || SameValue(from, to)) continue;
-        // An edit being typed in or a list that is open stays as the user has it.
-        if (Views[1] && Views[1]->ImagingControlBusy(member)) continue;
-        CopyValue(from, to);
+    bool copied = false;
+    {
+        TFillGuard filling(*FFillingUI);
+        for (int m = 0; m < imMemberCount; ++m) {
+            const auto member = TImagingMember(m);
+            const TImagingControl& from = FImaging.At(member);
+            TImagingControl& to = FImagingCopy.At(member);
+            if (!from.Present || !to.Present || SameValue(from, to)) continue;
+            // An edit being typed in or a list that is open stays as the user has it.
+            if (Views[1] && Views[1]->ImagingControlBusy(member)) continue;
+            CopyValue(from, to);
+            copied = true;
+        }
     }
+    // The timer calls this five times a second: the views are told only when something moved.
+    if (copied && FDepth == 0) NotifyValues();
 }
 
 void TImagingModel::LockImagingControls(bool Locked) {

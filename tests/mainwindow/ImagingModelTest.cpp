@@ -333,6 +333,9 @@ TEST_F(ImagingModel, SyncLeavesABusyControlAloneAndWaitsWhileFilling) {
     EXPECT_EQ(Copy().BinningList.ItemIndex, 1);
     EXPECT_EQ(Copy().TemperatureLabel.Caption, "-9.5 °C");
     EXPECT_FALSE(Filling);
+    const int after = v1.Changed;
+    Model.SyncImagingControls(); // nothing new: the views are not disturbed
+    EXPECT_EQ(v1.Changed, after);
 }
 
 TEST_F(ImagingModel, ApplyExposureSettingsKeepsWhatIsNotGiven) {
