@@ -205,19 +205,27 @@ void BM_ToCharsSamplesBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_ToCharsSamplesBaseline)->Unit(benchmark::kMillisecond);
 
-void BM_ImageJsonText(benchmark::State& state) {
+// Produces a reply body into a sink that takes its pieces without copying.
+size_t DrainBody(TRidAroBody& Body) {
+    size_t n = 0;
+    Body.Write([&n](const char* D, size_t S) {
+        benchmark::DoNotOptimize(D);
+        n += S;
+        return true;
+    });
+    return n;
+}
+
+std::shared_ptr<const TQXFrame> SharedFullFrame() {
     auto frame = std::make_shared<TQXFrame>();
     frame->Assign(FullFrame());
-    for (auto _ : state) {
-        auto body = ImageJsonBody(frame, 1, 1);
-        size_t n = 0;
-        body->Write([&n](const char* D, size_t S) {
-            benchmark::DoNotOptimize(D);
-            n += S;
-            return true;
-        });
-        benchmark::DoNotOptimize(n);
-    }
+    return frame;
+}
+
+void BM_ImageJsonText(benchmark::State& state) {
+    const auto frame = SharedFullFrame();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(DrainBody(*ImageJsonBody(frame, 1, 1)));
 }
 BENCHMARK(BM_ImageJsonText)->Unit(benchmark::kMillisecond);
 
@@ -330,18 +338,9 @@ namespace {
 // The server's side of the ImageBytes reply alone: the column bands produced into a sink that
 // takes them without copying.
 void BM_ImageBytesFillOnly(benchmark::State& state) {
-    auto frame = std::make_shared<TQXFrame>();
-    frame->Assign(FullFrame());
-    for (auto _ : state) {
-        auto body = ImageBytesBody(frame, 1, 1);
-        size_t n = 0;
-        body->Write([&n](const char* D, size_t S) {
-            benchmark::DoNotOptimize(D);
-            n += S;
-            return true;
-        });
-        benchmark::DoNotOptimize(n);
-    }
+    const auto frame = SharedFullFrame();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(DrainBody(*ImageBytesBody(frame, 1, 1)));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kImageBytes));
 }
 BENCHMARK(BM_ImageBytesFillOnly)->Unit(benchmark::kMillisecond);

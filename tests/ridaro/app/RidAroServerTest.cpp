@@ -29,17 +29,25 @@ int64_t MsSince(std::chrono::steady_clock::time_point T) {
         .count();
 }
 
-// A free port of 127.0.0.1 at the moment of asking.
-uint16_t FreePort() {
+// A TCP socket listening on an ephemeral port of 127.0.0.1, and its port.
+int ListenOnLoopback(uint16_t& Port) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(s, 4);
     socklen_t l = sizeof a;
     ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-    ::close(s);
-    return ntohs(a.sin_port);
+    Port = ntohs(a.sin_port);
+    return s;
+}
+
+// A free port of 127.0.0.1 at the moment of asking.
+uint16_t FreePort() {
+    uint16_t port = 0;
+    ::close(ListenOnLoopback(port));
+    return port;
 }
 
 } // namespace
@@ -85,15 +93,8 @@ TEST(RidAroServer, APortThatIsTakenIsRefused) {
     second.Stop();
 
     // A foreign program listening on the port (no lock file) is found by the probe.
-    const int foreign = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(foreign, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(foreign, 4);
-    socklen_t l = sizeof a;
-    ::getsockname(foreign, reinterpret_cast<sockaddr*>(&a), &l);
-    const uint16_t held = ntohs(a.sin_port);
+    uint16_t held = 0;
+    const int foreign = ListenOnLoopback(held);
     TRidAroServer third(held, TestCameraFactory(control));
     EXPECT_FALSE(third.Start());
     EXPECT_EQ(third.LastError, fmt::sprintf("port %d is already used (another ZorvRidAro?)", int(held)));
