@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "AstapDbWriter.h"
 #include "TestSupport.h"
@@ -251,4 +252,53 @@ TEST_F(StarDbTest, FindsTheDatabase) {
     AstapDbDefaultFolders() = {empty.path().string(), dir_.path().string()};
     EXPECT_EQ(FindAstapDbFolder(""), dir_.path().string());
     AstapDbDefaultFolders() = saved;
+}
+
+// A database written from real Tycho-2 stars (astrometry.net's index), in both record sizes.
+TEST(StarDbInterop, Tycho2StarsAnswerLikeBruteForce) {
+    const std::string index = "/usr/share/astrometry/index-tycho2-12.littleendian.fits";
+    ZORV_REQUIRE_PROGRAM(index);
+    const auto r =
+        zorvtest::RunProgram({"query-starkd", "-r", "83.8", "-d", "-5.4", "-R", "20", "-T", index});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    std::vector<zorvtest::TDbStarIn> stars;
+    std::istringstream in(r.output);
+    std::string line;
+    while (std::getline(in, line)) {
+        double ra, dec, mag;
+        if (line.empty() || line[0] == '#' ||
+            std::sscanf(line.c_str(), "%lf, %lf, %lf", &ra, &dec, &mag) != 3)
+            continue;
+        stars.push_back({ra * kDeg, dec * kDeg, mag, 0.65});
+    }
+    ASSERT_GT(stars.size(), 1000u);
+    for (int size : {5, 6}) {
+        SCOPED_TRACE(size);
+        zorvtest::TempDir dir;
+        zorvtest::WriteAstapDb(dir.path().string(), "d05", stars, size, 2);
+        const std::vector<TZorvDbStar> all = AllStars(dir.path().string());
+        ASSERT_EQ(all.size(), stars.size());
+        TZorvStarDb db(dir.path().string(), "");
+        for (double radius : {1.0, 5.0, 12.0}) {
+            TZorvDbStars got;
+            db.QueryField(84.0 * kDeg, -6.0 * kDeg, radius * kDeg, 9.5, got);
+            EXPECT_TRUE(db.LastComplete);
+            std::vector<TZorvDbStar> expect;
+            for (const auto& s : all)
+                if (s.Mag <= 9.5 && std::cos(s.Dec) * std::cos(-6.0 * kDeg) * std::cos(s.RA - 84.0 * kDeg) +
+                                            std::sin(s.Dec) * std::sin(-6.0 * kDeg) >=
+                                        std::cos(radius * kDeg))
+                    expect.push_back(s);
+            EXPECT_EQ(Keys(got), Keys(expect));
+            EXPECT_GT(got.size(), 0u);
+            for (const auto& s : got) {
+                ASSERT_EQ(std::isnan(s.Color), size == 5);
+                // Positions survive the 24-bit records to better than 0.1".
+                double best = 1;
+                for (const auto& t : stars)
+                    best = std::min(best, std::hypot((t.RA - s.RA) * std::cos(t.Dec), t.Dec - s.Dec));
+                ASSERT_LT(best / kDeg * 3600, 0.1);
+            }
+        }
+    }
 }
