@@ -8,7 +8,7 @@ OUT="$ROOT/build-fuzz-core"
 "$ROOT/tests/fuzz/build-core.sh"
 SAN="-fsanitize=address,undefined -fno-sanitize-recover=undefined"
 INDI="$ROOT/drivers/indi"
-FLAGS="-std=c++20 -g -O1 -fsanitize=fuzzer $SAN -I$ROOT/core -I$ROOT/drivers -I$INDI -I$ROOT/tests/fuzz/indi"
+FLAGS="-std=c++20 -g -O1 -Wno-unknown-warning-option -fsanitize=fuzzer $SAN -I$ROOT/core -I$ROOT/drivers -I$INDI -I$ROOT/tests/fuzz/indi"
 LIBS="$OUT/core/libzorv_core.a -lfmt -lz -lpugixml -lpthread"
 for t in stream parse client; do
     srcs="$INDI/uIndiXml.cpp"

@@ -2,8 +2,10 @@
 // the splitter in random read sizes and every element goes to HandleElement as the reader thread
 // hands it over (a failure of one element becomes a message, a broken limit ends the stream);
 // then every query, the local part of every command and the BLOB queue run on what was stored.
+// Some inputs are logged to a temporary folder, as -inditrace does.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     const indifuzz::TStream input = indifuzz::ExpandStream(Data, Size);
     const std::string& stream = input.Bytes;
     TIndiClient client;
+    // One input in eight also goes through the protocol log (BLOB abbreviation, line cap).
+    static const std::string logDir = [] {
+        char name[] = "/tmp/fuzz_indi_client_XXXXXX";
+        return std::string(mkdtemp(name) ? name : "/tmp");
+    }();
+    if ((seed & 7) == 0) client.OpenLog(logDir + "/trace.log");
     indifuzz::TChunker chunks(seed, input);
     TIndiXmlSplitter splitter;
     std::string element;

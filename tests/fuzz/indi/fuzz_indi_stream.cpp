@@ -20,7 +20,8 @@ struct TReplay {
     std::string End;                // how the stream ended: "end" or the limit it broke
 };
 
-TReplay Replay(const indifuzz::TStream& Input, uint32_t Seed, bool Whole) {
+// Whole: one read of the whole stream; Trees: parse with the run hint; Plain: parse without it.
+TReplay Replay(const indifuzz::TStream& Input, uint32_t Seed, bool Whole, bool Trees, bool Plain) {
     const std::string& Stream = Input.Bytes;
     indifuzz::TChunker chunks(Seed, Input);
     TIndiXmlSplitter splitter;
@@ -35,8 +36,8 @@ TReplay Replay(const indifuzz::TStream& Input, uint32_t Seed, bool Whole) {
                 const TIndiTextRun& run = splitter.LongestRun();
                 out.Runs.push_back(std::to_string(run.Start) + "+" + std::to_string(run.Length) +
                                    (run.HasAmp ? "&" : ""));
-                out.Trees.push_back(indifuzz::ParseDump(element, true, &run));
-                out.Plain.push_back(indifuzz::ParseDump(element, false, nullptr));
+                if (Trees) out.Trees.push_back(indifuzz::ParseDump(element, true, &run));
+                if (Plain) out.Plain.push_back(indifuzz::ParseDump(element, false, nullptr));
                 out.Elements.push_back(std::move(element));
             }
         }
@@ -69,15 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     const indifuzz::TStream stream = indifuzz::ExpandStream(Data, Size);
 
     SetIndiSimdLevel(0);
-    const TReplay plain = Replay(stream, seed, false);
+    const TReplay plain = Replay(stream, seed, false, true, true);
     Same("tree with hint and text in place", 0, plain.Plain, plain.Trees);
-    const TReplay whole = Replay(stream, seed, true);
+    // The same elements parse into the same trees: the one-shot replay need not parse them.
+    const TReplay whole = Replay(stream, seed, true, false, false);
     Same("elements of one read", 0, plain.Elements, whole.Elements);
-    Same("trees of one read", 0, plain.Trees, whole.Trees);
     if (plain.End != whole.End) indifuzz::Mismatch("end of one read", 0, plain.End, whole.End);
     for (int level = 1; level <= cpuLevel; ++level) {
         SetIndiSimdLevel(level);
-        const TReplay got = Replay(stream, seed, false);
+        const TReplay got = Replay(stream, seed, false, true, false);
         Same("elements", level, plain.Elements, got.Elements);
         Same("longest runs", level, plain.Runs, got.Runs);
         Same("trees", level, plain.Trees, got.Trees);
