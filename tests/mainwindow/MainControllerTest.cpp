@@ -339,7 +339,9 @@ TEST(ConnectSpec, Table) {
         EXPECT_EQ(s.Port, k.port);
         EXPECT_EQ(s.DeviceNumber, k.device);
         EXPECT_EQ(s.Name, k.name);
-        if (k.ok) EXPECT_NE(CreateCameraFromSpec(s), nullptr);
+        if (k.ok) {
+            EXPECT_NE(CreateCameraFromSpec(s), nullptr);
+        }
     }
 }
 
@@ -368,8 +370,9 @@ TEST(ConnectSpec, DeviceParametersAndTheWalk) {
         connect.Register(line);
         line.Walk(k.params);
         EXPECT_EQ(connect.Camera != nullptr, k.camera);
-        if (auto* sim = dynamic_cast<capture::TSimCamera*>(connect.Camera.get()))
+        if (auto* sim = dynamic_cast<capture::TSimCamera*>(connect.Camera.get())) {
             EXPECT_EQ(sim->IsColor, k.color);
+        }
         EXPECT_EQ(int(logs.size()), k.unknownLines);
         for (const auto& l : logs)
             EXPECT_EQ(l.rfind("Unknown -connect parameter: ", 0), 0u) << l;
@@ -518,7 +521,9 @@ TEST(MainController, StartupSettingsTable) {
         f.Create();
         EXPECT_EQ(devices.SavedCameraCalls, k.savedCameraCalls);
         EXPECT_EQ(shell.Applied, k.applied);
-        if (*k.logPart) EXPECT_TRUE(f.view.Logged(k.logPart));
+        if (*k.logPart) {
+            EXPECT_TRUE(f.view.Logged(k.logPart));
+        }
     }
 }
 
@@ -588,8 +593,12 @@ TEST(MainController, DisconnectAllWithTheMount) {
         if (k.loseConnection) mount.Connected = false;
         f.Tick(k.waitMs);
         EXPECT_EQ(mount.Calls, k.calls);
-        if (*k.logPart) EXPECT_TRUE(f.view.Logged(k.logPart)) << k.logPart;
-        if (k.loseConnection || k.waitMs > 300000) EXPECT_FALSE(f.c->FParking);
+        if (*k.logPart) {
+            EXPECT_TRUE(f.view.Logged(k.logPart)) << k.logPart;
+        }
+        if (k.loseConnection || k.waitMs > 300000) {
+            EXPECT_FALSE(f.c->FParking);
+        }
         if (k.canPark && !k.parked && !k.loseConnection && k.waitMs < 300000) {
             // Parked at last: the mount is disconnected.
             mount.Parked = true;
