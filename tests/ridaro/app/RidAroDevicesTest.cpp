@@ -9,6 +9,7 @@
 #include "RidAroSimState.h"
 #include "RidAroTestSupport.h"
 #include "sim/uSimDevices.h"
+#include "sim/uSimFocuser.h"
 #include "sim/uSimMount.h"
 
 using namespace ridtest;
@@ -442,6 +443,21 @@ TEST_F(TDevices, ExternalFocuserAndMountBinding) {
     }
     EXPECT_TRUE(S.SimMount->Connected());
     EXPECT_TRUE(SimPointingOn.load());
+
+    // A bound wheel replaces the built-in one; unbinding connects the built-in one again, whose
+    // slot becomes the filter of the simulated sky.
+    {
+        TRidAroLockHold hold(S, false);
+        S.SetExternalWheel(std::make_unique<capture::TSimFilterWheel>());
+    }
+    EXPECT_FALSE(S.SimWheel->Connected());
+    EXPECT_EQ(Value("filterwheel", "name"), "\"ZorvRidAro Filter Wheel (real wheel)\"");
+    {
+        TRidAroLockHold hold(S, false);
+        S.SetExternalWheel(nullptr);
+    }
+    EXPECT_TRUE(S.SimWheel->Connected());
+    EXPECT_EQ(SimFilterBand.load(), 0);
 }
 
 // Frames wider than one column band and with rows left over after the blocks of eight: both

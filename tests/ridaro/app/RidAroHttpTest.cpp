@@ -150,3 +150,23 @@ TEST_F(THttp, ClientGoneMidDownload) {
     EXPECT_EQ(r.Body.size(), 44u + 2u * 3000u * 2000u);
     EXPECT_EQ(Rig.Control->Renders.load(), 1);
 }
+
+// An exception that escapes the handler becomes HTTP 500 with its message as plain text, and the
+// accept loop goes on.
+TEST(RidAroHttpServer, EscapedExceptionsAre500) {
+    TRidAroHttp http(
+        "127.0.0.1", 0,
+        [](const TRidAroRequest&, TRidAroResponse&) { throw Exception("broken \"handler\""); }, nullptr);
+    http.Listen();
+    {
+        TRidAroHttpThread loop(http);
+        for (int i = 0; i < 2; ++i) {
+            const TRawReply r = HttpGet(http.BoundPort(), "/anything");
+            EXPECT_EQ(r.Status, 500);
+            EXPECT_EQ(r.Header("Content-Type"), "text/plain");
+            EXPECT_EQ(r.Body, "broken \"handler\"");
+        }
+    } // the loop thread's destructor ends the accept loop
+    http.StopConnections();
+    EXPECT_EQ(http.LiveConnections(), 0);
+}
