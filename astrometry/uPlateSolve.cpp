@@ -87,6 +87,17 @@ TIniValues ReadIni(const std::string& FileName) {
     return ini;
 }
 
+// The caller shows the last lines of the console output; a solver that writes without pause
+// must not fill the memory, so beyond 8 MiB only the last 4 MiB (from a line start) are kept.
+void TrimOutput(std::string& Output) {
+    constexpr size_t kMax = size_t(8) << 20, kKeep = size_t(4) << 20;
+    if (Output.size() <= kMax) return;
+    size_t from = Output.size() - kKeep;
+    const size_t nl = Output.find_first_of("\r\n", from);
+    if (nl != std::string::npos) from = nl + 1;
+    Output.erase(0, from);
+}
+
 } // namespace
 
 std::vector<std::string>& AstapCandidates() {
@@ -307,6 +318,7 @@ void TSolveJob::Execute() {
         bool interrupted = false, timedOut = false;
         for (;;) {
             proc.ReadAvailable(output, 4096);
+            TrimOutput(output);
             if (!proc.IsRunning()) break;
             if (Terminated()) {
                 proc.Kill();
@@ -322,6 +334,7 @@ void TSolveJob::Execute() {
             proc.WaitOutput(40);
         }
         proc.ReadAvailable(output, 4096);
+        TrimOutput(output);
         AstapOutput = SplitOutputLines(output);
         if (!interrupted) {
             if (timedOut) {

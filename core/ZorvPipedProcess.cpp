@@ -76,11 +76,11 @@ bool TZorvPipedProcess::Start(const std::string& Exe, const std::vector<std::str
     return true;
 }
 
-size_t TZorvPipedProcess::ReadAvailable(std::string& Out, size_t Chunk) {
+size_t TZorvPipedProcess::ReadAvailable(std::string& Out, size_t Chunk, size_t Limit) {
     if (FPipe < 0 || Chunk == 0) return 0;
     size_t total = 0;
     std::string buf(Chunk, '\0');
-    for (;;) {
+    while (total < Limit) {
         const ssize_t n = read(FPipe, buf.data(), Chunk);
         if (n > 0) {
             Out.append(buf.data(), size_t(n));

@@ -23,9 +23,10 @@ public:
     // Error when the program cannot be started.
     bool Start(const std::string& Exe, const std::vector<std::string>& Args, const std::string& WorkDir,
                std::string& Error);
-    // Appends what the pipe holds now, in reads of at most Chunk bytes, without waiting;
-    // the number of bytes appended.
-    size_t ReadAvailable(std::string& Out, size_t Chunk = 4096);
+    // Appends what the pipe holds now, in reads of at most Chunk bytes, without waiting; the
+    // number of bytes appended. Stops after Limit bytes, so that a caller draining a program
+    // that writes without pause still gets back to its own checks.
+    size_t ReadAvailable(std::string& Out, size_t Chunk = 4096, size_t Limit = size_t(1) << 20);
     // Waits up to TimeoutMs for output or the end of the pipe; once the pipe has ended, for the
     // process to end.
     void WaitOutput(int32_t TimeoutMs);

@@ -336,6 +336,18 @@ TEST_F(SolveJobTest, TimeOutKillsTheSolver) {
     EXPECT_TRUE(ProcessGone(std::stoi(zorvtest::ReadFileBytes(pidFile))));
 }
 
+TEST_F(SolveJobTest, EndlessOutputStillTimesOut) {
+    // A solver that writes without pause must not keep the job from its own checks.
+    const std::string exe = WriteScript(tmp_.file("yes"), "exec yes solving\n");
+    TSolveJob job(Params(exe, 1), tmp_.file("x.fits"), tmp_.file("o"), 0, 0, false);
+    Finish(job);
+    EXPECT_EQ(job.Result.Message, "Timeout of 1 s exceeded");
+    EXPECT_GT(job.AstapOutput.size(), 1000u);
+    EXPECT_EQ(job.AstapOutput[0], "solving");
+    // Only the last few megabytes of it are kept.
+    EXPECT_LE(job.AstapOutput.size(), size_t(8 << 20) / 8);
+}
+
 TEST_F(SolveJobTest, DestroyKillsTheWholeGroup) {
     const std::string pids = tmp_.file("pids");
     const std::string exe = WriteScript(tmp_.file("slow"), "sleep 60 &\necho $$ $! > '" + pids + "'\nwait\n");

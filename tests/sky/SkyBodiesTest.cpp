@@ -136,7 +136,7 @@ TEST(SkyBodiesInterop, AgreesWithEphemAndAstropy) {
         }
         // ephem gives the lit fraction in percent: k = (1 + cos i) / 2.
         const double phase = std::acos(std::clamp(2 * phasePct / 100 - 1, -1.0, 1.0)) / kDeg;
-        EXPECT_NEAR(g.PhaseAngle, phase, body == zbyMoon ? 0.6 : 0.2);
+        EXPECT_NEAR(g.PhaseAngle, phase, 0.2);
         EXPECT_NEAR(g.Elongation, std::fabs(elong) / kDeg, 0.2);
         // ephem's Venus is its cloud tops, 1.4 % larger than the solid body of our table.
         EXPECT_NEAR(2 * g.SemiDiamArcsec, size, size * (body == zbyVenus ? 0.02 : 0.01) + 0.02);
@@ -153,4 +153,13 @@ TEST(SkyBodiesInterop, AgreesWithEphemAndAstropy) {
         }
     }
     EXPECT_EQ(lines, int(cases.size()) * kZorvBodyCount);
+}
+
+TEST(SkyBodiesTest, NotANumberDateGivesNotANumber) {
+    // A clock that cannot tell the time must not hang Kepler's iteration or crash.
+    for (int b = 0; b < kZorvBodyCount; ++b) {
+        const TZorvBodyPos p = SkyBodyPosition(TZorvBody(b), kNaN, 50, 14);
+        EXPECT_TRUE(std::isnan(p.RA) || std::isnan(p.Dec)) << b;
+    }
+    EXPECT_EQ(SkyBodyPosition(TZorvBody(9), 2451545.0, kNaN, kNaN).RA, 0); // not a body: zero-filled
 }
