@@ -10,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -735,6 +736,15 @@ bool GetCommonProperty(TRidAroServer& S, const void* Device, const std::string& 
 
 void DispatchRequest(TRidAroServer& S, const TRidAroRequest& Request, TRidAroResponse& R) {
     std::string path = Request.Target;
+    // A target in absolute form ("http://host:port/path") routes by its path.
+    for (const char* scheme : {"http://", "https://"}) {
+        const size_t n = std::strlen(scheme);
+        if (path.size() >= n && AsciiSameText(path.substr(0, n), scheme)) {
+            const size_t slash = path.find('/', n);
+            path = slash == std::string::npos ? std::string("/") : path.substr(slash);
+            break;
+        }
+    }
     const size_t q = path.find('?');
     if (q != std::string::npos) path.erase(q);
     path = AsciiLowerCase(path);

@@ -437,6 +437,14 @@ TEST_F(TDevices, ExternalFocuserAndMountBinding) {
     EXPECT_EQ(Value("telescope", "name"), "\"ZorvRidAro Mount (real mount)\"");
     Put("telescope", "connected", "Connected=true");
     EXPECT_EQ(Value("telescope", "trackingrates"), "[0,1,2]");
+    // A real mount's own rate list: the built-in index is scaled onto it.
+    S.ExtMount->Caps.AxisRateNames = {"slow", "medium", "fast"};
+    EXPECT_EQ(RateIndexOf(S, -0.5), 2); // index 5 of 6 -> round(5 x 2 / 6)
+    EXPECT_EQ(RateIndexOf(S, 0.004), 0);
+    S.ExtMount->Caps.AxisRateNames.clear();
+    EXPECT_EQ(RateIndexOf(S, 3.0), 0);
+    S.ExtMount->Caps.TrackingRateNames = {"sidereal"};
+    EXPECT_EQ(Value("telescope", "trackingrates"), "[0]");
     {
         TRidAroLockHold hold(S, false);
         S.SetExternalMount(nullptr);

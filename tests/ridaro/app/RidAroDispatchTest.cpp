@@ -136,6 +136,8 @@ TEST(RidAroDispatch, RoutesAndPlainErrors) {
         {"GET", "/api/v1/camera/x/connected", 404, "text/plain", "unknown device camera/x"},
         {"GET", "/management/v2/description", 404, "text/plain", "unknown management request"},
         {"GET", "/", 404, "text/plain", "unknown request /"},
+        {"GET", "http://127.0.0.1:32245/api/v1/camera/0/name/", 404, "text/plain",
+         "unknown request /api/v1/camera/0/name/"},
         {"GET", "/management/apiversions?ClientTransactionID=5", 200, "application/json",
          "{\"Value\":[1],\"ClientTransactionID\":5,\"ServerTransactionID\":#,\"ErrorNumber\":0,"
          "\"ErrorMessage\":\"\"}"},
