@@ -61,7 +61,9 @@ void Pipeline(benchmark::State& state, bool bayer, bool balance) {
     TRgbLUT lut;
     TBitmap32 bmp;
     TChannelStretch ch;
+    int64_t allocs = 0;
     for (auto _ : state) {
+        const int64_t a0 = gAllocations;
         ComputeHistogram(f, h);
         TStretchParams p;
         AutoStretch(p, h, 0.25, -2.8);
@@ -71,8 +73,10 @@ void Pipeline(benchmark::State& state, bool bayer, bool balance) {
             DefaultChannelStretch(ch);
         BuildDisplayLut(p, ch, f.MaxADU, lut);
         RenderFrame(f, lut, bayer, bmp);
+        allocs += gAllocations - a0;
         benchmark::DoNotOptimize(bmp.Pixels.data());
     }
+    state.counters["allocs/frame"] = double(allocs) / double(state.iterations());
     state.SetBytesProcessed(int64_t(state.iterations()) * f.ByteSize());
 }
 void Pipeline_Mono(benchmark::State& state) {

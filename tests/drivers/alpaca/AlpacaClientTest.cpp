@@ -15,7 +15,9 @@ using zorvtest::TAlpacaTestServer;
 
 namespace {
 
-std::string P(const std::string& member) { return TAlpacaTestServer::Path("telescope", 0, member); }
+std::string P(const std::string& member) {
+    return TAlpacaTestServer::Path("telescope", 0, member);
+}
 
 int32_t ErrorOf(const std::function<void()>& f, std::string* message = nullptr) {
     try {
@@ -129,7 +131,7 @@ TEST(AlpacaClient, LongCommandsGetTheLongTimeoutForThatRequestOnly) {
 }
 
 // A kept-alive connection that the server closed while idle is replaced before the request
-// goes out; a request that went out is never sent again, whatever happens to its reply.
+// goes out; a request that timed out or got part of its reply is never sent again.
 TEST(AlpacaClient, RequestsAreSentExactlyOnce) {
     TAlpacaTestServer server(1);
     TAlpacaDevice dev("127.0.0.1", server.Port(), "focuser", 0);
@@ -145,7 +147,8 @@ TEST(AlpacaClient, RequestsAreSentExactlyOnce) {
     server.SetDelay(TAlpacaTestServer::Path("focuser", 0, "move"), 500);
     EXPECT_EQ(ErrorOf([&] { dev.PutInt("move", "Position", 5); }), aeTransfer);
     // Part of the reply arrived, then the connection broke: not repeated either.
-    server.SetTruncated(fp, "{\"Value\":100,\"ErrorNumber\":0,\"ErrorMessage\":\"\"}", "application/json", 10);
+    server.SetTruncated(fp, "{\"Value\":100,\"ErrorNumber\":0,\"ErrorMessage\":\"\"}", "application/json",
+                        10);
     dev.Http->SetIoTimeoutMs(2000);
     EXPECT_EQ(ErrorOf([&] { dev.GetInt("position"); }), aeTransfer);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -172,11 +175,13 @@ TEST(AlpacaImageBytes, ColumnMajorWireOrderBecomesRowOrder) {
     // Larger than one tile of the transposition, and three planes.
     const int W = 130, H = 70;
     std::vector<double> big(size_t(W) * H * 3);
-    for (size_t i = 0; i < big.size(); ++i) big[i] = double(i % 60000);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = double(i % 60000);
     body = MakeImageBytes(W, H, 3, 8, big);
     DecodeImageBytes(body.data(), body.size(), s, info);
     ASSERT_EQ(info.Planes, 3);
-    for (size_t i = 0; i < big.size(); ++i) ASSERT_EQ(s[i], uint16_t(big[i])) << i;
+    for (size_t i = 0; i < big.size(); ++i)
+        ASSERT_EQ(s[i], uint16_t(big[i])) << i;
 }
 
 TEST(AlpacaImageBytes, EveryElementTypeIsConvertedAndClamped) {
@@ -185,15 +190,11 @@ TEST(AlpacaImageBytes, EveryElementTypeIsConvertedAndClamped) {
         std::vector<double> in;
         std::vector<uint16_t> out;
     } cases[] = {
-        {1, {-5, 300}, {0, 300}},
-        {2, {-1, 70000}, {0, 65535}},
+        {1, {-5, 300}, {0, 300}},     {2, {-1, 70000}, {0, 65535}},
         {3, {12.5, 13.5}, {12, 14}}, // ties to even
-        {4, {-0.5, 1e9}, {0, 65535}},
-        {5, {7, 70000}, {7, 65535}},
-        {6, {0, 255}, {0, 255}},
-        {7, {-9, 65535}, {0, 65535}},
-        {8, {0, 65535}, {0, 65535}},
-        {9, {65536, 2}, {65535, 2}},
+        {4, {-0.5, 1e9}, {0, 65535}}, {5, {7, 70000}, {7, 65535}},
+        {6, {0, 255}, {0, 255}},      {7, {-9, 65535}, {0, 65535}},
+        {8, {0, 65535}, {0, 65535}},  {9, {65536, 2}, {65535, 2}},
     };
     for (const auto& c : cases) {
         std::string body = MakeImageBytes(2, 1, 1, c.type, c.in);
@@ -292,12 +293,30 @@ TEST(AlpacaJsonImage, ScannerReadsColumnsIntoRowOrder) {
                 std::string text;
                 uint16_t v;
                 switch (k % 11) {
-                case 0: text = "123456789"; v = 65535; break;          // eight digits and more
-                case 1: text = "1234567"; v = 65535; break;            // seven
-                case 2: text = "-" + std::to_string(k % 100); v = 0; break;
-                case 3: text = "2.5e1"; v = 25; break;
-                case 4: text = " 77"; v = 77; break;                   // a blank in the block
-                default: v = uint16_t(k % 65536); text = std::to_string(v); break;
+                case 0:
+                    text = "123456789";
+                    v = 65535;
+                    break; // eight digits and more
+                case 1:
+                    text = "1234567";
+                    v = 65535;
+                    break; // seven
+                case 2:
+                    text = "-" + std::to_string(k % 100);
+                    v = 0;
+                    break;
+                case 3:
+                    text = "2.5e1";
+                    v = 25;
+                    break;
+                case 4:
+                    text = " 77";
+                    v = 77;
+                    break; // a blank in the block
+                default:
+                    v = uint16_t(k % 65536);
+                    text = std::to_string(v);
+                    break;
                 }
                 if (y) body += ',';
                 body += text;
@@ -309,59 +328,71 @@ TEST(AlpacaJsonImage, ScannerReadsColumnsIntoRowOrder) {
         r = Scan(body);
         ASSERT_TRUE(r.handled);
         ASSERT_EQ(r.samples.size(), expected.size());
-        for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(r.samples[i], expected[i]) << i;
+        for (size_t i = 0; i < expected.size(); ++i)
+            ASSERT_EQ(r.samples[i], expected[i]) << i;
     }
 
     // Wider than one block of columns, with one and three planes.
     for (int planes : {1, 3}) {
         const int w = 150, h = 7;
         std::vector<double> img(size_t(w) * h * planes);
-        for (size_t i = 0; i < img.size(); ++i) img[i] = double((i * 37) % 65536);
+        for (size_t i = 0; i < img.size(); ++i)
+            img[i] = double((i * 37) % 65536);
         r = Scan(MakeJsonImage(w, h, planes, img));
         ASSERT_TRUE(r.handled);
         ASSERT_EQ(r.samples.size(), img.size());
-        for (size_t i = 0; i < img.size(); ++i) ASSERT_EQ(r.samples[i], uint16_t(img[i])) << planes << " " << i;
+        for (size_t i = 0; i < img.size(); ++i)
+            ASSERT_EQ(r.samples[i], uint16_t(img[i])) << planes << " " << i;
     }
 }
 
 TEST(AlpacaJsonImage, ScannerDeclinesWhatIsNoNumericImage) {
-    for (const char* body : {"{\"Value\":5}", "{\"Value\":[1,2]}", "{\"Value\":[[1,\"2\"]]}", "{\"Value\":[[null]]}",
-                             "{\"Value\":[[{}]]}", "{\"Value\":[[[[1]]]]}", "{\"Value\":[[[]]]}", "{\"Value\":[[1,2],[3"}) {
+    for (const char* body :
+         {"{\"Value\":5}", "{\"Value\":[1,2]}", "{\"Value\":[[1,\"2\"]]}", "{\"Value\":[[null]]}",
+          "{\"Value\":[[{}]]}", "{\"Value\":[[[[1]]]]}", "{\"Value\":[[[]]]}", "{\"Value\":[[1,2],[3"}) {
         EXPECT_FALSE(Scan(body).handled) << body;
     }
 }
 
 TEST(AlpacaJsonImage, IrregularArraysAreRefusedWithoutAllocating) {
     std::string msg;
-    for (const char* body : {"{\"Value\":[[1,2],[3]]}", "{\"Value\":[[1,2],[3,4,5]]}", "{\"Value\":[[1,2],[3,x]]}"}) {
+    for (const char* body :
+         {"{\"Value\":[[1,2],[3]]}", "{\"Value\":[[1,2],[3,4,5]]}", "{\"Value\":[[1,2],[3,x]]}"}) {
         EXPECT_EQ(ErrorOf([&] { Scan(body); }, &msg), aeMalformed) << body;
         EXPECT_EQ(msg, "imagearray: the JSON array is not a regular image (column 1)") << body;
     }
     // A first column of 10000 values followed by 999 empty ones: no 10-million-sample buffer.
     std::string body = "{\"Value\":[[";
-    for (int i = 0; i < 10000; ++i) body += "1,";
+    for (int i = 0; i < 10000; ++i)
+        body += "1,";
     body.back() = ']';
-    for (int i = 0; i < 999; ++i) body += ",[]";
+    for (int i = 0; i < 999; ++i)
+        body += ",[]";
     body += "]}";
     std::vector<uint16_t> s;
     int32_t w, h, p;
     std::string rest;
-    EXPECT_EQ(ErrorOf([&] { DecodeJsonImageArray(body.data(), body.size(), s, w, h, p, rest); }), aeMalformed);
+    EXPECT_EQ(ErrorOf([&] { DecodeJsonImageArray(body.data(), body.size(), s, w, h, p, rest); }),
+              aeMalformed);
     EXPECT_TRUE(s.empty());
     // More than 500000000 elements claimed: refused like the other decoders.
     body = "{\"Value\":[[";
-    for (int i = 0; i < 30000; ++i) body += "1,";
+    for (int i = 0; i < 30000; ++i)
+        body += "1,";
     body.back() = ']';
-    for (int i = 0; i < 20000; ++i) body += ",[]";
+    for (int i = 0; i < 20000; ++i)
+        body += ",[]";
     body += "]}";
-    EXPECT_EQ(ErrorOf([&] { DecodeJsonImageArray(body.data(), body.size(), s, w, h, p, rest); }, &msg), aeMalformed);
+    EXPECT_EQ(ErrorOf([&] { DecodeJsonImageArray(body.data(), body.size(), s, w, h, p, rest); }, &msg),
+              aeMalformed);
     EXPECT_EQ(msg, "ImageBytes: invalid dimensions 20001x30000x1");
     EXPECT_TRUE(s.empty());
 }
 
 TEST(AlpacaJsonImage, TreeDecoderAgreesAndChecksTheShape) {
     std::vector<double> img(12);
-    for (size_t i = 0; i < img.size(); ++i) img[i] = double(i * 1000);
+    for (size_t i = 0; i < img.size(); ++i)
+        img[i] = double(i * 1000);
     for (int planes : {1, 3}) {
         const int w = planes == 1 ? 4 : 2, h = planes == 1 ? 3 : 2;
         const std::string body = MakeJsonImage(w, h, planes, img);
@@ -389,7 +420,8 @@ TEST(AlpacaJsonImage, TreeDecoderAgreesAndChecksTheShape) {
         std::vector<uint16_t> s;
         TAlpacaImageInfo info;
         std::string msg;
-        EXPECT_EQ(ErrorOf([&] { DecodeJsonImageArrayTree(json::parse(c.body), s, info); }, &msg), aeMalformed);
+        EXPECT_EQ(ErrorOf([&] { DecodeJsonImageArrayTree(json::parse(c.body), s, info); }, &msg),
+                  aeMalformed);
         EXPECT_EQ(msg, c.text);
     }
 }
@@ -408,7 +440,8 @@ TEST(AlpacaImageDownload, ImageBytesJsonAndFaultsFromTheServer) {
     EXPECT_TRUE(info.UsedImageBytes);
     EXPECT_EQ(info.ByteCount, int64_t(ib.size()));
     EXPECT_EQ(std::vector<uint16_t>(s.begin(), s.begin() + 6), (std::vector<uint16_t>{1, 2, 3, 4, 5, 6}));
-    EXPECT_EQ(server.RequestsOf("imagearray").back().Accept, "application/imagebytes, application/json;q=0.5");
+    EXPECT_EQ(server.RequestsOf("imagearray").back().Accept,
+              "application/imagebytes, application/json;q=0.5");
 
     server.SetRaw(path, MakeJsonImage(3, 2, 1, {6, 5, 4, 3, 2, 1}), "application/json");
     dev.GetImageArray("imagearray", s, info);
@@ -422,7 +455,8 @@ TEST(AlpacaImageDownload, ImageBytesJsonAndFaultsFromTheServer) {
     EXPECT_EQ(ErrorOf([&] { dev.GetImageArray("imagearray", s, info); }), aeMalformed);
 
     std::string msg;
-    server.SetRaw(path, "{\"Value\":[[1]],\"ErrorNumber\":1031,\"ErrorMessage\":\"No image\"}", "application/json");
+    server.SetRaw(path, "{\"Value\":[[1]],\"ErrorNumber\":1031,\"ErrorMessage\":\"No image\"}",
+                  "application/json");
     EXPECT_EQ(ErrorOf([&] { dev.GetImageArray("imagearray", s, info); }, &msg), 1031);
     EXPECT_EQ(msg, "imagearray: No image (0x407)");
     server.SetRaw(path, "{\"Value\":[],\"ErrorNumber\":0}", "application/json");
@@ -443,7 +477,8 @@ TEST(AlpacaImageDownload, LargeImagesStreamedChunkedAndDirect) {
     const std::string path = TAlpacaTestServer::Path("camera", 0, "imagearray");
     const int w = 1000, h = 700;
     std::vector<double> img(size_t(w) * h);
-    for (size_t i = 0; i < img.size(); ++i) img[i] = double((i * 7919) % 65536);
+    for (size_t i = 0; i < img.size(); ++i)
+        img[i] = double((i * 7919) % 65536);
     for (int32_t type : {8, 2}) {
         const std::string body = MakeImageBytes(w, h, 1, type, img);
         for (bool chunked : {false, true}) {
@@ -457,11 +492,12 @@ TEST(AlpacaImageDownload, LargeImagesStreamedChunkedAndDirect) {
             ASSERT_EQ(info.Width, w);
             ASSERT_EQ(info.Height, h);
             EXPECT_EQ(info.ByteCount, int64_t(body.size()));
-            for (size_t i = 0; i < img.size(); ++i) ASSERT_EQ(s[i], uint16_t(img[i])) << type << " " << chunked << " " << i;
+            for (size_t i = 0; i < img.size(); ++i)
+                ASSERT_EQ(s[i], uint16_t(img[i])) << type << " " << chunked << " " << i;
         }
     }
-    server.SetChunked(TAlpacaTestServer::Path("camera", 0, "name"), "{\"Value\":\"chunked\",\"ErrorNumber\":0}",
-                      "application/json");
+    server.SetChunked(TAlpacaTestServer::Path("camera", 0, "name"),
+                      "{\"Value\":\"chunked\",\"ErrorNumber\":0}", "application/json");
     EXPECT_EQ(dev.GetString("name"), "chunked");
 }
 
