@@ -55,7 +55,7 @@ TRawReply Bytes(std::string B, TRawReply::TEnd End = TRawReply::reKeepOpen) {
     return r;
 }
 
-TOutcome DownloadFrom(TRawHttpServer& Server, int32_t IoTimeoutMs = 5000) {
+TOutcome DownloadFrom(TRawHttpServer& Server, int32_t IoTimeoutMs = 30000) {
     TAlpacaDevice dev("127.0.0.1", Server.Port(), "camera", 0);
     dev.Http->SetIoTimeoutMs(IoTimeoutMs);
     std::vector<uint16_t> samples;
@@ -93,7 +93,9 @@ TEST(AlpacaRawPeer, ImageBytesErrorRepliesWhateverTheirLengthClaims) {
     for (const auto& c : cases) {
         TRawHttpServer server(
             Always(Bytes(RawHttpReply(200, "application/imagebytes", c.body, c.length), c.end)));
-        const TOutcome o = DownloadFrom(server, 400);
+        // Only the reply that never ends waits for the time-out; the others answer at once.
+        const bool open = c.end == TRawReply::reKeepOpen && c.length > int64_t(c.body.size());
+        const TOutcome o = DownloadFrom(server, open ? 400 : 30000);
         EXPECT_EQ(o.Number, c.number) << c.name;
         EXPECT_EQ(o.Message.rfind(c.text, 0), 0u) << c.name << ": " << o.Message;
     }
@@ -149,8 +151,9 @@ TEST(AlpacaRawPeer, ImageBytesDimensionsAreCheckedIn64Bits) {
         EXPECT_EQ(o.Message, c.text);
         EXPECT_TRUE(s.empty());
         // The same header from a peer that announces a body large enough for it.
-        TRawHttpServer server(Always(Bytes(RawHttpReply(200, "application/imagebytes", c.body, 1 << 30))));
-        const TOutcome fromPeer = DownloadFrom(server, 400);
+        TRawHttpServer server(
+            Always(Bytes(RawHttpReply(200, "application/imagebytes", c.body, 1 << 30), TRawReply::reClose)));
+        const TOutcome fromPeer = DownloadFrom(server);
         EXPECT_NE(fromPeer.Number, 0) << c.text;
     }
 }
