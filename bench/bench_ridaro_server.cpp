@@ -343,5 +343,5 @@ void BM_ImageBytesFillOnly(benchmark::State& state) {
         benchmark::DoNotOptimize(DrainBody(*ImageBytesBody(frame, 1, 1)));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kImageBytes));
 }
-BENCHMARK(BM_ImageBytesFillOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImageBytesFillOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 } // namespace

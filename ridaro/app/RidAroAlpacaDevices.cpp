@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -89,6 +92,9 @@ constexpr int32_t kBandColumns = 256;
 // travels in front of the first band.
 class TImageBytesBody : public TRidAroBody {
 public:
+    static constexpr int kSlots = 3;            // bands in flight between filler and sender
+    static constexpr int32_t kOverlapBands = 4; // smaller images are filled on the sending thread
+
     TImageBytesBody(std::shared_ptr<const TQXFrame> Frame, uint32_t ClientId, uint32_t ServerId)
         : FFrame(std::move(Frame)) {
         ImageBytesHeader(FHeader, 0, ClientId, ServerId, FFrame->Width, FFrame->Height);
@@ -98,22 +104,68 @@ public:
     }
     void Write(const TSend& Send) override {
         const int32_t w = FFrame->Width, h = FFrame->Height;
-        const size_t bandBytes = size_t(kBandColumns) * size_t(h) * 2;
-        std::unique_ptr<char[]> band(new char[kImageBytesHeader + bandBytes]);
-        std::memcpy(band.get(), FHeader, kImageBytesHeader);
-        if (w <= 0 || h <= 0) {
-            Send(band.get(), kImageBytesHeader);
+        const int32_t bands = w > 0 && h > 0 ? (w + kBandColumns - 1) / kBandColumns : 0;
+        const size_t slotBytes = kImageBytesHeader + size_t(kBandColumns) * size_t(std::max(h, 0)) * 2;
+        const int slotCount = bands >= kOverlapBands ? kSlots : 1;
+        std::unique_ptr<char[]> slots[kSlots];
+        for (int i = 0; i < slotCount; ++i)
+            slots[i].reset(new char[slotBytes]);
+        // The header leaves with the first band, in front of it in the first slot.
+        std::memcpy(slots[0].get(), FHeader, kImageBytesHeader);
+        if (bands == 0) {
+            Send(slots[0].get(), kImageBytesHeader);
             return;
         }
-        char* out = band.get() + kImageBytesHeader;
         const size_t column = size_t(h) * 2;
-        for (int32_t x0 = 0; x0 < w; x0 += kBandColumns) {
-            const int32_t bw = std::min(kBandColumns, w - x0);
-            FillColumnBand(*FFrame, x0, bw, out);
-            // The header leaves with the first band.
-            const size_t lead = x0 == 0 ? kImageBytesHeader : 0;
-            if (!Send(out - lead, lead + size_t(bw) * column)) return;
+        const auto bandWidth = [&](int32_t B) { return std::min(kBandColumns, w - B * kBandColumns); };
+        const auto bandData = [&](int32_t B) { return slots[B % slotCount].get() + kImageBytesHeader; };
+        const auto send = [&](int32_t B) {
+            const size_t lead = B == 0 ? kImageBytesHeader : 0;
+            return Send(bandData(B) - lead, lead + size_t(bandWidth(B)) * column);
+        };
+        if (slotCount == 1) {
+            for (int32_t b = 0; b < bands; ++b) {
+                FillColumnBand(*FFrame, b * kBandColumns, bandWidth(b), bandData(b));
+                if (!send(b)) return;
+            }
+            return;
         }
+        // A large image: a helper fills the next bands while this thread sends, so the
+        // transposition hides behind the transfer.
+        std::mutex lock;
+        std::condition_variable changed;
+        int32_t filled = 0, sent = 0;
+        bool stop = false;
+        std::thread filler([&] {
+            for (int32_t b = 0; b < bands; ++b) {
+                {
+                    std::unique_lock<std::mutex> hold(lock);
+                    changed.wait(hold, [&] { return stop || b - sent < slotCount; });
+                    if (stop) return;
+                }
+                FillColumnBand(*FFrame, b * kBandColumns, bandWidth(b), bandData(b));
+                {
+                    std::lock_guard<std::mutex> hold(lock);
+                    filled = b + 1;
+                }
+                changed.notify_all();
+            }
+        });
+        for (int32_t b = 0; b < bands; ++b) {
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                changed.wait(hold, [&] { return filled > b; });
+            }
+            const bool ok = send(b);
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                sent = b + 1;
+                stop = !ok;
+            }
+            changed.notify_all();
+            if (!ok) break;
+        }
+        filler.join();
     }
 
 private:

@@ -474,7 +474,7 @@ TEST_F(TDevices, ImagesAcrossColumnBands) {
     struct Size {
         int32_t w, h;
     };
-    for (const Size sz : {Size{300, 7}, Size{513, 17}, Size{1, 1}}) {
+    for (const Size sz : {Size{300, 7}, Size{513, 17}, Size{1, 1}, Size{1100, 9}}) {
         auto frame = std::make_shared<TQXFrame>();
         frame->SetSize(sz.w, sz.h, 1);
         for (int32_t y = 0; y < sz.h; ++y)
