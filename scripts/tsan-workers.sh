@@ -4,10 +4,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${ZORV_TSAN_DIR:-build-tsan}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_SANITIZE=thread >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc)" --target drivers_tests drivers_sim_tests mainwindow_tests
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target drivers_tests drivers_sim_tests mainwindow_tests ridaro_app_tests
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 "$BUILD_DIR/tests/drivers/drivers_tests" \
     --gtest_filter='CameraWorker*:DeviceWorker*:WorkerThread*' --gtest_repeat=2
 "$BUILD_DIR/tests/drivers/sim/drivers_sim_tests" --gtest_filter='SimCamera.Frames*' --gtest_repeat=2
 # The main window's controller over the real worker, and the camera snapshot the GUI reads.
 "$BUILD_DIR/tests/mainwindow/mainwindow_tests" --gtest_filter='MainWorker.*' --gtest_repeat=2
+# The simulator's Alpaca server: connection threads, the lock the camera's render leaves, Stop.
+"$BUILD_DIR/tests/ridaro/app/ridaro_app_tests" --gtest_filter='RidAroServer.*:THttp.*:TDevices.*' --gtest_repeat=2
