@@ -189,7 +189,7 @@ void FindIn(const std::string& Folder, std::vector<std::string>& List,
         std::error_code e2;
         if (it->is_directory(e2))
             folders.push_back(name);
-        else if (MediaKind(name) != mkNone)
+        else if (MediaKind(name) != mkNone && it->is_regular_file(e2)) // no FIFO, socket or device
             files.push_back(name);
     }
     const auto byName = [](const std::string& a, const std::string& b) {

@@ -155,6 +155,8 @@ TEST(MediaReader, FindMediaFilesSortsAndSkipsLinkLoops) {
     for (const char* f : {"b.fits", "A.ser", "readme.txt", "z/c.png"})
         zorvtest::WriteFileBytes((root / f).string(), "x");
     std::filesystem::create_directory_symlink(root, root / "z" / "loop");
+    // A FIFO named like a video is no file to stack: listed, it would only fail later.
+    ASSERT_EQ(::mkfifo((root / "live.ser").c_str(), 0600), 0);
     std::vector<std::string> list{"kept"};
     FindMediaFiles(root.string(), list);
     const std::string p = root.string() + "/";
