@@ -31,8 +31,8 @@ std::string MediaOpenFilter();
 // The kind of a file by its extension (ASCII case ignored).
 int32_t MediaKind(const std::string& FileName);
 // Appends the full names of the media files of Folder (regular files or links to them; sorted by
-// name without regard to case),
-// then those of each subfolder, depth first. Folders reached twice through links are skipped.
+// name without regard to case), then those of each subfolder, depth first. Folders reached twice
+// through links are skipped.
 void FindMediaFiles(const std::string& Folder, std::vector<std::string>& List);
 // A PNG, JPEG, BMP or TIFF picture into a frame (grey pictures give one channel, 8-bit ones
 // MaxADU 255).
