@@ -97,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         TZorvDsos list;
         std::string err;
         LoadAstapDeepSkyCsv(dir + "deep_sky.csv", list, err);
-        for (const auto& d : list) DsoKindOfNames(d.Name);
+        for (const auto& d : list)
+            DsoKindOfNames(d.Name);
         break;
     }
     default: {
