@@ -245,7 +245,10 @@ bool TRidAroServer::Start() {
 void TRidAroServer::Stop() {
     if (!HttpThread) return;
     Stopping.store(true);
-    HttpThread->WaitFor(); // the accept loop notices Stopping at its next idle tick
+    // The accept loop notices Stopping at its next idle tick; a server that is never idle
+    // (clients arriving without pause) is switched off directly as well.
+    Http->SetActive(false);
+    HttpThread->WaitFor();
     HttpThread.reset();
     // Every connection thread ends before the server goes on: no reply, render or download
     // outlives it.

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -301,4 +302,26 @@ TEST(RidAroDiscovery, NotReadyWhenThePortIsHeldWithoutSharing) {
     TRidAroDiscovery responder(1234, "127.0.0.1", ntohs(a.sin_port));
     EXPECT_FALSE(responder.Ready);
     ::close(holder);
+}
+
+// Clients arriving without a pause leave the accept loop no idle tick; Stop still ends it.
+TEST(RidAroServer, StopsUnderAConstantStreamOfClients) {
+    TServerRig rig;
+    ASSERT_TRUE(rig.Start());
+    const uint16_t port = rig.Port();
+    std::atomic<bool> run{true};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i)
+        clients.emplace_back([&] {
+            while (run.load())
+                HttpGet(port, "/zorvridaro/status");
+        });
+    std::this_thread::sleep_for(300ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    rig.Server->Stop();
+    EXPECT_LT(MsSince(t0), 10000);
+    run = false;
+    for (auto& t : clients)
+        t.join();
+    EXPECT_GT(rig.Server->Requests.load(), 0);
 }
