@@ -292,9 +292,12 @@ TEST(PlateSolveInterop, SolvesSimulatedFields) {
             ASSERT_TRUE(SolutionSkyToPixel(r, s.RA / 15, s.Dec, x, y));
             sum += (x - s.X) * (x - s.X) + (y - s.Y) * (y - s.Y);
         }
-        EXPECT_LT(std::sqrt(sum / double(refs.size())), 1.0);
+        const double rms = std::sqrt(sum / double(refs.size()));
+        EXPECT_LT(rms, 1.0);
         EXPECT_FALSE(fs::exists(base + ".fits"));
-        std::cout << "solved in " << r.Elapsed << " s\n";
+        std::cout << "solved in " << r.Elapsed << " s, centre off by "
+                  << std::hypot(cx - (W - 1) / 2.0, cy - (H - 1) / 2.0) << " px, scale " << r.ArcsecPerPixel
+                  << "\"/px, stars " << refs.size() << " rms " << rms << " px\n";
     }
 }
 
