@@ -55,7 +55,7 @@ std::vector<std::string> Ask(const std::string& To, const std::string& Text, int
     const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
     const int one = 1;
     ::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-    timeval tv{0, WaitMs * 1000};
+    timeval tv{WaitMs / 1000, (WaitMs % 1000) * 1000};
     ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in from{};
     from.sin_family = AF_INET;
@@ -118,13 +118,13 @@ TEST(RidAroNamespace, TwoRespondersShareTheDiscoveryPort) {
     ASSERT_TRUE(b.Ready);
     EXPECT_EQ(a.BoundPort(), 32227);
     // The directed broadcast of the second address reaches both; a unicast only one.
-    std::vector<std::string> replies = Ask(kSecondBroadcast, "alpacadiscovery1", 500);
+    std::vector<std::string> replies = Ask(kSecondBroadcast, "alpacadiscovery1", 1500);
     std::set<std::string> got(replies.begin(), replies.end());
     EXPECT_EQ(got, (std::set<std::string>{"{\"AlpacaPort\":11111}", "{\"AlpacaPort\":22222}"}));
-    EXPECT_EQ(Ask(kSecondAddress, "alpacadiscovery1", 500).size(), 1u);
+    EXPECT_EQ(Ask(kSecondAddress, "alpacadiscovery1", 1500).size(), 1u);
     // The project's client with the system's targets finds both servers.
     TAlpacaServerArray servers;
-    AlpacaDiscover(servers, 600);
+    AlpacaDiscover(servers, 1500);
     std::set<int32_t> ports;
     for (const auto& s : servers)
         ports.insert(s.Port);

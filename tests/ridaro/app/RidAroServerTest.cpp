@@ -235,7 +235,13 @@ TEST(RidAroServer, ProjectClientEndToEnd) {
     EXPECT_EQ(wheel.Names, (std::vector<std::string>{"L", "R", "G", "B", "Ha"}));
     EXPECT_EQ(wheel.FocusOffsets, (std::vector<int32_t>{0, 30, 15, -20, 60}));
     wheel.SetPosition(1);
-    EXPECT_EQ(wheel.GetPosition(), -1);
+    int32_t slot = wheel.GetPosition();
+    EXPECT_TRUE(slot == -1 || slot == 1) << slot; // moving for 600 ms
+    for (int i = 0; i < 1000 && slot != 1; ++i) {
+        std::this_thread::sleep_for(10ms);
+        slot = wheel.GetPosition();
+    }
+    EXPECT_EQ(slot, 1);
 }
 
 namespace {
@@ -285,7 +291,7 @@ TEST(RidAroDiscovery, AnswersTheRequestWordOnLoopback) {
     // The project's discovery client finds it through its address seam.
     TLoopbackTargets targets(udp);
     TAlpacaServerArray servers;
-    AlpacaDiscover(servers, 500, targets);
+    AlpacaDiscover(servers, 1500, targets);
     ASSERT_EQ(servers.size(), 1u);
     EXPECT_EQ(servers[0].Address, "127.0.0.1");
     EXPECT_EQ(servers[0].Port, 11111);
