@@ -29,7 +29,7 @@ TCatalogMode GMode = cmCapture;
 std::unique_ptr<TObjectCatalog> GShared;
 std::string GSharedPath;
 
-std::mutex GDsoLock; // guards the cached deep-sky list below
+std::mutex GDsoLock; // guards the cached deep-sky list below and writes of CatalogPath through SetCatalogPath
 bool GDsoLoaded = false;
 std::string GDsoPath;
 TZorvDsos GDsoList;
@@ -348,6 +348,11 @@ TZorvDsos GetDsoCatalogue() {
         if (!LoadDsoCatalog(file, GDsoList, error)) GDsoList.clear();
     }
     return GDsoList;
+}
+
+void SetCatalogPath(const std::string& Path) {
+    std::lock_guard<std::mutex> lock(GDsoLock);
+    CatalogPath = Path;
 }
 
 int32_t DsoCatalogueLoads() {

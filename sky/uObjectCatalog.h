@@ -73,5 +73,8 @@ void FreeSharedCatalog();
 TSkyObjectArray FindSolarSystemBodies(const std::string& Query);
 // A copy of the cached deep-sky list; safe from several threads.
 TZorvDsos GetDsoCatalogue();
+// Sets CatalogPath under the deep-sky list's lock: the way to change it while other threads
+// may be in GetDsoCatalogue (the simulator's renderers).
+void SetCatalogPath(const std::string& Path);
 // How often GetDsoCatalogue searched and loaded a list (tests check the once-per-path cache).
 int32_t DsoCatalogueLoads();

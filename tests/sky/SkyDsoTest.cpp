@@ -411,6 +411,24 @@ TEST_F(SkyDsoInterop, CachedListIsLoadedOncePerPath) {
         t.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(DsoCatalogueLoads(), loads + 3);
+    // The path may change while renderers ask; each gets one whole list or the other.
+    const size_t astapCount = b.size();
+    std::atomic<int> odd{0};
+    threads.clear();
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int k = 0; k < 5; ++k) {
+                const size_t n = GetDsoCatalogue().size();
+                if (n != a.size() && n != astapCount) ++odd;
+            }
+        });
+    for (int k = 0; k < 3; ++k) {
+        SetCatalogPath(config.path().string() + "/deep_sky.csv");
+        SetCatalogPath(File("NGC.csv"));
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(odd.load(), 0);
     SetCatalogMode(cmCapture);
     CatalogPath.clear();
 }
