@@ -24,6 +24,7 @@
 #include "uDockPanels.h"
 #include "uFlatCtrls.h"
 #include "uImagingView.h"
+#include "uMainDevices.h"
 #include "uStatusView.h"
 #include "uStopGapPreview.h"
 #include "uTheme.h"
@@ -212,6 +213,8 @@ void TfrmMain::FormCreate() {
     LayoutAuditNotify(false);
     FPreviewSeam = std::make_unique<TStopGapPreview>(FCtl->FPreviewBitmap, *this);
     FCtl->Seams.Preview = FPreviewSeam.get();
+    FDevices = std::make_unique<TMainDeviceSource>(FCtl->SettingsFile());
+    FCtl->Seams.Devices = FDevices.get();
     Guarded([&] { FCtl->FormCreate([this] { BuildPanels(); }); });
     if (!qEnvironmentVariableIsEmpty("ZORV_GUI_TOUR")) RegisterGuiTour();
     // The kit's walk itself visits every tab in the order ResolveTourPath numbers them, so the

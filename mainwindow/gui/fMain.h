@@ -23,6 +23,7 @@ class TFlatSpeed;
 class TIconList;
 class TPanelManager;
 class TImagingView;
+class TMainDeviceSource;
 class TStatusView;
 class TStopGapPreview;
 struct TToolPanel;
@@ -114,6 +115,7 @@ private:
     std::unique_ptr<TWorkerCameraLinkFactory> FLinks;
     std::unique_ptr<TMainController> FCtl;
     std::unique_ptr<TStopGapPreview> FPreviewSeam;
+    std::unique_ptr<TMainDeviceSource> FDevices;
 
     QWidget* pnlTop = nullptr;
     QWidget* lineTop = nullptr;

@@ -19,6 +19,7 @@
 
 #include "TestSupport.h"
 #include "fMain.h"
+#include "uAppPaths.h"
 #include "uCameraWorker.h"
 #include "uDockPanels.h"
 #include "uFlatCtrls.h"
@@ -151,4 +152,18 @@ TEST(MainWindowGui, GermanTextsAndTheTourResolver) {
     }
     if (qtGerman) QApplication::removeTranslator(&toolkit);
     SetLanguage("en");
+}
+
+TEST(MainWindowGui, StartupConnectsTheSavedCamera) {
+    App();
+    ConfigFolder cfg;
+    // The connect dialog's saved choice: the monochrome simulator.
+    const std::string ini = "[Startup]\nAutoConnect=1\nCamera=1\n[Connect]\nInterface=0\n";
+    zorvtest::WriteFileBytes(ConfigFile(), ini);
+    TfrmMain w(std::vector<std::string>{});
+    ASSERT_NE(w.Controller().FCamWorker, nullptr) << w.LogView()->toPlainText().toStdString();
+    EXPECT_NE(w.LogView()->toPlainText().toStdString().find("Startup: connecting the devices"),
+              std::string::npos);
+    ASSERT_TRUE(PumpUntil([&] { return w.Controller().FCamConnected; }, 60000));
+    w.close();
 }
