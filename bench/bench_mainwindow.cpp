@@ -1,18 +1,26 @@
-// links: zorv_mainwindow
+// links: zorv_mainwindow zorv_mainwindow_gui
 // The main window's controller on the hot road of live view: the camera worker's frame rate with
 // the window's 25 ms timer taking and rendering every frame beside the worker alone in the same
 // run (goal: ratio at least 0.95, and frames shown at least 0.9 of min(delivered, 40/s) at
-// 1936 x 1096), and one timer step with nothing new (goal: median at most 20 us, 99th percentile
-// at most 200 us).
+// 1936 x 1096), one timer step with nothing new (goal: median at most 20 us, 99th percentile
+// at most 200 us), the window's start to its first painted frame beside the worker alone's time
+// to its first frame (goal: at most 300 ms more), and the resident memory while 6248 x 4176
+// frames flow (goal: growth at most 5 frame sizes, none from frame 20 to 200).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include <QApplication>
+
+#include <fstream>
+
+#include "fMain.h"
 #include "sim/uSimCamera.h"
 #include "uMainController.h"
 #include "uStopGapPreview.h"
@@ -203,5 +211,105 @@ void BM_TimerTickIdle(benchmark::State& state) {
     c.FormDestroy();
 }
 BENCHMARK(BM_TimerTickIdle)->Iterations(20000);
+
+// Resident bytes of this process.
+int64_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    int64_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * int64_t(::sysconf(_SC_PAGESIZE));
+}
+
+QApplication& App() {
+    static int argc = 1;
+    static char name[] = "bench_mainwindow";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = [] {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        return new QApplication(argc, argv);
+    }();
+    return *app;
+}
+
+double SecondsSince(Clock::time_point T0) {
+    return std::chrono::duration<double>(Clock::now() - T0).count();
+}
+
+// The window built in this process on the simulator until its preview has painted a frame,
+// beside a bare worker on the same simulator until its first frame.
+void BM_StartToFirstPaintedFrame(benchmark::State& state) {
+    BenchSettings();
+    App();
+    double worker = 0, window = 0;
+    for (auto _ : state) {
+        {
+            const auto t0 = Clock::now();
+            TCameraWorker w(std::make_unique<capture::TSimCamera>(false));
+            w.SetRunning(true);
+            while (w.FrameCounter.load() < 1)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            worker = SecondsSince(t0);
+            w.StopAndWait();
+        }
+        {
+            const auto t0 = Clock::now();
+            TfrmMain w(std::vector<std::string>{"-connect", "sim"});
+            w.show();
+            while (w.Preview()->ImagePaintCount() < 1)
+                QApplication::processEvents(QEventLoop::AllEvents, 1);
+            window = SecondsSince(t0);
+            w.close();
+        }
+    }
+    state.counters["worker_first_frame_ms"] = worker * 1000;
+    state.counters["window_first_paint_ms"] = window * 1000;
+    state.counters["window_minus_worker_ms"] = (window - worker) * 1000;
+}
+BENCHMARK(BM_StartToFirstPaintedFrame)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Resident memory while large frames flow through the worker, the timer and the preview.
+void BM_ResidentGrowthLargeFrames(benchmark::State& state) {
+    const int32_t w = 6248, h = 4176;
+    const double frameBytes = double(w) * h * 2;
+    double growth = 0, late = 0, alone = 0;
+    for (auto _ : state) {
+        {
+            // Baseline: the worker and the simulator alone, their own buffers included.
+            const int64_t before = ResidentBytes();
+            TCameraWorker worker(std::make_unique<TBenchSim>(w, h));
+            worker.QueueFloat(cmExposure, 0.0001);
+            worker.SetRunning(true);
+            while (worker.FrameCounter.load() < 20)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            alone = double(ResidentBytes() - before) / frameBytes;
+            worker.StopAndWait();
+        }
+        TNullView view;
+        TWorkerCameraLinkFactory links;
+        TMainController c(view, links, BenchSettings(), {});
+        TStopGapPreview preview(c.FPreviewBitmap, view);
+        c.Seams.Preview = &preview;
+        c.FormCreate();
+        const int64_t before = ResidentBytes();
+        c.AttachCamera(std::make_unique<TBenchSim>(w, h));
+        c.QueueFloat(cmExposure, 0.0001);
+        int64_t at20 = 0;
+        while (true) {
+            c.TimerTick(c.Now());
+            const int64_t n = c.FCamWorker ? c.FCamWorker->FrameCount() : 0;
+            if (n >= 20 && at20 == 0) at20 = ResidentBytes();
+            if (n >= 200) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(TMainController::kTimerMs));
+        }
+        const int64_t at200 = ResidentBytes();
+        growth = double(at200 - before) / frameBytes;
+        late = double(at200 - at20) / frameBytes;
+        c.FormDestroy();
+    }
+    state.counters["worker_alone_growth_frames"] = alone;
+    state.counters["growth_frames"] = growth;
+    state.counters["growth_20_to_200_frames"] = late;
+}
+BENCHMARK(BM_ResidentGrowthLargeFrames)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
