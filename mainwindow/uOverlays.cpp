@@ -216,8 +216,8 @@ int32_t TPreviewOverlays::ReticleHitTest(int32_t X, int32_t Y, const TRectI& R, 
 
 void TPreviewOverlays::DrawFocus(TDrawer& D, const TImageMap& M, const TOverlayState& S) const {
     if (S.Stars)
-        for (const TFocusStar& st : *S.Stars)
-            D.Circle(M.X(st.X), M.Y(st.Y), std::max(4.0, 3 * st.Hfr * M.Scale) + FEnv.S(6),
+        for (const TStar& st : *S.Stars)
+            D.Circle(M.X(st.X), M.Y(st.Y), std::max(4.0, 3 * st.HFR * M.Scale) + FEnv.S(6),
                      st.Saturated ? kStarSaturated : kStarNormal);
     const size_t count = S.Stars ? S.Stars->size() : 0;
     const std::string text = std::isnan(S.MedianHfr) ? fmt::sprintf("Stars: %d   HFR: –", int(count))

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "uStarDetect.h"
 #include "uZoomPan.h"
 
 // Red in the low byte, then green, then blue (the kit's colour layout).
@@ -105,11 +106,6 @@ struct TPixelOptics {
 };
 std::string FormatPixelAngle(double Pixels, const TPixelOptics& Optics);
 
-struct TFocusStar {
-    double X = 0, Y = 0, Hfr = 0;
-    bool Saturated = false;
-};
-
 // Everything the overlays read of the window.
 struct TOverlayState {
     int32_t ReticleMode = 0;
@@ -120,7 +116,7 @@ struct TOverlayState {
     TPixelOptics Optics;
     bool StackViewShown = false;
     bool FocusOn = false;
-    const std::vector<TFocusStar>* Stars = nullptr;
+    const TStarArray* Stars = nullptr;
     double MedianHfr = 0, MedianFwhm = 0; // NaN when unknown
     const std::vector<double>* HfrHistory = nullptr;
     bool RoiDragging = false;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "uDebayer.h"
 #include "uTranslate.h"
 
 TPreviewPipeline::TPreviewPipeline(TPreviewShared Shared, TPreviewHost& Host, TPreviewView& View,
@@ -17,8 +18,9 @@ TPreviewPipeline::TPreviewPipeline(TPreviewShared Shared, TPreviewHost& Host, TP
 // ---- frames --------------------------------------------------------------------------------
 
 void TPreviewPipeline::Measure(const TQXFrame& Frame) {
-    FFocus = TFocusMeasure();
-    if (DetectStars) DetectStars(Frame, FFocus);
+    FFocusStars.clear();
+    FFocusStats = TDetectStats();
+    DetectStars(FFocusStars, Frame, FFocusStats, kFocusMaxStars, kFocusSigma);
 }
 
 void TPreviewPipeline::ProcessNewFrame(const TQXFrame&) {
@@ -28,7 +30,7 @@ void TPreviewPipeline::ProcessNewFrame(const TQXFrame&) {
     bool measured = false;
     if (AutofocusActive && AutofocusActive()) {
         Measure(*live);
-        if (AutofocusFrame) AutofocusFrame(*live, FFocus);
+        if (AutofocusFrame) AutofocusFrame(*live, FFocusStats);
         measured = true;
     }
     if (SolveWantsFrame && SolveFrame && SolveWantsFrame()) SolveFrame(*live);
@@ -37,9 +39,9 @@ void TPreviewPipeline::ProcessNewFrame(const TQXFrame&) {
     if (stackShown) return;
     if (measured || FFocusDown) {
         if (!measured) Measure(*live);
-        if (!std::isnan(FFocus.MedianHfr)) {
+        if (!std::isnan(FFocusStats.MedianHfr)) {
             if (FHfrHistory.size() >= kHfrHistory) FHfrHistory.erase(FHfrHistory.begin());
-            FHfrHistory.push_back(FFocus.MedianHfr);
+            FHfrHistory.push_back(FFocusStats.MedianHfr);
         }
     }
     ShowFrame(*live);
@@ -74,8 +76,8 @@ void TPreviewPipeline::RenderPreview() {
     else
         DefaultChannelStretch(channels);
     BuildDisplayLut(S.Stretch, channels, f->MaxADU, Stretch.FDisplayLut);
-    if (FDebayerDown && f->IsBayer() && FDebayerQuality == 1 && DebayerBilinear) {
-        DebayerBilinear(*f, FRenderFrame);
+    if (FDebayerDown && f->IsBayer() && FDebayerQuality == 1) {
+        ::DebayerBilinear(*f, FRenderFrame);
         RenderFrame(FRenderFrame, Stretch.FDisplayLut, false, S.PreviewBitmap);
     } else {
         RenderFrame(*f, Stretch.FDisplayLut, FDebayerDown, S.PreviewBitmap);
@@ -98,7 +100,8 @@ void TPreviewPipeline::DebayerChange(bool Down, int32_t Quality) {
 void TPreviewPipeline::FocusChange(bool Down) {
     FFocusDown = Down;
     FHfrHistory.clear();
-    FFocus = TFocusMeasure();
+    FFocusStars.clear();
+    FFocusStats = TDetectStats();
     FView.InvalidatePreview();
 }
 
@@ -163,9 +166,9 @@ TOverlayState TPreviewPipeline::OverlayState() const {
     if (S.DisplayFrame) o.Optics.Binning = std::max(S.DisplayFrame->BinX, 1);
     o.StackViewShown = FHost.IsStackViewShown();
     o.FocusOn = FFocusDown;
-    o.Stars = &FFocus.Stars;
-    o.MedianHfr = FFocus.MedianHfr;
-    o.MedianFwhm = FFocus.MedianFwhm;
+    o.Stars = &FFocusStars;
+    o.MedianHfr = FFocusStats.MedianHfr;
+    o.MedianFwhm = FFocusStats.MedianFwhm;
     o.HfrHistory = &FHfrHistory;
     o.RoiDragging = FRoiDragging;
     o.RoiX0 = FRoiStartX;

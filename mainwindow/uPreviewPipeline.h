@@ -2,9 +2,9 @@
 // and the tools to the display (ProcessNewFrame), any frame made the displayed one with its
 // histogram, balance and stretch (ShowFrame), the rendering through the display LUT with the
 // debayers and the red night view (RenderPreview), zoom and pan, the preview's mouse with ROI
-// and reticle, and the overlays as a display list. Subsystems built apart (star detection,
-// debayer, autofocus, solver, collimation, polar arrow, preview-only mode) are reached through
-// slots that stay empty until they are bound; an empty slot's step is skipped.
+// and reticle, and the overlays as a display list. Subsystems built apart (autofocus, solver,
+// collimation, polar arrow, preview-only mode) are reached through slots that stay empty until
+// they are bound; an empty slot's step is skipped.
 #pragma once
 
 #include <cmath>
@@ -69,13 +69,6 @@ public:
     virtual void SetPreviewCursor(int32_t Cursor) = 0;
 };
 
-// A star measurement of the focus assistant and the autofocus.
-struct TFocusMeasure {
-    std::vector<TFocusStar> Stars;
-    double MedianHfr = NAN;
-    double MedianFwhm = NAN;
-};
-
 // Mouse buttons of the handlers.
 enum TPreviewButton { pbLeft = 1, pbRight = 2, pbOther = 3 };
 
@@ -89,12 +82,8 @@ public:
     TPreviewPipeline(TPreviewShared Shared, TPreviewHost& Host, TPreviewView& View, TDrawEnv Env);
 
     // ---- slots --------------------------------------------------------------------------------
-    // Stars of a frame (at most kFocusMaxStars, kFocusSigma x noise above the background).
-    std::function<void(const TQXFrame&, TFocusMeasure&)> DetectStars;
-    // Full-resolution colour of a Bayer frame into Dst; unset: the fast 2 x 2 debayer stands in.
-    std::function<void(const TQXFrame& Src, TQXFrame& Dst)> DebayerBilinear;
     std::function<bool()> AutofocusActive;
-    std::function<void(const TQXFrame&, const TFocusMeasure&)> AutofocusFrame;
+    std::function<void(const TQXFrame&, const TDetectStats&)> AutofocusFrame;
     std::function<bool()> SolveWantsFrame;
     std::function<void(const TQXFrame&)> SolveFrame;
     std::function<bool()> CollimationOn; // a collimation tool is chosen
@@ -117,7 +106,8 @@ public:
     TZoomPan Zoom;
     TPreviewOverlays Overlays;
     TQXFrame FRenderFrame;
-    TFocusMeasure FFocus;
+    TStarArray FFocusStars;
+    TDetectStats FFocusStats;
     std::vector<double> FHfrHistory;
     bool FPanning = false;
     int32_t FPanStartMouseX = 0, FPanStartMouseY = 0;
