@@ -25,8 +25,9 @@
 #include "uFlatCtrls.h"
 #include "uImagingView.h"
 #include "uMainDevices.h"
+#include "uPreviewBinding.h"
+#include "uPreviewWidget.h"
 #include "uStatusView.h"
-#include "uStopGapPreview.h"
 #include "uTheme.h"
 #include "uTranslate.h"
 #include "uUIHelpers.h"
@@ -131,38 +132,6 @@ protected:
 
 } // namespace
 
-// ---- preview box -----------------------------------------------------------------------------
-
-TPreviewBox::TPreviewBox(QWidget* Parent) : QWidget(Parent) {
-    setAttribute(Qt::WA_OpaquePaintEvent);
-}
-
-void TPreviewBox::SetBitmap(const TBitmap32* Bitmap) {
-    FBitmap = Bitmap;
-    update();
-}
-
-QRect TPreviewBox::ImageRect() const {
-    if (!FBitmap || FBitmap->Width < 1 || FBitmap->Height < 1 || width() < 1 || height() < 1) return {};
-    const double s = std::min(double(width()) / FBitmap->Width, double(height()) / FBitmap->Height);
-    const int w = std::max(1, int(FBitmap->Width * s)), h = std::max(1, int(FBitmap->Height * s));
-    return {(width() - w) / 2, (height() - h) / 2, w, h};
-}
-
-void TPreviewBox::paintEvent(QPaintEvent*) {
-    ++FPaintCount;
-    QPainter p(this);
-    p.fillRect(rect(), Q(ThemeColors.PreviewBack));
-    const QRect r = ImageRect();
-    if (r.isEmpty()) return;
-    // The pixels stay the preview bitmap's: the image only wraps them for the paint.
-    const QImage img(reinterpret_cast<const uchar*>(FBitmap->Pixels.data()), FBitmap->Width, FBitmap->Height,
-                     qsizetype(FBitmap->Width) * 4, QImage::Format_RGB32);
-    p.setRenderHint(QPainter::SmoothPixmapTransform, true);
-    p.drawImage(r, img);
-    ++FImagePaints;
-}
-
 QImage MakeStopGlyph(int Size) {
     const int s = std::max(Size, 4);
     const int c = RoundHalfEven(0.29 * s);
@@ -211,8 +180,6 @@ template <class F> void TfrmMain::Guarded(F&& Fn) {
 
 void TfrmMain::FormCreate() {
     LayoutAuditNotify(false);
-    FPreviewSeam = std::make_unique<TStopGapPreview>(FCtl->FPreviewBitmap, *this);
-    FCtl->Seams.Preview = FPreviewSeam.get();
     FDevices = std::make_unique<TMainDeviceSource>(FCtl->SettingsFile());
     FCtl->Seams.Devices = FDevices.get();
     Guarded([&] { FCtl->FormCreate([this] { BuildPanels(); }); });
@@ -249,12 +216,14 @@ void TfrmMain::BuildPanels() {
     pnlView->setObjectName("pnlView");
     auto* viewLayout = new QVBoxLayout(pnlView);
     viewLayout->setContentsMargins(0, 0, 0, 0);
-    pbPreview = new TPreviewBox(pnlView);
+    pbPreview = new TPreviewWidget(pnlView);
     pbPreview->setObjectName("pbPreview");
     viewLayout->addWidget(pbPreview);
     FPanelManager->SetMainContent(pnlView);
 
     BuildDockPages();
+    FPreview = std::make_unique<TPreviewBinding>(*FCtl, this, pbPreview, FPageHistogram->Content, FToolsHost);
+    FCtl->Seams.Preview = &FPreview->Pipeline();
 
     Timer = new QTimer(this);
     Timer->setInterval(TMainController::kTimerMs);
@@ -635,6 +604,6 @@ void TfrmMain::CloseWindow() {
     QTimer::singleShot(0, this, [this] { close(); });
 }
 
-void TfrmMain::PreviewChanged(const TBitmap32& Bitmap) {
-    if (pbPreview) pbPreview->SetBitmap(&Bitmap);
+void TfrmMain::PreviewChanged(const TBitmap32&) {
+    if (pbPreview) pbPreview->update();
 }

@@ -10,6 +10,7 @@
 
 #include "uMainController.h"
 #include "uMainView.h"
+#include "uPreviewWidget.h"
 
 class QLabel;
 class QLineEdit;
@@ -25,28 +26,8 @@ class TPanelManager;
 class TImagingView;
 class TMainDeviceSource;
 class TStatusView;
-class TStopGapPreview;
+class TPreviewBinding;
 struct TToolPanel;
-
-// The preview paint box: the window's preview bitmap wrapped without a copy, fitted to the box.
-class TPreviewBox : public QWidget {
-    Q_OBJECT
-public:
-    explicit TPreviewBox(QWidget* Parent);
-    void SetBitmap(const TBitmap32* Bitmap);
-    // The rectangle the image takes in the box (empty without an image).
-    QRect ImageRect() const;
-    int PaintCount() const { return FPaintCount; }
-    int ImagePaintCount() const { return FImagePaints; }
-
-protected:
-    void paintEvent(QPaintEvent*) override;
-
-private:
-    const TBitmap32* FBitmap = nullptr;
-    int FPaintCount = 0;
-    int FImagePaints = 0;
-};
 
 // The red stop sign with a white bar of the mount's emergency-stop button, s x s pixels.
 QImage MakeStopGlyph(int Size);
@@ -61,7 +42,8 @@ public:
     ~TfrmMain() override;
 
     TMainController& Controller() { return *FCtl; }
-    TPreviewBox* Preview() const { return pbPreview; }
+    TPreviewWidget* Preview() const { return pbPreview; }
+    TPreviewBinding* PreviewBinding() const { return FPreview.get(); }
     QStatusBar* Status() const { return StatusBar; }
     QPlainTextEdit* LogView() const { return memLog; }
     TFlatPages* DeviceTabs() const { return FDeviceTabs; }
@@ -114,7 +96,7 @@ private:
 
     std::unique_ptr<TWorkerCameraLinkFactory> FLinks;
     std::unique_ptr<TMainController> FCtl;
-    std::unique_ptr<TStopGapPreview> FPreviewSeam;
+    std::unique_ptr<TPreviewBinding> FPreview;
     std::unique_ptr<TMainDeviceSource> FDevices;
 
     QWidget* pnlTop = nullptr;
@@ -134,7 +116,7 @@ private:
     QStatusBar* StatusBar = nullptr;
     QWidget* pnlWork = nullptr;
     QWidget* pnlView = nullptr;
-    TPreviewBox* pbPreview = nullptr;
+    TPreviewWidget* pbPreview = nullptr;
     QPlainTextEdit* memLog = nullptr;
     QTimer* Timer = nullptr;
     TIconList* FIcons = nullptr;
