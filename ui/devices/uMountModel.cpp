@@ -148,6 +148,8 @@ void TMountModel::RefreshStatus() {
     if (GetSite(lat, lon)) {
         LastSiteLatitude = lat;
         LastSiteLongitude = lon;
+        SearchLatitude = lat; // the solar-system search of the object catalogue
+        SearchLongitude = lon;
     }
     Snapshot = s;
     SnapshotValid = !std::isnan(s.RA);

@@ -1,0 +1,234 @@
+// The device panels and the shared dialogs offscreen: a window with the three panels on
+// scripted workers, day and night screenshots, and the GUI tour over that window and the six
+// dialogs with the layout audit on.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QListWidget>
+#include <QSpinBox>
+#include <QTest>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "../UiSupport.h"
+#include "../dialogs/RecordingPrompts.h"
+#include "FakeDevices.h"
+#include "ScriptedLink.h"
+#include "TestSupport.h"
+#include "ZorvGuiTour.h"
+#include "fSmallForms.h"
+#include "uDevicePanels.h"
+#include "uDialogTour.h"
+#include "uFlatCtrls.h"
+#include "uTheme.h"
+#include "uUIHelpers.h"
+
+using namespace zorvtest;
+
+namespace {
+
+std::string ShotDir() {
+    std::string d = std::string(ZORV_BINARY_DIR) + "/tests/ui/devices/screenshots";
+    QDir().mkpath(QString::fromStdString(d));
+    return d;
+}
+
+struct TPanelsWindow {
+    TRecordingPrompts Prompts;
+    TScriptedFactory Mounts, Wheels, Focusers;
+    QWidget Window;
+    TFlatPages* Pages;
+    TMountPanel* Mount;
+    TFilterPanel* Wheel;
+    TFocuserPanel* Focuser;
+
+    TPanelsWindow() {
+        Window.setObjectName("frmPanels");
+        Window.setWindowTitle("Devices");
+        Window.resize(Scale(330), Scale(1400));
+        Pages = new TFlatPages(&Window);
+        Pages->setObjectName("pcDevices");
+        Pages->setGeometry(0, 0, Scale(330), Scale(1400));
+        QWidget* pm = Pages->AddPage("Mount");
+        QWidget* pf = Pages->AddPage("Focuser");
+        QWidget* pw = Pages->AddPage("Wheel");
+        for (QWidget* p : {pm, pf, pw})
+            p->setObjectName(QStringLiteral("host") + p->objectName());
+        Mount = new TMountPanel(&Window, pm, Prompts);
+        Focuser = new TFocuserPanel(&Window, pf, Prompts);
+        Wheel = new TFilterPanel(&Window, pw, Prompts);
+        Mount->Model.LinkFactory = Mounts.Make();
+        Wheel->Model.LinkFactory = Wheels.Make();
+        Focuser->Model.LinkFactory = Focusers.Make();
+    }
+
+    void ConnectAll() {
+        auto m = std::make_unique<TStubMount>();
+        m->Info.Name = "Telescope";
+        m->Caps.CanSlew = m->Caps.CanSync = m->Caps.CanMoveAxis = m->Caps.CanPark = m->Caps.CanPulseGuide =
+            true;
+        m->Caps.CanSetTracking = true;
+        m->Caps.TrackingRateNames = {"Sidereal", "Lunar", "Solar"};
+        m->Caps.AxisRateNames = {"0.5x", "1x", "8x", "64x"};
+        m->Caps.GuideRateRA = m->Caps.GuideRateDec = 0.002;
+        Mount->AttachDevice(std::move(m));
+        Mounts.Last->State = wsConnected;
+        Mounts.Last->Mount.RA = 5.5;
+        Mounts.Last->Mount.Dec = 22;
+        Mounts.Last->Mount.Tracking = true;
+        Mounts.Last->Mount.TrackingRate = 0;
+        auto w = std::make_unique<TStubWheel>();
+        w->Names = {"L", "R", "G", "B", "Ha"};
+        Wheel->AttachDevice(std::move(w));
+        Wheels.Last->State = wsConnected;
+        Wheels.Last->FilterPos = 1;
+        auto f = std::make_unique<TStubFocuser>();
+        f->Absolute = true;
+        f->MaxStep = 50000;
+        Focuser->AttachDevice(std::move(f));
+        Focusers.Last->State = wsConnected;
+        Focusers.Last->Focus.Position = 25000;
+        Focusers.Last->Focus.Temperature = 8.5;
+        for (int i = 0; i < 3; ++i) {
+            Mount->Poll();
+            Wheel->Poll();
+            Focuser->Poll();
+        }
+        // A measured curve for the graph.
+        for (int i = -4; i <= 4; ++i)
+            Focuser->Model.Af.AfPoints.push_back({25000 + 100 * i, std::sqrt(2.0 + 0.3 * i * i), 20});
+        Focuser->Model.Af.AfFit = autofocus::FitVCurve(Focuser->Model.Af.AfPoints);
+        Focuser->Model.Af.AfFinalPos = 25000;
+    }
+};
+
+void Shoot(QWidget* W, const std::string& Name, bool CheckNight = true) {
+    for (bool night : {false, true}) {
+        uitest::NightScope scope(night);
+        ApplyThemeToForm(W);
+        W->show();
+        QTest::qWait(20);
+        QImage img = W->grab().toImage();
+        ASSERT_TRUE(
+            img.save(QString::fromStdString(ShotDir() + "/" + Name + (night ? "-night.png" : "-day.png"))));
+        if (night && CheckNight) {
+            EXPECT_EQ(uitest::NonRedPixels(img), 0) << Name;
+        }
+        W->hide();
+    }
+    ApplyThemeToForm(W);
+}
+
+struct EnvScope {
+    std::vector<const char*> Names;
+    explicit EnvScope(std::vector<std::pair<const char*, std::string>> Vars) {
+        for (auto& [k, v] : Vars) {
+            setenv(k, v.c_str(), 1);
+            Names.push_back(k);
+        }
+    }
+    ~EnvScope() {
+        for (const char* k : Names)
+            unsetenv(k);
+    }
+};
+
+} // namespace
+
+TEST(DevicePanelsGui, PanelsShowTheirModels) {
+    uitest::App();
+    TPanelsWindow w;
+    EXPECT_EQ(w.Mount->StatusLabel->text().toStdString(), "Not connected.");
+    EXPECT_FALSE(w.Mount->btnGoto[0]->isEnabled());
+    EXPECT_EQ(w.Mount->btnDir[0][0]->Caption(), "N");
+    w.ConnectAll();
+    EXPECT_TRUE(w.Mount->btnGoto[0]->isEnabled());
+    EXPECT_EQ(w.Mount->Values[0]->text().toStdString(), w.Mount->Model.RAText);
+    EXPECT_EQ(w.Mount->cbRate[0]->count(), 4);
+    EXPECT_EQ(w.Mount->lblTracking[0]->text().toStdString(), "Tracking: Sidereal");
+    EXPECT_EQ(w.Wheel->cbFilter[0]->count(), 5);
+    EXPECT_EQ(w.Wheel->lblState[0]->text().toStdString(), "in place: R");
+    EXPECT_EQ(w.Focuser->lblPosition->text().toStdString(), "25000 / 50000");
+    w.Focuser->seSmall[0]->setValue(35);
+    EXPECT_EQ(w.Focuser->Model.SmallStep, 35);
+    for (int p = 0; p < 3; ++p) {
+        w.Pages->SetActiveIndex(p);
+        Shoot(&w.Window, "panels-page" + std::to_string(p));
+    }
+}
+
+TEST(DevicePanelsGui, SmallDialogs) {
+    uitest::App();
+    TfrmAbout about(nullptr, "1.0");
+    QSize small = about.size();
+    Shoot(&about, "about");
+    TfrmAbout wide(nullptr, std::string(80, '9'));
+    EXPECT_GT(wide.width(), small.width()); // a long version widens the box
+    std::string opened;
+    OpenUrlHook = [&](const std::string& u) {
+        opened = u;
+        return true;
+    };
+    about.lblWebClick();
+    EXPECT_EQ(opened, about.Model.Web);
+
+    TfrmParkWarn park(nullptr);
+    park.SetMessage("The mount parks in 30 s.");
+    bool hiddenFirst = false;
+    park.Model.OnStop = [&](TParkWarnModel&) { hiddenFirst = !park.isVisible(); };
+    park.show();
+    park.btnStop->Click();
+    EXPECT_TRUE(hiddenFirst);
+    Shoot(&park, "park-warning");
+
+    TfrmFilterPrompt prompt(nullptr);
+    prompt.AskFilter(3);
+    EXPECT_TRUE(prompt.isVisible());
+    prompt.close(); // refuses
+    EXPECT_TRUE(prompt.isVisible());
+    prompt.hide();
+    Shoot(&prompt, "filter-prompt");
+
+    TTbDlg tb(nullptr, {"a", "b", "c"}, {"Alpha", "Beta", "Gamma"}, "a,|,b");
+    tb.LoadLayout({"b", "zz", "|"});
+    EXPECT_EQ(tb.lbItems->count(), 4);
+    Shoot(&tb, "toolbar");
+}
+
+TEST(DevicePanelsGui, TourOfPanelsAndDialogsHasNoFindings) {
+    uitest::App();
+    TempDir tmp;
+    EnvScope env({{"ZORV_GUI_TOUR", tmp.file("tour.log")},
+                  {"ZORV_LAYOUT_AUDIT", tmp.file("findings.txt")},
+                  {"ZORV_GUI_TOUR_MS", "5"},
+                  {"ZORV_CONFIG_DIR", tmp.path().string()}});
+    ClearTourDialogs();
+    RegisterDialogTour();
+    ASSERT_EQ(TourDialogs().size(), 6u);
+    for (bool night : {false, true}) {
+        uitest::NightScope scope(night);
+        TPanelsWindow w;
+        w.ConnectAll();
+        ApplyThemeToForm(&w.Window);
+        w.Window.show();
+        TGuiTour* tour = StartGuiTour(&w.Window);
+        ASSERT_NE(tour, nullptr);
+        bool done = false;
+        tour->OnFinished = [&] { done = true; };
+        for (int i = 0; i < 4000 && !done; ++i)
+            QTest::qWait(5);
+        ASSERT_TRUE(done);
+    }
+    std::ifstream f(tmp.file("findings.txt"));
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(all.empty() || all.find("0 finding(s)") != std::string::npos) << all;
+    std::ifstream l(tmp.file("tour.log"));
+    std::string log((std::istreambuf_iterator<char>(l)), std::istreambuf_iterator<char>());
+    for (const char* d : {"dialog Settings", "dialog About", "dialog Connect", "dialog Toolbar",
+                          "dialog ParkWarn", "dialog FilterPrompt"})
+        EXPECT_NE(log.find(d), std::string::npos) << d;
+    ClearTourDialogs();
+}
