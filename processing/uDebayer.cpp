@@ -44,11 +44,11 @@ struct TDebayerRows {
         const uint16_t* c = Src.Row(y);
         const uint16_t* d = Src.Row(y + 1);
         uint16_t* out = Dst.Row(y);
-        const bool redRow = ((y + PhaseY) & 1) == 0;
+        const int32_t rowParity = (y + PhaseY) & 1;
+        const bool redRow = rowParity == 0;
         for (int32_t x = 1; x < W - 1; ++x) {
-            const bool evenCol = ((x + PhaseX) & 1) == 0;
             uint16_t* o = out + size_t(x) * 3;
-            if (evenCol) {
+            if (((x + PhaseX) & 1) == rowParity) {
                 // red (red row) or blue (blue row): greens direct, the other colour diagonal
                 const uint16_t g = uint16_t((uint32_t(c[x - 1]) + c[x + 1] + u[x] + d[x]) >> 2);
                 const uint16_t diag = uint16_t((uint32_t(u[x - 1]) + u[x + 1] + d[x - 1] + d[x + 1]) >> 2);
