@@ -2,6 +2,7 @@
 // the worker publishes for the GUI thread (these also run under ThreadSanitizer).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -106,4 +107,49 @@ TEST(MainWorker, UnusablePeerAbilitiesAreMadeSafe) {
         EXPECT_EQ(caps.MaxBinX, 64);
         EXPECT_EQ(caps.Gains.size(), 1000u);
     }
+}
+
+namespace {
+
+// Released by the test once its worker is parked, so that the parked thread ends by itself.
+std::atomic<bool> gHangReleased{false};
+
+// A simulator whose connection does not return until released.
+class THangingCamera : public capture::TSimCamera {
+public:
+    THangingCamera() : TSimCamera(false) {}
+    void Connect() override {
+        while (!gHangReleased.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        TSimCamera::Connect();
+    }
+};
+
+// Milliseconds a hundred times faster than the real ones: the 15 s of a stop pass in 150 ms.
+class TFastClock : public TWorkerClock {
+public:
+    int64_t Tick() override { return TWorkerClock::Tick() * 100; }
+};
+
+} // namespace
+
+TEST(MainWorker, HangingDriverIsParkedAndClosingGoesOn) {
+    gHangReleased = false;
+    zorvtest::TempDir dir;
+    setenv("ZORV_CONFIG_DIR", dir.path().c_str(), 1);
+    maintest::TRecordingView view;
+    TWorkerCameraLinkFactory links(std::make_shared<TFastClock>());
+    const size_t parked = ParkedCameraWorkers().Count();
+    {
+        TMainController c(view, links, dir.file("ZorvCapture.cfg"), {});
+        c.FormCreate();
+        c.AttachCamera(std::make_unique<THangingCamera>());
+        c.TimerTick(c.Now());
+        EXPECT_FALSE(c.FCamConnected);
+        EXPECT_TRUE(c.FormCloseQuery());
+        EXPECT_EQ(c.FCamWorker, nullptr);
+    }
+    EXPECT_EQ(ParkedCameraWorkers().Count(), parked + 1);
+    EXPECT_GE(view.LineOf("The driver did not respond within 15 s"), 0) << view.All();
+    gHangReleased = true;
 }
