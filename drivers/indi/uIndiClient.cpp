@@ -26,6 +26,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "uTcpConnect.h"
 #include "uTranslate.h"
 
 std::string IndiProtocolLogPath;
@@ -313,59 +314,6 @@ void TIndiClient::CloseSocket() {
 }
 
 namespace {
-
-// A blocking TCP socket connected within TimeoutMs; raises with the reason.
-int ConnectTcp(const std::string& host, int32_t port, int32_t timeoutMs) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    const std::string service = std::to_string(port);
-    const int g = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-    if (g != 0) throw std::runtime_error(gai_strerror(g));
-    std::string reason = Translate("no address");
-    int fd = -1;
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-        fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-        if (fd < 0) {
-            reason = std::strerror(errno);
-            continue;
-        }
-        const int flags = ::fcntl(fd, F_GETFL, 0);
-        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-        int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-        if (rc != 0 && errno == EINPROGRESS) {
-            pollfd pfd{fd, POLLOUT, 0};
-            const int64_t deadline = TickCount64() + std::max(0, timeoutMs);
-            for (;;) {
-                const int left = int(std::max<int64_t>(0, deadline - TickCount64()));
-                rc = ::poll(&pfd, 1, left);
-                if (rc < 0 && errno == EINTR) continue;
-                break;
-            }
-            if (rc == 0) {
-                errno = ETIMEDOUT;
-                rc = -1;
-            } else if (rc > 0) {
-                int err = 0;
-                socklen_t len = sizeof(err);
-                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-                errno = err;
-                rc = err == 0 ? 0 : -1;
-            }
-        }
-        if (rc == 0) {
-            ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-            break;
-        }
-        reason = std::strerror(errno);
-        ::close(fd);
-        fd = -1;
-    }
-    ::freeaddrinfo(res);
-    if (fd < 0) throw std::runtime_error(reason);
-    return fd;
-}
 
 void SetIndiKeepAlive(int fd) {
     int on = 1, idle = 10, interval = 5;
