@@ -455,20 +455,36 @@ void TFocuserModel::RefreshStatus() {
     if (Af.Active()) Af.Tick();
 }
 
-void TFocuserModel::LoadSettings(TQxCustomIniFile& Ini) {
+void TFocuserModel::ReadValues(const TQxCustomIniFile& Ini, const std::string& Section,
+                               const std::string& Prefix) {
+    // Missing keys keep what the controls hold; the file section starts from the table defaults.
     Updating = true;
-    SmallStep = std::clamp(Ini.ReadInteger("Focuser", "SmallStep", 20), 1, 1000000);
-    BigStep = std::clamp(Ini.ReadInteger("Focuser", "BigStep", 200), 1, 1000000);
-    AfStep = std::clamp(Ini.ReadInteger("Focuser", "AfStep", 100), 1, 1000000);
-    AfPointsPerSide = std::clamp(Ini.ReadInteger("Focuser", "AfPoints", 4), 2, 10);
-    AfFrames = std::clamp(Ini.ReadInteger("Focuser", "AfFrames", 2), 1, 10);
-    AfBacklash = std::clamp(Ini.ReadInteger("Focuser", "AfBacklash", 100), 0, 1000000);
-    double e = Ini.ReadFloat("Focuser", "AfExposure", 0);
-    AfExposure = std::isfinite(e) ? std::clamp(e, 0.0, 600.0) : 0;
-    AfBin = std::clamp(Ini.ReadInteger("Focuser", "AfBin", 0), 0, 4);
-    FilterOffsets = Ini.ReadBool("Focuser", "FilterOffsets", false);
+    SmallStep = std::clamp(Ini.ReadInteger(Section, Prefix + "SmallStep", SmallStep), 1, 1000000);
+    BigStep = std::clamp(Ini.ReadInteger(Section, Prefix + "BigStep", BigStep), 1, 1000000);
+    AfStep = std::clamp(Ini.ReadInteger(Section, Prefix + "AfStep", AfStep), 1, 1000000);
+    AfPointsPerSide = std::clamp(Ini.ReadInteger(Section, Prefix + "AfPoints", AfPointsPerSide), 2, 10);
+    AfFrames = std::clamp(Ini.ReadInteger(Section, Prefix + "AfFrames", AfFrames), 1, 10);
+    AfBacklash = std::clamp(Ini.ReadInteger(Section, Prefix + "AfBacklash", AfBacklash), 0, 1000000);
+    double e = Ini.ReadFloat(Section, Prefix + "AfExposure", AfExposure);
+    if (std::isfinite(e)) // a non-finite number counts as unreadable
+        AfExposure = std::clamp(e, 0.0, 600.0);
+    AfBin = std::clamp(Ini.ReadInteger(Section, Prefix + "AfBin", AfBin), 0, 4);
+    FilterOffsets = Ini.ReadBool(Section, Prefix + "FilterOffsets", FilterOffsets);
     Updating = false;
     Changed();
+}
+
+void TFocuserModel::LoadSettings(TQxCustomIniFile& Ini) {
+    SmallStep = 20;
+    BigStep = 200;
+    AfStep = 100;
+    AfPointsPerSide = 4;
+    AfFrames = 2;
+    AfBacklash = 100;
+    AfExposure = 0;
+    AfBin = 0;
+    FilterOffsets = false;
+    ReadValues(Ini, "Focuser", "");
 }
 
 void TFocuserModel::SaveSettings(TQxCustomIniFile& Ini) {
@@ -489,18 +505,5 @@ void TFocuserModel::SaveToProfile(TQxCustomIniFile& Ini, const std::string& Sect
 }
 
 void TFocuserModel::LoadFromProfile(TQxCustomIniFile& Ini, const std::string& Section) {
-    if (!Ini.ValueExists(Section, "Focuser.AfStep")) return;
-    Updating = true;
-    SmallStep = std::clamp(Ini.ReadInteger(Section, "Focuser.SmallStep", SmallStep), 1, 1000000);
-    BigStep = std::clamp(Ini.ReadInteger(Section, "Focuser.BigStep", BigStep), 1, 1000000);
-    AfStep = std::clamp(Ini.ReadInteger(Section, "Focuser.AfStep", AfStep), 1, 1000000);
-    AfPointsPerSide = std::clamp(Ini.ReadInteger(Section, "Focuser.AfPoints", AfPointsPerSide), 2, 10);
-    AfFrames = std::clamp(Ini.ReadInteger(Section, "Focuser.AfFrames", AfFrames), 1, 10);
-    AfBacklash = std::clamp(Ini.ReadInteger(Section, "Focuser.AfBacklash", AfBacklash), 0, 1000000);
-    double e = Ini.ReadFloat(Section, "Focuser.AfExposure", AfExposure);
-    if (std::isfinite(e)) AfExposure = std::clamp(e, 0.0, 600.0);
-    AfBin = std::clamp(Ini.ReadInteger(Section, "Focuser.AfBin", AfBin), 0, 4);
-    FilterOffsets = Ini.ReadBool(Section, "Focuser.FilterOffsets", FilterOffsets);
-    Updating = false;
-    Changed();
+    if (Ini.ValueExists(Section, "Focuser.AfStep")) ReadValues(Ini, Section, "Focuser.");
 }

@@ -132,4 +132,7 @@ protected:
     void UpdateControls() override;
     void RefreshStatus() override;
     void CurveChanged();
+
+private:
+    void ReadValues(const TQxCustomIniFile& Ini, const std::string& Section, const std::string& Prefix);
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "uToolbarModel.h"
 #include "uTranslate.h"
 
 TAboutModel::TAboutModel(const std::string& Version) {

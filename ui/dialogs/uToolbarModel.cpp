@@ -4,6 +4,17 @@
 
 #include "uTranslate.h"
 
+std::vector<std::string> SplitParts(const std::string& Text, char Sep) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        size_t p = Text.find(Sep, start);
+        parts.push_back(Text.substr(start, p == std::string::npos ? std::string::npos : p - start));
+        if (p == std::string::npos) return parts;
+        start = p + 1;
+    }
+}
+
 TToolbarModel::TToolbarModel(std::vector<std::string> AIds, std::vector<std::string> ACaptions,
                              std::string ADefaultLayout)
     : Ids(std::move(AIds)), Captions(std::move(ACaptions)), DefaultLayout(std::move(ADefaultLayout)) {

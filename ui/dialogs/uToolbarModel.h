@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+// The parts of a text between separators, empty parts kept (blanks belong to the parts).
+std::vector<std::string> SplitParts(const std::string& Text, char Sep);
+
 class TToolbarModel {
 public:
     struct TItem {

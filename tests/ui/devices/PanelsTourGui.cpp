@@ -15,6 +15,7 @@
 
 #include "../UiSupport.h"
 #include "../dialogs/RecordingPrompts.h"
+#include "../dialogs/ScreenShots.h"
 #include "FakeDevices.h"
 #include "ScriptedLink.h"
 #include "TestSupport.h"
@@ -29,12 +30,6 @@
 using namespace zorvtest;
 
 namespace {
-
-std::string ShotDir() {
-    std::string d = std::string(ZORV_BINARY_DIR) + "/tests/ui/devices/screenshots";
-    QDir().mkpath(QString::fromStdString(d));
-    return d;
-}
 
 struct TPanelsWindow {
     TRecordingPrompts Prompts;
@@ -105,23 +100,6 @@ struct TPanelsWindow {
     }
 };
 
-void Shoot(QWidget* W, const std::string& Name, bool CheckNight = true) {
-    for (bool night : {false, true}) {
-        uitest::NightScope scope(night);
-        ApplyThemeToForm(W);
-        W->show();
-        QTest::qWait(20);
-        QImage img = W->grab().toImage();
-        ASSERT_TRUE(
-            img.save(QString::fromStdString(ShotDir() + "/" + Name + (night ? "-night.png" : "-day.png"))));
-        if (night && CheckNight) {
-            EXPECT_EQ(uitest::NonRedPixels(img), 0) << Name;
-        }
-        W->hide();
-    }
-    ApplyThemeToForm(W);
-}
-
 struct EnvScope {
     std::vector<const char*> Names;
     explicit EnvScope(std::vector<std::pair<const char*, std::string>> Vars) {
@@ -156,7 +134,7 @@ TEST(DevicePanelsGui, PanelsShowTheirModels) {
     EXPECT_EQ(w.Focuser->Model.SmallStep, 35);
     for (int p = 0; p < 3; ++p) {
         w.Pages->SetActiveIndex(p);
-        Shoot(&w.Window, "panels-page" + std::to_string(p));
+        ShootDayNight(&w.Window, "devices", "panels-page" + std::to_string(p));
     }
 }
 
@@ -164,7 +142,7 @@ TEST(DevicePanelsGui, SmallDialogs) {
     uitest::App();
     TfrmAbout about(nullptr, "1.0");
     QSize small = about.size();
-    Shoot(&about, "about");
+    ShootDayNight(&about, "devices", "about");
     TfrmAbout wide(nullptr, std::string(80, '9'));
     EXPECT_GT(wide.width(), small.width()); // a long version widens the box
     std::string opened;
@@ -182,7 +160,7 @@ TEST(DevicePanelsGui, SmallDialogs) {
     park.show();
     park.btnStop->Click();
     EXPECT_TRUE(hiddenFirst);
-    Shoot(&park, "park-warning");
+    ShootDayNight(&park, "devices", "park-warning");
 
     TfrmFilterPrompt prompt(nullptr);
     prompt.AskFilter(3);
@@ -190,12 +168,12 @@ TEST(DevicePanelsGui, SmallDialogs) {
     prompt.close(); // refuses
     EXPECT_TRUE(prompt.isVisible());
     prompt.hide();
-    Shoot(&prompt, "filter-prompt");
+    ShootDayNight(&prompt, "devices", "filter-prompt");
 
     TTbDlg tb(nullptr, {"a", "b", "c"}, {"Alpha", "Beta", "Gamma"}, "a,|,b");
     tb.LoadLayout({"b", "zz", "|"});
     EXPECT_EQ(tb.lbItems->count(), 4);
-    Shoot(&tb, "toolbar");
+    ShootDayNight(&tb, "devices", "toolbar");
 }
 
 TEST(DevicePanelsGui, TourOfPanelsAndDialogsHasNoFindings) {

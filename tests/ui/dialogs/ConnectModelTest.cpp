@@ -2,12 +2,10 @@
 // listings of each interface, the settings file's failures and the factories.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <fstream>
 
 #include "AlpacaTestServer.h"
+#include "LoopbackTargets.h"
 #include "RecordingPrompts.h"
 #include "TestSupport.h"
 #include "alpaca/uAlpacaCamera.h"
@@ -54,17 +52,6 @@ public:
     }
     bool SysCamHasSettingsDialog() override { return false; }
     std::string SysCamBackendName() override { return "Video4Linux2"; }
-};
-
-class TLoopbackTargets : public TDiscoveryTargets {
-public:
-    TLoopbackTargets(int Port, int Copies) : FPort(uint16_t(Port)), FCopies(Copies) {}
-    TInAddrArray Addresses() override { return TInAddrArray(size_t(FCopies), htonl(INADDR_LOOPBACK)); }
-    uint16_t Port() override { return FPort; }
-
-private:
-    uint16_t FPort;
-    int FCopies;
 };
 
 class ConnectModel : public ::testing::Test {
@@ -317,7 +304,7 @@ TEST(ConnectModelInterop, AlpacaDiscoveryListsAndErrorLines) {
     std::string goodReply = "{\"AlpacaPort\":" + std::to_string(good.Port()) + "}";
     std::string badReply = "{\"AlpacaPort\":" + std::to_string(bad.Port()) + "}";
     zorvtest::TDiscoveryResponder responder({goodReply, badReply, goodReply});
-    TLoopbackTargets targets(responder.Port(), 3); // the third datagram repeats the first server
+    zorvtest::TLoopbackTargets targets(responder.Port(), 3); // the third datagram repeats the first server
     TDeviceListings lists;
     lists.Targets = &targets;
     TRecordingPrompts prompts;
@@ -354,7 +341,7 @@ TEST(ConnectModelInterop, AlpacaDiscoveryListsAndErrorLines) {
 
 TEST(ConnectModelInterop, AlpacaDiscoveryWithNothingFound) {
     zorvtest::TDiscoveryResponder silent({});
-    TLoopbackTargets targets(silent.Port(), 1);
+    zorvtest::TLoopbackTargets targets(silent.Port(), 1);
     TDeviceListings lists;
     lists.Targets = &targets;
     TRecordingPrompts prompts;

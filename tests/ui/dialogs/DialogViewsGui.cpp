@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include "../UiSupport.h"
+#include "ScreenShots.h"
 #include "TestSupport.h"
 #include "fConnect.h"
 #include "fSettings.h"
@@ -33,29 +34,6 @@ public:
     TNativeCamArray ListQhyCameras() override { return {}; }
 };
 
-std::string ShotDir() {
-    std::string d = std::string(ZORV_BINARY_DIR) + "/tests/ui/dialogs/screenshots";
-    QDir().mkpath(QString::fromStdString(d));
-    return d;
-}
-
-void Shoot(QWidget* W, const std::string& Name) {
-    for (bool night : {false, true}) {
-        uitest::NightScope scope(night);
-        ApplyThemeToForm(W);
-        W->show();
-        QTest::qWait(20);
-        QImage img = W->grab().toImage();
-        ASSERT_TRUE(
-            img.save(QString::fromStdString(ShotDir() + "/" + Name + (night ? "-night.png" : "-day.png"))));
-        if (night) {
-            EXPECT_EQ(uitest::NonRedPixels(img), 0) << Name;
-        }
-        W->hide();
-    }
-    ApplyThemeToForm(W);
-}
-
 } // namespace
 
 TEST(DialogViewsGui, ConnectDialogShowsItsGroups) {
@@ -67,7 +45,7 @@ TEST(DialogViewsGui, ConnectDialogShowsItsGroups) {
     EXPECT_EQ(cam.cbInterface->count(), 6);
     EXPECT_TRUE(cam.Groups[cgAlpaca]->isVisibleTo(&cam));
     EXPECT_FALSE(cam.Groups[cgIndi]->isVisibleTo(&cam));
-    Shoot(&cam, "connect-camera-alpaca");
+    zorvtest::ShootDayNight(&cam, "dialogs", "connect-camera-alpaca");
     cam.cbInterface->setCurrentIndex(0); // the system camera: scanned once the dialog shows
     cam.show();
     QTest::qWait(10);
@@ -75,23 +53,23 @@ TEST(DialogViewsGui, ConnectDialogShowsItsGroups) {
     EXPECT_EQ(cam.cbSysFormat->count(), 2);
     EXPECT_FALSE(cam.btnSysSettings->isVisibleTo(&cam));
     cam.hide();
-    Shoot(&cam, "connect-camera-system");
+    zorvtest::ShootDayNight(&cam, "dialogs", "connect-camera-system");
     cam.cbInterface->setCurrentIndex(4);
-    Shoot(&cam, "connect-camera-indi");
+    zorvtest::ShootDayNight(&cam, "dialogs", "connect-camera-indi");
 
     TfrmConnect wheel(nullptr, 2, lists, dir.file("a.cfg"));
     wheel.cbInterface->setCurrentIndex(0); // the QHY wheel
     EXPECT_TRUE(wheel.Model.QhyWheelMode);
     EXPECT_TRUE(wheel.cbNative->isEditable());
     EXPECT_EQ(wheel.cbNative->currentText().toStdString(), "L,R,G,B,Ha,OIII,SII");
-    Shoot(&wheel, "connect-wheel-qhy");
+    zorvtest::ShootDayNight(&wheel, "dialogs", "connect-wheel-qhy");
     TfrmConnect focuser(nullptr, 3, lists, dir.file("a.cfg"));
     focuser.cbInterface->setCurrentIndex(1); // ASCOM without the platform
     EXPECT_FALSE(focuser.btnChooser->isEnabled());
     EXPECT_EQ(focuser.cbAscom->itemText(0).toStdString(), "(ASCOM Platform is not installed)");
-    Shoot(&focuser, "connect-focuser-ascom");
+    zorvtest::ShootDayNight(&focuser, "dialogs", "connect-focuser-ascom");
     focuser.cbInterface->setCurrentIndex(3);
-    Shoot(&focuser, "connect-focuser-simulator");
+    zorvtest::ShootDayNight(&focuser, "dialogs", "connect-focuser-simulator");
 }
 
 TEST(DialogViewsGui, SettingsDialogPages) {
@@ -106,7 +84,7 @@ TEST(DialogViewsGui, SettingsDialogPages) {
     EXPECT_EQ(s.cbProfile->currentText().toStdString(), "Moon");
     for (int p = 0; p < 4; ++p) {
         s.Pages->SetActiveIndex(p);
-        Shoot(&s, "settings-page" + std::to_string(p));
+        zorvtest::ShootDayNight(&s, "dialogs", "settings-page" + std::to_string(p));
     }
     s.cbProtocol->setCurrentIndex(0);
     emit s.cbProtocol->activated(0);

@@ -1,10 +1,8 @@
 // The program settings dialog's model over temporary settings files.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include "AlpacaTestServer.h"
+#include "LoopbackTargets.h"
 #include "RecordingPrompts.h"
 #include "TestSupport.h"
 #include "alpaca/uAlpacaCamera.h"
@@ -157,18 +155,6 @@ TEST_F(SettingsModel, UnwritableFileIsReported) {
     EXPECT_EQ(Values.AstapPath, "keep");
 }
 
-namespace {
-class TLoopback : public TDiscoveryTargets {
-public:
-    explicit TLoopback(int P) : FPort(uint16_t(P)) {}
-    TInAddrArray Addresses() override { return {htonl(INADDR_LOOPBACK)}; }
-    uint16_t Port() override { return FPort; }
-
-private:
-    uint16_t FPort;
-};
-} // namespace
-
 TEST(SettingsModelInterop, DiscoveryOfTheTypedServerListsItOnce) {
     zorvtest::TAlpacaTestServer server;
     server.SetValue(
@@ -177,7 +163,7 @@ TEST(SettingsModelInterop, DiscoveryOfTheTypedServerListsItOnce) {
                                {{"DeviceName", "Cam"}, {"DeviceType", "Camera"}, {"DeviceNumber", 1}},
                                {{"DeviceName", "Dome"}, {"DeviceType", "Dome"}, {"DeviceNumber", 0}}}));
     zorvtest::TDiscoveryResponder responder({"{\"AlpacaPort\":" + std::to_string(server.Port()) + "}"});
-    TLoopback targets(responder.Port());
+    zorvtest::TLoopbackTargets targets(responder.Port(), 1);
     TDeviceListings lists;
     lists.Targets = &targets;
     TRecordingPrompts prompts;

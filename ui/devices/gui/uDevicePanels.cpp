@@ -19,6 +19,7 @@
 #include "uTheme.h"
 #include "uTranslate.h"
 #include "uUIHelpers.h"
+#include "uViewHelpers.h"
 
 QWidget* MountMirrorHost = nullptr;
 QWidget* FocusMirrorHost = nullptr;
@@ -30,28 +31,11 @@ template <class T> T* Geo(T* W, int X, int Y, int Wd, int H) {
     return W;
 }
 
-void SetLabel(QLabel* L, const std::string& Text) {
-    if (L && StdStr(L->text()) != Text) L->setText(QStr(Text));
-}
-
 void SetLabelColor(QLabel* L, TColorRole Role) {
     if (!L) return;
     QPalette p = L->palette();
     p.setColor(QPalette::WindowText, RoleQColor(Role));
     L->setPalette(p);
-}
-
-void FillCombo(QComboBox* C, const std::vector<std::string>& Items, int Index) {
-    if (!C) return;
-    std::vector<std::string> now;
-    for (int i = 0; i < C->count(); ++i)
-        now.push_back(StdStr(C->itemText(i)));
-    if (now != Items) {
-        C->clear();
-        for (const auto& s : Items)
-            C->addItem(QStr(s));
-    }
-    if (C->currentIndex() != Index && !C->view()->isVisible()) C->setCurrentIndex(Index);
 }
 
 QSpinBox* Spin(QWidget* P, int Min, int Max, int Value, int Step = 1) {
@@ -277,7 +261,7 @@ void TDevicePanelBase::FinishSection(QWidget* Content, int Row) {
 }
 
 void TDevicePanelBase::Sync() {
-    SetLabel(StatusLabel, Base.StatusText);
+    SetLabelText(StatusLabel, Base.StatusText);
     ConnectButton->setEnabled(Base.ConnectEnabled());
     DisconnectButton->setEnabled(Base.DisconnectEnabled());
     bool changed = false;
@@ -496,7 +480,7 @@ void TMountPanel::Sync() {
     const std::string texts[7] = {m.RAText,   m.DecText,   m.AltAzText,        m.LstText,
                                   m.PierText, m.StateText, m.FieldRotationText};
     for (int i = 0; i < 7; ++i)
-        SetLabel(Values[size_t(i)], texts[i]);
+        SetLabelText(Values[size_t(i)], texts[i]);
     SetLabelColor(Values[5], m.StateColor);
     cbMountType->setCurrentIndex(m.MountType);
     for (int c = 0; c < MirrorCount; ++c) {
@@ -510,26 +494,26 @@ void TMountPanel::Sync() {
         btnSync[c]->setEnabled(m.Enabled.Sync);
         for (int k = 0; k < 4; ++k)
             btnDir[c][k]->setEnabled(m.Enabled.Move);
-        FillCombo(cbRate[c], m.ManualRateItems, m.ManualRateIndex);
+        FillComboItems(cbRate[c], m.ManualRateItems, m.ManualRateIndex);
         cbRate[c]->setEnabled(m.Enabled.ManualRate);
         chkRevNS[c]->SetCheckedQuiet(m.ReverseNS);
         chkRevEW[c]->SetCheckedQuiet(m.ReverseEW);
         chkPark[c]->SetCheckedQuiet(m.ParkChecked);
         chkPark[c]->setEnabled(m.Enabled.Park);
-        SetLabel(lblTracking[c], m.TrackingLabel);
+        SetLabelText(lblTracking[c], m.TrackingLabel);
         lblTracking[c]->setToolTip(QStr(m.TrackingHint));
         for (int k = 0; k < 4; ++k) {
             btnTrack[c][k]->SetDown(m.TrackButtonDown[size_t(k)]);
             btnTrack[c][k]->setEnabled(k == 3 ? m.Enabled.NoTracking : m.Enabled.RateButtons[size_t(k)]);
         }
     }
-    SetLabel(lblGuideRate, m.GuideRateText);
+    SetLabelText(lblGuideRate, m.GuideRateText);
     for (auto* b : btnPulse)
         b->setEnabled(m.Enabled.Pulse);
     sePulse->setEnabled(m.Enabled.PulseLength);
     chkTrack->SetCheckedQuiet(m.TrackChecked);
     chkTrack->setEnabled(m.Enabled.TrackCheck);
-    FillCombo(cbTrackingRate, m.TrackingRateItems, m.TrackingRateIndex);
+    FillComboItems(cbTrackingRate, m.TrackingRateItems, m.TrackingRateIndex);
     cbTrackingRate->setEnabled(m.Enabled.TrackingRate);
     btnPark->setEnabled(m.Enabled.ParkButton);
     btnUnpark->setEnabled(m.Enabled.UnparkButton);
@@ -573,9 +557,9 @@ void TFilterPanel::Sync() {
     TDevicePanelBase::Sync();
     FSyncing = true;
     for (int c = 0; c < MirrorCount; ++c) {
-        FillCombo(cbFilter[c], Model.Items, Model.ItemIndex);
+        FillComboItems(cbFilter[c], Model.Items, Model.ItemIndex);
         cbFilter[c]->setEnabled(Model.ComboEnabled);
-        SetLabel(lblState[c], Model.StateText);
+        SetLabelText(lblState[c], Model.StateText);
         SetLabelColor(lblState[c], Model.StateColor);
     }
     btnNames->setVisible(Model.NamesVisible);
@@ -815,14 +799,14 @@ void TFocuserPanel::Sync() {
     TDevicePanelBase::Sync();
     FSyncing = true;
     const TFocuserModel& m = Model;
-    SetLabel(lblPosition, m.PositionText);
-    SetLabel(lblState, m.StateText);
+    SetLabelText(lblPosition, m.PositionText);
+    SetLabelText(lblState, m.StateText);
     SetLabelColor(lblState, m.StateColor);
-    SetLabel(lblTemp, m.TempText);
+    SetLabelText(lblTemp, m.TempText);
     chkTempComp->SetCheckedQuiet(m.TempCompChecked);
     chkTempComp->setEnabled(m.Enabled.TempComp);
     for (int c = 0; c < MirrorCount; ++c) {
-        SetLabel(lblPos[c], m.PositionText);
+        SetLabelText(lblPos[c], m.PositionText);
         for (auto* b : btnMove[c])
             b->setEnabled(m.Enabled.Move);
         btnGo[c]->setEnabled(m.Enabled.Move);
@@ -844,8 +828,8 @@ void TFocuserPanel::Sync() {
         w->setEnabled(m.Enabled.AfParams);
     btnStart->SetCaption(m.StartCaption);
     btnStart->setEnabled(m.Enabled.Start);
-    SetLabel(lblAfStatus, m.AfStatusText);
-    SetLabel(lblAfResult, m.AfResultText);
+    SetLabelText(lblAfStatus, m.AfStatusText);
+    SetLabelText(lblAfResult, m.AfResultText);
     chkOffsets->SetCheckedQuiet(m.FilterOffsets);
     FSyncing = false;
 }

@@ -10,6 +10,7 @@
 #include "uQtPrompts.h"
 #include "uTranslate.h"
 #include "uUIHelpers.h"
+#include "uViewHelpers.h"
 
 namespace {
 
@@ -41,22 +42,6 @@ QSpinBox* MakeSpin(QWidget* Parent, const char* Name, int X, int Y, int W, int M
     auto* s = Place(new QSpinBox(Parent), Name, X, Y, W, 23);
     s->setRange(Min, Max);
     return s;
-}
-
-void FillCombo(QComboBox* C, const std::vector<std::string>& Items, int Index) {
-    std::vector<std::string> now;
-    for (int i = 0; i < C->count(); ++i)
-        now.push_back(StdStr(C->itemText(i)));
-    if (now != Items) {
-        C->clear();
-        for (const auto& s : Items)
-            C->addItem(QStr(s));
-    }
-    if (C->currentIndex() != Index) C->setCurrentIndex(Index);
-}
-
-void SetText(QLabel* L, const std::string& T) {
-    if (StdStr(L->text()) != T) L->setText(QStr(T));
 }
 
 } // namespace
@@ -224,11 +209,11 @@ void TfrmConnect::Sync() {
     std::vector<std::string> cams;
     for (const auto& c : m.SysCameras)
         cams.push_back(c.Name);
-    FillCombo(cbSys, cams, m.SysIndex);
-    FillCombo(cbSysFormat, m.SysFormatItems, m.SysFormatIndex);
+    FillComboItems(cbSys, cams, m.SysIndex);
+    FillComboItems(cbSysFormat, m.SysFormatItems, m.SysFormatIndex);
     chkMono->SetCheckedQuiet(m.SysMono);
     btnSysSettings->setVisible(m.SysSettingsVisible);
-    SetText(lblSysInfo, m.SysInfo);
+    SetLabelText(lblSysInfo, m.SysInfo);
     // Vendor / QHY wheel.
     if (m.QhyWheelMode) {
         Groups[cgNative]->SetCaption(" " + Translate("Filter wheel on the QHY camera") + " ");
@@ -236,22 +221,22 @@ void TfrmConnect::Sync() {
         btnNativeSearch->setVisible(false);
         cbNative->setEditable(true);
         cbNative->setGeometry(Scale(90), Scale(26), Scale(398), Scale(23));
-        FillCombo(cbNative, m.QhyPresets, -1);
+        FillComboItems(cbNative, m.QhyPresets, -1);
         if (StdStr(cbNative->currentText()) != m.QhyFilterText) cbNative->setEditText(QStr(m.QhyFilterText));
     } else {
         lblNative->setVisible(false);
         std::vector<std::string> natives;
         for (const auto& c : m.NativeCams)
             natives.push_back(c.DisplayName);
-        FillCombo(cbNative, natives, m.NativeIndex);
+        FillComboItems(cbNative, natives, m.NativeIndex);
     }
-    SetText(lblNativeInfo, m.NativeInfo);
+    SetLabelText(lblNativeInfo, m.NativeInfo);
     // ASCOM.
-    FillCombo(cbAscom, m.AscomItems, m.AscomProgIDs.empty() ? 0 : m.AscomIndex);
+    FillComboItems(cbAscom, m.AscomItems, m.AscomProgIDs.empty() ? 0 : m.AscomIndex);
     cbAscom->setEnabled(!m.AscomProgIDs.empty() || m.AscomButtonsEnabled);
     btnChooser->setEnabled(m.AscomButtonsEnabled);
     btnProperties->setEnabled(m.AscomButtonsEnabled);
-    SetText(lblAscomInfo, m.AscomInfo);
+    SetLabelText(lblAscomInfo, m.AscomInfo);
     // Alpaca.
     if (StdStr(edAlpacaHost->text()) != m.AlpacaHost) edAlpacaHost->setText(QStr(m.AlpacaHost));
     seAlpacaPort->setValue(m.AlpacaPort);
@@ -268,16 +253,16 @@ void TfrmConnect::Sync() {
     // INDI.
     if (StdStr(edIndiHost->text()) != m.IndiHost) edIndiHost->setText(QStr(m.IndiHost));
     seIndiPort->setValue(m.IndiPort);
-    FillCombo(cbIndiDevice, m.IndiDevices, -1);
+    FillComboItems(cbIndiDevice, m.IndiDevices, -1);
     if (StdStr(cbIndiDevice->currentText()) != m.IndiDevice) cbIndiDevice->setEditText(QStr(m.IndiDevice));
     chkLoadConfig->SetCheckedQuiet(m.IndiLoadConfig);
-    SetText(lblIndiInfo, m.IndiInfo);
+    SetLabelText(lblIndiInfo, m.IndiInfo);
     // Simulator.
     lblSim->setVisible(m.SimSensorVisible);
     cbSim->setVisible(m.SimSensorVisible);
-    FillCombo(cbSim, m.SimItems, m.SimIndex);
+    FillComboItems(cbSim, m.SimItems, m.SimIndex);
     if (!m.SimSensorVisible) lblSimInfo->move(lblSimInfo->x(), lblSim->y());
-    SetText(lblSimInfo, m.SimInfo);
+    SetLabelText(lblSimInfo, m.SimInfo);
     FSyncing = false;
 }
 
