@@ -1,0 +1,100 @@
+// ZorvRidAro's program block: the settings and the command line, the talk with a simulator that
+// already serves the port (all before any toolkit object exists, so that "--quit", "--status"
+// and a second start need no display), then the window with the server and the event loop.
+
+#include <QApplication>
+#include <QLibraryInfo>
+#include <QTranslator>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "RidAroCmdLine.h"
+#include "RidAroConfig.h"
+#include "RidAroMainFormUnit.h"
+#include "RidAroStandInCamera.h"
+#include "uIniFiles.h"
+#include "uTranslate.h"
+
+namespace {
+
+// The settings the main block decides with; the window keeps its own copies.
+TRidAroConfig ProcessConfig;
+
+void StartupProblem(const char* What, const std::exception& E) {
+    std::fprintf(stderr, "ZorvRidAro: %s: %s\n", What, E.what());
+}
+
+void InstallLanguage(QApplication& App, QTranslator& Toolkit) {
+    std::string code = "en";
+    try {
+        code = ReadLanguage(CaptureConfigFileName());
+    } catch (const std::exception& e) {
+        StartupProblem("ZorvCapture's settings not read, the language stays English", e);
+    }
+    SetLanguage(code);
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    if (CurrentLanguage() != "en" &&
+        Toolkit.load(QStringLiteral("qtbase_") + QString::fromStdString(CurrentLanguage()), folder))
+        App.installTranslator(&Toolkit);
+}
+
+// A hidden simulator runs as a server on machines without a display.
+void UseOffscreenWithoutDisplay() {
+    if (std::getenv("QT_QPA_PLATFORM")) return;
+    const char* x = std::getenv("DISPLAY");
+    const char* w = std::getenv("WAYLAND_DISPLAY");
+    if ((!x || !*x) && (!w || !*w)) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+}
+
+int Run(int argc, char** argv) {
+    SetRidAroArguments(argc, argv);
+    TRidAroConfig local;
+    try {
+        LoadSimConfig(local);
+    } catch (const std::exception& e) {
+        StartupProblem("settings not read, the defaults are used", e);
+        DefaultSimConfig(local);
+    }
+    ProcessConfig = local;
+    ApplyCommandLine(ProcessConfig);
+    const int32_t port = ProcessConfig.Port;
+
+    if (HasParam("--quit")) return SendSimCommand(port, "quit") ? 0 : 1;
+    if (HasParam("--status")) return ProbeSimServer(port) ? 0 : 1;
+    const bool hidden = HasParam("--hidden");
+    if (ProbeSimServer(port)) {
+        // Another instance serves this port: it shows (or minimises) its window instead.
+        if (HasParam("--minimized"))
+            SendSimCommand(port, "minimize");
+        else if (!hidden)
+            SendSimCommand(port, "setup");
+        return 0;
+    }
+
+    if (hidden) UseOffscreenWithoutDisplay();
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("ZorvRidAro"));
+    // Hiding the window keeps the server running; only the window's own end stops the loop.
+    QApplication::setQuitOnLastWindowClosed(false);
+    QTranslator toolkit;
+    InstallLanguage(app, toolkit);
+
+    TRidAroForm form(StandInCameraFactory(), RidAroArguments(), hidden);
+    if (HasParam("--minimized")) form.showMinimized();
+    if (hidden && !form.Ctl().FListening) return 2;
+    return app.exec();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ZorvRidAro: %s\n", e.what());
+        return 1;
+    }
+}
