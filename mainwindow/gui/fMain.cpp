@@ -21,12 +21,15 @@
 
 #include "ZorvGuiTour.h"
 #include "uAppPaths.h"
+#include "uDialogTour.h"
 #include "uDockPanels.h"
 #include "uFlatCtrls.h"
 #include "uImagingView.h"
 #include "uMainDevices.h"
+#include "uMainPanels.h"
 #include "uPreviewBinding.h"
 #include "uPreviewWidget.h"
+#include "uQtPrompts.h"
 #include "uStatusView.h"
 #include "uTheme.h"
 #include "uTranslate.h"
@@ -180,7 +183,8 @@ template <class F> void TfrmMain::Guarded(F&& Fn) {
 
 void TfrmMain::FormCreate() {
     LayoutAuditNotify(false);
-    FDevices = std::make_unique<TMainDeviceSource>(FCtl->SettingsFile());
+    FDevices = std::make_unique<TMainDeviceSource>(this, FCtl->SettingsFile());
+    FDevices->OnParkStop = [this] { Guarded([&] { FCtl->StopMountClick(); }); };
     FCtl->Seams.Devices = FDevices.get();
     Guarded([&] { FCtl->FormCreate([this] { BuildPanels(); }); });
     if (!qEnvironmentVariableIsEmpty("ZORV_GUI_TOUR")) RegisterGuiTour();
@@ -418,6 +422,7 @@ void TfrmMain::BuildDockPages() {
         QWidget* page = FDeviceTabs->AddPage(Translate(tabs[i]));
         QWidget* host = nullptr;
         QScrollArea* box = NewScrollBox(page, boxes[i], host);
+        FDeviceHosts[size_t(i)] = host;
         if (i == 0) {
             FCamBox = box;
             FCamHost = host;
@@ -450,6 +455,27 @@ void TfrmMain::BuildDockPages() {
     FToolsBox = NewScrollBox(FPageTools->Content, "Tools", FToolsHost);
     FSolveQuickHost = NewHostPanel(FToolsBox, 2);
 
+    // Mount, filter-wheel and focuser tabs: the kit's panels, their twin sections in the Capture page.
+    MountMirrorHost = FMountQuickHost;
+    FocusMirrorHost = FWheelQuickHost;
+    FMountPanel = new TMountPanel(this, FDeviceHosts[1], QtPrompts());
+    FWheelPanel = new TFilterPanel(this, FDeviceHosts[2], QtPrompts());
+    FFocuserPanel = new TFocuserPanel(this, FDeviceHosts[3], QtPrompts());
+    for (TDevicePanelBase* p :
+         {static_cast<TDevicePanelBase*>(FMountPanel), static_cast<TDevicePanelBase*>(FWheelPanel),
+          static_cast<TDevicePanelBase*>(FFocuserPanel)}) {
+        p->Base.OnLog = [this](const std::vector<std::string>& Lines) { FCtl->DeviceLog(Lines); };
+        p->Base.OnDisconnect = [this](TDevicePanelModel& M) {
+            Guarded([&] { FCtl->DevicePanelDisconnected(M.Kind); });
+        };
+    }
+    FMountLink = std::make_unique<TMountAdapter>(*FMountPanel);
+    FWheelLink = std::make_unique<TPanelAdapter>(*FWheelPanel);
+    FFocuserLink = std::make_unique<TFocuserAdapter>(*FFocuserPanel);
+    FCtl->Seams.Mount = FMountLink.get();
+    FCtl->Seams.Wheel = FWheelLink.get();
+    FCtl->Seams.Focuser = FFocuserLink.get();
+
     // The Imaging and Cooling sections of the connected camera, in the Camera tab and as a copy
     // in the Capture page.
     FImagingView = new TImagingView(FCtl->FImaging, 0, nullptr);
@@ -473,7 +499,9 @@ void TfrmMain::BuildDockPages() {
 }
 
 void TfrmMain::RegisterGuiTour() {
-    // Only the dialogs that exist so far; the others join with their subsystems.
+    // The shared dialogs (settings, about, connect, toolbar, park warning, filter prompt); the
+    // multi-camera, file-stack and sensor dialogs join with their subsystems.
+    RegisterDialogTour();
 }
 
 std::string TfrmMain::ResolveTourPath(int Index) {

@@ -25,6 +25,9 @@ class TIconList;
 class TPanelManager;
 class TImagingView;
 class TMainDeviceSource;
+class TMountPanel;
+class TFilterPanel;
+class TFocuserPanel;
 class TStatusView;
 class TPreviewBinding;
 struct TToolPanel;
@@ -98,6 +101,13 @@ private:
     std::unique_ptr<TMainController> FCtl;
     std::unique_ptr<TPreviewBinding> FPreview;
     std::unique_ptr<TMainDeviceSource> FDevices;
+    TMountPanel* FMountPanel = nullptr;
+    TFilterPanel* FWheelPanel = nullptr;
+    TFocuserPanel* FFocuserPanel = nullptr;
+    std::unique_ptr<TMountPanelLink> FMountLink;
+    std::unique_ptr<TDevicePanelLink> FWheelLink;
+    std::unique_ptr<TFocuserPanelLink> FFocuserLink;
+    std::array<QWidget*, 5> FDeviceHosts{};
 
     QWidget* pnlTop = nullptr;
     QWidget* lineTop = nullptr;

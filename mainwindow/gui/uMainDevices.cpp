@@ -1,46 +1,33 @@
 #include "uMainDevices.h"
 
-#include <QApplication>
-
+#include "fConnect.h"
+#include "fSmallForms.h"
 #include "uConnectModel.h"
-#include "uFlatCtrls.h"
+#include "uQtPrompts.h"
 
-void TFlatPrompts::Info(const std::string& Title, const std::string& Text) {
-    FlatMessageDlg(Title, Text, mtInformation, mbOK);
-}
-
-void TFlatPrompts::Warning(const std::string& Title, const std::string& Text) {
-    FlatMessageDlg(Title, Text, mtWarning, mbOK);
-}
-
-void TFlatPrompts::Error(const std::string& Title, const std::string& Text) {
-    FlatMessageDlg(Title, Text, mtError, mbOK);
-}
-
-bool TFlatPrompts::Confirm(const std::string& Title, const std::string& Text) {
-    return FlatMessageDlg(Title, Text, mtConfirmation, mbOK | mbCancel) == mrOK;
-}
-
-bool TFlatPrompts::AskYesNo(const std::string& Title, const std::string& Text) {
-    return FlatMessageDlg(Title, Text, mtWarning, mbYes | mbNo) == mrYes;
-}
-
-bool TFlatPrompts::InputQuery(const std::string& Caption, const std::string& Prompt, std::string& Value) {
-    return FlatInputQuery(Caption, Prompt, Value);
-}
-
-void TFlatPrompts::BeginBusy() {
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-}
-
-void TFlatPrompts::EndBusy() {
-    QApplication::restoreOverrideCursor();
+std::unique_ptr<TAstroCamera> TMainDeviceSource::ChooseCamera() {
+    return TfrmConnect::ChooseCamera(FOwner);
 }
 
 std::unique_ptr<TAstroCamera> TMainDeviceSource::SavedCamera() {
-    return ::SavedCamera(FPrompts, FSettingsFile);
+    return ::SavedCamera(QtPrompts(), FSettingsFile);
 }
 
 std::unique_ptr<TAstroDevice> TMainDeviceSource::SavedDevice(int32_t Kind) {
-    return ::SavedDevice(Kind, FPrompts, FSettingsFile);
+    return ::SavedDevice(Kind, QtPrompts(), FSettingsFile);
+}
+
+void TMainDeviceSource::ShowParkWarning(const std::string& Text) {
+    if (!FParkWarn) {
+        FParkWarn = new TfrmParkWarn(FOwner);
+        FParkWarn->Model.OnStop = [this](TParkWarnModel&) {
+            if (OnParkStop) OnParkStop();
+        };
+    }
+    FParkWarn->SetMessage(Text);
+    if (!FParkWarn->isVisible()) FParkWarn->show();
+}
+
+void TMainDeviceSource::HideParkWarning() {
+    if (FParkWarn && FParkWarn->isVisible()) FParkWarn->hide();
 }
