@@ -167,15 +167,23 @@ void TSerWriter::Finish() {
     Fd = -1;
     try {
         const off_t end = off_t(kHeaderSize + size_t(FFrameCount) * FrameBuf.size());
+        // A partial last frame (disk full) is cut, and the count goes into the header before
+        // the trailer is tried, so a file whose trailer does not fit still names its frames.
         if (::ftruncate(fd, end) != 0) RaiseWrite(FFileName);
+        PutU32(Header + 38, uint32_t(FFrameCount));
+        PWriteAll(fd, Header, kHeaderSize, 0, FFileName);
         if (FFrameCount > 0) {
             std::vector<uint8_t> trailer(size_t(FFrameCount) * 8);
             for (int32_t i = 0; i < FFrameCount; ++i)
                 PutI64(trailer.data() + size_t(i) * 8, Stamps[size_t(i)]);
-            PWriteAll(fd, trailer.data(), trailer.size(), end, FFileName);
+            try {
+                PWriteAll(fd, trailer.data(), trailer.size(), end, FFileName);
+            } catch (...) {
+                // The trailer is optional; a partial one would be misread as frame times.
+                (void)::ftruncate(fd, end);
+                throw;
+            }
         }
-        PutU32(Header + 38, uint32_t(FFrameCount));
-        PWriteAll(fd, Header, kHeaderSize, 0, FFileName);
     } catch (...) {
         ::close(fd);
         throw;

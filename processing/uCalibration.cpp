@@ -6,6 +6,7 @@
 
 #include <fmt/printf.h>
 
+#include "uParallel.h"
 #include "uTranslate.h"
 
 namespace {
@@ -362,4 +363,107 @@ std::unique_ptr<TCalibration> TCalibration::Clone() {
     c->FDarkEnabled = FDarkEnabled;
     c->FFlatEnabled = FFlatEnabled;
     return c;
+}
+
+TFrameAverager::TFrameAverager(int32_t N) : FTarget(N < 1 ? 1 : N) {
+    FUse32 = uint64_t(FTarget) * 65535u < (uint64_t(1) << 32);
+}
+
+bool TFrameAverager::Consume(TQXFrame& Frame) {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FDone) return false;
+    const int64_t n = Frame.SampleCount();
+    if (FCount > 0) {
+        if (Frame.Width != FFirst.Width || Frame.Height != FFirst.Height ||
+            Frame.Channels != FFirst.Channels) {
+            FError = Translate("frame size changed during creation");
+            FDone = true;
+            return false;
+        }
+    } else {
+        if (FUse32)
+            FSums32.assign(size_t(n), 0);
+        else
+            FSumsD.assign(size_t(n), 0.0);
+        FFirst.Assign(Frame);
+    }
+    // Rows in bands: each band adds into its own part of the sums.
+    const int64_t rowSamples = int64_t(Frame.Width) * Frame.Channels;
+    const uint16_t* src = Frame.Data.data();
+    ParallelFor(
+        0, Frame.Height - 1,
+        [&](int32_t First, int32_t Last, int32_t) {
+            const size_t a = size_t(First) * size_t(rowSamples);
+            const size_t b = size_t(Last + 1) * size_t(rowSamples);
+            if (FUse32) {
+                uint32_t* s = FSums32.data();
+                for (size_t i = a; i < b; ++i)
+                    s[i] += src[i];
+            } else {
+                double* s = FSumsD.data();
+                for (size_t i = a; i < b; ++i)
+                    s[i] += src[i];
+            }
+        },
+        64);
+    ++FCount;
+    if (FCount >= FTarget) FDone = true;
+    return !FDone;
+}
+
+std::unique_ptr<TQXFrame> TFrameAverager::GetMaster() {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FCount == 0 || !FError.empty()) return nullptr;
+    auto m = std::make_unique<TQXFrame>();
+    m->Assign(FFirst);
+    const int64_t rowSamples = int64_t(m->Width) * m->Channels;
+    uint16_t* dst = m->Data.data();
+    const uint32_t c = uint32_t(FCount);
+    ParallelFor(
+        0, m->Height - 1,
+        [&](int32_t First, int32_t Last, int32_t) {
+            const size_t a = size_t(First) * size_t(rowSamples);
+            const size_t b = size_t(Last + 1) * size_t(rowSamples);
+            for (size_t i = a; i < b; ++i) {
+                uint64_t q;
+                if (FUse32) {
+                    // Integer division with halves to even, exact like the sums.
+                    const uint32_t s = FSums32[i];
+                    q = s / c;
+                    const uint32_t r = s % c;
+                    if (2 * uint64_t(r) > c || (2 * uint64_t(r) == c && (q & 1))) ++q;
+                } else {
+                    q = uint64_t(std::nearbyint(FSumsD[i] / double(c)));
+                }
+                dst[i] = uint16_t(q > 65535 ? 65535 : q);
+            }
+        },
+        64);
+    m->FrameNo = FCount;
+    return m;
+}
+
+int32_t TFrameAverager::Count() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FCount;
+}
+
+int32_t TFrameAverager::Target() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FTarget;
+}
+
+bool TFrameAverager::Done() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FDone;
+}
+
+std::string TFrameAverager::Error() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FError;
+}
+
+size_t TFrameAverager::SumBytes() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FSums32.capacity() * sizeof(uint32_t) + FSumsD.capacity() * sizeof(double);
 }

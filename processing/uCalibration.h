@@ -67,3 +67,35 @@ bool FindRoiOffset(const TQXFrame& Dark, const TQXFrame& Frame, int32_t& X, int3
 // Target becomes Source's rectangle (X, Y, Width, Height) with its metadata; false when it does
 // not fit.
 bool CropFrame(const TQXFrame& Source, int32_t X, int32_t Y, int32_t Width, int32_t Height, TQXFrame& Target);
+
+// Averages a number of consecutive frames into a master dark or flat. A frame sink fed by the
+// camera thread; the owner polls Done from the GUI thread and takes the result with GetMaster.
+class TFrameAverager : public TFrameSink {
+public:
+    // N below 1 averages one frame.
+    explicit TFrameAverager(int32_t N);
+
+    bool Consume(TQXFrame& Frame) override;
+    // The rounded mean (halves to even) with the first frame's size and metadata, FrameNo = the
+    // number of frames averaged; null when nothing was summed or the series failed.
+    std::unique_ptr<TQXFrame> GetMaster();
+    int32_t Count();
+    int32_t Target();
+    bool Done();
+    std::string Error();
+    // Bytes held by the running sums.
+    size_t SumBytes();
+
+private:
+    std::mutex FLock;
+    // 32-bit sums are exact while Target x 65535 stays below 2^32 and take half the memory;
+    // longer series sum in doubles.
+    std::vector<uint32_t> FSums32;
+    std::vector<double> FSumsD;
+    bool FUse32 = true;
+    int32_t FCount = 0;
+    int32_t FTarget = 1;
+    TQXFrame FFirst;
+    bool FDone = false;
+    std::string FError;
+};

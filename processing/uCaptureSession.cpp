@@ -1,0 +1,486 @@
+#include "uCaptureSession.h"
+
+#include <fmt/printf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "uAstroMath.h"
+#include "uTranslate.h"
+
+namespace {
+
+bool IsForbidden(unsigned char c) {
+    return c < 32 || c == '<' || c == '>' || c == ':' || c == '"' || c == '/' || c == '\\' || c == '|' ||
+           c == '?' || c == '*';
+}
+
+// Trims every byte of code 32 and below at both ends.
+std::string TrimBytes(const std::string& S) {
+    size_t a = 0, b = S.size();
+    while (a < b && static_cast<unsigned char>(S[a]) <= 32)
+        ++a;
+    while (b > a && static_cast<unsigned char>(S[b - 1]) <= 32)
+        --b;
+    return S.substr(a, b - a);
+}
+
+char LowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
+
+// Replaces every occurrence of Token (ASCII letter case ignored); inserted text is not scanned
+// again by this token.
+void ReplaceNoCase(std::string& S, const std::string& Token, const std::string& Value) {
+    std::string out;
+    size_t i = 0;
+    bool any = false;
+    while (i < S.size()) {
+        bool match = i + Token.size() <= S.size();
+        for (size_t k = 0; match && k < Token.size(); ++k)
+            match = LowerAscii(S[i + k]) == Token[k];
+        if (match) {
+            if (!any) out.assign(S, 0, i);
+            any = true;
+            out += Value;
+            i += Token.size();
+        } else {
+            if (any) out += S[i];
+            ++i;
+        }
+    }
+    if (any) S.swap(out);
+}
+
+// "0.###": at most three decimals, no trailing zeros, '.' as separator.
+std::string FormatUpTo3(double V) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, V, std::chars_format::fixed, 3);
+    std::string s(buf, r.ptr);
+    if (s.find('.') != std::string::npos) {
+        while (!s.empty() && s.back() == '0')
+            s.pop_back();
+        if (!s.empty() && s.back() == '.') s.pop_back();
+    }
+    if (s == "-0") s = "0";
+    return s;
+}
+
+std::string FormatFixed1(double V) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, V, std::chars_format::fixed, 1);
+    return std::string(buf, r.ptr);
+}
+
+std::string Two(int v) {
+    return fmt::sprintf("%.2d", v);
+}
+
+// Writes Text to Name through Name + ".tmp", so a failure leaves no partial file under Name.
+void WriteTextFileSafely(const std::string& Name, const std::string& Text) {
+    const std::filesystem::path parent = std::filesystem::path(Name).parent_path();
+    std::error_code ec;
+    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+    if (ec) throw Exception(fmt::sprintf(Translate("Cannot create file \"%s\". %s"), Name, ec.message()));
+    const std::string tmp = Name + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out)
+            throw Exception(
+                fmt::sprintf(Translate("Cannot create file \"%s\". %s"), tmp, std::strerror(errno)));
+        out.write(Text.data(), std::streamsize(Text.size()));
+        out.close();
+        if (!out) {
+            const int err = errno;
+            ::unlink(tmp.c_str());
+            throw Exception(
+                fmt::sprintf(Translate("Error writing file \"%s\". %s"), tmp, std::strerror(err)));
+        }
+    }
+    try {
+        ReplaceTmpFile(tmp, Name);
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+}
+
+} // namespace
+
+std::string SanitizeFileName(const std::string& Text) {
+    std::string s = TrimBytes(Text);
+    for (char& c : s)
+        if (IsForbidden(static_cast<unsigned char>(c))) c = '_';
+    if (s.empty() || s == "." || s == "..") return "_";
+    return s;
+}
+
+std::string FrameTypeWord(const std::string& ImageType) {
+    std::string s = TrimText(ImageType);
+    const size_t sp = s.find(' ');
+    if (sp != std::string::npos) s.resize(sp);
+    if (s.empty()) s = "Light";
+    return SanitizeFileName(s);
+}
+
+std::string ExpandFileTemplate(const std::string& Template, const TCaptureSettings& Settings, TDateTime Time,
+                               const TQXFrame* Frame) {
+    int y, mo, d, h, mi, se, ms;
+    DecodeDateTime(Time, y, mo, d, h, mi, se, ms);
+    std::string s = Template;
+    ReplaceNoCase(s, "{date}", fmt::sprintf("%.4d-%.2d-%.2d", y, mo, d));
+    ReplaceNoCase(s, "{time}", Two(h) + "_" + Two(mi) + "_" + Two(se));
+    ReplaceNoCase(s, "{yymmdd}", Two(y % 100) + Two(mo) + Two(d));
+    ReplaceNoCase(s, "{hhmm}", Two(h) + Two(mi));
+    const TFitsMeta& m = Settings.Meta;
+    ReplaceNoCase(s, "{target}", m.Object.empty() ? std::string("Capture") : SanitizeFileName(m.Object));
+    ReplaceNoCase(s, "{camera}", SanitizeFileName(m.Instrument));
+    ReplaceNoCase(s, "{filter}", m.Filter.empty() ? std::string("NoFilter") : SanitizeFileName(m.Filter));
+    ReplaceNoCase(s, "{type}", FrameTypeWord(m.ImageType));
+    if (Frame) {
+        const double e = Frame->Exposure;
+        ReplaceNoCase(s, "{exp}",
+                      e >= 1 ? FormatUpTo3(e) + "s" : FormatUpTo3(std::isnan(e) ? e : e * 1000) + "ms");
+        ReplaceNoCase(s, "{gain}", std::to_string(Frame->Gain));
+        ReplaceNoCase(s, "{offset}", std::to_string(Frame->Offset));
+        ReplaceNoCase(s, "{bin}", std::to_string(Frame->BinX));
+        ReplaceNoCase(s, "{temp}",
+                      std::isnan(Frame->Temperature) ? std::string("NA")
+                                                     : FormatFixed1(Frame->Temperature) + "C");
+    }
+    return s;
+}
+
+std::string BuildCaptureBaseName(const TCaptureSettings& Settings, TDateTime Time, const TQXFrame* Frame) {
+    // A blank folder would put captures at the root of the file system.
+    if (TrimBytes(Settings.Folder).empty()) throw Exception(Translate("Enter a folder for captures."));
+    std::string base = Settings.Folder;
+    if (base.back() != '/' && base.back() != '\\') base += '/';
+    // Stored templates use '\', typed ones may use '/'; both separate levels. A level that is
+    // "." or ".." after expansion (a camera or target named so) must not leave the folder.
+    const std::string sub = TrimBytes(ExpandFileTemplate(Settings.SubfolderTemplate, Settings, Time, Frame));
+    size_t i = 0;
+    while (i <= sub.size()) {
+        size_t j = sub.find_first_of("/\\", i);
+        if (j == std::string::npos) j = sub.size();
+        std::string part = sub.substr(i, j - i);
+        if (!part.empty()) {
+            if (part == "." || part == "..") part = "_";
+            base += part;
+            base += '/';
+        }
+        i = j + 1;
+    }
+    base += SanitizeFileName(ExpandFileTemplate(Settings.FileTemplate, Settings, Time, Frame));
+    return base;
+}
+
+bool CaptureNameTaken(const std::string& Name) {
+    struct stat st;
+    return ::lstat(Name.c_str(), &st) == 0;
+}
+
+std::string UniqueFileName(const std::string& Base, const std::string& Extension) {
+    std::string candidate = Base + Extension;
+    for (int32_t n = 2; CaptureNameTaken(candidate); ++n)
+        candidate = fmt::sprintf("%s_%d%s", Base, n, Extension);
+    return candidate;
+}
+
+void WriteCaptureFits(const std::string& FileName, const TQXFrame& Frame, const TFitsMeta& Meta) {
+    try {
+        WriteFitsFrame(FileName, Frame, Meta);
+    } catch (...) {
+        ::unlink((FileName + ".tmp").c_str());
+        throw;
+    }
+}
+
+std::string SaveSnapshot(const TQXFrame& Frame, const TCaptureSettings& Settings) {
+    const std::string name =
+        UniqueFileName(BuildCaptureBaseName(Settings, NowLocal(), &Frame) + "_snapshot", ".fits");
+    WriteCaptureFits(name, Frame, Settings.Meta);
+    return name;
+}
+
+std::string BuildCameraSettingsText(const TCaptureSettings& Settings, TDateTime StartLocal,
+                                    const TQXFrame& First) {
+    // People read this file: its numbers follow the process's locale, as printf does.
+    auto local = [](const char* f, double v) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, f, v);
+        return std::string(buf);
+    };
+    int y, mo, d, h, mi, se, ms;
+    DecodeDateTime(StartLocal, y, mo, d, h, mi, se, ms);
+    const TFitsMeta& m = Settings.Meta;
+    std::string t;
+    auto line = [&t](const std::string& s) { t += s + "\r\n"; };
+    line("[ZorvCapture]");
+    line(fmt::sprintf("Start=%.4d-%.2d-%.2d %.2d:%.2d:%.2d (local)", y, mo, d, h, mi, se));
+    line("StartUTC=" + FormatFitsDateTime(First.DateObs));
+    line(std::string("Format=") + (Settings.Format == 1 ? "SER" : "FITS"));
+    if (Settings.LimitKind == 1 || Settings.LimitKind == 2)
+        line("Limit=" + local("%.15g", Settings.LimitValue) + " " +
+             (Settings.LimitKind == 1 ? "frames" : "s"));
+    else
+        line("Limit=no limit");
+    line("Target=" + m.Object);
+    if (!m.Filter.empty()) line("Filter=" + m.Filter);
+    if (m.HasCoords) line("RA=" + FormatFitsRA(m.RA) + "  Dec=" + FormatFitsDec(m.Dec));
+    line("");
+    line("[Camera]");
+    if (!Settings.CameraText.empty()) line(Settings.CameraText);
+    line("");
+    line("[Settings]");
+    line("Exposure=" + local("%.15g", First.Exposure) + " s");
+    line("Gain=" + std::to_string(First.Gain));
+    line("Offset=" + std::to_string(First.Offset));
+    line(fmt::sprintf("Binning=%dx%d", First.BinX, First.BinY));
+    line(fmt::sprintf("ROI=%d,%d %dx%d", First.StartX, First.StartY, First.Width, First.Height));
+    line("Channels=" + std::to_string(First.Channels));
+    line("MaxADU=" + std::to_string(First.MaxADU));
+    line("SensorType=" + TQXFrame::SensorTypeName(First.SensorType));
+    if (!std::isnan(First.Temperature)) line(local("Temperature=%.1f C", First.Temperature));
+    return t;
+}
+
+void TCaptureThread::Execute() {
+    Session.WriterLoop();
+}
+
+TCaptureSession::TCaptureSession(const TCaptureSettings& Settings, std::shared_ptr<TWorkerClock> Clock,
+                                 TDateTime StartLocal)
+    : FClock(Clock ? std::move(Clock) : TWorkerClock::Real()), FSettings(Settings) {
+    if (FSettings.MemoryMB < 1) FSettings.MemoryMB = 1024;
+    FCap = int64_t(FSettings.MemoryMB) * 1048576;
+    FStartTime = std::isnan(StartLocal) ? NowLocal() : StartLocal;
+    // A frame limit that rounds below one frame (also NaN) asks for nothing at all.
+    if (FSettings.LimitKind == 1 && !(FSettings.LimitValue >= 0.5)) FLimitReached = true;
+    FThread = std::make_unique<TCaptureThread>(*this);
+    FThread->Start();
+}
+
+TCaptureSession::~TCaptureSession() {
+    Stop();
+    FThread.reset();
+}
+
+bool TCaptureSession::Consume(TQXFrame& Frame) {
+    bool keep;
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        if (FLimitReached || FStopRequested || !FError.empty()) return false;
+        const int64_t now = FClock->Tick();
+        if (FReceived == 0) {
+            FFirstTick = now;
+        } else if (FSettings.LimitKind == 2 && double(now - FFirstTick) / 1000.0 >= FSettings.LimitValue) {
+            FLimitReached = true;
+            FWake.Set();
+            return false;
+        }
+        const int64_t bytes = Frame.ByteSize();
+        if (FQueuedBytes + bytes > FCap) {
+            ++FDropped;
+            return true;
+        }
+        std::unique_ptr<TQXFrame> f;
+        if (!FPool.empty()) {
+            f = std::move(FPool.back());
+            FPool.pop_back();
+        } else {
+            f = std::make_unique<TQXFrame>();
+        }
+        f->Assign(Frame);
+        FQueue.push_back(std::move(f));
+        FQueueMeta.push_back(FSettings.Meta);
+        FQueuedBytes += bytes;
+        ++FReceived;
+        if (FSettings.LimitKind == 1) {
+            const double v = FSettings.LimitValue;
+            const int64_t limit = v >= 9.0e18 ? INT64_MAX : int64_t(std::nearbyint(v));
+            if (FReceived >= limit) FLimitReached = true;
+        }
+        keep = !FLimitReached;
+    }
+    FWake.Set();
+    return keep;
+}
+
+void TCaptureSession::RequestStop() {
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        FStopRequested = true;
+    }
+    FWake.Set();
+}
+
+void TCaptureSession::Stop() {
+    RequestStop();
+    if (FThread) FThread->WaitFor();
+}
+
+void TCaptureSession::SetMeta(const TFitsMeta& Meta) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FSettings.Meta = Meta;
+}
+
+void TCaptureSession::SetOnFileWritten(TCaptureFileEvent Event) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FOnFileWritten = std::move(Event);
+}
+
+void TCaptureSession::GetStats(TCaptureStats& Stats) {
+    std::lock_guard<std::mutex> lock(FLock);
+    Stats.Received = FReceived;
+    Stats.Written = FWritten;
+    Stats.Dropped = FDropped;
+    Stats.Queued = int64_t(FQueue.size() - FQueueHead);
+    Stats.BytesWritten = FBytesWritten;
+    if (FReceived == 0)
+        Stats.ElapsedSec = 0;
+    else if (FWriterFinished)
+        Stats.ElapsedSec = double(FEndTick - FFirstTick) / 1000.0;
+    else
+        Stats.ElapsedSec = double(FClock->Tick() - FFirstTick) / 1000.0;
+    auto clamp01 = [](double v) { return v < 0 ? 0.0 : (v > 1 ? 1.0 : v); };
+    if (FSettings.LimitKind == 1)
+        Stats.Progress = clamp01(double(FWritten) / std::max(FSettings.LimitValue, 1.0));
+    else if (FSettings.LimitKind == 2)
+        Stats.Progress = clamp01(Stats.ElapsedSec / std::max(FSettings.LimitValue, 0.001));
+    else
+        Stats.Progress = -1;
+    Stats.LastFile = FLastFile;
+    Stats.Error = FError;
+    Stats.Finished = FWriterFinished;
+}
+
+void TCaptureSession::CloseSer() {
+    if (!FSer) return;
+    std::unique_ptr<TSerWriter> w = std::move(FSer);
+    w->Finish();
+}
+
+void TCaptureSession::WriterLoop() {
+    for (;;) {
+        std::unique_ptr<TQXFrame> frame;
+        TFitsMeta meta;
+        bool end = false;
+        {
+            std::lock_guard<std::mutex> lock(FLock);
+            if (FQueueHead < FQueue.size()) {
+                frame = std::move(FQueue[FQueueHead]);
+                meta = std::move(FQueueMeta[FQueueHead]);
+                ++FQueueHead;
+                if (FQueueHead == FQueue.size()) {
+                    FQueue.clear();
+                    FQueueMeta.clear();
+                    FQueueHead = 0;
+                } else if (FQueueHead >= 64 && FQueueHead * 2 >= FQueue.size()) {
+                    FQueue.erase(FQueue.begin(), FQueue.begin() + std::ptrdiff_t(FQueueHead));
+                    FQueueMeta.erase(FQueueMeta.begin(), FQueueMeta.begin() + std::ptrdiff_t(FQueueHead));
+                    FQueueHead = 0;
+                }
+            } else {
+                end = FStopRequested || FLimitReached || !FError.empty();
+            }
+        }
+        if (!frame) {
+            if (end) break;
+            FClock->WaitEvent(FWake, 100, false);
+            continue;
+        }
+        bool failed;
+        {
+            std::lock_guard<std::mutex> lock(FLock);
+            failed = !FError.empty();
+        }
+        if (!failed) {
+            try {
+                WriteOne(*frame, meta);
+            } catch (const std::exception& e) {
+                std::lock_guard<std::mutex> lock(FLock);
+                FError = e.what();
+                FLimitReached = true;
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(FLock);
+                FError = "unknown failure";
+                FLimitReached = true;
+            }
+        }
+        std::lock_guard<std::mutex> lock(FLock);
+        FQueuedBytes -= frame->ByteSize();
+        FPool.push_back(std::move(frame));
+    }
+    try {
+        CloseSer();
+    } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> lock(FLock);
+        if (FError.empty()) FError = std::string("Closing SER: ") + e.what();
+    }
+    std::lock_guard<std::mutex> lock(FLock);
+    FWriterFinished = true;
+    FEndTick = FClock->Tick();
+}
+
+void TCaptureSession::WriteOne(TQXFrame& Frame, const TFitsMeta& Meta) {
+    int64_t written;
+    TCaptureFileEvent onWritten;
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        FWriterSettings = FSettings;
+        written = FWritten;
+        if (FWriterSettings.Format == 0) onWritten = FOnFileWritten;
+    }
+    // Names and the settings file follow the metadata the frame was queued with, so they do
+    // not depend on how far the writer lags behind a SetMeta.
+    FWriterSettings.Meta = Meta;
+    if (FBaseName.empty()) {
+        // The session replaces no file: its base is free for the settings file and for the first
+        // file of either format.
+        const std::string base = BuildCaptureBaseName(FWriterSettings, FStartTime, &Frame);
+        std::string candidate = base;
+        for (int32_t n = 2;
+             CaptureNameTaken(candidate + ".CameraSettings.txt") ||
+             CaptureNameTaken(candidate + "_00001.fits") || CaptureNameTaken(candidate + ".ser");
+             ++n)
+            candidate = base + "_" + std::to_string(n);
+        FBaseName = candidate;
+    }
+    Frame.FrameNo = written + 1;
+    std::string file;
+    if (FWriterSettings.Format == 0) {
+        const std::string stem = FBaseName + fmt::sprintf("_%.5d", written + 1);
+        file = stem + ".fits";
+        if (CaptureNameTaken(file)) file = UniqueFileName(stem, ".fits");
+        WriteCaptureFits(file, Frame, Meta);
+    } else {
+        if (!FSer || !FSer->Accepts(Frame)) {
+            CloseSer();
+            ++FSerPart;
+            const std::string name =
+                FSerPart == 1 ? UniqueFileName(FBaseName, ".ser")
+                              : UniqueFileName(FBaseName + "_part" + std::to_string(FSerPart), ".ser");
+            FSer = std::make_unique<TSerWriter>(name, Frame, Meta.Observer, Meta.Instrument, Meta.Telescope);
+        }
+        FSer->AddFrame(Frame);
+        file = FSer->FileName();
+    }
+    if (!FSettingsWritten) {
+        WriteTextFileSafely(FBaseName + ".CameraSettings.txt",
+                            BuildCameraSettingsText(FWriterSettings, FStartTime, Frame));
+        FSettingsWritten = true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        ++FWritten;
+        FBytesWritten += Frame.ByteSize();
+        FLastFile = file;
+    }
+    if (onWritten) onWritten(file, Frame, Meta);
+}

@@ -1,0 +1,136 @@
+// Capture to files: the names of captured frames, videos, snapshots and settings files from the
+// user's templates, and the capture session, a frame sink that queues every frame and writes it
+// on a thread of its own (one FITS file per frame, or one SER video), so the camera never waits
+// for the disk.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "uFitsWriter.h"
+#include "uFrame.h"
+#include "uSerWriter.h"
+#include "uWorkerThread.h"
+
+struct TCaptureSettings {
+    int32_t Format = 0; // 0 one FITS file per frame, 1 one SER video
+    std::string Folder;
+    std::string SubfolderTemplate;
+    std::string FileTemplate;
+    int32_t LimitKind = 0; // 0 none, 1 frames, 2 seconds
+    double LimitValue = 0;
+    int32_t MemoryMB = 1024; // below 1 means 1024
+    TFitsMeta Meta;
+    std::string CameraText;
+};
+
+struct TCaptureStats {
+    int64_t Received = 0;
+    int64_t Written = 0;
+    int64_t Dropped = 0;
+    int64_t Queued = 0;
+    int64_t BytesWritten = 0;
+    double ElapsedSec = 0;
+    double Progress = -1;
+    std::string LastFile;
+    std::string Error;
+    bool Finished = false;
+};
+
+// Trims bytes up to 32 at both ends, replaces < > : " / \ | ? * and control bytes by "_"; an
+// empty result, "." and ".." give "_" (they would name the folder itself or its parent).
+std::string SanitizeFileName(const std::string& Text);
+// The first word of the image type ("Light" when empty), sanitised.
+std::string FrameTypeWord(const std::string& ImageType);
+// The template with its tokens replaced; Frame may be null, which leaves the frame tokens as typed.
+std::string ExpandFileTemplate(const std::string& Template, const TCaptureSettings& Settings, TDateTime Time,
+                               const TQXFrame* Frame);
+// Folder, subfolders and file part of a capture, without extension. Raises Exception "Enter a
+// folder for captures." for a blank folder.
+std::string BuildCaptureBaseName(const TCaptureSettings& Settings, TDateTime Time, const TQXFrame* Frame);
+// Base + Extension, or Base_2 + Extension, Base_3 ... whichever is the first free name.
+std::string UniqueFileName(const std::string& Base, const std::string& Extension);
+// Whether anything (also a dangling link) has this name.
+bool CaptureNameTaken(const std::string& Name);
+// WriteFitsFrame that leaves no partial ".tmp" behind when it fails.
+void WriteCaptureFits(const std::string& FileName, const TQXFrame& Frame, const TFitsMeta& Meta);
+// Writes Frame as "<base>_snapshot.fits" (made unique) and returns the name; raises on failure.
+std::string SaveSnapshot(const TQXFrame& Frame, const TCaptureSettings& Settings);
+// Text of a ".CameraSettings.txt" file (CR LF line ends), numbers in the process's locale.
+std::string BuildCameraSettingsText(const TCaptureSettings& Settings, TDateTime StartLocal,
+                                    const TQXFrame& First);
+
+using TCaptureFileEvent =
+    std::function<void(const std::string& FileName, const TQXFrame& Frame, const TFitsMeta& Meta)>;
+
+class TCaptureSession;
+
+// The session's writer, a 4 MiB thread.
+class TCaptureThread : public TWorkerThread {
+public:
+    explicit TCaptureThread(TCaptureSession& ASession) : TWorkerThread(4194304), Session(ASession) {}
+    ~TCaptureThread() override { WaitFor(); }
+
+protected:
+    void Execute() override;
+
+private:
+    TCaptureSession& Session;
+};
+
+class TCaptureSession : public TFrameSink {
+public:
+    // Starts the writer at once; nothing is written and no folder is made before the first frame.
+    // StartLocal is the local start time used in names; NaN takes the current time.
+    explicit TCaptureSession(const TCaptureSettings& Settings,
+                             std::shared_ptr<TWorkerClock> Clock = TWorkerClock::Real(),
+                             TDateTime StartLocal = std::numeric_limits<double>::quiet_NaN());
+    ~TCaptureSession() override;
+    TCaptureSession(const TCaptureSession&) = delete;
+    TCaptureSession& operator=(const TCaptureSession&) = delete;
+
+    bool Consume(TQXFrame& Frame) override;
+    // Asks the writer to end once the queue is written and returns at once; GetStats().Finished
+    // tells when it has.
+    void RequestStop();
+    // RequestStop, then waits until the writer has ended.
+    void Stop();
+    void SetMeta(const TFitsMeta& Meta);
+    void GetStats(TCaptureStats& Stats);
+    // Called on the writer thread after each FITS file; set it before the first frame arrives.
+    void SetOnFileWritten(TCaptureFileEvent Event);
+    TDateTime StartTime() const { return FStartTime; }
+
+private:
+    friend class TCaptureThread;
+    void WriterLoop();
+    void WriteOne(TQXFrame& Frame, const TFitsMeta& Meta);
+    void CloseSer();
+
+    std::shared_ptr<TWorkerClock> FClock;
+    std::mutex FLock; // guards everything up to the writer-side state
+    TEvent FWake{false, false};
+    TCaptureSettings FSettings;
+    int64_t FCap = 0;
+    std::vector<std::unique_ptr<TQXFrame>> FQueue; // oldest first, FQueueHead is the next one
+    std::vector<TFitsMeta> FQueueMeta;
+    size_t FQueueHead = 0;
+    std::vector<std::unique_ptr<TQXFrame>> FPool;
+    int64_t FQueuedBytes = 0, FReceived = 0, FWritten = 0, FDropped = 0, FBytesWritten = 0;
+    int64_t FFirstTick = 0, FEndTick = 0;
+    TDateTime FStartTime = 0;
+    bool FLimitReached = false, FStopRequested = false, FWriterFinished = false;
+    std::string FError, FLastFile;
+    TCaptureFileEvent FOnFileWritten;
+    // Writer-side state, touched by the writer thread only.
+    TCaptureSettings FWriterSettings;
+    std::string FBaseName;
+    std::unique_ptr<TSerWriter> FSer;
+    int32_t FSerPart = 0;
+    bool FSettingsWritten = false;
+    std::unique_ptr<TCaptureThread> FThread;
+};
