@@ -23,7 +23,8 @@
 #include "fMain.h"
 #include "sim/uSimCamera.h"
 #include "uMainController.h"
-#include "uStopGapPreview.h"
+#include "uPreviewHost.h"
+#include "uPreviewPipeline.h"
 
 namespace {
 
@@ -58,8 +59,29 @@ public:
     void SetHourglass(bool) override {}
     void SetTimerEnabled(bool) override {}
     void CloseWindow() override {}
-    void PreviewChanged(const TBitmap32&) override { ++Painted; }
+    void PreviewChanged(const TBitmap32&) override {}
+};
+
+// The preview's widgets: a repaint request counts as a frame shown.
+class TCountingPreviewView : public TPreviewView {
+public:
+    void InvalidatePreview() override { ++Painted; }
+    void InvalidateHist() override {}
+    void StretchControlsChanged() override {}
+    void ZoomCaptionChanged(const std::string&) override {}
+    void SetPreviewCursor(int32_t) override {}
     int64_t Painted = 0;
+};
+
+// The window's preview pipeline over the controller, at a preview of 1280 x 720.
+struct TBenchPreview {
+    TMainPreviewHost Host;
+    TCountingPreviewView View;
+    TPreviewPipeline Pipe;
+    explicit TBenchPreview(TMainController& C) : Host(C), Pipe(PreviewSharedOf(C), Host, View, TDrawEnv{}) {
+        Pipe.PreviewResize(1280, 720);
+        C.Seams.Preview = &Pipe;
+    }
 };
 
 constexpr double kSeconds = 3.0;
@@ -82,8 +104,7 @@ void MeasureLive(int32_t W, int32_t H, bool Window, double& WorkerFps, double& S
     TNullView view;
     TWorkerCameraLinkFactory links;
     TMainController c(view, links, BenchSettings(), {});
-    TStopGapPreview preview(c.FPreviewBitmap, view);
-    c.Seams.Preview = &preview;
+    TBenchPreview preview(c);
     c.FormCreate();
     c.AttachCamera(std::make_unique<TBenchSim>(W, H));
     c.QueueFloat(cmExposure, 0.0001);
@@ -93,7 +114,7 @@ void MeasureLive(int32_t W, int32_t H, bool Window, double& WorkerFps, double& S
     }
     auto* link = static_cast<TWorkerCameraLink*>(c.FCamWorker.get());
     const int64_t frames0 = link->FrameCount();
-    const int64_t painted0 = view.Painted;
+    const int64_t painted0 = preview.View.Painted;
     const auto start = Clock::now();
     auto next = start;
     while (Clock::now() - start < std::chrono::duration<double>(kSeconds)) {
@@ -107,7 +128,7 @@ void MeasureLive(int32_t W, int32_t H, bool Window, double& WorkerFps, double& S
     }
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     WorkerFps = double(link->FrameCount() - frames0) / secs;
-    ShownFps = double(view.Painted - painted0) / secs;
+    ShownFps = double(preview.View.Painted - painted0) / secs;
     c.FormDestroy();
 }
 
@@ -287,8 +308,7 @@ void BM_ResidentGrowthLargeFrames(benchmark::State& state) {
         TNullView view;
         TWorkerCameraLinkFactory links;
         TMainController c(view, links, BenchSettings(), {});
-        TStopGapPreview preview(c.FPreviewBitmap, view);
-        c.Seams.Preview = &preview;
+        TBenchPreview preview(c);
         c.FormCreate();
         const int64_t before = ResidentBytes();
         c.AttachCamera(std::make_unique<TBenchSim>(w, h));
