@@ -202,8 +202,7 @@ void TRidAroMainCtl::Create(const std::vector<std::string>& Args) {
     FView.ConfigToControls();
     ApplySimConfig(FConfig);
 
-    FServer = std::make_unique<TRidAroServer>(uint16_t(FConfig.Port), FCameraFactory,
-                                              TRidAroDeviceFactory::BuiltIn(), FClock);
+    FServer = std::make_unique<TRidAroServer>(uint16_t(FConfig.Port), FCameraFactory, Devices, FClock);
     FServer->BindAddress = FConfig.BindAddress;
     FServer->SetColor(FConfig.Color);
     FListening = FServer->Start();

@@ -122,6 +122,8 @@ public:
     std::string FSaveError;
     TRidAroRealDeviceFactory CreateRealDevice;
     TRidAroFindDevices FindDevices;
+    // The built-in mount, focuser and wheel the server is created with.
+    TRidAroDeviceFactory Devices = TRidAroDeviceFactory::BuiltIn();
     // Discovery port of the responder (tests use 0 for an ephemeral one).
     uint16_t DiscoveryPort = TRidAroDiscovery::kDiscoveryPort;
     // The settings file; empty = ZorvRidAro.cfg of the configuration folder.
