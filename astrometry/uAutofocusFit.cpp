@@ -164,16 +164,16 @@ TVCurveFit FitVCurve(const TFocusPoints& Points) {
     const size_t n = Points.size();
     const double bestSize = Points[size_t(best)].Size;
     const double bestPos = Points[size_t(best)].Position;
-    TUseMask mask(n, false);
+    TUseMask mask(n, 0);
     int32_t used = 0;
     for (size_t i = 0; i < n; ++i)
         if (IsMeasured(Points[i].Size) && Points[i].Size <= 2.2 * bestSize) {
-            mask[i] = true;
+            mask[i] = 1;
             ++used;
         }
     if (used < 5)
         for (size_t i = 0; i < n; ++i)
-            mask[i] = IsMeasured(Points[i].Size);
+            mask[i] = IsMeasured(Points[i].Size) ? 1 : 0;
 
     // A long tail on one side would dominate the fit: cut both sides to 1.5 x the shorter one.
     double L = 0, R = 0;
@@ -194,8 +194,10 @@ TVCurveFit FitVCurve(const TFocusPoints& Points) {
 
     FitVCurveMasked(Points, mask, fit);
     int32_t rejected = -1, passes = 0;
+    std::vector<double> residuals;
+    residuals.reserve(n);
     while (fit.Valid && fit.Used > 5 && passes < 2) {
-        std::vector<double> residuals;
+        residuals.clear();
         double worst = 0;
         int32_t worstIndex = -1;
         for (size_t i = 0; i < n; ++i) {
@@ -209,7 +211,7 @@ TVCurveFit FitVCurve(const TFocusPoints& Points) {
         }
         double sigma = std::max(1.4826 * MedianOf(residuals), 0.02);
         if (worstIndex < 0 || worst <= 3 * sigma) break;
-        mask[size_t(worstIndex)] = false;
+        mask[size_t(worstIndex)] = 0;
         TVCurveFit refit;
         if (!FitVCurveMasked(Points, mask, refit)) break;
         fit = refit;

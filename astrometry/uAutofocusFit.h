@@ -15,7 +15,8 @@ struct TFocusPoint {
     int32_t Stars = 0;    // largest star count seen at this position (not read by the fit)
 };
 using TFocusPoints = std::vector<TFocusPoint>;
-using TUseMask = std::vector<bool>;
+// One flag per point: true = the point takes part in the fit (bytes, not packed bits: faster).
+using TUseMask = std::vector<uint8_t>;
 
 struct TVCurveFit {
     bool Valid = false;

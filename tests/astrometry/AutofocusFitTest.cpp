@@ -109,7 +109,7 @@ TEST(AutofocusFit, PointSelectionAndOutliers) {
     // two positions only: scale is half their distance
     TFocusPoints two{{100, 2, 1}, {100, 2.1, 1}, {300, 2.5, 1}, {300, 2.4, 1}, {100, 2.05, 1}};
     TVCurveFit t;
-    TUseMask all(two.size(), true);
+    TUseMask all(two.size(), 1);
     FitVCurveMasked(two, all, t);
     EXPECT_DOUBLE_EQ(t.Scale, 100);
     EXPECT_DOUBLE_EQ(t.Center, 200);
@@ -186,15 +186,15 @@ TEST(AutofocusFitInterop, WeightedFitMatchesNumpyPolyfit) {
         // Rebuild the used set: the mask rules without the rejections, then the last rejection.
         // The oracle only checks fits where at most that single point was rejected.
         std::vector<double> u, s;
-        TUseMask mask(p.size(), false);
+        TUseMask mask(p.size(), 0);
         int32_t best = BestFocusPoint(p);
         int used = 0;
         for (size_t i = 0; i < p.size(); ++i)
             if (p[i].Size <= 2.2 * p[size_t(best)].Size) {
-                mask[i] = true;
+                mask[i] = 1;
                 ++used;
             }
-        if (used < 5) mask.assign(p.size(), true);
+        if (used < 5) mask.assign(p.size(), 1);
         if (f.Rejected >= 0) mask[size_t(f.Rejected)] = false;
         int count = 0;
         for (size_t i = 0; i < p.size(); ++i)
