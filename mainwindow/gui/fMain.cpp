@@ -469,6 +469,9 @@ void TfrmMain::BuildDockPages() {
             Guarded([&] { FCtl->DevicePanelDisconnected(M.Kind); });
         };
     }
+    FFocuserPanel->Model.OnAutofocusExposure = [this](double Seconds, int32_t Binning, bool Starting) {
+        Guarded([&] { FCtl->FImaging.AutofocusExposure(Seconds, Binning, Starting); });
+    };
     FMountLink = std::make_unique<TMountAdapter>(*FMountPanel);
     FWheelLink = std::make_unique<TPanelAdapter>(*FWheelPanel);
     FFocuserLink = std::make_unique<TFocuserAdapter>(*FFocuserPanel);
