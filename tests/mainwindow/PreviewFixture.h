@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,7 +46,11 @@ public:
     int32_t Cursor = 0;
     void InvalidatePreview() override { ++PreviewPaints; }
     void InvalidateHist() override { ++HistPaints; }
-    void StretchControlsChanged() override { ++ControlSyncs; }
+    std::function<void()> OnControls; // a Histogram page under test follows the model
+    void StretchControlsChanged() override {
+        ++ControlSyncs;
+        if (OnControls) OnControls();
+    }
     void ZoomCaptionChanged(const std::string& C) override { Caption = C; }
     void SetPreviewCursor(int32_t C) override { Cursor = C; }
 };
@@ -68,10 +73,11 @@ struct PreviewRig {
     RecordingView View;
     std::unique_ptr<TPreviewPipeline> P;
 
-    PreviewRig(int32_t PreviewW = 400, int32_t PreviewH = 300) {
+    // The default environment is unscaled, in day colours, with fixed-pitch text.
+    explicit PreviewRig(int32_t PreviewW = 400, int32_t PreviewH = 300, TDrawEnv Env = {}) {
         Display = Live.get();
         DefaultChannelStretch(Channels);
-        TDrawEnv env; // unscaled, day colours, fixed-pitch text
+        const TDrawEnv& env = Env;
         P = std::make_unique<TPreviewPipeline>(TPreviewShared{Live, Display, Bitmap, HaveFrame, FrameKind,
                                                               FirstPending, Stretch, Channels, Filling,
                                                               ReticleMode, RX, RY, RR, MouseX, MouseY},
