@@ -1,0 +1,469 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "RidAroCmdLine.h"
+#include "RidAroMainCtl.h"
+#include "RidAroSimState.h"
+#include "RidAroTestCamera.h"
+#include "RidAroTestSupport.h"
+#include "TestSupport.h"
+#include "sim/uSimFocuser.h"
+#include "sim/uSimMount.h"
+#include "uAstroMath.h"
+
+using ridtest::TestCameraFactory;
+using ridtest::TTestCameraControl;
+using ridtest::TTestClock;
+using zorvtest::ReadFileBytes;
+using zorvtest::TempDir;
+
+namespace {
+
+// The window as the controller sees it, recording what it is asked to do.
+struct TRecordingView : TRidAroMainView {
+    bool Visible = true, Minimized = false, Ended = false, FocalActive = false;
+    int Shown = 0, ShownMinimized = 0, Hidden = 0, FocalStarts = 0, Refills = 0;
+    TRidAroAnswer Answer = raCancel;
+    int Asked = 0;
+    std::string StatusBar, ServerStatus;
+    std::vector<std::string> Messages;
+
+    bool WindowVisible() override { return Visible; }
+    bool WindowMinimized() override { return Minimized; }
+    void ShowNormal() override {
+        ++Shown;
+        Visible = true;
+        Minimized = false;
+    }
+    void ShowMinimized() override {
+        ++ShownMinimized;
+        Visible = Minimized = true;
+    }
+    void HideWindow() override {
+        ++Hidden;
+        Visible = false;
+    }
+    void EndApplication() override { Ended = true; }
+    void SetStatusBar(const std::string& T) override { StatusBar = T; }
+    void SetServerStatus(const std::string& T) override { ServerStatus = T; }
+    void ShowMessage(TRidAroMsgKind, const std::string& T) override { Messages.push_back(T); }
+    TRidAroAnswer AskYesNoCancel(const std::string&) override {
+        ++Asked;
+        return Answer;
+    }
+    void SetBusyCursor(bool) override {}
+    void ConfigToControls() override { ++Refills; }
+    void RefreshDevicePages() override {}
+    void RepaintView() override {}
+    void StartFocalTimer(int32_t) override {
+        ++FocalStarts;
+        FocalActive = true;
+    }
+    void StopFocalTimer() override { FocalActive = false; }
+    bool FocalTimerActive() override { return FocalActive; }
+};
+
+// A mount that records the manual calls and refuses to slew while parked.
+struct TCallLog {
+    std::vector<std::string> Calls;
+    bool Parked = false;
+};
+
+class TRecordingMount : public TAstroMount {
+public:
+    explicit TRecordingMount(std::shared_ptr<TCallLog> Log) : FLog(std::move(Log)) {}
+    std::string GetDescription() override { return "recording mount"; }
+    void Connect() override { FConnected = true; }
+    void Disconnect() override { FConnected = false; }
+    bool Connected() override { return FConnected; }
+    void GetStatus(TMountStatus& S) override {
+        S = TMountStatus{};
+        S.RA = 1;
+        S.Dec = 2;
+        S.AtPark = FLog->Parked;
+    }
+    void SlewTo(double RA, double Dec) override {
+        if (FLog->Parked) throw Exception("parked");
+        FLog->Calls.push_back(fmt::format("slew {:.2f} {:.2f}", RA, Dec));
+    }
+    void SyncTo(double, double) override { FLog->Calls.push_back("sync"); }
+    void AbortSlew() override { FLog->Calls.push_back("abort"); }
+    void MoveAxis(int32_t D, bool On, int32_t R) override {
+        FLog->Calls.push_back(fmt::format("move {} {} {}", D, On ? "on" : "off", R));
+    }
+    void PulseGuide(int32_t, int32_t) override {}
+    void SetTracking(bool On) override { FLog->Calls.push_back(On ? "track on" : "track off"); }
+    void SetTrackingRate(int32_t) override {}
+    void Park() override {
+        FLog->Parked = true;
+        FLog->Calls.push_back("park");
+    }
+    void Unpark() override {
+        FLog->Parked = false;
+        FLog->Calls.push_back("unpark");
+    }
+    void FindHome() override { FLog->Calls.push_back("home"); }
+
+private:
+    std::shared_ptr<TCallLog> FLog;
+    bool FConnected = false;
+};
+
+uint16_t FreePort() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+// A controller on its own port of 127.0.0.1, its own settings file and a test clock.
+struct TCtlRig {
+    TempDir Dir;
+    TRecordingView View;
+    std::shared_ptr<TTestCameraControl> Control = std::make_shared<TTestCameraControl>();
+    std::shared_ptr<TTestClock> Clock = std::make_shared<TTestClock>();
+    std::shared_ptr<TCallLog> Log = std::make_shared<TCallLog>();
+    std::unique_ptr<TRidAroMainCtl> Ctl;
+    uint16_t Port = 0;
+
+    explicit TCtlRig(bool RecordingMount = false, const std::string& Settings = "") {
+        ::setenv("ZORV_CONFIG_DIR", Dir.path().c_str(), 1);
+        zorvtest::WriteFileBytes(Dir.file("ZorvRidAro.cfg"), "[Server]\nBindAddress=127.0.0.1\n" + Settings);
+        Ctl = std::make_unique<TRidAroMainCtl>(View, TestCameraFactory(Control), Clock);
+        Ctl->ConfigFile = Dir.file("ZorvRidAro.cfg");
+        Ctl->DiscoveryPort = 0;
+        if (RecordingMount) {
+            auto log = Log;
+            Ctl->Devices.Mount = [log] { return std::make_unique<TRecordingMount>(log); };
+        }
+    }
+    void Create(std::vector<std::string> Args = {}) {
+        Port = FreePort();
+        Args.insert(Args.begin(), {"--port", std::to_string(Port)});
+        Ctl->Create(Args);
+    }
+    std::string File() const { return ReadFileBytes(Dir.file("ZorvRidAro.cfg")); }
+};
+
+} // namespace
+
+TEST(RidAroMainCtl, CommandChannelQuitSetupAndMinimise) {
+    TCtlRig rig;
+    rig.Create();
+    ASSERT_TRUE(rig.Ctl->FListening) << rig.View.ServerStatus;
+    EXPECT_NE(rig.View.ServerStatus.find("port " + std::to_string(rig.Port) + ", discovery on"),
+              std::string::npos)
+        << rig.View.ServerStatus;
+
+    ASSERT_TRUE(SendSimCommand(rig.Port, "minimize"));
+    rig.Ctl->StatusTick();
+    EXPECT_EQ(rig.View.ShownMinimized, 0) << "a visible window is not minimised";
+
+    rig.View.Visible = false;
+    ASSERT_TRUE(SendSimCommand(rig.Port, "minimize"));
+    rig.Ctl->StatusTick();
+    EXPECT_EQ(rig.View.ShownMinimized, 1);
+    EXPECT_TRUE(rig.Ctl->FMinimizePending);
+
+    rig.View.Visible = false;
+    ASSERT_TRUE(SendSimCommand(rig.Port, "setup"));
+    rig.Ctl->StatusTick();
+    EXPECT_EQ(rig.View.Shown, 1);
+    EXPECT_TRUE(rig.View.Visible);
+    EXPECT_FALSE(rig.View.Ended);
+
+    ASSERT_TRUE(SendSimCommand(rig.Port, "quit"));
+    rig.Ctl->StatusTick();
+    EXPECT_TRUE(rig.View.Ended);
+    EXPECT_TRUE(rig.Ctl->FClosing);
+}
+
+TEST(RidAroMainCtl, IdleEndOnlyHiddenWithoutClientsAndWithAnIdleTime) {
+    for (const auto& [idle, visible, client, ends] :
+         std::vector<std::tuple<int, bool, bool, bool>>{{1, false, false, true},
+                                                        {0, false, false, false},
+                                                        {1, true, false, false},
+                                                        {1, false, true, false}}) {
+        TCtlRig rig;
+        rig.Create({"--idle", std::to_string(idle)});
+        ASSERT_TRUE(rig.Ctl->FListening);
+        rig.View.Visible = visible;
+        if (client) {
+            TRidAroLockHold hold(*rig.Ctl->FServer, false);
+            rig.Ctl->FServer->MountConnected = true;
+        }
+        rig.Clock->Advance(59000);
+        rig.Ctl->StatusTick();
+        EXPECT_FALSE(rig.View.Ended);
+        rig.Clock->Advance(2000);
+        rig.Ctl->StatusTick();
+        EXPECT_EQ(rig.View.Ended, ends) << idle << visible << client;
+    }
+}
+
+TEST(RidAroMainCtl, ClosingAsksWhileClientsAreConnected) {
+    for (const auto& [answer, want] : std::vector<std::pair<TRidAroAnswer, TRidAroCloseAction>>{
+             {raYes, rcFree}, {raNo, rcHide}, {raCancel, rcNone}}) {
+        TCtlRig rig;
+        rig.Create();
+        {
+            TRidAroLockHold hold(*rig.Ctl->FServer, false);
+            rig.Ctl->FServer->FocuserConnected = true;
+        }
+        rig.View.Answer = answer;
+        EXPECT_EQ(rig.Ctl->CloseRequested(), want);
+        EXPECT_EQ(rig.View.Asked, 1);
+        EXPECT_EQ(rig.View.Ended, want == rcFree);
+    }
+    TCtlRig rig;
+    rig.Create();
+    EXPECT_EQ(rig.Ctl->CloseRequested(), rcFree);
+    EXPECT_EQ(rig.View.Asked, 0);
+    // "Hide" of a listening server only hides.
+    TCtlRig hide;
+    hide.Create();
+    hide.Ctl->HideClicked();
+    EXPECT_EQ(hide.View.Hidden, 1);
+    EXPECT_FALSE(hide.View.Ended);
+}
+
+TEST(RidAroMainCtl, PortTakenShowsTheErrorAndHideCloses) {
+    TCtlRig first;
+    first.Create();
+    ASSERT_TRUE(first.Ctl->FListening);
+    TCtlRig second;
+    second.Ctl->Create({"--port", std::to_string(first.Port)});
+    EXPECT_FALSE(second.Ctl->FListening);
+    EXPECT_NE(second.View.ServerStatus.find("cannot listen on port " + std::to_string(first.Port)),
+              std::string::npos);
+    second.Ctl->StatusTick(); // does nothing
+    second.Ctl->HideClicked();
+    EXPECT_EQ(second.View.Hidden, 0);
+    EXPECT_TRUE(second.View.Ended);
+}
+
+TEST(RidAroMainCtl, FocalLengthAppliesOnce700msAfterTheLastKey) {
+    TCtlRig rig;
+    rig.Create();
+    for (double v : {1.0, 12.0, 125.0, 1250.0})
+        rig.Ctl->FocalChanged(v, true);
+    EXPECT_EQ(rig.View.FocalStarts, 4);
+    EXPECT_DOUBLE_EQ(rig.Ctl->FConfig.FocalMm, 575.0);
+    rig.Ctl->FocalTimer();
+    EXPECT_DOUBLE_EQ(rig.Ctl->FConfig.FocalMm, 1250.0);
+    EXPECT_DOUBLE_EQ(SimFocalMm.load(), 1250.0);
+    EXPECT_NE(rig.File().find("FocalMm=1250\n"), std::string::npos);
+    // Leaving the field applies a running delay at once; without focus a change applies directly.
+    rig.Ctl->FocalChanged(800, true);
+    rig.Ctl->FocalEditingDone();
+    EXPECT_DOUBLE_EQ(rig.Ctl->FConfig.FocalMm, 800.0);
+    rig.Ctl->FocalChanged(900, false);
+    EXPECT_DOUBLE_EQ(rig.Ctl->FConfig.FocalMm, 900.0);
+}
+
+TEST(RidAroMainCtl, CommandLinePortStaysOutOfTheFileWhenAnotherSettingChanges) {
+    TCtlRig rig(false, "Port=33000\n");
+    rig.Create(); // --port <free> overrides 33000
+    TRidAroConfig c = rig.Ctl->FConfig;
+    c.Seeing = 3.3;
+    rig.Ctl->SettingChange("seSeeing", c);
+    EXPECT_NE(rig.File().find("Port=33000\n"), std::string::npos);
+    EXPECT_NE(rig.File().find("Seeing=3.3\n"), std::string::npos);
+    EXPECT_EQ(rig.Ctl->FServer->Port.load(), rig.Port);
+    c.Port = 40001;
+    rig.Ctl->SettingChange("sePort", c);
+    EXPECT_NE(rig.File().find("Port=40001\n"), std::string::npos);
+    EXPECT_NE(rig.Ctl->BuildStatusText().find(" - the new port 40001 applies after a restart"),
+              std::string::npos);
+}
+
+TEST(RidAroMainCtl, PresetsColourNoteAndDefaults) {
+    TCtlRig rig;
+    rig.Create();
+    TRidAroConfig c = rig.Ctl->FConfig;
+    c.Width = 6248;
+    c.Height = 4176;
+    for (const auto& [px, index] :
+         std::vector<std::pair<double, int>>{{3.76, 8}, {3.757, 8}, {3.764, 8}, {3.766, 0}, {3.75, 0}}) {
+        c.PixelUm = px;
+        EXPECT_EQ(SensorListIndexOf(c), index) << px;
+    }
+    rig.Ctl->SensorPresetChosen(8);
+    EXPECT_EQ(rig.Ctl->FConfig.Width, 6248);
+    EXPECT_DOUBLE_EQ(rig.Ctl->FConfig.PixelUm, 3.76);
+    EXPECT_EQ(SimWidth.load(), 6248);
+    EXPECT_EQ(rig.Ctl->BuildStatusText().find("colour"), std::string::npos);
+    EXPECT_EQ(SensorListItems()[8], "IMX571 (APS-C)  6248x4176 3.76 µm");
+
+    // A colour change waits for the camera's next connection while a client holds it.
+    {
+        TRidAroLockHold hold(*rig.Ctl->FServer, false);
+        rig.Ctl->FServer->Camera->Connect();
+    }
+    c = rig.Ctl->FConfig;
+    c.Color = true;
+    rig.Ctl->SettingChange("cbColor", c);
+    EXPECT_NE(rig.Ctl->BuildStatusText().find(" - colour / mono applies when the camera is connected again"),
+              std::string::npos);
+
+    c = rig.Ctl->FConfig;
+    c.IdleMinutes = 7;
+    c.StarCatalog = 1;
+    c.StellariumPath = "/s";
+    c.AstapPath = "/a";
+    c.MountKind = 2;
+    c.MountAddress = "localhost:7624";
+    c.FocuserKind = 1;
+    c.CatalogFolder = "/cats";
+    c.Seeing = 4;
+    rig.Ctl->SettingChange("x", c);
+    rig.Ctl->Defaults();
+    const TRidAroConfig& d = rig.Ctl->FConfig;
+    EXPECT_EQ(d.IdleMinutes, 7);
+    EXPECT_EQ(d.StarCatalog, 1);
+    EXPECT_EQ(d.StellariumPath, "/s");
+    EXPECT_EQ(d.AstapPath, "/a");
+    EXPECT_EQ(d.MountKind, 2);
+    EXPECT_EQ(d.MountAddress, "localhost:7624");
+    EXPECT_EQ(d.FocuserKind, 0);
+    EXPECT_EQ(d.CatalogFolder, "");
+    EXPECT_DOUBLE_EQ(d.Seeing, 2.5);
+    EXPECT_EQ(d.Width, 1936);
+}
+
+TEST(RidAroMainCtl, DeviceRowsAndAConnectionWithoutForwarding) {
+    TCtlRig rig;
+    rig.Create();
+    EXPECT_EQ(rig.Ctl->DeviceRow(0).Text, "The built-in simulated mount (errors of the mount below).");
+    EXPECT_FALSE(rig.Ctl->DeviceRow(0).ConnectEnabled);
+    TRidAroConfig c = rig.Ctl->FConfig;
+    c.MountKind = 2;
+    rig.Ctl->KindChanged(0, c);
+    TRidAroDeviceRow row = rig.Ctl->DeviceRow(0);
+    EXPECT_TRUE(row.ConnectEnabled);
+    EXPECT_TRUE(row.DeviceFieldEnabled);
+    EXPECT_FALSE(row.DisconnectEnabled);
+    rig.Ctl->ConnectExternal(0, true);
+    ASSERT_EQ(rig.View.Messages.size(), 1u);
+    EXPECT_EQ(rig.View.Messages[0].rfind("The mount was not connected: ", 0), 0u);
+    EXPECT_EQ(rig.Ctl->DeviceRow(0).Text, rig.View.Messages[0]);
+    // A factory that delivers a device binds it; Disconnect brings the built-in one back.
+    auto log = rig.Log;
+    rig.Ctl->CreateRealDevice = [log](int32_t, int32_t, const std::string&, const std::string&) {
+        auto m = std::make_unique<TRecordingMount>(log);
+        m->Connect();
+        return std::unique_ptr<TAstroDevice>(std::move(m));
+    };
+    rig.Ctl->ConnectExternal(0, true);
+    EXPECT_EQ(rig.Ctl->DeviceRow(0).Text,
+              "Real mount recording mount - the camera shows the sky where it points.");
+    EXPECT_TRUE(rig.Ctl->DeviceRow(0).DisconnectEnabled);
+    EXPECT_EQ(rig.Ctl->FRateNames, std::vector<std::string>{"1"});
+    rig.Ctl->DisconnectExternal(0);
+    EXPECT_EQ(rig.Ctl->FServer->ExtMount, nullptr);
+    EXPECT_EQ(rig.Ctl->FRateNames.size(), 7u);
+    EXPECT_EQ(rig.Ctl->FRateIndex, 0); // still valid in the built-in list
+}
+
+TEST(RidAroMainCtl, PadParkAndGotoOnTheServedMount) {
+    TCtlRig rig(true);
+    rig.Create();
+    auto& calls = rig.Log->Calls;
+    rig.Ctl->PadDown(0, 4);
+    rig.Ctl->PadUp(0);
+    rig.Ctl->PadDown(7, -1);
+    rig.Ctl->PadUp(2);
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"move 0 on 4", "move 0 off 0", "move 3 on 0", "move 2 off 0"}));
+    calls.clear();
+    rig.Ctl->ParkClicked();
+    rig.Ctl->ParkClicked();
+    rig.Ctl->ParkClicked();
+    EXPECT_EQ(calls, (std::vector<std::string>{"park", "unpark", "park"}));
+    calls.clear();
+    rig.Ctl->GotoTarget("83.82 -5.39", false);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "unpark");
+    double ra = 83.82 / 15, dec = -5.39;
+    PrecessJ2000ToNow(ra, dec);
+    EXPECT_EQ(calls[1], fmt::format("slew {:.2f} {:.2f}", ra, dec));
+    calls.clear();
+    rig.Ctl->GotoTarget("no such thing at all", false);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(rig.View.Messages.back(), "Unknown object or coordinates: no such thing at all");
+    rig.Log->Parked = true;
+    rig.Ctl->GotoTarget("12 30", true);
+    EXPECT_EQ(calls, std::vector<std::string>{"sync"});
+    rig.Ctl->StopMount();
+    EXPECT_EQ(calls.size(), 6u);
+    EXPECT_EQ(rig.Ctl->TargetLabel(""), "-");
+}
+
+TEST(RidAroMainCtl, BuiltInDevicesAnswerTheActionsAndTheRefresh) {
+    TCtlRig rig;
+    rig.Create();
+    rig.Ctl->FocuserGoto(30000);
+    rig.Ctl->FilterChosen(2);
+    rig.Ctl->RefreshDeviceInfo();
+    EXPECT_NE(rig.Ctl->FInfo.MountText.find("(JNow)"), std::string::npos);
+    EXPECT_NE(rig.Ctl->FInfo.MountText.find("Site 50.00° N  15.00° E"), std::string::npos)
+        << rig.Ctl->FInfo.MountText;
+    EXPECT_EQ(rig.Ctl->FInfo.FilterNames.size(), 5u);
+    EXPECT_NE(rig.Ctl->FInfo.FocuserText.find("Sharp focus (simulator) at"), std::string::npos);
+    EXPECT_EQ(rig.Ctl->FMountText, rig.Ctl->FInfo.MountText.substr(0, rig.Ctl->FMountText.size()));
+}
+
+TEST(RidAroMainCtl, TargetCoordinates) {
+    struct TCase {
+        const char* Text;
+        double RA, Dec;
+    };
+    for (const TCase& t : std::vector<TCase>{
+             {"83.82 -5.39", 83.82 / 15, -5.39},
+             {"5 35 17 -5 23 28", 5 + 35 / 60.0 + 17 / 3600.0, -(5 + 23 / 60.0 + 28 / 3600.0)},
+             {"05:35:17 -05:23:28", 5 + 35 / 60.0 + 17 / 3600.0, -(5 + 23 / 60.0 + 28 / 3600.0)},
+             {"12 30", 12, 30},
+             {"200 10", 200 / 15.0, 10},
+             {" 12,  30 ", 12, 30}}) {
+        double ra = -1, dec = -1;
+        std::string name;
+        ASSERT_TRUE(ParseTargetCoordinates(t.Text, ra, dec, name)) << t.Text;
+        EXPECT_NEAR(ra, t.RA, 1e-9) << t.Text;
+        EXPECT_NEAR(dec, t.Dec, 1e-9) << t.Text;
+        EXPECT_EQ(name, FormatRA(ra) + " " + FormatDec(dec));
+    }
+    double ra = 0, dec = 0;
+    std::string name;
+    for (const char* bad : {"", "12", "12 95", "400 10", "1 2 3", "12:30"})
+        EXPECT_FALSE(ParseTargetCoordinates(bad, ra, dec, name)) << bad;
+    EXPECT_FALSE(ParseTarget("Xyzzy-not-an-object", ra, dec, name));
+    ASSERT_TRUE(ParseTarget("Jupiter", ra, dec, name));
+    EXPECT_GE(ra, 0);
+    EXPECT_LT(ra, 24);
+}
+
+TEST(RidAroMainCtl, CatalogueLabelsAreShortened) {
+    EXPECT_EQ(ShortCatalogText("D50  /usr/share/astap/data"), "D50  data");
+    EXPECT_EQ(ShortCatalogText("123  /very/long/folder/with_a_quite_long_file_name_here.csv"), "123");
+    EXPECT_EQ(ShortCatalogText("plain"), "plain");
+    TCtlRig rig(false, "[Optics]\nAstapPath=/nowhere\n[Sky]\nDsoPath=/nowhere/NGC.csv\n");
+    rig.Create();
+    bool found = true;
+    std::string hint;
+    rig.Ctl->DsoCatalogLabel(found, hint);
+    EXPECT_FALSE(found);
+}
