@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "uBackground.h"
 #include "uParallel.h"
 
 namespace {
@@ -94,31 +95,8 @@ struct TAperture {
 
 float SelectMedian(std::span<float> Values, int32_t Count) {
     if (Count <= 0) return 0;
-    float* a = Values.data();
-    const int32_t k = Count / 2;
-    int32_t lo = 0, hi = Count - 1;
-    while (lo < hi) {
-        const float pivot = a[lo + (hi - lo) / 2];
-        int32_t i = lo, j = hi;
-        while (i <= j) {
-            while (a[i] < pivot)
-                ++i;
-            while (pivot < a[j])
-                --j;
-            if (i <= j) {
-                std::swap(a[i], a[j]);
-                ++i;
-                --j;
-            }
-        }
-        if (k <= j)
-            hi = j;
-        else if (k >= i)
-            lo = i;
-        else
-            break;
-    }
-    return a[k];
+    // The same Hoare quickselect around the middle element as the background model's.
+    return uBackground::MedianOf(Values.data(), Count);
 }
 
 void TDetectJob::BuildLuminanceRows(int32_t First, int32_t Last, int32_t /*Band*/) {

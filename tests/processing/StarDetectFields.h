@@ -69,16 +69,17 @@ inline std::vector<TTruth> GridStars(int32_t W, int32_t H, int32_t Count, double
                                      int32_t Edge = 40) {
     std::mt19937_64 rng(Seed);
     std::uniform_real_distribution<double> u(0, 1);
-    const double area = double(W - 2 * Edge) * (H - 2 * Edge);
-    const double cell = std::sqrt(area / Count);
-    const int32_t cols = int32_t((W - 2 * Edge) / cell), rows = int32_t((H - 2 * Edge) / cell);
-    const double jitter = std::max(0.0, (cell - MinSpacing) / 2);
+    const double aw = W - 2 * Edge, ah = H - 2 * Edge;
+    const int32_t cols = std::max(1, int32_t(std::ceil(std::sqrt(Count * aw / ah))));
+    const int32_t rows = (Count + cols - 1) / cols;
+    const double cellX = aw / cols, cellY = ah / rows;
+    const double jitter = std::max(0.0, (std::min(cellX, cellY) - MinSpacing) / 2);
     std::vector<TTruth> out;
     for (int32_t r = 0; r < rows && int32_t(out.size()) < Count; ++r)
         for (int32_t c = 0; c < cols && int32_t(out.size()) < Count; ++c) {
             TTruth s;
-            s.X = Edge + (c + 0.5) * cell + (u(rng) * 2 - 1) * jitter;
-            s.Y = Edge + (r + 0.5) * cell + (u(rng) * 2 - 1) * jitter;
+            s.X = Edge + (c + 0.5) * cellX + (u(rng) * 2 - 1) * jitter;
+            s.Y = Edge + (r + 0.5) * cellY + (u(rng) * 2 - 1) * jitter;
             s.Sigma = SigmaLo + (SigmaHi - SigmaLo) * u(rng);
             // log-uniform peaks
             const double peak = PeakLo * std::pow(PeakHi / PeakLo, u(rng));

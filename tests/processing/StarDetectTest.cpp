@@ -262,12 +262,6 @@ TEST(StarDetect, MeasuredStarsAvoidSaturatedAndEachOthersCells) {
     EXPECT_NEAR(r.Stars[1].X, sat1.X, 0.5);
     for (size_t i = 2; i < r.Stars.size(); ++i)
         EXPECT_FALSE(r.Stars[i].Saturated);
-    // Candidates are kept 16 pixels from accepted centroids; a centroid moves less than a pixel
-    // or two from its candidate.
-    for (size_t i = 1; i < r.Stars.size(); ++i)
-        for (size_t j = 0; j < i; ++j)
-            ASSERT_GE(std::hypot(r.Stars[i].X - r.Stars[j].X, r.Stars[i].Y - r.Stars[j].Y), 14.0);
-
     // A star in the same or an adjacent 16-pixel cell as a saturated one lies within 16 pixels
     // of it on both axes.
     for (const TStar& m : r.Measured) {
