@@ -38,6 +38,13 @@ template <class F> void Guard(F&& Fn) {
     }
 }
 
+// A design-form control: named and placed at its design rectangle, scaled.
+template <class W> W* Placed(W* Control, const char* Name, int X, int Y, int Width, int Height) {
+    Control->setObjectName(Name);
+    Control->setGeometry(Scale(X), Scale(Y), Scale(Width), Scale(Height));
+    return Control;
+}
+
 int32_t ButtonOf(Qt::MouseButton B) {
     return B == Qt::LeftButton ? 1 : B == Qt::RightButton ? 2 : 3;
 }
@@ -105,49 +112,29 @@ THistogramPage::THistogramPage(QWidget* Parent, TStretchModel& Model) : QWidget(
     setObjectName("HistogramPage");
     pnlStretch = new QWidget(this);
     pnlStretch->setObjectName("pnlStretch");
-    // The design form's controls at their design places; BuildStretchPage moves them into tabs.
-    chkAuto = new TFlatCheck(pnlStretch, Translate("Auto stretch"));
-    chkAuto->setObjectName("chkAuto");
-    chkAuto->setGeometry(Scale(8), Scale(8), Scale(120), Scale(22));
-    chkHistZoom = new TFlatCheck(pnlStretch, Translate("Histogram zoom"));
-    chkHistZoom->setObjectName("chkHistZoom");
-    chkHistZoom->setGeometry(Scale(132), Scale(8), Scale(130), Scale(22));
-    chkBalance = new TFlatCheck(pnlStretch, Translate("Balance colors"));
-    chkBalance->setObjectName("chkBalance");
-    chkBalance->setGeometry(Scale(8), Scale(36), Scale(126), Scale(22));
-    cbHistChan = new QComboBox(pnlStretch);
-    cbHistChan->setObjectName("cbHistChan");
+    // The design form's controls at their design places (design pixels); BuildStretchPage moves
+    // them into the tabs.
+    chkAuto = Placed(new TFlatCheck(pnlStretch, Translate("Auto stretch")), "chkAuto", 8, 8, 120, 22);
+    chkHistZoom =
+        Placed(new TFlatCheck(pnlStretch, Translate("Histogram zoom")), "chkHistZoom", 132, 8, 130, 22);
+    chkBalance =
+        Placed(new TFlatCheck(pnlStretch, Translate("Balance colors")), "chkBalance", 8, 36, 126, 22);
+    cbHistChan = Placed(new QComboBox(pnlStretch), "cbHistChan", 140, 36, 110, 22);
     cbHistChan->addItems({QStr(Translate("All")), "R", "G", "B"});
-    cbHistChan->setGeometry(Scale(140), Scale(36), Scale(110), Scale(22));
-    btnStretchLinear = new TFlatButton(pnlStretch, Translate("Linear"));
-    btnStretchLinear->setObjectName("btnStretchLinear");
-    btnStretchLinear->setGeometry(Scale(8), Scale(64), Scale(80), Scale(26));
-    btnViewUndo = new TFlatButton(pnlStretch, Translate("Undo"));
-    btnViewUndo->setObjectName("btnViewUndo");
+    btnStretchLinear =
+        Placed(new TFlatButton(pnlStretch, Translate("Linear")), "btnStretchLinear", 8, 64, 80, 26);
+    btnViewUndo = Placed(new TFlatButton(pnlStretch, Translate("Undo")), "btnViewUndo", 0, 64, 80, 26);
     btnViewUndo->setToolTip(QStr(Translate("Undo the last change of the display: stretch, channel levels and "
-                                           "shifts, color balance, enhancement of "
-                                           "the stack.")));
-    btnViewUndo->setGeometry(0, Scale(64), Scale(80), Scale(26));
+                                           "shifts, color balance, enhancement of the stack.")));
     btnViewUndo->setEnabled(false);
-    lblStretch = new QLabel(pnlStretch);
-    lblStretch->setObjectName("lblStretch");
-    lblStretch->setGeometry(Scale(8), Scale(96), Scale(254), Scale(36));
-    btnShiftReset = new TFlatButton(pnlStretch, Translate("Default"));
-    btnShiftReset->setObjectName("btnShiftReset");
+    lblStretch = Placed(new QLabel(pnlStretch), "lblStretch", 8, 96, 254, 36);
+    btnShiftReset =
+        Placed(new TFlatButton(pnlStretch, Translate("Default")), "btnShiftReset", 8, 100, 80, 26);
     btnShiftReset->setToolTip(QStr(Translate("Resets the shift of all channels to zero.")));
-    btnShiftReset->setGeometry(Scale(8), Scale(100), Scale(80), Scale(26));
-    seColorR = new QDoubleSpinBox(pnlStretch);
-    seColorR->setObjectName("seColorR");
-    seColorR->setGeometry(Scale(128), Scale(130), Scale(62), Scale(24));
-    lblColorR = new QLabel("R", pnlStretch);
-    lblColorR->setObjectName("lblColorR");
-    lblColorR->setGeometry(Scale(114), Scale(133), Scale(12), Scale(18));
-    lblColorB = new QLabel("B", pnlStretch);
-    lblColorB->setObjectName("lblColorB");
-    lblColorB->setGeometry(Scale(196), Scale(133), Scale(12), Scale(18));
-    seColorB = new QDoubleSpinBox(pnlStretch);
-    seColorB->setObjectName("seColorB");
-    seColorB->setGeometry(Scale(210), Scale(130), Scale(62), Scale(24));
+    seColorR = Placed(new QDoubleSpinBox(pnlStretch), "seColorR", 128, 130, 62, 24);
+    lblColorR = Placed(new QLabel("R", pnlStretch), "lblColorR", 114, 133, 12, 18);
+    lblColorB = Placed(new QLabel("B", pnlStretch), "lblColorB", 196, 133, 12, 18);
+    seColorB = Placed(new QDoubleSpinBox(pnlStretch), "seColorB", 210, 130, 62, 24);
     for (QDoubleSpinBox* se : {seColorR, seColorB}) {
         se->setRange(0.1, 10);
         se->setSingleStep(0.05);
