@@ -201,9 +201,12 @@ TAperture MeasureAperture(const TDetectJob& J, int32_t ix, int32_t iy, double xc
 bool CentroidPass(const TDetectJob& J, int32_t cx, int32_t cy, int32_t R, double& X, double& Y) {
     double s = 0, sx = 0, sy = 0;
     for (int32_t dy = -R; dy <= R; ++dy) {
+        // the disc's half width on this row: the largest span with span² + dy² <= R²
+        int32_t span = 0;
+        while ((span + 1) * (span + 1) + dy * dy <= R * R)
+            ++span;
         const float* row = J.Lum.data() + size_t(cy + dy) * J.Width + cx;
-        for (int32_t dx = -R; dx <= R; ++dx) {
-            if (dx * dx + dy * dy > R * R) continue;
+        for (int32_t dx = -span; dx <= span; ++dx) {
             const double v = double(row[dx]) - J.Background;
             if (v <= 0) continue;
             s += v;
