@@ -207,14 +207,14 @@ void BuildSensorMaps(const TSensorParams& Params, const TSensorWindow& Window, T
         Cache.Prnu = {};
         Cache.Dark = {};
         Cache.Bias = {};
-        throw Exception(fmt::sprintf("sensor maps of %d x %d pixels do not fit into memory", Window.Width,
-                                     Window.Height));
+        throw Exception(fmt::sprintf(Translate("sensor maps of %d x %d pixels do not fit into memory"),
+                                     Window.Width, Window.Height));
     } catch (const std::length_error&) {
         Cache.Prnu = {};
         Cache.Dark = {};
         Cache.Bias = {};
-        throw Exception(fmt::sprintf("sensor maps of %d x %d pixels do not fit into memory", Window.Width,
-                                     Window.Height));
+        throw Exception(fmt::sprintf(Translate("sensor maps of %d x %d pixels do not fit into memory"),
+                                     Window.Width, Window.Height));
     }
     if (n == 0) return;
     const int64_t bin = std::max(Window.Bin, 1);
