@@ -5,6 +5,9 @@
 #include <QPainter>
 #include <QWheelEvent>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <exception>
 
 #include "uTheme.h"
@@ -163,7 +166,13 @@ void TPreviewWidget::paintEvent(QPaintEvent*) {
         p.drawImage(target.topLeft(), img);
     } else if (plan.Mode == pmPartial) {
         // Above 100 % every image pixel becomes a block.
-        if (!source.isEmpty()) p.drawImage(target, img, source);
+        if (!source.isEmpty()) {
+            const double z = FPipe->Zoom.FZoom;
+            if (z >= 2 && z == std::floor(z))
+                DrawBlocks(p, img, plan, int(z));
+            else
+                p.drawImage(target, img, source);
+        }
     } else {
         p.setRenderHint(QPainter::SmoothPixmapTransform, true);
         p.drawImage(target, img);
@@ -171,6 +180,43 @@ void TPreviewWidget::paintEvent(QPaintEvent*) {
     }
     ++FImagePaints;
     PaintDisplayList(p, FPipe->DrawPreviewOverlays());
+}
+
+void TPreviewWidget::DrawBlocks(QPainter& P, const QImage& Img, const TPaintPlan& Plan, int Z) {
+    // At whole-number factors the blocks are written row by row into an image of the visible
+    // part, each source row once and copied to the rows below it; a repaint without a new render
+    // (overlays, the mouse) reuses it.
+    const QRect target(Plan.Target.Left, Plan.Target.Top, Plan.Target.Width, Plan.Target.Height);
+    const QRect vis = target.intersected(rect());
+    if (vis.isEmpty()) return;
+    const TBlockKey key{FPipe->RenderCount, Plan.Source,  Plan.Target,    Z,
+                        vis.width(),        vis.height(), Img.constBits()};
+    if (!(key == FBlockKey) || FBlocks.size() != vis.size()) {
+        FBlockKey = key;
+        if (FBlocks.size() != vis.size()) FBlocks = QImage(vis.size(), QImage::Format_RGB32);
+        const int x0 = vis.left() - target.left(), y0 = vis.top() - target.top();
+        const int w = vis.width(), h = vis.height();
+        int lastSy = -1;
+        for (int y = 0; y < h; ++y) {
+            const int sy = Plan.Source.Top + (y0 + y) / Z;
+            auto* row = reinterpret_cast<uint32_t*>(FBlocks.scanLine(y));
+            if (sy == lastSy) {
+                std::memcpy(row, FBlocks.constScanLine(y - 1), size_t(w) * 4);
+                continue;
+            }
+            lastSy = sy;
+            const auto* src = reinterpret_cast<const uint32_t*>(Img.constScanLine(sy));
+            int x = 0;
+            while (x < w) {
+                const int tx = x0 + x;
+                const uint32_t v = src[Plan.Source.Left + tx / Z];
+                const int run = std::min(Z - tx % Z, w - x);
+                std::fill_n(row + x, run, v);
+                x += run;
+            }
+        }
+    }
+    P.drawImage(vis.topLeft(), FBlocks);
 }
 
 void TPreviewWidget::resizeEvent(QResizeEvent* E) {

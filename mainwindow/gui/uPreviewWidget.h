@@ -3,6 +3,7 @@
 // pixel into blocks), replays the overlay display list and hands the mouse to the model.
 #pragma once
 
+#include <QImage>
 #include <QWidget>
 
 #include "uOverlays.h"
@@ -39,6 +40,17 @@ protected:
 
 private:
     template <class F> void Guarded(F&& Fn);
+    void DrawBlocks(QPainter& P, const QImage& Img, const TPaintPlan& Plan, int Z);
+    // What the block image was made from.
+    struct TBlockKey {
+        int32_t Render = -1;
+        TRectI Source, Target;
+        int Z = 0, W = 0, H = 0;
+        const uchar* Bits = nullptr;
+        bool operator==(const TBlockKey&) const = default;
+    };
+    TBlockKey FBlockKey;
+    QImage FBlocks;
     TPreviewPipeline* FPipe = nullptr;
     int FPaintCount = 0;
     int FImagePaints = 0;
