@@ -183,6 +183,8 @@ TEST(StarDetect, FramesWithoutAnInteriorGiveEmptyResults) {
         {"empty", 0, 0, false, true},
         {"15 x 100", 15, 100, false, true},
         {"100 x 15", 100, 15, false, true},
+        {"15 x 15 mosaic", 15, 15, true, true},
+        {"2 x 1", 2, 1, false, true},
         {"16 x 16 mosaic", 16, 16, true, false},
         {"33 x 33 mosaic", 33, 33, true, false},
         {"32 x 32 mono", 32, 32, false, false},
@@ -193,7 +195,7 @@ TEST(StarDetect, FramesWithoutAnInteriorGiveEmptyResults) {
             f.SetSize(c.W, c.H, 1);
             std::fill(f.Data.begin(), f.Data.begin() + f.SampleCount(), uint16_t(100));
             f.Data[size_t(c.H / 2) * c.W + c.W / 2] = 30000; // a bright pixel in the middle
-            f.Data[size_t(c.H / 2) * c.W + c.W / 2 + 1] = 20000;
+            if (c.W / 2 + 1 < c.W) f.Data[size_t(c.H / 2) * c.W + c.W / 2 + 1] = 20000;
         }
         f.SensorType = c.Bayer ? 2 : 0;
         TResult r = Detect(f);
