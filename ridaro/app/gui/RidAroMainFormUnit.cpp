@@ -162,6 +162,9 @@ void TRidAroForm::BuildView() {
     vl->addWidget(pbView, 1);
     auto* bar = new QWidget(viewPanel);
     bar->setObjectName(QStringLiteral("pnlViewBar"));
+    // The bar keeps the window's colours, so that its check boxes read on any theme.
+    bar->setPalette(QApplication::palette());
+    bar->setAutoFillBackground(true);
     auto* bl = new QHBoxLayout(bar);
     bl->setContentsMargins(8, 2, 8, 4);
     cbViewPreview = new TFlatCheck(bar, Translate("Live preview"));
@@ -304,7 +307,6 @@ QSpinBox* AddInt(QFormLayout* F, const char* Name, const char* Caption, int Min,
     s->setKeyboardTracking(true);
     auto* l = new QLabel(T(Caption), FormParent(F));
     l->setObjectName(QStringLiteral("lb") + QString::fromLatin1(Name + 2));
-    l->setWordWrap(true);
     F->addRow(l, s);
     return s;
 }
@@ -318,7 +320,6 @@ QDoubleSpinBox* AddFloat(QFormLayout* F, const char* Name, const char* Caption, 
     s->setDecimals(Decimals);
     auto* l = new QLabel(T(Caption), FormParent(F));
     l->setObjectName(QStringLiteral("lb") + QString::fromLatin1(Name + 2));
-    l->setWordWrap(true);
     F->addRow(l, s);
     return s;
 }
@@ -352,7 +353,6 @@ QLineEdit* AddPathEdit(QFormLayout* F, const char* Name, const char* Caption, co
     h->addWidget(Button);
     auto* l = new QLabel(T(Caption), FormParent(F));
     l->setObjectName(QStringLiteral("lb") + QString::fromLatin1(Name + 2));
-    l->setWordWrap(true);
     F->addRow(l, row);
     return e;
 }

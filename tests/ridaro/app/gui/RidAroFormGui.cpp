@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QTest>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "RidAroCmdLine.h"
+#include "RidAroMainFormUnit.h"
+#include "RidAroStandInCamera.h"
+#include "TestSupport.h"
+#include "ZorvGuiTour.h"
+#include "uFlatCtrls.h"
+#include "uTheme.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QApplication& App() {
+    static int argc = 1;
+    static char name[] = "ridaro_app_gui_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = [] {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        auto* a = new QApplication(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+        EnsureKitStyle();
+        return a;
+    }();
+    return *app;
+}
+
+uint16_t FreePort() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+std::vector<std::string> Lines(const std::string& File) {
+    std::vector<std::string> out;
+    std::ifstream in(File);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
+struct TFormRig {
+    zorvtest::TempDir Dir;
+    uint16_t Port = FreePort();
+    TFormRig() {
+        App();
+        ::setenv("ZORV_CONFIG_DIR", Dir.path().c_str(), 1);
+        zorvtest::WriteFileBytes(Dir.file("ZorvRidAro.cfg"), "[Server]\nBindAddress=127.0.0.1\n");
+    }
+    std::vector<std::string> Args() const { return {"--port", std::to_string(Port)}; }
+};
+
+} // namespace
+
+TEST(RidAroFormGui, WindowServesAndTakesTheCommandChannel) {
+    TFormRig rig;
+    TRidAroForm form(StandInCameraFactory(), rig.Args());
+    ASSERT_TRUE(form.Ctl().FListening);
+    EXPECT_EQ(form.windowTitle().toStdString(), "ZorvRidAro - sky simulator");
+    EXPECT_EQ(form.pcPages->PageCount(), 5);
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_EQ(form.tmStatus->interval(), 500);
+    EXPECT_TRUE(ProbeSimServer(rig.Port));
+
+    form.hide();
+    ASSERT_TRUE(SendSimCommand(rig.Port, "setup"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form.isVisible(); }, 10000));
+
+    // A spin edit applies and saves; the optics summary follows.
+    auto* seSeeing = form.findChild<QDoubleSpinBox*>("seSeeing");
+    ASSERT_NE(seSeeing, nullptr);
+    seSeeing->setValue(4.0);
+    EXPECT_DOUBLE_EQ(form.Ctl().FConfig.Seeing, 4.0);
+    EXPECT_NE(zorvtest::ReadFileBytes(rig.Dir.file("ZorvRidAro.cfg")).find("Seeing=4\n"), std::string::npos);
+    auto* lbOptics = form.findChild<QLabel*>("lbOptics");
+    ASSERT_NE(lbOptics, nullptr);
+    EXPECT_TRUE(lbOptics->text().contains(QStringLiteral("Seeing 4.0\"")));
+
+    // Typing into the focal length applies only after the delay.
+    auto* seFocal = form.findChild<QDoubleSpinBox*>("seFocal");
+    seFocal->setFocus();
+    form.activateWindow();
+    if (seFocal->hasFocus()) {
+        seFocal->setValue(1250);
+        EXPECT_DOUBLE_EQ(form.Ctl().FConfig.FocalMm, 575.0);
+        EXPECT_TRUE(form.tmFocal->isActive());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return form.Ctl().FConfig.FocalMm == 1250.0; }, 5000));
+    }
+}
+
+TEST(RidAroFormGui, TourVisitsTheFivePagesWithACleanAuditAndAScreenshot) {
+    TFormRig rig;
+    const std::string log = rig.Dir.file("tour.log"), findings = rig.Dir.file("findings.txt");
+    ::setenv("ZORV_GUI_TOUR", log.c_str(), 1);
+    ::setenv("ZORV_LAYOUT_AUDIT", findings.c_str(), 1);
+    ::setenv("ZORV_GUI_TOUR_MS", "20", 1);
+    auto form = std::make_unique<TRidAroForm>(StandInCameraFactory(), rig.Args());
+    ::unsetenv("ZORV_GUI_TOUR");
+    ::unsetenv("ZORV_LAYOUT_AUDIT");
+    ::unsetenv("ZORV_GUI_TOUR_MS");
+    auto* tour = form->findChild<TGuiTour*>();
+    ASSERT_NE(tour, nullptr);
+    bool done = false;
+    tour->OnFinished = [&] { done = true; };
+    // The shot of the Camera page, taken while the tour passes it.
+    const fs::path shots = fs::path(ZORV_BINARY_DIR) / "screenshots";
+    fs::create_directories(shots);
+    // The Camera page is the program's picture; the others are kept beside it for a look.
+    bool shot = false;
+    std::set<int> seen;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const int page = form->pcPages->ActiveIndex();
+            if (!done && page >= 0 && seen.insert(page).second) {
+                form->Ctl().StatusTick();
+                for (int i = 0; i < 5; ++i) // the new texts laid out
+                    QApplication::processEvents();
+                const std::string name =
+                    page == 2 ? "ZorvRidAro-day.png" : fmt::format("ZorvRidAro-day-page{}.png", page);
+                const bool saved = form->grab().save(QString::fromStdString((shots / name).string()));
+                if (page == 2) shot = saved;
+            }
+            return done;
+        },
+        60000));
+    EXPECT_TRUE(shot);
+    std::vector<std::string> pages;
+    for (const std::string& l : Lines(log))
+        if (l.find("/pcPages:") != std::string::npos) pages.push_back(l.substr(l.find("/pcPages:") + 9));
+    EXPECT_EQ(pages, (std::vector<std::string>{"Mount", "Focuser / wheel", "Camera", "Sky", "Server"}));
+    const std::vector<std::string> f = Lines(findings);
+    ASSERT_FALSE(f.empty());
+    EXPECT_EQ(f.back(), "0 finding(s)") << [&] {
+        std::string all;
+        for (const std::string& l : f)
+            all += l + "\n";
+        return all;
+    }();
+}
