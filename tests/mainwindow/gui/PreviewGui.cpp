@@ -6,6 +6,9 @@
 #include <QComboBox>
 #include <QDir>
 #include <QTest>
+#include <QWheelEvent>
+
+#include <cmath>
 
 #include "PreviewFixture.h"
 #include "UiSupport.h"
@@ -175,4 +178,54 @@ TEST(PreviewGui, DayAndNightScreenshots) {
         w->SetPipeline(nullptr);
         rig.View.OnControls = nullptr;
     }
+}
+
+TEST(PreviewGui, WheelSumsSmallDeltasIntoNotches) {
+    Box b(200, 150);
+    b.Rig.Arrive(*MonoFrame(100, 75));
+    b.Rig.P->Zoom100Click();
+    auto wheel = [&](int Dy, Qt::KeyboardModifiers Mods = Qt::NoModifier) {
+        QWheelEvent e(QPointF(100, 75), QPointF(100, 75), QPoint(), QPoint(0, Dy), Qt::NoButton, Mods,
+                      Qt::NoScrollPhase, false);
+        QApplication::sendEvent(&b.W, &e);
+    };
+    // A touchpad's small steps: three of 40 make one notch up.
+    wheel(40);
+    wheel(40);
+    EXPECT_DOUBLE_EQ(b.Rig.P->Zoom.FZoom, 1);
+    wheel(40);
+    EXPECT_DOUBLE_EQ(b.Rig.P->Zoom.FZoom, 1.2);
+    // No vertical turn, no step; a mouse notch down returns to exactly 1.
+    wheel(0);
+    EXPECT_DOUBLE_EQ(b.Rig.P->Zoom.FZoom, 1.2);
+    wheel(-120);
+    EXPECT_DOUBLE_EQ(b.Rig.P->Zoom.FZoom, 1);
+    // With Shift the reticle grows instead.
+    b.Rig.ReticleMode = 1;
+    wheel(120, Qt::ShiftModifier);
+    EXPECT_DOUBLE_EQ(b.Rig.RR, 0.4 * 1.08);
+    EXPECT_DOUBLE_EQ(b.Rig.P->Zoom.FZoom, 1);
+}
+
+TEST(PreviewGui, BetweenWholeFactorsTheToolkitScalesTheVisiblePart) {
+    Box b(160, 120);
+    b.Rig.Arrive(*BayerFrame(64, 48));
+    b.Rig.P->SetZoom(std::pow(2.0, 9 / 4.0), -1, -1); // 476 %
+    const QImage img = b.Grab();
+    // Each painted pixel is one of the image pixels around the one under it (nearest, no blend).
+    int bad = 0;
+    for (int y = 2; y < 118; y += 7)
+        for (int x = 2; x < 158; x += 7) {
+            int32_t ix, iy;
+            ASSERT_TRUE(b.Rig.P->ScreenToImage(x, y, ix, iy));
+            bool found = false;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const int jx = std::clamp(ix + dx, 0, 63), jy = std::clamp(iy + dy, 0, 47);
+                    found = found ||
+                            Rgb(img.pixel(x, y)) == (b.Rig.Bitmap.Pixels[size_t(jy * 64 + jx)] & 0xFFFFFFu);
+                }
+            bad += !found;
+        }
+    EXPECT_EQ(bad, 0);
 }
