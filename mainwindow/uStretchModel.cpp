@@ -167,7 +167,8 @@ void TStretchModel::ViewUndoClick() {
     Controls.Auto = v.Auto;
     Controls.Balance = v.Balance;
     if (v.BalanceIndex >= 0) {
-        Controls.BalanceGroupIndex = std::clamp(v.BalanceIndex, 0, 2);
+        // The group takes an index beyond its items as none (-1), which the method clamps to 0.
+        Controls.BalanceGroupIndex = v.BalanceIndex <= 2 ? v.BalanceIndex : -1;
         SetBalanceMethod(Controls.BalanceGroupIndex);
     }
     if (!v.Enh.empty() && Enhance.Text && Enhance.Apply) Enhance.Apply(v.Enh);

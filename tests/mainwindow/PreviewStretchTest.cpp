@@ -300,3 +300,42 @@ TEST(PreviewStretch, HistogramPageLayoutRules) {
     EXPECT_EQ(o.BalanceTop, -1);
     EXPECT_EQ(o.ShiftResetTop, 62);
 }
+
+TEST(PreviewViewState, EnhancementSlotTakesPartInTheUndo) {
+    Shown rig(MonoFrame(32, 24));
+    TStretchModel& m = rig.M();
+    // A stand-in for the sharpening controls: their text, putting one back, and their change.
+    int sharp = 0, changes = 0;
+    m.Enhance.Text = [&] { return std::to_string(sharp) + ";0;0;0;0;0;0;0;0"; };
+    m.Enhance.Apply = [&](const std::string& T) { sharp = std::stoi(T.substr(0, T.find(';'))); };
+    m.Enhance.Change = [&] {
+        ++changes;
+        m.PushViewUndo(800);
+        rig.P->RenderPreview();
+    };
+    auto userChanges = [&](int To) {
+        m.PushViewUndo(800);
+        sharp = To;
+        rig.P->RenderPreview();
+    };
+    rig.P->RenderPreview();
+    userChanges(5);
+    rig.Host.Now += 100;
+    userChanges(6); // within 800 ms: still one step
+    EXPECT_EQ(m.FViewUndo.Items.size(), 1u);
+    rig.Host.Now += 1000;
+    userChanges(7);
+    ASSERT_EQ(m.FViewUndo.Items.size(), 2u);
+    // Undo puts 6 back and, through the change, stores the state shown before it (7).
+    m.ViewUndoClick();
+    EXPECT_EQ(sharp, 6);
+    EXPECT_EQ(changes, 1);
+    EXPECT_TRUE(m.Controls.UndoEnabled);
+    // The next undo brings back what was there before the first undo.
+    m.ViewUndoClick();
+    EXPECT_EQ(sharp, 7);
+    // An out-of-range method index selects none in the group and the method becomes 0.
+    m.FViewUndo.Push("balm=5\n", 0, rig.Host.Now);
+    m.ViewUndoClick();
+    EXPECT_EQ(m.FBalanceMethod, 0);
+}
