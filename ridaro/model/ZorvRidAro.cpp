@@ -25,6 +25,29 @@ TTurn TurnOf(const TZorvSkyView& View) {
     return r;
 }
 
+// The trigonometry of the view's axis and turn, kept per thread: a render projects thousands of
+// stars through one view, and these four of its eight sines and cosines are the same for all.
+struct TViewTrig {
+    double Dec = std::nan("");
+    double PA = std::nan("");
+    bool Flip = false;
+    double SinDec = 0, CosDec = 1;
+    TTurn Turn{0, 1, -1, 0};
+};
+
+const TViewTrig& TrigOf(const TZorvSkyView& View) {
+    thread_local TViewTrig t;
+    if (!(t.Dec == View.Dec && t.PA == View.PA && t.Flip == View.Flip)) {
+        t.Dec = View.Dec;
+        t.PA = View.PA;
+        t.Flip = View.Flip;
+        t.SinDec = std::sin(View.Dec);
+        t.CosDec = std::cos(View.Dec);
+        t.Turn = TurnOf(View);
+    }
+    return t;
+}
+
 } // namespace
 
 TZorvSkyView DefaultSkyView() {
@@ -44,8 +67,9 @@ double FieldRadius(const TZorvSkyView& View) {
 bool SkyToPixel(const TZorvSkyView& View, double RA, double Dec, double& X, double& Y) {
     X = 0;
     Y = 0;
+    const TViewTrig& v = TrigOf(View);
     const double sd = std::sin(Dec), cd = std::cos(Dec);
-    const double sD = std::sin(View.Dec), cD = std::cos(View.Dec);
+    const double sD = v.SinDec, cD = v.CosDec;
     const double dra = RA - View.RA;
     const double cdra = std::cos(dra);
     const double cosc = sd * sD + cd * cD * cdra;
@@ -53,7 +77,7 @@ bool SkyToPixel(const TZorvSkyView& View, double RA, double Dec, double& X, doub
     const double s = PlateScale(View) * kRadPerArcsec;
     const double xi = cd * std::sin(dra) / cosc / s;
     const double eta = (sd * cD - cd * sD * cdra) / cosc / s;
-    const TTurn t = TurnOf(View);
+    const TTurn& t = v.Turn;
     const double x = (View.Width - 1) / 2.0 + xi * t.A + eta * t.B;
     const double y = (View.Height - 1) / 2.0 - (xi * t.Sin + eta * t.Cos);
     // A view without a scale or a position that is not a number gives no pixel.
