@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../ridaro/app/RidAroFreePort.h"
 #include "TestSupport.h"
 #include "alpaca/uAlpacaCamera.h"
 #include "alpaca/uAlpacaClient.h"
@@ -35,18 +36,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 const std::string kSimulator = std::string(ZORV_BINARY_DIR) + "/programs/ZorvRidAro";
-
-uint16_t FreeTcpPort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
 
 // One ZorvRidAro child on the offscreen platform with a configuration folder of its own; killed
 // by its id when the test ends.
@@ -150,11 +139,11 @@ bool WaitFor(const std::function<bool()>& Condition, std::chrono::seconds Limit 
     return Condition();
 }
 
-class ZorvRidAroStartup : public ::testing::Test {
+class ZorvRidAroStartupGui : public ::testing::Test {
 protected:
     void SetUp() override {
         ZORV_REQUIRE_PROGRAM(kSimulator);
-        Port = FreeTcpPort();
+        Port = FreeLoopbackPort();
         fs::create_directories(Tmp.path() / "cfg");
         // Served on the loopback address only, so that no test is reached from the network.
         zorvtest::WriteFileBytes(Tmp.file("cfg/ZorvRidAro.cfg"),
@@ -164,16 +153,16 @@ protected:
     uint16_t Port = 0;
 };
 
-class ZorvRidAroStartupInterop : public ZorvRidAroStartup {};
+class ZorvRidAroStartupInterop : public ZorvRidAroStartupGui {};
 
 } // namespace
 
-TEST_F(ZorvRidAroStartup, QuitAndStatusWithoutASimulatorEndWithOne) {
+TEST_F(ZorvRidAroStartupGui, QuitAndStatusWithoutASimulatorEndWithOne) {
     EXPECT_EQ(RunSimulator(Tmp.path(), {"--status"}), 1);
     EXPECT_EQ(RunSimulator(Tmp.path(), {"--QUIT"}), 1);
 }
 
-TEST_F(ZorvRidAroStartup, SecondStartShowsTheFirstAndQuitEndsIt) {
+TEST_F(ZorvRidAroStartupGui, SecondStartShowsTheFirstAndQuitEndsIt) {
     TSimProcess first(Tmp.path(), {"--hidden"}, "first");
     ASSERT_TRUE(WaitFor([&] { return !first.Running() || !Status(Port).empty(); })) << first.Output();
     ASSERT_TRUE(first.Running()) << first.Output();
@@ -193,7 +182,7 @@ TEST_F(ZorvRidAroStartup, SecondStartShowsTheFirstAndQuitEndsIt) {
     EXPECT_EQ(RunSimulator(Tmp.path(), {"--status"}), 1);
 }
 
-TEST_F(ZorvRidAroStartup, HiddenStartOnATakenPortEndsWithTwo) {
+TEST_F(ZorvRidAroStartupGui, HiddenStartOnATakenPortEndsWithTwo) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

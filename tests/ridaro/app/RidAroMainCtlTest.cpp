@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "RidAroCmdLine.h"
+#include "RidAroFreePort.h"
 #include "RidAroMainCtl.h"
 #include "RidAroSimState.h"
 #include "RidAroTestCamera.h"
@@ -118,18 +119,6 @@ private:
     bool FConnected = false;
 };
 
-uint16_t FreePort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
 // A controller on its own port of 127.0.0.1, its own settings file and a test clock.
 struct TCtlRig {
     TempDir Dir;
@@ -152,7 +141,7 @@ struct TCtlRig {
         }
     }
     void Create(std::vector<std::string> Args = {}) {
-        Port = FreePort();
+        Port = FreeLoopbackPort();
         Args.insert(Args.begin(), {"--port", std::to_string(Port)});
         Ctl->Create(Args);
     }

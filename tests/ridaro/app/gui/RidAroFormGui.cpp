@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "../RidAroFreePort.h"
 #include "RidAroCmdLine.h"
 #include "RidAroMainFormUnit.h"
 #include "RidAroStandInCamera.h"
@@ -45,18 +46,6 @@ QApplication& App() {
     return *app;
 }
 
-uint16_t FreePort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
 std::vector<std::string> Lines(const std::string& File) {
     std::vector<std::string> out;
     std::ifstream in(File);
@@ -67,7 +56,7 @@ std::vector<std::string> Lines(const std::string& File) {
 
 struct TFormRig {
     zorvtest::TempDir Dir;
-    uint16_t Port = FreePort();
+    uint16_t Port = FreeLoopbackPort();
     TFormRig() {
         App();
         ::setenv("ZORV_CONFIG_DIR", Dir.path().c_str(), 1);
