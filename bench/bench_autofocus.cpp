@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
@@ -148,9 +149,10 @@ double HfrHere(TCameraWorker& Camera, TFocuserModel& P, int Frames) {
 }
 
 void BM_AutofocusEndToEnd(benchmark::State& State) {
-    std::vector<double> frameRatio, defocus, hfrRatio;
+    std::vector<double> frameRatio, defocus, hfrRatio, skipped;
     for (auto _ : State) {
-        for (int run = 0; run < 10; ++run) {
+        const int runs = std::getenv("ZORV_AF_TRACE") ? 1 : 10;
+        for (int run = 0; run < runs; ++run) {
             TNoPrompts prompts;
             auto clock = TWorkerClock::Real();
             TFocuserModel panel(prompts, clock);
@@ -168,7 +170,7 @@ void BM_AutofocusEndToEnd(benchmark::State& State) {
             PollFor(panel, 200);
             while (!panel.IsIdle())
                 PollFor(panel, 50);
-            int frames = 0;
+            int frames = 0, ignored = 0;
             panel.StartAutofocus();
             TQXFrame f;
             while (panel.AutofocusActive()) {
@@ -176,13 +178,21 @@ void BM_AutofocusEndToEnd(benchmark::State& State) {
                 if (camera.TakeLatestFrame(f)) {
                     f.StartTick = clock->Tick() - 400;
                     auto [stars, hfr] = Measure(f);
-                    if (panel.Af.AfState == 2) ++frames;
+                    bool measuring = panel.Af.AfState == 2;
+                    int seen = panel.Af.FramesSeen;
                     panel.AutofocusFrame(stars, std::isfinite(hfr) ? hfr : NAN, f);
+                    // Used: the run counted it; a frame begun before the point's measurement
+                    // started (the focuser was settling) is skipped and only reported.
+                    if (measuring && panel.Af.FramesSeen > seen)
+                        ++frames;
+                    else if (measuring)
+                        ++ignored;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(25));
             }
             int points = int(panel.Af.AfPoints.size());
             frameRatio.push_back(double(frames) / (panel.AfFrames * (points + 1)));
+            skipped.push_back(double(ignored) / (points + 1));
             defocus.push_back(std::fabs(SimFocusError.load()) / capture::TSimFocuser::kBlurPerStep);
             double finalHfr = HfrHere(camera, panel, panel.AfFrames);
             double e = SimFocusError.load() / capture::TSimFocuser::kBlurPerStep;
@@ -201,6 +211,7 @@ void BM_AutofocusEndToEnd(benchmark::State& State) {
     State.counters["final_defocus_steps_median"] = Median(defocus);
     State.counters["final_defocus_steps_max"] = *std::max_element(defocus.begin(), defocus.end());
     State.counters["final_hfr_over_sharp_median"] = Median(hfrRatio);
+    State.counters["settling_frames_skipped_per_point_median"] = Median(skipped);
 }
 BENCHMARK(BM_AutofocusEndToEnd)->Iterations(1)->Unit(benchmark::kSecond);
 
