@@ -1,5 +1,7 @@
 #include "ZorvSkyBodiesDraw.h"
 
+#include "ZorvValueNoise.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -24,21 +26,11 @@ TZorvBodyPositions AllBodyPositions(double Jd, double Latitude, double Longitude
 }
 
 double LatticeHash(int32_t IX, int32_t IY, uint32_t Seed) {
-    uint32_t h = uint32_t(IX) * 0x165667B1u + uint32_t(IY) * 0x27D4EB2Fu + Seed * 0x85EBCA77u;
-    h ^= h >> 13;
-    h *= 0x4BF19F61u;
-    h ^= h >> 16;
-    return double(h & 0xFFFFFFu) / 16777215.0;
+    return LatticeValue<0x165667B1u, 0x27D4EB2Fu, 0x85EBCA77u, 0x4BF19F61u>(IX, IY, Seed);
 }
 
 double ValueNoise2D(double X, double Y, uint32_t Seed) {
-    const double fx0 = std::floor(X), fy0 = std::floor(Y);
-    const int32_t ix = int32_t(fx0), iy = int32_t(fy0);
-    const double fx = X - fx0, fy = Y - fy0;
-    const double sx = (3 - 2 * fx) * fx * fx, sy = (3 - 2 * fy) * fy * fy;
-    const double h00 = LatticeHash(ix, iy, Seed), h10 = LatticeHash(ix + 1, iy, Seed);
-    const double h01 = LatticeHash(ix, iy + 1, Seed), h11 = LatticeHash(ix + 1, iy + 1, Seed);
-    return (h11 * sx + h01 * (1 - sx)) * sy + (h10 * sx + h00 * (1 - sx)) * (1 - sy);
+    return SmoothLatticeNoise<0x165667B1u, 0x27D4EB2Fu, 0x85EBCA77u, 0x4BF19F61u>(X, Y, Seed);
 }
 
 double MoonAlbedo(double E, double N) {

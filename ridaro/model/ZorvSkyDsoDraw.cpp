@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "ZorvSkyBodiesDraw.h"
+#include "ZorvValueNoise.h"
 
 namespace {
 
@@ -28,22 +29,8 @@ uint32_t Fnv1a(const std::string& Text) {
     return h;
 }
 
-double Lattice(int64_t I, int64_t J, uint32_t Seed) {
-    uint32_t k = uint32_t(I) * 374761393u + uint32_t(J) * 668265263u + Seed * 2246822519u;
-    k ^= k >> 13;
-    k *= 1274126177u;
-    k ^= k >> 16;
-    return double(k & 16777215u) / 16777215.0;
-}
-
 double Noise(double X, double Y, uint32_t Seed) {
-    const double fi = std::floor(X), fj = std::floor(Y);
-    const int64_t i = int64_t(fi), j = int64_t(fj);
-    const double tx = X - fi, ty = Y - fj;
-    const double sx = tx * tx * (3 - 2 * tx), sy = ty * ty * (3 - 2 * ty);
-    const double a = Lattice(i, j, Seed) + (Lattice(i + 1, j, Seed) - Lattice(i, j, Seed)) * sx;
-    const double b = Lattice(i, j + 1, Seed) + (Lattice(i + 1, j + 1, Seed) - Lattice(i, j + 1, Seed)) * sx;
-    return a + (b - a) * sy;
+    return SmoothLatticeNoise<374761393u, 668265263u, 2246822519u, 1274126177u>(X, Y, Seed);
 }
 
 double Texture(uint32_t h, double U, double V) {
