@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <clocale>
 #include <cmath>
 #include <fstream>
+#include <locale>
 #include <random>
 #include <sstream>
 
@@ -144,6 +146,15 @@ TEST(SkyViewTest, CardsAreEightyCharactersInTheFixedNumberForm) {
     EXPECT_EQ(c.Cards()[3].substr(0, 21), "QUOTE   = 'it''s    '");
     EXPECT_EQ(c.Cards()[4].substr(0, 35), "NEG     = -1.23456789012345E-04 / c");
     EXPECT_EQ(TCards::FormatFloat(1e-100), "1.00000000000000E-100");
+    // A decimal-comma locale changes nothing.
+    const char* old = std::setlocale(LC_ALL, nullptr);
+    const std::string saved = old ? old : "C";
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8")) {
+        std::locale::global(std::locale("de_DE.UTF-8"));
+        EXPECT_EQ(TCards::FormatFloat(2.5), "2.50000000000000E+00");
+        std::locale::global(std::locale::classic());
+        std::setlocale(LC_ALL, saved.c_str());
+    }
     EXPECT_EQ(c.Text().size(), 480u);
 
     const std::string w = WcsCards(DefaultSkyView(), 0, 0);
