@@ -3,6 +3,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "ModelTestSupport.h"
 #include "TestSupport.h"
 #include "ZorvSkyBodiesDraw.h"
 
@@ -21,13 +22,6 @@ TZorvSkyView ViewOn(const TZorvBodyPos& b, double radiusPx, int32_t size, double
     const double scale = b.SemiDiamArcsec / radiusPx;
     v.FocalMm = 206.264806 * v.PixelUm / scale;
     return v;
-}
-
-double Sum(const std::vector<float>& img) {
-    double s = 0;
-    for (float v : img)
-        s += v;
-    return s;
 }
 
 TZorvBodyPos Body(TZorvBody kind, double phase, double limb, double semi, double mag) {

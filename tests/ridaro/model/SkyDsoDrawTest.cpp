@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ModelTestSupport.h"
 #include "TestSupport.h"
 #include "ZorvSkyBodiesDraw.h"
 #include "ZorvSkyDsoDraw.h"
@@ -36,13 +37,6 @@ TZorvSkyView ViewAt(const TZorvDso& d, int32_t w, int32_t h, double pa) {
     v.Height = h;
     v.PA = pa;
     return v;
-}
-
-double Sum(const std::vector<float>& img) {
-    double s = 0;
-    for (float v : img)
-        s += v;
-    return s;
 }
 
 } // namespace
