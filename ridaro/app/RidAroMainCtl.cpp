@@ -855,6 +855,18 @@ void TRidAroMainCtl::FocuserStep(int32_t Steps) {
     });
 }
 
+bool TRidAroMainCtl::RealFocuserPosition(int32_t& Position) {
+    bool ok = false;
+    DeviceAction([&] {
+        if (!FServer->ExtFocuser) return;
+        TFocuserStatus s;
+        FServer->ExtFocuser->GetStatus(s);
+        Position = s.Position;
+        ok = true;
+    });
+    return ok;
+}
+
 void TRidAroMainCtl::FocuserHalt() {
     if (!FServer) return;
     try {

@@ -189,6 +189,8 @@ public:
     std::string TargetLabel(const std::string& Text);
     void FocuserGoto(int32_t Target);
     void FocuserStep(int32_t Steps);
+    // The bound real focuser's position ("Sharp here"); false without one or when it fails.
+    bool RealFocuserPosition(int32_t& Position);
     void FocuserHalt();
     void FocuserTempComp(bool On);
     void FilterChosen(int32_t Index);

@@ -223,6 +223,25 @@ TEST_F(ZorvRidAroStartupInterop, CaptureDriversTakeAFrameFromTheRunningSimulator
     const auto [lo, hi] =
         std::minmax_element(frame.Data.begin(), frame.Data.begin() + frame.Width * frame.Height);
     EXPECT_LT(*lo, *hi) << "a frame with content";
+    EXPECT_TRUE(camera.ImageInfo.UsedImageBytes);
+
+    // The same image as a JSON array (columns of rows), as any other Alpaca client reads it.
+    TAlpacaHttp http("127.0.0.1", Port);
+    TAlpacaReply reply;
+    TAlpacaBody body;
+    http.Exchange("GET", "/api/v1/camera/0/imagearray?ClientID=9&ClientTransactionID=1", "application/json",
+                  "", "", reply, body);
+    ASSERT_EQ(reply.Status, 200);
+    const nlohmann::json json = nlohmann::json::parse(std::string(body.Bytes(), body.Size));
+    const auto& columns = json.at("Value");
+    ASSERT_EQ(columns.size(), size_t(frame.Width));
+    ASSERT_EQ(columns[0].size(), size_t(frame.Height));
+    int64_t differing = 0;
+    for (int32_t x = 0; x < frame.Width; ++x)
+        for (int32_t y = 0; y < frame.Height; ++y)
+            differing +=
+                columns[size_t(x)][size_t(y)].get<int32_t>() != frame.Data[size_t(y) * frame.Width + x];
+    EXPECT_EQ(differing, 0);
     camera.Disconnect();
     mount.Disconnect();
     EXPECT_EQ(RunSimulator(Tmp.path(), {"--quit"}), 0);

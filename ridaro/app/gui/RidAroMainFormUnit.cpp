@@ -676,6 +676,12 @@ void TRidAroForm::BuildFocuserPage(QWidget* Page) {
     seFocStep->setValue(100);
     Bind(seFocSharp);
     Bind(seFocStepsPx);
+    connect(btFocSharpHere, &TFlatButton::clicked, this, [this] {
+        int32_t position = 0;
+        if (!FCtl->RealFocuserPosition(position)) return;
+        seFocSharp->setValue(position);
+        SettingChange(seFocSharp);
+    });
     connect(btFocGoto, &TFlatButton::clicked, this, [this] { FCtl->FocuserGoto(seFocTarget->value()); });
     connect(btFocIn, &TFlatButton::clicked, this, [this] { FCtl->FocuserStep(-seFocStep->value()); });
     connect(btFocOut, &TFlatButton::clicked, this, [this] { FCtl->FocuserStep(seFocStep->value()); });
