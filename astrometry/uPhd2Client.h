@@ -46,53 +46,65 @@ struct TPhd2Sample {
 };
 using TPhd2Samples = std::vector<TPhd2Sample>;
 
-// Cuts a byte stream into lines at line feeds. Offsets into one buffer, one compaction per
-// Append. A line longer than kMaxLine is not kept: OnOverflow is called once and the bytes up to
-// the next line feed are dropped. Lines are trimmed of blanks and control characters at both ends;
-// empty ones are not handed on.
+// Cuts a byte stream into lines at line feeds. Lines are handed on straight from the bytes
+// given; only the unfinished tail is kept. A line longer than kMaxLine is not kept: OnOverflow is
+// called once and the bytes up to the next line feed are dropped. Lines are trimmed of blanks and
+// control characters at both ends; empty ones are not handed on.
 class TPhd2LineSplitter {
 public:
     static constexpr size_t kMaxLine = 1048576;
 
     template <class FLine, class FOverflow>
     void Append(const char* Data, size_t Count, FLine&& OnLine, FOverflow&& OnOverflow) {
-        FBuf.append(Data, Count);
-        const char* base = FBuf.data();
-        const size_t size = FBuf.size();
-        size_t start = 0, scan = FScanFrom;
-        while (scan < size) {
-            const void* hit = std::memchr(base + scan, '\n', size - scan);
-            if (!hit) break;
-            const size_t lf = size_t(static_cast<const char*>(hit) - base);
+        const char* p = Data;
+        const char* end = Data + Count;
+        if (!FTail.empty() || FSkipping) {
+            const char* lf = static_cast<const char*>(std::memchr(p, '\n', Count));
+            if (!lf) {
+                if (!FSkipping) {
+                    FTail.append(p, Count);
+                    if (FTail.size() > kMaxLine) Overflow(OnOverflow);
+                }
+                return;
+            }
             if (!FSkipping) {
-                if (lf - start > kMaxLine)
+                FTail.append(p, size_t(lf - p));
+                if (FTail.size() > kMaxLine)
                     OnOverflow();
                 else
-                    Emit(base + start, lf - start, OnLine);
+                    Emit(FTail.data(), FTail.size(), OnLine);
             }
+            FTail.clear();
             FSkipping = false;
-            start = scan = lf + 1;
+            p = lf + 1;
         }
-        if (!FSkipping && size - start > kMaxLine) {
-            OnOverflow();
-            FSkipping = true;
+        while (p < end) {
+            const char* lf = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+            if (!lf) break;
+            if (size_t(lf - p) > kMaxLine)
+                OnOverflow();
+            else
+                Emit(p, size_t(lf - p), OnLine);
+            p = lf + 1;
         }
-        if (FSkipping) {
-            FBuf.clear();
-            FScanFrom = 0;
-        } else {
-            if (start > 0) FBuf.erase(0, start);
-            FScanFrom = FBuf.size();
-        }
+        if (size_t(end - p) > kMaxLine)
+            Overflow(OnOverflow);
+        else
+            FTail.assign(p, size_t(end - p));
     }
-    size_t Pending() const { return FBuf.size(); }
+    size_t Pending() const { return FTail.size(); }
     void Clear() {
-        FBuf.clear();
-        FScanFrom = 0;
+        FTail.clear();
         FSkipping = false;
     }
 
 private:
+    template <class FOverflow> void Overflow(FOverflow& OnOverflow) {
+        OnOverflow();
+        FSkipping = true;
+        FTail.clear();
+        FTail.shrink_to_fit();
+    }
     template <class FLine> static void Emit(const char* P, size_t N, FLine& OnLine) {
         size_t a = 0, b = N;
         while (a < b && static_cast<unsigned char>(P[a]) <= ' ')
@@ -101,8 +113,7 @@ private:
             --b;
         if (b > a) OnLine(P + a, b - a);
     }
-    std::string FBuf;
-    size_t FScanFrom = 0;
+    std::string FTail;
     bool FSkipping = false;
 };
 
@@ -159,7 +170,7 @@ public:
     void HandleLine(const char* Text, size_t Length);
 
     // Interval of the periodic poll from the reader thread (5000 ms).
-    int32_t PollIntervalMs = 5000;
+    std::atomic<int32_t> PollIntervalMs{5000};
     // Test seam: called on the reader's thread after a line is parsed, before it is applied.
     std::function<void()> LineParsedHook;
 

@@ -440,11 +440,12 @@ TEST(Phd2Client, PendingRequestsAreCapped) {
 }
 
 TEST(Phd2Client, SnapshotLogAndSamplesAnswerWhileALineIsHandled) {
-    TPhd2Link link;
-    link.Connect();
+    // Declared before the link, so that its reader has ended before they go.
     std::promise<void> entered, release;
     auto releaseFuture = release.get_future().share();
     std::atomic<bool> armed{true};
+    TPhd2Link link;
+    link.Connect();
     link.Client->LineParsedHook = [&] {
         if (!armed.exchange(false)) return;
         entered.set_value();

@@ -318,10 +318,11 @@ void TPhd2Double::HandleLine(const std::string& Line) {
     }
 }
 
-void TPhd2Double::ReadClient() {
+void TPhd2Double::ReadClient(int Fd) {
     char buf[4096];
-    const ssize_t n = ::recv(FClient, buf, sizeof(buf), MSG_DONTWAIT);
     std::lock_guard<std::mutex> g(FLock);
+    if (Fd != FClient) return; // closed (and perhaps reused) by the script meanwhile
+    const ssize_t n = ::recv(FClient, buf, sizeof(buf), MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
         DropClientLocked(false);
         return;
@@ -365,7 +366,7 @@ void TPhd2Double::Run() {
             }
         }
         if (fds[1].revents & POLLIN) Accept();
-        if (n > 2 && fds[2].revents) ReadClient();
+        if (n > 2 && fds[2].revents) ReadClient(fds[2].fd);
         std::lock_guard<std::mutex> g(FLock);
         const int64_t now = NowMs();
         while (!FTimed.empty() && FTimed.front().At <= now) {

@@ -70,7 +70,7 @@ private:
     };
     void Run();
     void Accept();
-    void ReadClient();
+    void ReadClient(int Fd);
     void HandleLine(const std::string& Line);
     void Respond(const std::string& Method, const std::string& IdText, const std::string& Result);
     void RespondError(const std::string& Method, const std::string& IdText, int Code, const std::string& Msg);
