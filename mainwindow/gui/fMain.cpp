@@ -21,6 +21,7 @@
 
 #include "ZorvGuiTour.h"
 #include "uAppPaths.h"
+#include "uCaptureSections.h"
 #include "uDialogTour.h"
 #include "uDockPanels.h"
 #include "uFlatCtrls.h"
@@ -479,6 +480,39 @@ void TfrmMain::BuildDockPages() {
     FCtl->Seams.Wheel = FWheelLink.get();
     FCtl->Seams.Focuser = FFocuserLink.get();
 
+    // The Capture section at the top of the Capture page, the calibration section at the top of
+    // the Tools page.
+    FCaptureBinding = std::make_unique<TCaptureBinding>(*FCtl, *this, this);
+    FCaptureBinding->Host.Filter = [this] { return FWheelPanel->Model.CurrentFilterName(); };
+    FCaptureBinding->Host.Focuser = [this](TFocuserStatus& S) { return FFocuserPanel->Model.GetSnapshot(S); };
+    FCaptureBinding->CaptureView = new TCaptureSectionView(FCaptureBinding->Capture, nullptr);
+    AddHostPanel(FCaptureBox, FCaptureBinding->CaptureView, 2);
+    FCaptureBinding->ToolsView = new TToolsSectionsView(FCaptureBinding->Masters, nullptr);
+    AddHostPanel(FToolsBox, FCaptureBinding->ToolsView, 1);
+    for (auto [box, panel] : {std::pair<QScrollArea*, QWidget*>{FCaptureBox, FCaptureBinding->CaptureView},
+                              std::pair<QScrollArea*, QWidget*>{FToolsBox, FCaptureBinding->ToolsView}}) {
+        auto* layout = static_cast<QVBoxLayout*>(box->widget()->layout());
+        layout->removeWidget(panel);
+        layout->insertWidget(0, panel);
+    }
+    if (btnCapture)
+        connect(btnCapture, &TFlatSpeed::clicked, this, [this] {
+            Guarded([&] {
+                FPanelManager->ShowPanel(FPageCapture);
+                if (FCaptureBinding->CaptureView)
+                    ExpandSectionExclusive(FCaptureBinding->CaptureView->Section());
+                FCaptureBinding->Capture.CaptureClick();
+            });
+        });
+    if (btnSnapshot)
+        connect(btnSnapshot, &TFlatSpeed::clicked, this,
+                [this] { Guarded([&] { FCaptureBinding->Capture.SnapshotClick(); }); });
+    if (edObject)
+        connect(edObject, &QLineEdit::textEdited, this, [this](const QString& T) {
+            FCaptureBinding->Capture.Fields.Target = T.toStdString();
+            if (FCaptureBinding->CaptureView) FCaptureBinding->CaptureView->ShowFields();
+        });
+
     // The Imaging and Cooling sections of the connected camera, in the Camera tab and as a copy
     // in the Capture page.
     FImagingView = new TImagingView(FCtl->FImaging, 0, nullptr);
@@ -542,6 +576,8 @@ void TfrmMain::closeEvent(QCloseEvent* E) {
     }
     FClosing = true;
     if (Timer) Timer->stop();
+    // Frames still queued are written before the window goes.
+    if (FCaptureBinding) Guarded([&] { FCaptureBinding->Capture.WaitForDrain(); });
     E->accept();
 }
 

@@ -30,6 +30,7 @@ class TFilterPanel;
 class TFocuserPanel;
 class TStatusView;
 class TPreviewBinding;
+class TCaptureBinding;
 struct TToolPanel;
 
 // The red stop sign with a white bar of the mount's emergency-stop button, s x s pixels.
@@ -47,6 +48,7 @@ public:
     TMainController& Controller() { return *FCtl; }
     TPreviewWidget* Preview() const { return pbPreview; }
     TPreviewBinding* PreviewBinding() const { return FPreview.get(); }
+    TCaptureBinding* CaptureBinding() const { return FCaptureBinding.get(); }
     QStatusBar* Status() const { return StatusBar; }
     QPlainTextEdit* LogView() const { return memLog; }
     TFlatPages* DeviceTabs() const { return FDeviceTabs; }
@@ -100,6 +102,8 @@ private:
     std::unique_ptr<TWorkerCameraLinkFactory> FLinks;
     std::unique_ptr<TMainController> FCtl;
     std::unique_ptr<TPreviewBinding> FPreview;
+    // Capture and masters; freed before the controller, after its FormDestroy.
+    std::unique_ptr<TCaptureBinding> FCaptureBinding;
     std::unique_ptr<TMainDeviceSource> FDevices;
     TMountPanel* FMountPanel = nullptr;
     TFilterPanel* FWheelPanel = nullptr;
