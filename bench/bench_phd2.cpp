@@ -311,4 +311,60 @@ void Phd2_SettleLatency(benchmark::State& state) {
 }
 BENCHMARK(Phd2_SettleLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same settles as a 25 ms timer of the sequencer sees them: a thread ticking every 25 ms
+// (standing in for the panel's QTimer) reads the snapshot; the figure is SettleDone written to the
+// first tick that sees Settling false.
+void Phd2_SettleSeenByTick(benchmark::State& state) {
+    TLoopback lb;
+    TPhd2Client c;
+    int peer = -1;
+    std::thread acc([&] { peer = lb.Accept(); });
+    c.Connect("127.0.0.1", lb.Port, 3000);
+    acc.join();
+    const std::string line =
+        "{\"Event\":\"SettleDone\",\"Timestamp\":1.0,\"Host\":\"h\",\"Inst\":1,\"Status\":0}\r\n";
+    std::vector<double> seen;
+    std::atomic<bool> stop{false}, armed{false};
+    std::atomic<int64_t> writtenNs{0};
+    std::atomic<int> count{0};
+    std::thread tick([&] {
+        auto next = Clock::now();
+        while (!stop) {
+            next += std::chrono::milliseconds(25);
+            std::this_thread::sleep_until(next);
+            TPhd2Status s;
+            c.GetStatus(s);
+            if (armed && !s.Settling) {
+                const int64_t now = Clock::now().time_since_epoch().count();
+                seen.push_back(double(now - writtenNs.load()) / 1000.0);
+                armed = false;
+                ++count;
+            }
+        }
+    });
+    char buf[4096];
+    for (auto _ : state) {
+        for (int i = 0; i < 200; ++i) {
+            c.Guide(1.5, 10, 60, false);
+            // A random phase against the tick.
+            std::this_thread::sleep_for(std::chrono::microseconds(1000 + (i * 7919) % 24000));
+            const int before = count;
+            writtenNs = Clock::now().time_since_epoch().count();
+            armed = true;
+            SendAll(peer, line);
+            while (count == before)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            while (::recv(peer, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+            }
+        }
+    }
+    stop = true;
+    tick.join();
+    state.counters["tick_p50_us"] = Percentile(seen, 0.50);
+    state.counters["tick_p99_us"] = Percentile(seen, 0.99);
+    c.Disconnect();
+    ::close(peer);
+}
+BENCHMARK(Phd2_SettleSeenByTick)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 } // namespace
