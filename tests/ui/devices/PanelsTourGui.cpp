@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QSpinBox>
 #include <QTest>
@@ -209,4 +210,40 @@ TEST(DevicePanelsGui, TourOfPanelsAndDialogsHasNoFindings) {
                           "dialog ParkWarn", "dialog FilterPrompt"})
         EXPECT_NE(log.find(d), std::string::npos) << d;
     ClearTourDialogs();
+}
+
+namespace {
+class TTwoObjects : public TPickerCatalog {
+public:
+    TSkyObjectArray All{{"M42 / Orion Nebula", 5.588, -5.39, 60, 60, 0}, {"M43", 5.59, -5.27, 20, 15, 0}};
+    bool Available() override { return true; }
+    TSkyObjectArray Search(const std::string& Q, int32_t) override {
+        TSkyObjectArray out;
+        for (const auto& o : All)
+            if (o.Name.find(Q) != std::string::npos) out.push_back(o);
+        return out;
+    }
+    const TSkyObjectArray& Objects() override { return All; }
+    TSkyObjectArray SolarSystem(const std::string&) override { return {}; }
+    std::string ErrorText() override { return ""; }
+};
+} // namespace
+
+TEST(DevicePanelsGui, PickerEnterFindsAndFillsTheGotoFields) {
+    uitest::App();
+    TRecordingPrompts prompts;
+    TTwoObjects cat;
+    QWidget host;
+    host.resize(Scale(330), Scale(1200));
+    TMountPanel mount(&host, &host, prompts, cat);
+    std::string chosen;
+    mount.Model.OnTargetChosen = [&](const TSkyObject& o) { chosen = o.Name; };
+    host.show();
+    TObjectPicker* p = mount.Pickers[0];
+    p->cbObject->setEditText("Orion");
+    QTest::keyClick(p->cbObject->lineEdit(), Qt::Key_Return);
+    EXPECT_EQ(chosen, "M42 / Orion Nebula");
+    EXPECT_FALSE(mount.edRA[0]->text().isEmpty()); // precessed to the date, in FITS form
+    EXPECT_EQ(mount.edRA[0]->text().left(3).toStdString(), "05 ");
+    EXPECT_EQ(p->lblStatus->text().toStdString().find("M42"), 0u);
 }
