@@ -229,6 +229,7 @@ void TRidAroMainCtl::Create(const std::vector<std::string>& Args) {
 void TRidAroMainCtl::Destroy() {
     if (FDestroyed) return;
     FDestroyed = true;
+    FPreview.reset();
     FDiscovery.reset();
     FServer.reset();
 }
@@ -447,6 +448,7 @@ void TRidAroMainCtl::StatusTick() {
         EndNow();
         return;
     }
+    TakePreviewPicture();
     if (visible && !FView.WindowMinimized()) {
         RefreshDeviceInfo();
         FView.RefreshDevicePages();
@@ -454,6 +456,15 @@ void TRidAroMainCtl::StatusTick() {
         FView.SetServerStatus(FServerStatus);
         if (FClock->Tick() - FMessageTick > kStatusBarHoldMs) FView.SetStatusBar(FServerStatus);
     }
+}
+
+void TRidAroMainCtl::TakePreviewPicture() {
+    if (!FPreview) return;
+    FPreview->Enabled.store(FConfig.Preview && FView.WindowVisible() && !FView.WindowMinimized());
+    FPreview->ExposureS.store(FConfig.PreviewExpS);
+    FPreview->Color.store(FConfig.Color);
+    if (FPreview->TakePicture(FPictureSerial, FPictureWidth, FPictureHeight, FPicture, FFromClient))
+        FView.RepaintView();
 }
 
 TRidAroCloseAction TRidAroMainCtl::CloseRequested() {

@@ -14,6 +14,7 @@
 #include "RidAroAlpaca.h"
 #include "RidAroConfig.h"
 #include "RidAroDiscovery.h"
+#include "RidAroPreview.h"
 #include "uDeviceIntf.h"
 #include "uWorkerThread.h"
 
@@ -105,6 +106,11 @@ public:
     TRidAroOverrides FOverrides;
     std::unique_ptr<TRidAroServer> FServer;
     std::unique_ptr<TRidAroDiscovery> FDiscovery;
+    std::unique_ptr<TRidAroPreview> FPreview;
+    // The last preview picture (RGB bytes) and whether it shows a client's frame.
+    TRidAroRgb FPicture;
+    int32_t FPictureWidth = 0, FPictureHeight = 0, FPictureSerial = 0;
+    bool FFromClient = false;
     bool FListening = false;
     bool FClosing = false;
     bool FMinimizePending = false;
@@ -159,6 +165,7 @@ public:
     std::string DsoCatalogLabel(bool& Found, std::string& Hint) const;
 
     void StatusTick();
+    void TakePreviewPicture();
     std::string BuildStatusText();
     TRidAroCloseAction CloseRequested();
     void QuitClicked();

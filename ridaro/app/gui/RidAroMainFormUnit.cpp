@@ -8,6 +8,7 @@
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -74,15 +75,27 @@ private:
 void TRidAroForm::TViewBox::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.fillRect(rect(), Qt::black);
-    const TRidAroConfig& c = FForm->FCtl->FConfig;
-    const double pw = std::max(SimWidth.load(), 1), ph = std::max(SimHeight.load(), 1);
+    const TRidAroMainCtl& ctl = *FForm->FCtl;
+    const TRidAroConfig& c = ctl.FConfig;
+    const bool picture = ctl.FPictureWidth > 0 && ctl.FPictureHeight > 0 &&
+                         ctl.FPicture.size() >= size_t(ctl.FPictureWidth) * ctl.FPictureHeight * 3;
+    const double pw = picture ? ctl.FPictureWidth : std::max(SimWidth.load(), 1);
+    const double ph = picture ? ctl.FPictureHeight : std::max(SimHeight.load(), 1);
     const double s = std::max(std::min((height() - 30) / ph, (width() - 8) / pw), 0.01);
     const int w = int(std::lround(pw * s)), h = int(std::lround(ph * s));
     const QRect r((width() - w) / 2, std::max((height() - h - 26) / 2, 4), w, h);
-    const QColor silver(192, 192, 192);
-    p.setPen(silver);
-    p.drawText(r.adjusted(8, 8, -8, -8), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
-               c.Preview ? T("Preview of the camera field of view") : T("Live preview is off (Camera tab)"));
+    const QColor silver(192, 192, 192), light(255, 208, 144);
+    if (picture) {
+        const QImage img(ctl.FPicture.data(), ctl.FPictureWidth, ctl.FPictureHeight, ctl.FPictureWidth * 3,
+                         QImage::Format_RGB888);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.drawImage(r, img);
+    } else {
+        p.setPen(silver);
+        p.drawText(r.adjusted(8, 8, -8, -8), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+                   c.Preview ? T("Preview of the camera field of view")
+                             : T("Live preview is off (Camera tab)"));
+    }
     p.setPen(QColor(80, 80, 80));
     p.drawRect(r.adjusted(0, 0, -1, -1));
     if (c.Crosshair) {
@@ -95,9 +108,15 @@ void TRidAroForm::TViewBox::paintEvent(QPaintEvent*) {
         p.drawLine(m.x(), m.y() + f, m.x(), m.y() + 3 * f);
         p.drawEllipse(m, f, f);
     }
-    p.setPen(QColor(255, 208, 144));
-    if (!FForm->FCtl->FMountText.empty())
-        p.drawText(r.left() + 8, r.top() + 6 + p.fontMetrics().ascent() + 16, Q(FForm->FCtl->FMountText));
+    p.setPen(light);
+    const int line = p.fontMetrics().height();
+    const int textTop = r.top() + 6 + p.fontMetrics().ascent() + (picture ? 0 : line);
+    if (!ctl.FMountText.empty()) p.drawText(r.left() + 8, textTop, Q(ctl.FMountText));
+    if (picture) {
+        const QString tag = ctl.FFromClient ? T("frame of a client")
+                                            : Q(fmt::sprintf(Translate("preview %g s"), c.PreviewExpS));
+        p.drawText(QRect(r.left(), r.top() + 6, r.width() - 8, line), Qt::AlignRight | Qt::AlignTop, tag);
+    }
     const double scale = 206.264806 * SimPixelUm.load() / std::max(c.FocalMm, 1.0);
     p.setPen(silver);
     p.drawText(r.left(), r.bottom() + 6 + p.fontMetrics().ascent(),

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "RidAroPreview.h"
+#include "RidAroTestSupport.h"
+
+namespace {
+
+void BayerFrame(TQXFrame& f, int32_t W, int32_t H, int32_t OffsetX, int32_t OffsetY) {
+    f.SetSize(W, H, 1);
+    f.SensorType = 2;
+    f.BayerOffsetX = OffsetX;
+    f.BayerOffsetY = OffsetY;
+    // Red varies from cell to cell, green and blue are flat: only the red byte may vary.
+    for (int32_t y = 0; y < H; ++y)
+        for (int32_t x = 0; x < W; ++x) {
+            const int pr = (y + OffsetY) & 1, pc = (x + OffsetX) & 1;
+            f.Row(y)[x] = pr == 0 && pc == 0 ? uint16_t(1000 + 50 * (x / 2)) : pr == 1 && pc == 1 ? 100 : 500;
+        }
+}
+
+bool Varies(const TRidAroRgb& P, int Channel) {
+    for (size_t i = size_t(Channel); i < P.size(); i += 3)
+        if (P[i] != P[size_t(Channel)]) return true;
+    return false;
+}
+
+} // namespace
+
+TEST(RidAroPreviewPicture, RobustLevelsOfAConstantFrame) {
+    std::vector<uint16_t> flat(1000, 700);
+    double black = 0, white = 0;
+    RobustLevels(flat.data(), flat.size(), 1, black, white);
+    EXPECT_DOUBLE_EQ(black, 700 - 0.75);
+    EXPECT_DOUBLE_EQ(white, 700 + 20);
+    RobustLevels(nullptr, 0, 1, black, white);
+    EXPECT_EQ(black, 0);
+    EXPECT_EQ(white, 1);
+    TQXFrame f;
+    f.SetSize(8, 4, 1);
+    std::fill(f.Data.begin(), f.Data.end(), uint16_t(700));
+    int32_t w = 0, h = 0;
+    TRidAroRgb rgb;
+    BuildPreviewRgb(f, w, h, rgb);
+    ASSERT_EQ(rgb.size(), 8u * 4 * 3);
+    EXPECT_GT(rgb[0], 0); // a uniform dark grey, neither black nor white
+    EXPECT_LT(rgb[0], 128);
+    EXPECT_FALSE(Varies(rgb, 0));
+}
+
+TEST(RidAroPreviewPicture, BayerCellsFollowTheFramesPhase) {
+    for (const auto& [ox, oy] : std::vector<std::pair<int, int>>{{0, 0}, {1, 0}, {0, 1}, {1, 1}}) {
+        TQXFrame f;
+        BayerFrame(f, 40, 20, ox, oy);
+        int32_t w = 0, h = 0;
+        TRidAroRgb rgb;
+        BuildPreviewRgb(f, w, h, rgb);
+        EXPECT_EQ(w, 20);
+        EXPECT_EQ(h, 10);
+        EXPECT_TRUE(Varies(rgb, 0)) << ox << oy;
+        EXPECT_FALSE(Varies(rgb, 1)) << ox << oy;
+        EXPECT_FALSE(Varies(rgb, 2)) << ox << oy;
+    }
+}
+
+TEST(RidAroPreviewPicture, WideSensorsAreBinnedOrReduced) {
+    EXPECT_EQ(PreviewBinning(6248, 8, false), 6);
+    EXPECT_EQ(PreviewBinning(6248, 4, false), 4);
+    EXPECT_EQ(PreviewBinning(6248, 8, true), 1);
+    EXPECT_EQ(PreviewBinning(800, 8, false), 1);
+    TQXFrame colour;
+    BayerFrame(colour, 6248, 8, 0, 0);
+    int32_t w = 0, h = 0;
+    TRidAroRgb rgb;
+    BuildPreviewRgb(colour, w, h, rgb);
+    EXPECT_EQ(w, 3124);
+    DownsampleRgb(w, h, rgb);
+    EXPECT_EQ(w, 1041);
+    EXPECT_EQ(h, 1);
+    EXPECT_EQ(rgb.size(), 1041u * 3);
+
+    // Two rows reduced by 3 leave none: the picture stays as it was.
+    int32_t bw = 2402, bh = 2;
+    TRidAroRgb flat(size_t(bw) * bh * 3, 7);
+    DownsampleRgb(bw, bh, flat);
+    EXPECT_EQ(bw, 2402);
+    EXPECT_EQ(bh, 2);
+    // Block means of the same channel: 2 x 2 blocks of 10, 20, 10, 20 in red give 15.
+    int32_t sw = 2400, sh = 2;
+    TRidAroRgb block(size_t(sw) * sh * 3, 0);
+    for (int32_t y = 0; y < sh; ++y)
+        for (int32_t x = 0; x < sw; ++x)
+            block[(size_t(y) * sw + x) * 3] = uint8_t(x % 2 ? 10 : 20);
+    DownsampleRgb(sw, sh, block);
+    EXPECT_EQ(sw, 1200);
+    EXPECT_EQ(sh, 1);
+    EXPECT_EQ(block[0], 15);
+    EXPECT_EQ(block[1], 0);
+}
+
+TEST(RidAroPreviewThread, TakesClientFramesAndExposesOnlyWhenEnabledAndLeftAlone) {
+    ridtest::TServerRig rig(true);
+    TRidAroPreview preview(*rig.Server);
+    preview.Enabled.store(false);
+    preview.ExposureS.store(0.01);
+    int32_t serial = 0, w = 0, h = 0;
+    TRidAroRgb picture;
+    bool client = false;
+    const auto waitPicture = [&](int Ms) {
+        for (int t = 0; t < Ms; t += 20) {
+            rig.Clock->Advance(50);
+            if (preview.TakePicture(serial, w, h, picture, client)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    EXPECT_FALSE(waitPicture(600)) << "disabled and no client: nothing";
+
+    auto served = std::make_shared<TQXFrame>();
+    served->SetSize(64, 48, 1);
+    {
+        TRidAroLockHold hold(*rig.Server, false);
+        rig.Server->DisplayFrame = served;
+        rig.Server->DisplayFrameNumber = 1;
+        rig.Server->DisplayFrameTick = rig.Server->NowTick();
+    }
+    ASSERT_TRUE(waitPicture(20000));
+    EXPECT_TRUE(client);
+    EXPECT_EQ(w, 64);
+
+    preview.Enabled.store(true);
+    {
+        TRidAroLockHold hold(*rig.Server, false);
+        rig.Server->DisplayFrameTick = rig.Server->NowTick();
+    }
+    const int32_t before = rig.Control->Renders.load();
+    EXPECT_FALSE(waitPicture(400)) << "a client's frame holds the preview back";
+    EXPECT_EQ(rig.Control->Renders.load(), before);
+    rig.Clock->Advance(16000);
+    ASSERT_TRUE(waitPicture(20000));
+    EXPECT_FALSE(client);
+    EXPECT_GT(rig.Control->Renders.load(), before);
+    EXPECT_EQ(preview.ErrorText(), "");
+}
