@@ -247,3 +247,32 @@ TEST(DevicePanelsGui, PickerEnterFindsAndFillsTheGotoFields) {
     EXPECT_EQ(mount.edRA[0]->text().left(3).toStdString(), "05 ");
     EXPECT_EQ(p->lblStatus->text().toStdString().find("M42"), 0u);
 }
+
+TEST(DevicePanelsGui, TwinSectionsFollowTheConnectionAndStayInStep) {
+    uitest::App();
+    TRecordingPrompts prompts;
+    QWidget host, mirror;
+    host.resize(Scale(330), Scale(1200));
+    mirror.resize(Scale(330), Scale(900));
+    FocusMirrorHost = &mirror;
+    TScriptedFactory factory;
+    {
+        TFocuserPanel focuser(&host, &host, prompts);
+        focuser.Model.LinkFactory = factory.Make();
+        ASSERT_EQ(focuser.MirrorCount, 2);
+        ASSERT_EQ(focuser.Mirrors.size(), 1u);
+        host.show();
+        mirror.show();
+        EXPECT_FALSE(focuser.Mirrors[0]->isVisible()); // hidden until connected
+        focuser.seSmall[0]->setValue(77);
+        EXPECT_EQ(focuser.seSmall[1]->value(), 77); // the twin follows while the panel syncs
+        EXPECT_EQ(focuser.Model.SmallStep, 77);
+        focuser.AttachDevice(std::make_unique<TStubFocuser>());
+        factory.Last->State = wsConnected;
+        focuser.Poll();
+        EXPECT_TRUE(focuser.Mirrors[0]->isVisible());
+        focuser.Disconnect();
+        EXPECT_FALSE(focuser.Mirrors[0]->isVisible());
+    }
+    FocusMirrorHost = nullptr;
+}
