@@ -18,6 +18,7 @@
 
 #include "RidAroAlpacaDevices.h"
 #include "RidAroHttp.h"
+#include "RidAroSimMount.h"
 #include "sim/uSimDevices.h"
 #include "sim/uSimFocuser.h"
 #include "sim/uSimMount.h"
@@ -35,7 +36,7 @@ void TRidAroResponse::SetHeader(const std::string& Name, const std::string& Valu
 
 TRidAroDeviceFactory TRidAroDeviceFactory::BuiltIn() {
     TRidAroDeviceFactory f;
-    f.Mount = [] { return std::make_unique<capture::TSimMount>(); };
+    f.Mount = [] { return std::make_unique<ridaro::TSimMount>(); };
     f.Focuser = [] { return std::make_unique<capture::TSimFocuser>(); };
     f.Wheel = [] { return std::make_unique<capture::TSimFilterWheel>(); };
     return f;
