@@ -81,6 +81,14 @@ TEST(RidAroFormGui, WindowServesAndTakesTheCommandChannel) {
     ASSERT_TRUE(SendSimCommand(rig.Port, "setup"));
     EXPECT_TRUE(QTest::qWaitFor([&] { return form.isVisible(); }, 10000));
 
+    // The preview's own exposure reaches the view.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.Ctl().FPictureWidth > 0; }, 30000))
+        << form.Ctl().BuildStatusText();
+    EXPECT_FALSE(form.Ctl().FFromClient);
+    const fs::path shots = fs::path(ZORV_BINARY_DIR) / "screenshots";
+    fs::create_directories(shots);
+    EXPECT_TRUE(form.grab().save(QString::fromStdString((shots / "ZorvRidAro-day-preview.png").string())));
+
     // A spin edit applies and saves; the optics summary follows.
     auto* seSeeing = form.findChild<QDoubleSpinBox*>("seSeeing");
     ASSERT_NE(seSeeing, nullptr);
