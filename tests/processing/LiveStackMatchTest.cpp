@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include "LiveStackFields.h"
+#include "uLiveStack.h"
+
+using namespace livestacktest;
+using namespace LiveStack;
+
+namespace {
+
+// A similarity rotating by RotDeg about the frame centre, then shifting by (Dx, Dy).
+TStackTransform AboutCentre(double RotDeg, double Dx, double Dy, int32_t W, int32_t H) {
+    TStackTransform T = Similarity(RotDeg, 0, 0);
+    const double cx = W / 2.0, cy = H / 2.0;
+    T.Tx = cx - (T.A * cx - T.B * cy) + Dx;
+    T.Ty = cy - (T.B * cx + T.A * cy) + Dy;
+    return T;
+}
+
+void ExpectNear(const TStackTransform& Got, const TStackTransform& Want, double Tol) {
+    EXPECT_NEAR(Got.A, Want.A, 1e-4);
+    EXPECT_NEAR(Got.B, Want.B, 1e-4);
+    EXPECT_NEAR(Got.Tx, Want.Tx, Tol);
+    EXPECT_NEAR(Got.Ty, Want.Ty, Tol);
+}
+
+} // namespace
+
+TEST(LiveStackMatch, MinMatchesFollowsTheChanceOfRandomPairs) {
+    struct {
+        int32_t Ref, Stars;
+        double Radius, Area;
+        int32_t Want;
+    } Cases[] = {
+        {40, 40, 5, 1e6, 5}, {100, 100, 5, 1e6, 8}, {10, 10, 5, 1e6, 3},
+        {40, 40, 5, 0, 3},   {0, 40, 5, 1e6, 3},    {40, -1, 5, 1e6, 3},
+    };
+    for (const auto& c : Cases)
+        EXPECT_EQ(MinMatches(c.Ref, c.Stars, c.Radius, c.Area), c.Want) << c.Ref << " " << c.Stars;
+}
+
+TEST(LiveStackMatch, IdenticalFrameMatchesEveryStarWithTheIdentity) {
+    const auto Field = MakeField(1000, 800, 60, 1);
+    const TStarArray Ref = FieldStars(Field, {}, 100);
+    TStackTransform T;
+    int32_t M = 0;
+    ASSERT_TRUE(AlignFrame(Ref, Ref, 1000, 800, 1, {}, T, M));
+    EXPECT_EQ(M, 60);
+    ExpectNear(T, {}, 1e-9);
+}
+
+TEST(LiveStackMatch, VoteFindsAFiftyPixelShiftOnALargeSensor) {
+    const auto Field = MakeField(4000, 3000, 100, 2);
+    const TStackTransform Truth{1, 0, 50, -50};
+    TStackTransform T;
+    int32_t M = 0;
+    ASSERT_TRUE(
+        MatchWithGuess(FieldStars(Field, {}, 100), FieldStars(Field, Truth, 100), 4000, 3000, 1, {}, T, M));
+    ExpectNear(T, Truth, 1e-6);
+}
+
+TEST(LiveStackMatch, PatternSearchGivesTheRotationWithItsSign) {
+    // Rotations far beyond the guesses' reach: only the pattern search finds them, and a swap of
+    // the two star lists would give the opposite sign.
+    for (double Rot : {15.0, -25.0}) {
+        const auto Field = MakeField(1000, 800, 80, 3);
+        const TStackTransform Truth = AboutCentre(Rot, 12, -7, 1000, 800);
+        const TStarArray Ref = FieldStars(Field, {}, 100), Stars = FieldStars(Field, Truth, 100);
+        TStackTransform P;
+        ASSERT_TRUE(PatternAlign(Ref, Stars, 1, P)) << Rot;
+        EXPECT_NEAR(std::atan2(P.B, P.A) * 180 / M_PI, Rot, 0.01);
+        TStackTransform T;
+        int32_t M = 0;
+        ASSERT_TRUE(AlignFrame(Ref, Stars, 1000, 800, 1, {}, T, M)) << Rot;
+        ExpectNear(T, Truth, 1e-3);
+        // Shift only: the pattern solution rotates too far and is refused.
+        EXPECT_FALSE(PatternAlign(Ref, Stars, 0, P));
+        EXPECT_FALSE(AlignFrame(Ref, Stars, 1000, 800, 0, {}, T, M));
+    }
+}
+
+TEST(LiveStackMatch, HalfTurnIsGuessedOnlyWhenRotationIsAllowed) {
+    const int32_t W = 1200, H = 900;
+    const auto Field = MakeField(W, H, 80, 4);
+    const TStackTransform Flip{-1, 0, W - 1.0 + 3, H - 1.0 - 2};
+    const TStarArray Ref = FieldStars(Field, {}, 100), Stars = FieldStars(Field, Flip, 100);
+    TStackTransform T;
+    int32_t M = 0;
+    ASSERT_TRUE(AlignFrame(Ref, Stars, W, H, 1, {}, T, M));
+    ExpectNear(T, Flip, 1e-3);
+    EXPECT_FALSE(AlignFrame(Ref, Stars, W, H, 0, {}, T, M));
+}
+
+TEST(LiveStackMatch, ShiftOnlyFitsKeepAOneAndBZero) {
+    const auto Field = MakeField(1000, 800, 60, 5);
+    const TStackTransform Truth = AboutCentre(0.1, 4, 2, 1000, 800);
+    TStackTransform T;
+    int32_t M = 0;
+    ASSERT_TRUE(
+        MatchWithGuess(FieldStars(Field, {}, 100), FieldStars(Field, Truth, 100), 1000, 800, 0, {}, T, M));
+    EXPECT_EQ(T.A, 1);
+    EXPECT_EQ(T.B, 0);
+    TStackTransform R = T;
+    EXPECT_GE(RefineTransform(FieldStars(Field, {}, 100), FieldStars(Field, Truth, 100), 0, R), 20);
+    EXPECT_EQ(R.A, 1);
+    EXPECT_EQ(R.B, 0);
+}
+
+TEST(LiveStackMatch, FineFitNeedsTwentyMeasuredStarsOnBothSides) {
+    const auto Field = MakeField(1000, 800, 60, 6);
+    const TStackTransform Truth = AboutCentre(0.2, 1.3, -0.6, 1000, 800);
+    const TStarArray Ref = FieldStars(Field, {}, 100), Stars = FieldStars(Field, Truth, 100);
+    TStackTransform T{1, 0, 1, -0.5};
+    EXPECT_EQ(RefineTransform(TStarArray(Ref.begin(), Ref.begin() + 19), Stars, 1, T), 0);
+    EXPECT_EQ(T, (TStackTransform{1, 0, 1, -0.5}));
+    EXPECT_EQ(RefineTransform(Ref, TStarArray(Stars.begin(), Stars.begin() + 19), 1, T), 0);
+    EXPECT_EQ(RefineTransform(Ref, Stars, 1, T), 60);
+    ExpectNear(T, Truth, 1e-6);
+}
+
+TEST(LiveStackMatch, JumpIsTheDistanceOfTheMappedCentres) {
+    EXPECT_DOUBLE_EQ(TransformJump({1, 0, 0, 0}, {1, 0, 3, 4}, 100, 100), 5);
+    EXPECT_NEAR(TransformJump({}, {-1, 0, 99, 99}, 100, 100), std::hypot(1, 1), 1e-12);
+}
