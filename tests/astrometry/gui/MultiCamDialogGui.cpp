@@ -1,0 +1,154 @@
+// The multi-camera dialog offscreen on two scripted Alpaca cameras: a run from Start to its
+// Done line, closing refused while it runs, Stop then Close, day and night screenshots, and the
+// GUI tour with the layout audit over it.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QSpinBox>
+#include <QTest>
+
+#include <fstream>
+
+#include "../../ui/UiSupport.h"
+#include "../MultiCamFixture.h"
+#include "TestSupport.h"
+#include "ZorvGuiTour.h"
+#include "fMultiCam.h"
+#include "uFlatCtrls.h"
+#include "uTheme.h"
+
+using namespace multicamtest;
+
+namespace {
+
+std::string ShotDir() {
+    std::string d = std::string(ZORV_BINARY_DIR) + "/tests/astrometry/gui/screenshots";
+    QDir().mkpath(QString::fromStdString(d));
+    return d;
+}
+
+bool WaitUntil(const std::function<bool()>& Pred, int Ms = 60000) {
+    for (int i = 0; i < Ms / 5; ++i) {
+        QCoreApplication::processEvents();
+        if (Pred()) return true;
+        QTest::qWait(5);
+    }
+    return Pred();
+}
+
+std::string LogText(TfrmMultiCam& D) {
+    return D.memLog->toPlainText().toStdString();
+}
+
+} // namespace
+
+TEST(MultiCamDialogGui, RunStopAndCloseOnTwoCameras) {
+    uitest::App();
+    zorvtest::TempDir dir;
+    TServers servers(2);
+    TfrmMultiCam d(nullptr, dir.file("z.cfg"), dir.path().string());
+    d.show();
+    EXPECT_EQ(d.edFolder->text().toStdString(), dir.path().string());
+    EXPECT_FALSE(d.btnStop->isEnabled());
+    d.memCameras->setPlainText(QString::fromStdString(servers.SpecText()));
+    d.seExposure->setValue(0);
+    d.seCount->setValue(3);
+    d.edTarget->setText("M 42");
+    d.btnStart->Click();
+    EXPECT_TRUE(d.btnStop->isEnabled());
+    EXPECT_FALSE(d.btnStart->isEnabled() || d.btnClose->isEnabled() || d.seCount->isEnabled());
+    EXPECT_TRUE(d.memCameras->isReadOnly());
+    EXPECT_FALSE(d.FormCloseQuery());
+    ASSERT_TRUE(WaitUntil([&] { return LogText(d).find("Done: 6 files") != std::string::npos; }))
+        << LogText(d);
+    EXPECT_NE(LogText(d).find("Synchronized sequence: 2 cameras, 3 frames each."), std::string::npos);
+    EXPECT_NE(LogText(d).find("frame 3 / 3: 2 cameras"), std::string::npos);
+    EXPECT_TRUE(d.btnStart->isEnabled());
+    EXPECT_FALSE(d.memCameras->isReadOnly());
+
+    // A camera that never gets ready: closing is refused until Stop ends the run.
+    servers[1].SetValue(Cam("imageready"), false);
+    d.seExposure->setValue(0.5);
+    d.btnStart->Click();
+    ASSERT_TRUE(d.Model->Running());
+    d.close();
+    EXPECT_TRUE(d.isVisible());
+    d.btnStop->Click();
+    ASSERT_TRUE(WaitUntil([&] { return !d.Model->Running(); }));
+    EXPECT_NE(LogText(d).find("Sequence ended: "), std::string::npos) << LogText(d);
+    d.btnClose->Click();
+    EXPECT_FALSE(d.isVisible());
+}
+
+TEST(MultiCamDialogGui, ClosingDuringARunDropsItsQueuedCalls) {
+    uitest::App();
+    zorvtest::TempDir dir;
+    TServers servers(2);
+    servers[1].SetValue(Cam("imageready"), false);
+    auto d = std::make_unique<TfrmMultiCam>(nullptr, "", dir.path().string());
+    d->memCameras->setPlainText(QString::fromStdString(servers.SpecText()));
+    d->seExposure->setValue(0);
+    d->btnStart->Click();
+    ASSERT_TRUE(WaitUntil([&] { return !servers[1].RequestsOf("imageready").empty(); }));
+    d.reset(); // stops the run and waits; the queued FlushLog and RunFinished die with it
+    QTest::qWait(20);
+}
+
+TEST(MultiCamDialogGui, DayAndNight) {
+    uitest::App();
+    zorvtest::TempDir dir;
+    TServers servers(2);
+    TfrmMultiCam d(nullptr, "", dir.path().string());
+    d.memCameras->setPlainText(QString::fromStdString(servers.SpecText()));
+    d.seExposure->setValue(0);
+    d.seCount->setValue(2);
+    d.edTarget->setText("NGC 7000");
+    d.show();
+    d.btnStart->Click();
+    ASSERT_TRUE(WaitUntil([&] { return LogText(d).find("Done: ") != std::string::npos; })) << LogText(d);
+    for (bool night : {false, true}) {
+        uitest::NightScope scope(night);
+        ApplyThemeToForm(&d);
+        QTest::qWait(20);
+        const QImage img = d.grab().toImage();
+        ASSERT_TRUE(img.save(
+            QString::fromStdString(ShotDir() + (night ? "/multicam-night.png" : "/multicam-day.png"))));
+    }
+    ApplyThemeToForm(&d);
+}
+
+TEST(MultiCamDialogGui, TourOfTheDialogHasNoFindings) {
+    uitest::App();
+    zorvtest::TempDir tmp;
+    setenv("ZORV_GUI_TOUR", tmp.file("tour.log").c_str(), 1);
+    setenv("ZORV_LAYOUT_AUDIT", tmp.file("findings.txt").c_str(), 1);
+    setenv("ZORV_GUI_TOUR_MS", "5", 1);
+    ClearTourDialogs();
+    RegisterMultiCamTour();
+    for (bool night : {false, true}) {
+        uitest::NightScope scope(night);
+        QWidget w;
+        w.setObjectName("frmTourHost");
+        w.resize(200, 100);
+        w.show();
+        TGuiTour* tour = StartGuiTour(&w);
+        ASSERT_NE(tour, nullptr);
+        bool done = false;
+        tour->OnFinished = [&] { done = true; };
+        for (int i = 0; i < 4000 && !done; ++i)
+            QTest::qWait(5);
+        ASSERT_TRUE(done);
+    }
+    ClearTourDialogs();
+    unsetenv("ZORV_GUI_TOUR");
+    unsetenv("ZORV_LAYOUT_AUDIT");
+    unsetenv("ZORV_GUI_TOUR_MS");
+    const std::string log = zorvtest::ReadFileBytes(tmp.file("tour.log"));
+    EXPECT_NE(log.find("MultiCam"), std::string::npos) << log;
+    std::ifstream f(tmp.file("findings.txt"));
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(all.empty() || all.find("0 finding(s)") != std::string::npos) << all << log;
+}
