@@ -15,7 +15,7 @@
 #include "uFrame.h"
 #include "uWorkerThread.h"
 
-class TAstroCamera;
+#include "uCameraIntf.h"
 
 struct TMultiCamSpec {
     std::string ID;
