@@ -17,6 +17,7 @@
 #include <fmt/printf.h>
 
 #include "RidAroAlpacaDevices.h"
+#include "RidAroExtMount.h"
 #include "RidAroHttp.h"
 #include "RidAroSimMount.h"
 #include "sim/uSimDevices.h"
@@ -148,6 +149,8 @@ void TRidAroServer::SetExternalFocuser(std::unique_ptr<TAstroFocuser> Device) {
     ExtFocuser = std::move(Device);
     if (ExtFocuser) {
         if (SimFocuser->Connected()) SimFocuser->Disconnect();
+        // The camera follows the real focuser from its last polled position on.
+        if (auto* f = dynamic_cast<TSkyExtFocuser*>(ExtFocuser.get())) f->UpdateDefocus(f->LastPos);
     } else {
         SimDefocus.store(0.0);
         SimDefocusSigned.store(0.0);
@@ -172,6 +175,7 @@ void TRidAroServer::SetExternalWheel(std::unique_ptr<TAstroFilterWheel> Device) 
 }
 
 int32_t TRidAroServer::SharpFocusPosition() {
+    if (auto* f = dynamic_cast<TSkyExtFocuser*>(ExtFocuser.get())) return f->SharpPos;
     if (auto* f = dynamic_cast<capture::TSimFocuser*>(SimFocuser.get())) return f->SharpPosition();
     return capture::TSimFocuser::kStartPosition;
 }

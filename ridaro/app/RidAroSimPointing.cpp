@@ -20,6 +20,7 @@ struct THandOver {
     double LastRA = 0, LastDec = 0;
     double OffsetRA = 0, OffsetDec = 0; // hours, degrees
     bool OffsetsSet = false;
+    bool LastSlewing = false; // the previous poll reported a slew
 };
 
 THandOver& HandOver() {
@@ -41,7 +42,8 @@ void SetSimPointing(double RA, double Dec, bool PierWest, bool Slewing, double L
     if (!h.OffsetsSet) {
         h.OffsetRA = 0;
         h.OffsetDec = 0;
-    } else if (!Slewing) {
+    } else if (!Slewing && !h.LastSlewing) {
+        // The poll that first reports the slew's end still carries the slew's last stretch.
         const double dRA = (RA - h.LastRA) - 24.0 * std::round((RA - h.LastRA) / 24.0);
         const double dDec = Dec - h.LastDec;
         if (std::hypot(std::cos(Dec * M_PI / 180.0) * dRA * 15.0, dDec) > kJumpDeg) {
@@ -52,6 +54,7 @@ void SetSimPointing(double RA, double Dec, bool PierWest, bool Slewing, double L
     h.LastRA = RA;
     h.LastDec = Dec;
     h.OffsetsSet = true;
+    h.LastSlewing = Slewing;
     SimRA.store(Wrap24(RA + h.OffsetRA));
     SimDec.store(std::clamp(Dec + h.OffsetDec, -90.0, 90.0));
     SimPierFlip.store(PierWest);
@@ -77,6 +80,7 @@ void ResetSimPointingHandOver() {
     std::lock_guard<std::mutex> hold(h.Lock);
     SimPointingTick.store(0);
     h.OffsetsSet = false;
+    h.LastSlewing = false;
     SimSiteLat.store(50.0);
     SimSiteLon.store(15.0);
 }

@@ -1,7 +1,9 @@
 // How a real mount's pointing reaches the simulated sky. A real mount's coordinates are taken
 // over on every status poll; a sync on the real mount (a jump without a slew) is absorbed into
-// an offset so that the simulated sky stays where it was. The hand-over is reset whenever the
-// built-in mount connects, so a real mount that takes over after it starts with zero offsets.
+// an offset so that the simulated sky stays where it was. The poll that first reports the end of
+// a slew passes through like the slew itself: it still carries the slew's last stretch. The hand-over is
+// reset whenever the built-in mount connects, so a real mount that takes over after it starts with zero
+// offsets.
 #pragma once
 
 #include <atomic>

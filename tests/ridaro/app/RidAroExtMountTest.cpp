@@ -129,11 +129,14 @@ TEST_F(RidAroHandOver, SyncKeepsTheSkySlewsAndSmallStepsPass) {
     SetSimPointing(7.0, 30.0, false, true, NAN, NAN); // a slew passes through
     EXPECT_NEAR(SimRA.load(), 6.5, 1e-12);
     EXPECT_NEAR(SimDec.load(), 29.0, 1e-12);
-    SetSimPointing(23.9, 30.0, false, true, NAN, NAN);
-    SetSimPointing(0.1, 30.0, false, false, NAN, NAN); // a jump across 0 h is 0.2 h, not 23.8
-    EXPECT_NEAR(SimRA.load(), 23.4, 1e-9);
+    SetSimPointing(7.5, 30.0, false, false, NAN, NAN); // the slew's end still moves the sky
+    EXPECT_NEAR(SimRA.load(), 7.0, 1e-12);
+    SetSimPointing(23.9, 30.0, false, false, NAN, NAN); // a sync
+    EXPECT_NEAR(SimRA.load(), 7.0, 1e-9);
+    SetSimPointing(0.1, 30.0, false, false, NAN, NAN); // across 0 h: 0.2 h, not 23.8
+    EXPECT_NEAR(SimRA.load(), 7.0, 1e-9);
     SetSimPointing(NAN, 10, false, false, NAN, NAN);
-    EXPECT_NEAR(SimRA.load(), 23.4, 1e-9);
+    EXPECT_NEAR(SimRA.load(), 7.0, 1e-9);
     ResetSimPointingHandOver(); // the built-in mount connected: offsets start at zero again
     SetSimPointing(3.0, -10.0, false, false, NAN, NAN);
     EXPECT_DOUBLE_EQ(SimRA.load(), 3.0);
