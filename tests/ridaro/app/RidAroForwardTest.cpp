@@ -8,12 +8,17 @@
 #include <functional>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "IndiTestServers.h"
+#include "RidAroDiscovery.h"
 #include "RidAroExtMount.h"
 #include "RidAroSimPointing.h"
 #include "RidAroSimState.h"
 #include "RidAroTestSupport.h"
 #include "TestSupport.h"
+#include "alpaca/uAlpacaDiscovery.h"
 #include "sim/uSimDevices.h"
 #include "uAstroMath.h"
 
@@ -255,6 +260,51 @@ TEST(RidAroForwardInterop, IndiSimulators) {
         EXPECT_EQ(SimFilterBand.load(), BandOfFilterName(names[size_t(slot)])) << names[size_t(slot)];
     }
     own.Unbind();
+}
+
+} // namespace
+
+namespace {
+
+// Discovery requests to one UDP port of 127.0.0.1.
+class TLoopbackTargets : public TDiscoveryTargets {
+public:
+    explicit TLoopbackTargets(uint16_t APort) : FPort(APort) {}
+    TInAddrArray Addresses() override { return {htonl(INADDR_LOOPBACK)}; }
+    uint16_t Port() override { return FPort; }
+
+private:
+    uint16_t FPort;
+};
+
+TEST(RidAroFindDevices, OwnServerSkippedOthersListedOnce) {
+    TServerRig own, other;
+    ASSERT_TRUE(own.Start());
+    ASSERT_TRUE(other.Start());
+    TRidAroDiscovery ownResponder(own.Port(), "127.0.0.1", 0), otherResponder(other.Port(), "127.0.0.1", 0);
+    ASSERT_TRUE(ownResponder.Ready && otherResponder.Ready);
+    std::vector<std::string> list;
+    TLoopbackTargets alone(ownResponder.BoundPort());
+    FindAlpacaDevices(list, dkMount, rkAlpaca, own.Port(), alone);
+    EXPECT_TRUE(list.empty()) << list.front();
+
+    TLoopbackTargets second(otherResponder.BoundPort());
+    for (int32_t kind : {int32_t(dkMount), int32_t(dkFocuser), int32_t(dkFilterWheel)}) {
+        FindAlpacaDevices(list, kind, rkAlpaca, own.Port(), second);
+        ASSERT_EQ(list.size(), 1u) << kind;
+        const std::string prefix = "127.0.0.1:" + std::to_string(other.Port()) + "|0|";
+        EXPECT_EQ(list[0].compare(0, prefix.size(), prefix), 0) << list[0];
+        EXPECT_EQ(list[0].find('|', prefix.size()), std::string::npos) << "the name holds no separator";
+    }
+    // The other server seen as its own: both rules skip it.
+    FindAlpacaDevices(list, dkMount, rkAlpaca, other.Port(), second);
+    EXPECT_TRUE(list.empty());
+    FindAlpacaDevices(list, dkMount, rkAscom, own.Port(), second);
+    EXPECT_TRUE(list.empty()) << "no ASCOM drivers on this system";
+    FindAlpacaDevices(list, dkMount, rkIndi, own.Port(), second);
+    EXPECT_TRUE(list.empty());
+    own.Server->Stop();
+    other.Server->Stop();
 }
 
 } // namespace
