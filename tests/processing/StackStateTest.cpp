@@ -240,3 +240,49 @@ TEST(StackState, DrizzledStateStoresTheDoubledSize) {
     EXPECT_EQ(D.Arrays.Scale, 2);
     EXPECT_EQ(D.Arrays.M2, std::vector<float>(80 * 60, 0.0f));
 }
+
+TEST(StackState, ALoadThatTimedOutNeverReplacesTheStackLater) {
+    zorvtest::TempDir Dir;
+    TLiveStackSettings Set;
+    Set.AlignMode = 2;
+    TQXFrame F;
+    const std::string Path = Dir.file("three.qxstack");
+    {
+        TLiveStacker Source(Set);
+        for (int i = 0; i < 3; ++i) {
+            RenderField(F, 64, 48, {}, {}, 3, uint32_t(i));
+            Feed(Source, F);
+        }
+        ASSERT_TRUE(Source.SaveState(Path));
+    }
+    TLiveStacker S(Set);
+    TStackGate Gate;
+    S.Gate = &Gate;
+    Gate.Arm(1);
+    RenderField(F, 64, 48, {}, {}, 3, 7);
+    ASSERT_EQ(Feed(S, F).Frames, 1);
+    // The next frame waits at the gate for a second channel that never comes, so the load is
+    // still queued when the caller gives up.
+    Gate.WaitMs = 1500;
+    Gate.Arm(2);
+    S.Consume(F);
+    while (!Gate.IsBusy() || S.IsIdle())
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    S.LoadTimeoutMs = 1;
+    std::string Error;
+    EXPECT_FALSE(S.LoadState(Path, Error));
+    EXPECT_EQ(Error, "loading did not finish in time");
+    WaitIdle(S);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    TStackStatus St;
+    S.GetStatus(St);
+    EXPECT_EQ(St.Frames, 1);
+    EXPECT_EQ(St.Width, 64);
+    EXPECT_EQ(St.Message, "Rejected: incomplete filter sequence");
+    S.LoadTimeoutMs = 120000;
+    Gate.Arm(1);
+    ASSERT_TRUE(S.LoadState(Path, Error)) << Error;
+    S.GetStatus(St);
+    EXPECT_EQ(St.Frames, 3);
+}
