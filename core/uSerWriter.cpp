@@ -1,5 +1,7 @@
 #include "uSerWriter.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,6 +31,18 @@ void PutI64(uint8_t* p, int64_t v) {
 
 [[noreturn]] void RaiseWrite(const std::string& Name) {
     throw Exception(fmt::sprintf(Translate("Error writing file \"%s\". %s"), Name, std::strerror(errno)));
+}
+
+// Samples clamped to 255 as bytes, in blocks of 16 on unaliased parameters, which the compiler
+// turns into vector instructions: a fast camera's 8-bit video is written at the speed of the
+// disk, not of this loop.
+void SamplesToBytes(const uint16_t* __restrict Src, uint8_t* __restrict Dst, size_t N) {
+    size_t i = 0;
+    for (; i + 16 <= N; i += 16)
+        for (size_t k = 0; k < 16; ++k)
+            Dst[i + k] = uint8_t(std::min<uint16_t>(Src[i + k], 255));
+    for (; i < N; ++i)
+        Dst[i] = uint8_t(std::min<uint16_t>(Src[i], 255));
 }
 
 void PWriteAll(int Fd, const void* Data, size_t Size, off_t Pos, const std::string& Name) {
@@ -145,8 +159,7 @@ void TSerWriter::AddFrame(const TQXFrame& Frame) {
     const size_t n = size_t(Width) * size_t(Height) * size_t(Planes);
     const uint16_t* src = Frame.Data.data();
     if (BytesPerSample == 1) {
-        for (size_t i = 0; i < n; ++i)
-            FrameBuf[i] = uint8_t(src[i] > 255 ? 255 : src[i]);
+        SamplesToBytes(src, FrameBuf.data(), n);
     } else {
         // Low byte first, which is the machine's own order here.
         for (size_t i = 0; i < n; ++i) {
