@@ -977,21 +977,19 @@ bool TLiveStacker::SaveState(const std::string& FileName) {
     TStackStateData D;
     FillState(D);
     if (D.Frames < 1 || FStack.Empty()) return false;
-    // The arrays are written straight from the stack: the copy would double the memory.
-    std::swap(D.Arrays, FStack);
+    // The arrays are written straight from the stack (under the stack lock): a copy would double
+    // the memory. A temporary beside the target is moved over it, so a failed save keeps the old file.
     const std::string Tmp = FileName + ".tmp";
     try {
         std::ofstream Out(Tmp, std::ios::binary | std::ios::trunc);
         if (!Out) throw Exception(fmt::sprintf("cannot create %s", Tmp));
-        WriteStackState(Out, D);
+        WriteStackState(Out, D, FStack);
         Out.close();
         if (!Out) throw Exception(fmt::sprintf("cannot write %s", Tmp));
     } catch (...) {
-        std::swap(D.Arrays, FStack);
         std::remove(Tmp.c_str());
         throw;
     }
-    std::swap(D.Arrays, FStack);
     ReplaceTmpFile(Tmp, FileName);
     return true;
 }

@@ -113,7 +113,10 @@ private:
 } // namespace
 
 void WriteStackState(std::ostream& Out, const TStackStateData& D) {
-    const TStackArrays& A = D.Arrays;
+    WriteStackState(Out, D, D.Arrays);
+}
+
+void WriteStackState(std::ostream& Out, const TStackStateData& D, const TStackArrays& A) {
     Out.write(kMagic, sizeof(kMagic));
     Put<int32_t>(Out, A.Width);
     Put<int32_t>(Out, A.Height);

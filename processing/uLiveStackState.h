@@ -55,6 +55,9 @@ constexpr int32_t kStackStateStarSize = 56;
 
 // Writes the whole file; raises Exception when the stream fails.
 void WriteStackState(std::ostream& Out, const TStackStateData& Data);
+// The same with the arrays given apart (Data.Arrays is not read), so a running stack is written
+// without a copy of its arrays.
+void WriteStackState(std::ostream& Out, const TStackStateData& Data, const TStackArrays& Arrays);
 
 // Reads and checks a whole file into Data. Nothing is allocated beyond what the stream's length
 // allows. False with a text for people in ErrorText on any fault; Data is then unspecified.
