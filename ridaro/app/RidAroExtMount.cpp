@@ -751,3 +751,49 @@ void FindAlpacaDevices(std::vector<std::string>& List, int32_t DeviceKind, int32
             List.push_back(d.ProgID + "||" + PlainName(d.Description));
     }
 }
+
+// =============================================================================================
+// The window's hooks
+
+namespace {
+
+int32_t KindOfRow(int32_t Row) {
+    return Row == 0 ? dkMount : Row == 1 ? dkFocuser : Row == 2 ? dkFilterWheel : -1;
+}
+
+// Forwarded devices whose connection never finished: their worker may still be inside the
+// driver, so they are never freed.
+TParkedList<TAstroDevice>& Abandoned() {
+    static TParkedList<TAstroDevice> list;
+    return list;
+}
+
+} // namespace
+
+std::unique_ptr<TAstroDevice> ConnectForwardedDevice(int32_t Row, int32_t InterfaceKind,
+                                                     const std::string& Address,
+                                                     const std::string& DeviceText, int32_t SharpPos,
+                                                     double StepsPerPx, int32_t TimeoutMs) {
+    std::string error;
+    std::unique_ptr<TAstroDevice> real =
+        CreateRealDevice(KindOfRow(Row), InterfaceKind, Address, DeviceText, error);
+    if (!real) throw Exception(error);
+    std::unique_ptr<TAstroDevice> w = WrapRealDevice(std::move(real), InterfaceKind, SharpPos, StepsPerPx);
+    const auto clock = TWorkerClock::Real();
+    const int64_t end = clock->Tick() + TimeoutMs;
+    while (!PollExtConnect(*w, error)) {
+        if (clock->Tick() >= end) {
+            Abandoned().Add(std::move(w));
+            throw Exception(Translate("the device does not respond"));
+        }
+        clock->Sleep(20);
+    }
+    if (!error.empty()) throw Exception(error);
+    return w;
+}
+
+std::vector<std::string> FindForwardedDevices(int32_t Row, int32_t InterfaceKind, int32_t ServerPort) {
+    std::vector<std::string> list;
+    FindAlpacaDevices(list, KindOfRow(Row), InterfaceKind, ServerPort);
+    return list;
+}

@@ -308,3 +308,33 @@ TEST(RidAroFindDevices, OwnServerSkippedOthersListedOnce) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(RidAroForwardHooks, ConnectedDeviceOrTheReason) {
+    TServerRig peer;
+    ASSERT_TRUE(peer.Start());
+    const std::string address = "127.0.0.1:" + std::to_string(peer.Port());
+    std::unique_ptr<TAstroDevice> d = ConnectForwardedDevice(1, rkAlpaca, address, "0", -1, 0);
+    ASSERT_NE(dynamic_cast<TSkyExtFocuser*>(d.get()), nullptr);
+    EXPECT_TRUE(d->Connected());
+    EXPECT_EQ(static_cast<TSkyExtFocuser&>(*d).SharpPos, 25000);
+    d.reset();
+    try {
+        ConnectForwardedDevice(0, rkIndi, address, " ", -1, 0);
+        FAIL();
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "INDI: the name of the device is missing");
+    }
+    // Nothing listens there any more once the peer stops: the driver's own message.
+    peer.Server->Stop();
+    try {
+        ConnectForwardedDevice(2, rkAlpaca, address, "0", -1, 0);
+        FAIL();
+    } catch (const Exception& e) {
+        EXPECT_STRNE(e.what(), "");
+        EXPECT_STRNE(e.what(), "the device does not respond");
+    }
+}
+
+} // namespace
