@@ -209,8 +209,7 @@ void TRidAroMainCtl::Create(const std::vector<std::string>& Args) {
     if (FListening) {
         FDiscovery =
             std::make_unique<TRidAroDiscovery>(FServer->Port.load(), FConfig.BindAddress, DiscoveryPort);
-        FPreview = std::make_unique<TRidAroPreview>(*FServer);
-        FPreview->Enabled.store(false); // until the first status tick decides
+        FPreview = std::make_unique<TRidAroPreview>(*FServer, false); // the first status tick decides
     } else {
         FServerStatus = fmt::sprintf(Translate("The Alpaca server cannot listen on port %d: %s"),
                                      FConfig.Port, FServer->LastError);

@@ -147,7 +147,8 @@ int32_t PreviewBinning(int32_t SensorWidth, int32_t MaxBin, bool Color) {
 
 // ---------------------------------------------------------------------------------------------
 
-TRidAroPreview::TRidAroPreview(TRidAroServer& Server) : FServer(Server) {
+TRidAroPreview::TRidAroPreview(TRidAroServer& Server, bool StartEnabled) : FServer(Server) {
+    Enabled.store(StartEnabled);
     Start();
 }
 

@@ -35,7 +35,8 @@ public:
     std::atomic<double> ExposureS{1.0};
     std::atomic<bool> Color{false};
 
-    explicit TRidAroPreview(TRidAroServer& Server);
+    // StartEnabled false: no own exposure before the owner has decided (the thread runs at once).
+    explicit TRidAroPreview(TRidAroServer& Server, bool StartEnabled = true);
     ~TRidAroPreview() override;
 
     bool TakePicture(int32_t& Serial, int32_t& Width, int32_t& Height, TRidAroRgb& Picture, bool& FromClient);

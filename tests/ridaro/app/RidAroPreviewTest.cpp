@@ -102,8 +102,7 @@ TEST(RidAroPreviewPicture, WideSensorsAreBinnedOrReduced) {
 
 TEST(RidAroPreviewThread, TakesClientFramesAndExposesOnlyWhenEnabledAndLeftAlone) {
     ridtest::TServerRig rig(true);
-    TRidAroPreview preview(*rig.Server);
-    preview.Enabled.store(false);
+    TRidAroPreview preview(*rig.Server, false);
     preview.ExposureS.store(0.01);
     int32_t serial = 0, w = 0, h = 0;
     TRidAroRgb picture;
