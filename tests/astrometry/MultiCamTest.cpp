@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "MultiCamFixture.h"
 #include "TestSupport.h"
+#include "uAppPaths.h"
 #include "uMultiCam.h"
 
 using namespace multicamtest;
@@ -277,4 +280,128 @@ TEST(MultiCamRun, StopBetweenFramesAndDuringTheConnection) {
     run2->Clock = std::make_shared<TFastClock>();
     run2->OnLog = [raw2 = run2.get()](const std::string&) { raw2->RequestStop(); };
     EXPECT_EQ(RunMultiCamSequence(run2).Error, "cancelled");
+}
+
+namespace {
+
+// A camera on a raw HTTP peer that stamps the arrival of every "startexposure" with the
+// counter the run uses, so that the spread the cameras saw can be set beside the cards.
+struct TStampingCamera {
+    std::mutex Lock;
+    std::vector<int64_t> Arrivals;
+    std::unique_ptr<zorvtest::TRawHttpServer> Server;
+    explicit TStampingCamera(int Index) {
+        Server = std::make_unique<zorvtest::TRawHttpServer>([this, Index](const zorvtest::TRawRequest& R) {
+            zorvtest::TRawReply reply;
+            const std::string& m = R.Request.Member;
+            if (m == "startexposure") {
+                const int64_t t = ReadPerfCounter();
+                std::lock_guard<std::mutex> l(Lock);
+                Arrivals.push_back(t);
+            }
+            if (m == "imagearray")
+                reply.Bytes =
+                    zorvtest::RawHttpReply(200, "application/imagebytes",
+                                           zorvtest::MakeImageBytes(6, 4, 1, 8, CameraImage(Index, 6, 4)));
+            else if (R.Request.Method == "PUT")
+                reply.Bytes = zorvtest::RawAlpacaValue(nullptr);
+            else if (m == "name")
+                reply.Bytes = zorvtest::RawAlpacaValue("Raw" + std::to_string(Index));
+            else if (m == "cameraxsize")
+                reply.Bytes = zorvtest::RawAlpacaValue(6);
+            else if (m == "cameraysize")
+                reply.Bytes = zorvtest::RawAlpacaValue(4);
+            else if (m == "maxadu")
+                reply.Bytes = zorvtest::RawAlpacaValue(4095);
+            else if (m == "imageready" || m == "connected")
+                reply.Bytes = zorvtest::RawAlpacaValue(true);
+            else {
+                nlohmann::json e = {
+                    {"ErrorNumber", 1024}, {"ErrorMessage", "not implemented"}, {"Value", nullptr}};
+                reply.Bytes = zorvtest::RawHttpReply(200, "application/json", e.dump());
+            }
+            return reply;
+        });
+    }
+};
+
+} // namespace
+
+TEST(MultiCamRun, ArrivalSpreadOfTheStartsStaysWithinTheUpperBound) {
+    zorvtest::TempDir dir;
+    std::vector<std::unique_ptr<TStampingCamera>> cams;
+    TMultiCamSpecs specs;
+    for (int i = 0; i < 3; ++i) {
+        cams.push_back(std::make_unique<TStampingCamera>(i));
+        specs.push_back({std::string(1, char('A' + i)), "127.0.0.1", cams.back()->Server->Port(), 0});
+    }
+    TLog log;
+    auto run = MakeRun(specs, dir.path().string(), 4, 0.05, log);
+    const TMultiCamResult r = RunMultiCamSequence(run);
+    ASSERT_TRUE(r.Ok) << r.Error << log.All();
+    const double f = double(PerfCounterFrequency());
+    for (int k = 0; k < 4; ++k) {
+        std::vector<int64_t> a;
+        for (auto& c : cams) {
+            std::lock_guard<std::mutex> l(c->Lock);
+            ASSERT_EQ(c->Arrivals.size(), 4u);
+            a.push_back(c->Arrivals[size_t(k)]);
+        }
+        const auto [lo, hi] = std::minmax_element(a.begin(), a.end());
+        const double arrivalMs = double(*hi - *lo) * 1000.0 / f;
+        // The cards of frame k + 1, as written into camera A's file.
+        const std::string head =
+            zorvtest::ReadFileBytes(MultiCamFileName(dir.path().string(), "multi", "A", k + 1));
+        const double spread = std::stod(head.substr(head.find("MCSPREAD=") + 10, 20));
+        const double spreadHi = std::stod(head.substr(head.find("MCSPRDHI=") + 10, 20));
+        EXPECT_GE(spread, 0);
+        EXPECT_LE(spread, spreadHi);
+        // Three decimals in the card: allow their rounding.
+        EXPECT_LE(arrivalMs, spreadHi + 0.001) << "frame " << k + 1;
+    }
+}
+
+TEST(MultiCamRun, ScriptedCounterGivesTheSpreadOfItsTicks) {
+    struct TCase {
+        std::vector<int64_t> Ticks; // start and ack of the first worker to call, then of the second
+        std::string Spread, SpreadHi;
+    } cases[] = {
+        {{5, 5, 5, 5}, "0.000", "0.000"},
+        {{1000, 1500, 3000, 4000}, "2.000", "3.000"}, // 1 MHz: starts 2 ms apart, last ack 3 ms after
+        {{1000, 9000, 1200, 1300}, "0.200", "8.000"},
+    };
+    for (const auto& c : cases) {
+        zorvtest::TempDir dir;
+        TServers servers(1);
+        TLog log;
+        // Both specifications on one server.
+        TMultiCamSpecs specs = servers.Specs();
+        specs.push_back({"B", "127.0.0.1", servers[0].Port(), 0});
+        auto run = MakeRun(specs, dir.path().string(), 1, 0, log);
+        // Each worker's thread gets its own pair of ticks, whatever the order of the calls.
+        struct TScript {
+            std::mutex Lock;
+            std::map<std::thread::id, size_t> Calls;
+            size_t Threads = 0;
+        };
+        auto script = std::make_shared<TScript>();
+        const std::vector<int64_t> ticks = c.Ticks;
+        run->Counter = [script, ticks] {
+            std::lock_guard<std::mutex> l(script->Lock);
+            auto it = script->Calls.find(std::this_thread::get_id());
+            if (it == script->Calls.end())
+                it = script->Calls.emplace(std::this_thread::get_id(), 2 * script->Threads++).first;
+            return ticks[std::min(it->second++, ticks.size() - 1)];
+        };
+        run->CounterFrequency = 1000000;
+        const TMultiCamResult r = RunMultiCamSequence(run);
+        ASSERT_TRUE(r.Ok) << r.Error;
+        const std::string head = zorvtest::ReadFileBytes(dir.file("multi_B_0001.fits"));
+        EXPECT_NE(head.find("MCSPREAD= " + std::string(20 - c.Spread.size(), ' ') + c.Spread),
+                  std::string::npos)
+            << c.Spread;
+        EXPECT_NE(head.find("MCSPRDHI= " + std::string(20 - c.SpreadHi.size(), ' ') + c.SpreadHi),
+                  std::string::npos)
+            << c.SpreadHi;
+    }
 }
