@@ -1,6 +1,7 @@
 #include "RidAroCatalogs.h"
 
 #include "uAppPaths.h"
+#include "uTranslate.h"
 
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -516,7 +517,7 @@ bool ImportStarCsv(const std::string& CsvPath, const std::string& OutPath, TStar
     ErrorText.clear();
     std::error_code ec;
     if (!fs::exists(CsvPath, ec) || fs::is_directory(CsvPath, ec)) {
-        ErrorText = "file not found: " + CsvPath;
+        ErrorText = Translate("file not found: ") + CsvPath;
         return false;
     }
     std::ifstream in(CsvPath, std::ios::binary);
@@ -547,7 +548,7 @@ bool ImportStarCsv(const std::string& CsvPath, const std::string& OutPath, TStar
     }
     if (in.bad()) throw std::runtime_error("cannot read " + CsvPath);
     if (Written == 0) {
-        ErrorText = "no star was read (columns, units or separator?)";
+        ErrorText = Translate("no star was read (columns, units or separator?)");
         return false;
     }
     const fs::path out(OutPath);
