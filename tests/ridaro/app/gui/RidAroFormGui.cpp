@@ -125,27 +125,23 @@ TEST(RidAroFormGui, TourVisitsTheFivePagesWithACleanAuditAndAScreenshot) {
     ASSERT_NE(tour, nullptr);
     bool done = false;
     tour->OnFinished = [&] { done = true; };
-    // The shot of the Camera page, taken while the tour passes it.
     const fs::path shots = fs::path(ZORV_BINARY_DIR) / "screenshots";
     fs::create_directories(shots);
-    // The Camera page is the program's picture; the others are kept beside it for a look.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 60000));
+    // The pages once more, each laid out with its texts, for a look: the Camera page is the
+    // program's picture.
+    form->show();
     bool shot = false;
-    std::set<int> seen;
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            const int page = form->pcPages->ActiveIndex();
-            if (!done && page >= 0 && seen.insert(page).second) {
-                form->Ctl().StatusTick();
-                for (int i = 0; i < 5; ++i) // the new texts laid out
-                    QApplication::processEvents();
-                const std::string name =
-                    page == 2 ? "ZorvRidAro-day.png" : fmt::format("ZorvRidAro-day-page{}.png", page);
-                const bool saved = form->grab().save(QString::fromStdString((shots / name).string()));
-                if (page == 2) shot = saved;
-            }
-            return done;
-        },
-        60000));
+    for (int page = 0; page < form->pcPages->PageCount(); ++page) {
+        form->pcPages->SetActiveIndex(page);
+        form->Ctl().StatusTick();
+        for (int i = 0; i < 5; ++i)
+            QApplication::processEvents();
+        const std::string name =
+            page == 2 ? "ZorvRidAro-day.png" : fmt::format("ZorvRidAro-day-page{}.png", page);
+        const bool saved = form->grab().save(QString::fromStdString((shots / name).string()));
+        if (page == 2) shot = saved;
+    }
     EXPECT_TRUE(shot);
     std::vector<std::string> pages;
     for (const std::string& l : Lines(log))
