@@ -161,7 +161,8 @@ bool ReadStackState(std::istream& In, TStackStateData& D, std::string& ErrorText
         const int32_t W = R.Get<int32_t>(), H = R.Get<int32_t>(), C = R.Get<int32_t>(), S = R.Get<int32_t>();
         if (C != 1 && C != 3) throw Exception(fmt::sprintf("unsupported channel count %d", C));
         if (S != 1 && S != 2) throw Exception(fmt::sprintf("unsupported stack scale %d", S));
-        if (W < 1 || H < 1 || int64_t(W) * H * C > TQXFrame::kMaxSamples)
+        if (W < 1 || H < 1 || W > TQXFrame::kMaxSamples || H > TQXFrame::kMaxSamples ||
+            int64_t(W) * H * C > TQXFrame::kMaxSamples)
             throw Exception(fmt::sprintf("stack size %d x %d x %d not supported", W, H, C));
         D.Frames = R.Get<int32_t>();
         D.Rejected = R.Get<int32_t>();

@@ -117,6 +117,13 @@ TEST(StackState, BadFilesGiveAClearError) {
              Poke<int32_t>(b, 10, 100000);
          },
          "stack size 100000 x 100000 x 1 not supported"},
+        {"product past 64 bits",
+         [](std::string& b) {
+             Poke<int32_t>(b, 6, 0x61730105);
+             Poke<int32_t>(b, 10, 0x79745f73);
+             Poke<int32_t>(b, 14, 3);
+         },
+         "stack size 1634926853 x 2037669747 x 3 not supported"},
         {"huge but allowed", [](std::string& b) { Poke<int32_t>(b, 6, 20000), Poke<int32_t>(b, 10, 20000); },
          "the file ends too early"},
         {"frames -1", [](std::string& b) { Poke<int32_t>(b, 22, -1); }, "a counter of the file is negative"},
