@@ -259,6 +259,15 @@ TEST(RidAroForwardInterop, IndiSimulators) {
         ASSERT_TRUE(WaitUntil([&] { return own.WheelAt() == slot; }, 60000)) << slot;
         EXPECT_EQ(SimFilterBand.load(), BandOfFilterName(names[size_t(slot)])) << names[size_t(slot)];
     }
+
+    // indiserver gone: the calls fail within the worker's time-out and the devices stay bound.
+    server.Stop();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(own.Status(), EDeviceError);
+    EXPECT_THROW(own.Focus(), EDeviceError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));
+    EXPECT_NE(own.S.ExtMount, nullptr);
+    EXPECT_NE(own.S.ExtFocuser, nullptr);
     own.Unbind();
 }
 
