@@ -54,20 +54,21 @@ TEST(MultiCamDialogModel, SettingsDefaultsClampsAndCameraLines) {
         EXPECT_TRUE(m.Dark);
         EXPECT_EQ(m.Folder, dir.file("frames")); // the file's folder wins over the given one
     }
-    {
+    // Stored values the spin edits would not take are held to their limits.
+    const struct {
+        const char* Exposure;
+        int32_t Count;
+        double WantExposure;
+        int32_t WantCount;
+    } clamps[] = {{"nan", 0, 1, 1}, {"-5", -3, 0, 1}, {"99999", 20000, 3600, 10000}};
+    for (const auto& c : clamps) {
         TQxMemIniFile ini(cfg);
-        ini.WriteString("MultiCam", "Exposure", "nan");
-        ini.WriteInteger("MultiCam", "Count", 0);
+        ini.WriteString("MultiCam", "Exposure", c.Exposure);
+        ini.WriteInteger("MultiCam", "Count", c.Count);
         ini.UpdateFile();
         TMultiCamDialogModel m(cfg, "");
-        EXPECT_EQ(m.Exposure, 1);
-        EXPECT_EQ(m.Count, 1);
-        ini.WriteString("MultiCam", "Exposure", "99999");
-        ini.WriteInteger("MultiCam", "Count", 20000);
-        ini.UpdateFile();
-        TMultiCamDialogModel m2(cfg, "");
-        EXPECT_EQ(m2.Exposure, 3600);
-        EXPECT_EQ(m2.Count, 10000);
+        EXPECT_EQ(m.Exposure, c.WantExposure) << c.Exposure;
+        EXPECT_EQ(m.Count, c.WantCount) << c.Count;
     }
     TMultiCamDialogModel none("", "/given");
     EXPECT_EQ(none.Folder, "/given");

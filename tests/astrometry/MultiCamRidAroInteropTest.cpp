@@ -2,30 +2,11 @@
 // 127.0.0.1: every camera's frames arrive with their cards, and astropy reads them.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include "../ridaro/app/RidAroFreePort.h"
 #include "RidAroAlpaca.h"
 #include "RidAroStandInCamera.h"
 #include "TestSupport.h"
 #include "uMultiCam.h"
-
-namespace {
-
-uint16_t FreeLoopbackPort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
-} // namespace
 
 TEST(MultiCamRidAroInterop, ThreeSimulatorServersGiveFramesOnEveryCamera) {
     ZORV_REQUIRE_PYTHON("astropy", "numpy");
