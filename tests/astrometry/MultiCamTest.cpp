@@ -405,3 +405,23 @@ TEST(MultiCamRun, ScriptedCounterGivesTheSpreadOfItsTicks) {
             << c.SpreadHi;
     }
 }
+
+TEST(MultiCamRun, ServerStoppedMidExposureFailsOnlyItsCamera) {
+    zorvtest::TempDir dir;
+    TServers servers(2);
+    TLog log;
+    auto run = MakeRun(servers.Specs(), dir.path().string(), 2, 0.5, log);
+    std::thread stopper([&] {
+        for (int i = 0; i < 4000 && servers[1].RequestsOf("startexposure").empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        servers.List[1].reset();
+    });
+    const TMultiCamResult r = RunMultiCamSequence(run);
+    stopper.join();
+    EXPECT_FALSE(r.Ok);
+    EXPECT_EQ(r.Error.rfind("B: ", 0), 0u) << r.Error;
+    EXPECT_TRUE(log.Has("B: frame 1: ")) << log.All();
+    EXPECT_EQ(r.Files, 1);
+    EXPECT_TRUE(fs::exists(dir.file("multi_A_0001.fits")));
+    EXPECT_FALSE(fs::exists(dir.file("multi_B_0001.fits")));
+}
