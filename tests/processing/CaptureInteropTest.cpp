@@ -1,5 +1,5 @@
 // Captures from the built-in simulator through the camera worker and has outside readers check
-// the files: astropy and fitsverify the FITS frames, ffprobe and ffmpeg the SER videos.
+// the files: astropy and fitsverify the FITS frames, ffprobe and ffmpeg the SER videos;.
 #include <gtest/gtest.h>
 
 #include <fmt/printf.h>
@@ -10,140 +10,23 @@
 #include <mutex>
 #include <thread>
 
+#include "CaptureChecks.h"
 #include "TestSupport.h"
 #include "sim/uSimCamera.h"
 #include "uCameraWorker.h"
 #include "uCaptureSession.h"
 #include "uImageTypes.h"
 
-namespace {
-
-bool WaitUntil(const std::function<bool()>& Done, int TimeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (Done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return Done();
-}
-
-// Keeps a copy of every frame the camera delivers.
-class TRecordingSink : public TFrameSink {
-public:
-    bool Consume(TQXFrame& Frame) override {
-        std::lock_guard<std::mutex> lock(Lock);
-        if (Frames.size() < 64) {
-            Frames.push_back(std::make_unique<TQXFrame>());
-            Frames.back()->Assign(Frame);
-        }
-        return true;
-    }
-    std::mutex Lock;
-    std::vector<std::unique_ptr<TQXFrame>> Frames;
-};
-
-void WriteRaw(const std::string& Name, const TQXFrame& f) {
-    std::ofstream out(Name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(f.Data.data()), std::streamsize(f.ByteSize()));
-}
-
-TCaptureSettings SimSettings(const std::string& Folder, int32_t Format, int32_t Frames) {
-    TCaptureSettings s;
-    s.Format = Format;
-    s.Folder = Folder;
-    s.SubfolderTemplate = "{target}";
-    s.FileTemplate = "{target}_{filter}_{exp}";
-    s.LimitKind = 1;
-    s.LimitValue = Frames;
-    s.Meta.Instrument = "Simulator Cam";
-    s.Meta.Object = "M 42";
-    s.Meta.Filter = "Ha";
-    s.Meta.ImageType = kImageTypeLight;
-    s.Meta.PixelSizeX = 3.76;
-    s.Meta.PixelSizeY = 3.76;
-    s.CameraText = "Name=Simulator";
-    return s;
-}
-
-// Runs a session to its frame limit on the simulator and returns the frames it was given.
-TCaptureStats CaptureFromSimulator(const TCaptureSettings& Settings, TRecordingSink& Recorder) {
-    TCameraWorker worker(std::make_unique<capture::TSimCamera>(false));
-    EXPECT_TRUE(WaitUntil([&] { return worker.GetState() == wsConnected; }, 60000));
-    worker.QueueFloat(cmExposure, 0.01);
-    worker.QueueRoi(0, 0, 320, 200, 1);
-    worker.QueueInt(cmGain, 120);
-    TCaptureSession session(Settings);
-    worker.AddSink(&Recorder);
-    worker.AddSink(&session);
-    worker.SetRunning(true);
-    TCaptureStats st;
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            session.GetStats(st);
-            return st.Finished;
-        },
-        120000));
-    worker.SetRunning(false);
-    worker.RemoveSink(&session);
-    worker.RemoveSink(&Recorder);
-    session.Stop();
-    session.GetStats(st);
-    EXPECT_TRUE(worker.StopAndWait());
-    return st;
-}
-
-} // namespace
+using namespace capturetest;
 
 TEST(CaptureInterop, FitsFramesReadByAstropyAndFitsverify) {
     ZORV_REQUIRE_PYTHON("astropy", "numpy");
     ZORV_REQUIRE_PROGRAM("/usr/bin/fitsverify");
     zorvtest::TempDir dir;
-    const int n = 4;
+    const TCaptureSettings s = SimSettings(dir.path().string(), 0, 4);
     TRecordingSink rec;
-    const TCaptureStats st = CaptureFromSimulator(SimSettings(dir.path().string(), 0, n), rec);
-    ASSERT_TRUE(st.Error.empty()) << st.Error;
-    ASSERT_EQ(st.Written, n);
-    ASSERT_GE(rec.Frames.size(), size_t(n));
-    std::string list;
-    for (int i = 0; i < n; ++i) {
-        const TQXFrame& f = *rec.Frames[size_t(i)];
-        const std::string name = dir.file(fmt::sprintf("M 42/M 42_Ha_10ms_%.5d.fits", i + 1));
-        ASSERT_TRUE(std::filesystem::exists(name)) << name;
-        const std::string raw = dir.file(fmt::sprintf("frame%d.raw", i));
-        WriteRaw(raw, f);
-        list += fmt::sprintf("%s|%s|%d|%d|%d|%s|%d|%d|%d|%.2f\n", name, raw, f.Width, f.Height, i + 1,
-                             FormatFitsDateTime(f.DateObs), f.Gain, f.Offset, f.BinX, f.Temperature);
-        const zorvtest::ProcessResult v = zorvtest::RunProgram({"/usr/bin/fitsverify", "-q", name});
-        EXPECT_EQ(v.exitCode, 0) << v.output;
-        EXPECT_NE(v.output.find("OK"), std::string::npos) << v.output;
-    }
-    zorvtest::WriteFileBytes(dir.file("list.txt"), list);
-    const zorvtest::ProcessResult r = zorvtest::RunPython(R"(
-import sys, numpy as np
-from astropy.io import fits
-for line in open(sys.argv[1]).read().splitlines():
-    name, raw, w, h, no, date, gain, offset, binx, temp = line.split('|')
-    with fits.open(name) as hd:
-        h0 = hd[0].header
-        data = hd[0].data
-        want = np.fromfile(raw, '<u2').reshape(int(h), int(w))
-        assert data.shape == want.shape, (data.shape, want.shape)
-        assert np.array_equal(data.astype(np.uint16), want), name
-        assert h0['IMAGETYP'] == 'Light Frame', h0['IMAGETYP']
-        assert h0['DATE-OBS'] == date, (h0['DATE-OBS'], date)
-        assert h0['FRAMENO'] == int(no), h0['FRAMENO']
-        assert h0['INSTRUME'] == 'Simulator Cam'
-        assert h0['OBJECT'] == 'M 42'
-        assert h0['FILTER'] == 'Ha'
-        assert abs(h0['EXPTIME'] - 0.01) < 1e-9, h0['EXPTIME']
-        assert h0['GAIN'] == int(gain) and h0['OFFSET'] == int(offset)
-        assert h0['XBINNING'] == int(binx)
-        assert abs(h0['XPIXSZ'] - 3.76 * int(binx)) < 1e-6, h0['XPIXSZ']
-        assert abs(h0['CCD-TEMP'] - float(temp)) < 0.006, (h0['CCD-TEMP'], temp)
-print('ok')
-)",
-                                                          {dir.file("list.txt")});
-    EXPECT_EQ(r.exitCode, 0) << r.output;
+    const TCaptureStats st = CaptureFromSimulator(s, rec);
+    CheckCapturedFits(dir, s, st, rec, "10ms", 0.01);
     const std::string settings = zorvtest::ReadFileBytes(dir.file("M 42/M 42_Ha_10ms.CameraSettings.txt"));
     EXPECT_NE(settings.find("Format=FITS\r\nLimit=4 frames\r\nTarget=M 42\r\nFilter=Ha\r\n"),
               std::string::npos);
