@@ -741,15 +741,12 @@ void TLiveStacker::RejectFrame(const std::string& Text) {
 
 void TLiveStacker::ProcessFrame(const TQXFrame& Frame) {
     TLiveStackSettings Set;
-    int32_t RefFrames;
     double RefFwhm;
     {
         std::lock_guard<std::mutex> L(FStateLock);
         Set = FSettings;
-        RefFrames = FStatus.Frames;
         RefFwhm = FStatus.RefFwhm;
     }
-    (void)RefFrames;
     TStarArray Stars, Measured;
     TDetectStats Stats;
     DetectStarsFull(Stars, Frame, Stats, 100, 6.0, 3000, Measured);
@@ -767,7 +764,6 @@ void TLiveStacker::ProcessFrame(const TQXFrame& Frame) {
     TStackTransform T;
     int32_t MatchCount = int32_t(Stars.size()), Fine = 0;
     const bool First = !FRefSet;
-    bool Shared = false;
     if (First && Set.AlignMode != 2 && SharedRef) {
         TStarArray RS, RM;
         const bool Other = SharedRef->Acquire(Stars, Measured, W, H, RS, RM);
@@ -777,7 +773,6 @@ void TLiveStacker::ProcessFrame(const TQXFrame& Frame) {
             FRefMeasured = std::move(RM);
         }
         if (Other) {
-            Shared = true;
             FLast = TStackTransform{};
             if (!AlignFrame(FRefStars, Stars, W, H, Set.AlignMode, FLast, T, MatchCount)) {
                 {
@@ -799,7 +794,6 @@ void TLiveStacker::ProcessFrame(const TQXFrame& Frame) {
         FRefStars = Stars;
         FRefMeasured = Measured;
     }
-    (void)Shared;
     if (First) {
         // The arrays are allocated on the stack thread but under the stack lock: SaveFits and
         // SaveState read them from the GUI thread.
