@@ -33,6 +33,7 @@
 #include "uQtPrompts.h"
 #include "uStatusView.h"
 #include "uTheme.h"
+#include "uToolbarLayout.h"
 #include "uTranslate.h"
 #include "uUIHelpers.h"
 
@@ -57,7 +58,7 @@ const char* LaterButtonCaption(const std::string& Word) {
         {"snapshot", "Snapshot"},   {"capture", "Capture"},  {"stack", "Stack"},    {"zoomfit", "Fit"},
         {"zoom100", "1:1"},         {"zoomout", "Zoom out"}, {"zoomin", "Zoom in"}, {"zoommenu", "Zoom ▾"},
         {"debayer", "Debayer"},     {"reticle", "Reticle"},  {"focus", "Focus"},    {"roi", "ROI"},
-        {"fullframe", "Full frame"}};
+        {"fullframe", "Full frame"}, {"solve", "Solve"},     {"autofocus", "AF"}};
     for (const auto& [word, caption] : table)
         if (Word == word) return caption;
     return nullptr;
@@ -227,6 +228,7 @@ void TfrmMain::BuildPanels() {
     FPanelManager->SetMainContent(pnlView);
 
     BuildDockPages();
+    BuildShell();
     FPreview = std::make_unique<TPreviewBinding>(*FCtl, this, pbPreview, FPageHistogram->Content, FToolsHost);
     FCtl->Seams.Preview = &FPreview->Pipeline();
 
@@ -255,9 +257,6 @@ void TfrmMain::BuildToolbar() {
     pnlTop->setObjectName("pnlTop");
     pnlTop->setFixedHeight(Scale(51));
     pnlTop->setAutoFillBackground(true);
-    auto* row = new QHBoxLayout(pnlTop);
-    row->setContentsMargins(Scale(4), Scale(4), Scale(4), Scale(4));
-    row->setSpacing(Scale(2));
     lineTop = new QWidget(this);
     lineTop->setObjectName("lineTop");
     lineTop->setFixedHeight(1);
@@ -269,42 +268,31 @@ void TfrmMain::BuildToolbar() {
     btnConnect->hide();
     connect(btnConnect, &TFlatSpeed::clicked, this, [this] { Guarded([&] { FCtl->ConnectClick(); }); });
 
-    for (const std::string& word : FCtl->FToolbarItems) {
-        if (word == "|") {
-            auto* sep = new QWidget(pnlTop);
-            sep->setFixedSize(1, Scale(30));
-            sep->setAutoFillBackground(true);
-            QPalette pal = sep->palette();
-            pal.setColor(QPalette::Window, Q(ThemeColors.Separator));
-            sep->setPalette(pal);
-            row->addWidget(sep);
-        } else if (word == "connectall") {
+    // Every control of the toolbar's words exists; the toolbar layout shows those of the list.
+    for (const TToolbarWord& tw : kToolbarWords) {
+        const std::string word = tw.Word;
+        if (word == "connectall") {
             btnConnectAll = NewToolButton(pnlTop, "btnConnectAll", Translate("Connect all"), 59163,
                                           Translate("Connect devices from the last session"));
             connect(btnConnectAll, &TFlatSpeed::clicked, this,
                     [this] { Guarded([&] { FCtl->AllToggleClick(); }); });
-            row->addWidget(btnConnectAll);
         } else if (word == "object") {
             edObject = new QLineEdit(pnlTop);
             edObject->setObjectName("edObject");
-            edObject->setFixedWidth(Scale(150));
+            edObject->setFixedSize(Scale(150), Scale(30));
             edObject->setPlaceholderText(QStr(Translate("Object")));
-            row->addWidget(edObject);
         } else if (word == "live") {
             btnLive = NewToolButton(pnlTop, "btnLive", Translate("Live"), 59240);
             connect(btnLive, &TFlatSpeed::clicked, this, [this] { Guarded([&] { FCtl->LiveClick(); }); });
-            row->addWidget(btnLive);
         } else if (const char* caption = LaterButtonCaption(word)) {
             // Buttons whose commands are bound later: present in the layout, disabled until then.
-            TFlatSpeed* b = NewToolButton(pnlTop, "btn_" + word, Translate(caption), 0);
+            TFlatSpeed* b = NewToolButton(pnlTop, "btn_" + word, Translate(caption), 0, Translate(tw.Caption));
             if (word == "snapshot") btnSnapshot = b;
             if (word == "capture") btnCapture = b;
             b->setEnabled(false);
             FToolButtons.push_back(b);
-            row->addWidget(b);
         }
     }
-    row->addStretch(1);
 
     pnlTopRight = new QWidget(pnlTop);
     pnlTopRight->setObjectName("pnlTopRight");
@@ -331,7 +319,7 @@ void TfrmMain::BuildToolbar() {
     });
     for (TFlatSpeed* b : {btnStopMount, btnNight, btnFullScreen, btnPanels})
         right->addWidget(b);
-    row->addWidget(pnlTopRight);
+    pnlTopRight->adjustSize();
 }
 
 void TfrmMain::StyleToolbar() {

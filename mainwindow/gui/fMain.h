@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "uMainController.h"
+#include "uMainMenu.h"
 #include "uMainView.h"
 #include "uPreviewWidget.h"
 
@@ -31,6 +32,9 @@ class TFocuserPanel;
 class TStatusView;
 class TPreviewBinding;
 class TCaptureBinding;
+class TMainMenuBar;
+class TToolbarBinding;
+class TShellBinding;
 struct TToolPanel;
 
 // The red stop sign with a white bar of the mount's emergency-stop button, s x s pixels.
@@ -39,6 +43,8 @@ QImage MakeStopGlyph(int Size);
 // ZorvCapture's main window: a thin Qt view over the widget-free main controller.
 class TfrmMain : public QMainWindow, public TMainView {
     Q_OBJECT
+    friend class TShellBinding;
+
 public:
     // Params: the program parameters without the program name; by default the application's.
     explicit TfrmMain(QWidget* parent = nullptr);
@@ -87,6 +93,9 @@ private:
     void BuildToolbar();
     void BuildDockPages();
     void BuildStatusBar();
+    // The main menu, the toolbar layout and the shell seam (fMainShell.cpp).
+    void BuildShell();
+    void BindMenuCommands();
     void RegisterGuiTour();
     QScrollArea* NewScrollBox(QWidget* Parent, const std::string& Name, QWidget*& Host);
     QWidget* NewHostPanel(QScrollArea* Box, int Tag);
@@ -149,6 +158,10 @@ private:
     TImagingView* FImagingView = nullptr;
     TImagingView* FImagingCopyView = nullptr;
     std::unique_ptr<TStatusView> FStatusView;
+    std::unique_ptr<TMenuDispatch> FDispatch;
+    std::unique_ptr<TShellSeam> FShell;
+    TMainMenuBar* FMenuBar = nullptr;
+    TToolbarBinding* FToolbar = nullptr;
     int FHourglass = 0;
     bool FClosing = false;
 };

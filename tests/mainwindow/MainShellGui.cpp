@@ -1,0 +1,118 @@
+// The main menu and the toolbar layout of the real window offscreen: tags in the actions, unbound
+// commands disabled, the profile submenu's placeholder, the "»" overflow when the window narrows,
+// advanced mode, and the day and night pictures with the menu bar.
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QMenu>
+#include <QMenuBar>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "fMain.h"
+#include "uFlatCtrls.h"
+#include "uTheme.h"
+
+namespace {
+
+void OffscreenApp() {
+    static int argc = 1;
+    static char prog[] = "mainwindow_shell";
+    static char* argv[] = {prog, nullptr};
+    if (QApplication::instance()) return;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    new QApplication(argc, argv);
+    EnsureKitStyle();
+}
+
+QAction* FindTag(QMenuBar* Bar, int Tag) {
+    for (QAction* a : Bar->findChildren<QAction*>())
+        if (a->data().toInt() == Tag) return a;
+    return nullptr;
+}
+
+std::vector<QWidget*> VisibleToolbar(QWidget* Top) {
+    std::vector<QWidget*> v;
+    for (QWidget* w : Top->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        if (w->isVisible() && w->objectName() != "pnlTopRight" && w->objectName() != "ToolbarSeparator" &&
+            w->objectName() != "btnTbMore")
+            v.push_back(w);
+    return v;
+}
+
+} // namespace
+
+TEST(MainShellGui, MenuToolbarOverflowAndNight) {
+    OffscreenApp();
+    zorvtest::TempDir cfg;
+    setenv("ZORV_CONFIG_DIR", cfg.path().c_str(), 1);
+    TfrmMain w(std::vector<std::string>{});
+    w.resize(1900, 900);
+    w.show();
+    QApplication::processEvents();
+
+    QMenuBar* bar = w.menuBar();
+    ASSERT_EQ(bar->actions().size(), 6);
+    EXPECT_EQ(bar->actions()[0]->text().toStdString(), "&File");
+    QAction* live = FindTag(bar, 40);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->text().toStdString(), "Live view\tF5");
+    ASSERT_TRUE(FindTag(bar, 5));
+    EXPECT_FALSE(FindTag(bar, 5)->isEnabled()); // the stack's save is not bound here
+    ASSERT_TRUE(FindTag(bar, 10));
+    EXPECT_TRUE(FindTag(bar, 10)->isEnabled()); // no camera: connect
+    EXPECT_FALSE(FindTag(bar, 11)->isEnabled());
+    // Expert commands are hidden in simple mode.
+    EXPECT_FALSE(FindTag(bar, 50)->isVisible());
+
+    // The profile submenu shows its placeholder before it opens.
+    QMenu* profiles = FindTag(bar, 4)->menu();
+    ASSERT_TRUE(profiles);
+    emit bar->actions()[0]->menu()->aboutToShow();
+    ASSERT_EQ(profiles->actions().size(), 1);
+    EXPECT_EQ(profiles->actions()[0]->text().toStdString(), "(no saved profiles)");
+    EXPECT_FALSE(profiles->actions()[0]->isEnabled());
+
+    // The default list: connect all first, GoTo/Sync and Polar as menu buttons at the end.
+    QWidget* top = w.findChild<QWidget*>("pnlTop");
+    ASSERT_TRUE(top);
+    auto shown = VisibleToolbar(top);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.front()->objectName().toStdString(), "btnConnectAll");
+    auto* goTo = w.findChild<TFlatSpeed*>("btnMenu55");
+    ASSERT_TRUE(goTo);
+    EXPECT_EQ(goTo->Caption(), "GoTo/Sync");
+    EXPECT_EQ(goTo->toolTip().toStdString(), "Menu Devices › Mount – GoTo / Sync…");
+    EXPECT_FALSE(w.findChild<QWidget*>("btnTbMore")->isVisible());
+
+    const QString dir = QString::fromStdString(std::string(ZORV_BINARY_DIR) + "/screenshots");
+    QDir().mkpath(dir);
+    EXPECT_TRUE(w.grab().save(dir + "/shell-day.png"));
+    SwitchNightMode(&w, true, w.Status());
+    QApplication::processEvents();
+    EXPECT_TRUE(w.grab().save(dir + "/shell-night.png"));
+    SwitchNightMode(&w, false, w.Status());
+
+    // Narrow: fewer items, the rest behind "»" right after the last shown one.
+    w.resize(700, 900);
+    QApplication::processEvents();
+    auto narrow = VisibleToolbar(top);
+    QWidget* more = w.findChild<QWidget*>("btnTbMore");
+    EXPECT_TRUE(more->isVisible());
+    EXPECT_LT(narrow.size(), shown.size());
+    int right = 0;
+    for (QWidget* c : narrow)
+        right = std::max(right, c->geometry().right());
+    EXPECT_GT(more->x(), right);
+    EXPECT_TRUE(w.grab().save(dir + "/shell-narrow.png"));
+    w.resize(1900, 900);
+    QApplication::processEvents();
+    EXPECT_FALSE(more->isVisible());
+
+    // Advanced mode through its command shows the expert items.
+    FindTag(bar, 36)->trigger();
+    EXPECT_TRUE(FindTag(bar, 50)->isVisible());
+    EXPECT_TRUE(w.Controller().FAdvancedMode);
+    EXPECT_TRUE(w.close());
+}
