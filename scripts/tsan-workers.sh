@@ -11,5 +11,6 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 "$BUILD_DIR/tests/drivers/sim/drivers_sim_tests" --gtest_filter='SimCamera.Frames*' --gtest_repeat=2
 # The main window's controller over the real worker, and the camera snapshot the GUI reads.
 "$BUILD_DIR/tests/mainwindow/mainwindow_tests" --gtest_filter='MainWorker.*' --gtest_repeat=2
-# The simulator's Alpaca server: connection threads, the lock the camera's render leaves, Stop.
-"$BUILD_DIR/tests/ridaro/app/ridaro_app_tests" --gtest_filter='RidAroServer.*:THttp.*:TDevices.*' --gtest_repeat=2
+# The simulator's Alpaca server: connection threads, the lock the camera's render leaves, Stop;
+# the workers of the forwarded devices.
+"$BUILD_DIR/tests/ridaro/app/ridaro_app_tests" --gtest_filter='RidAroServer.*:THttp.*:TDevices.*:RidAroExtWorker.*:RidAroExtFocuser.*:RidAroForwardAscom.*:RidAroForwardHooks.*' --gtest_repeat=2
