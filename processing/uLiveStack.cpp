@@ -716,8 +716,8 @@ void TLiveStacker::ResetStack() {
         FRefStars.clear();
         FRefMeasured.clear();
         FStack.Clear();
+        FLast = TStackTransform{};
     }
-    FLast = TStackTransform{};
     std::lock_guard<std::mutex> L(FStateLock);
     const int32_t Skipped = FStatus.Skipped;
     FStatus = TStackStatus{};
@@ -773,7 +773,10 @@ void TLiveStacker::ProcessFrame(const TQXFrame& Frame) {
             FRefMeasured = std::move(RM);
         }
         if (Other) {
-            FLast = TStackTransform{};
+            {
+                std::lock_guard<std::mutex> L(FStackLock);
+                FLast = TStackTransform{};
+            }
             if (!AlignFrame(FRefStars, Stars, W, H, Set.AlignMode, FLast, T, MatchCount)) {
                 {
                     std::lock_guard<std::mutex> L(FStackLock);
@@ -801,10 +804,11 @@ void TLiveStacker::ProcessFrame(const TQXFrame& Frame) {
             std::lock_guard<std::mutex> L(FStackLock);
             FStack.Scale = std::max(1, Set.Scale);
             FStack.Allocate(W * FStack.Scale, H * FStack.Scale, C);
+            FRefFrame.CopyMeta(Frame);
+            FLast = T;
         }
-        FRefFrame.CopyMeta(Frame);
         FRefSet = true;
-        FLast = FPrevious = T;
+        FPrevious = T;
         FJumpPending = false;
         std::lock_guard<std::mutex> L(FStateLock);
         FStatus.RefFwhm = RefFwhm = Fwhm;
@@ -820,7 +824,11 @@ void TLiveStacker::ProcessFrame(const TQXFrame& Frame) {
                 T.A = 1;
                 T.B = 0;
             }
-            FLast = T;
+            {
+                // SaveState reads the last transform under the stack lock.
+                std::lock_guard<std::mutex> L(FStackLock);
+                FLast = T;
+            }
             if (Set.MaxShift > 0) {
                 const double Jump = TransformJump(FPrevious, T, W, H);
                 if (Jump > Set.MaxShift) {
@@ -846,6 +854,7 @@ void TLiveStacker::ProcessFrame(const TQXFrame& Frame) {
     for (int32_t c = 0; c < C && c < 3; ++c)
         EstimateChannelBackground(FWork, c, Bg[c], Noise[c]);
     if (First) {
+        std::lock_guard<std::mutex> L(FStackLock);
         FRefNoise = 0;
         for (int32_t c = 0; c < C; ++c) {
             FRefBackground[c] = Bg[c];

@@ -156,7 +156,10 @@ private:
 
     // Lock order: FStackLock before FStateLock, never the other way round (SaveFits and SaveState
     // take the state lock briefly inside the stack lock).
-    std::mutex FStackLock; // the arrays, the geometry and the reference lists against the GUI thread
+    // FStackLock guards, against the GUI thread, the arrays and geometry, the reference lists, the
+    // reference's background, noise and metadata and the last transform: whatever SaveState and
+    // SaveFits read. The stack thread alone writes them (under it) and reads them without it.
+    std::mutex FStackLock;
     std::mutex FStateLock; // settings, intake, flags, status, load request, result frame
     TEvent FWake{false, false};
 
