@@ -26,8 +26,10 @@ PACKAGES=(
     # sky and plate solving: the solver, astrometry.net with its Tycho-2 index behind the test
     # solver adapter, the ephemeris oracle and KStars' OpenNGC catalogue
     astap-cli astrometry.net astrometry-data-tycho2-10-19 python3-ephem kstars-data
-    # star lists: xplanet's Bright Star Catalogue behind the star-list import test
+    # star catalogues: xplanet's Bright Star Catalogue behind the star-list import test
     xplanet
+    # Stellarium's older-format star files: the reader must reject every one of them
+    stellarium-data
 )
 
 missing=()

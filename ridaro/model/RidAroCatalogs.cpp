@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <strings.h>
 
 namespace fs = std::filesystem;
 
@@ -205,8 +206,10 @@ std::unique_ptr<TSkyStarSource> CreateStarSource(int32_t Kind, const std::string
     std::unique_ptr<TSkyStarSource> s;
     switch (Kind) {
     case 1:
+        s = std::make_unique<TSkyStellariumSource>(Path);
+        break;
     case 3:
-        return nullptr; // no reader for these kinds in this build
+        return nullptr; // no Cartes du Ciel reader in this build
     case 2:
         s = std::make_unique<TSkyZorvSource>(Path);
         break;
@@ -589,4 +592,217 @@ bool ImportStarCsv(const std::string& CsvPath, const std::string& OutPath, TStar
         throw std::runtime_error("cannot write " + OutPath + ": " + std::strerror(err));
     }
     return true;
+}
+
+// ---------------- Stellarium ----------------
+
+TStarClock& StarSourceClock() {
+    static TStarClock clock = [] { return std::chrono::system_clock::now(); };
+    return clock;
+}
+
+bool StelFileOpen(const std::string& FileName, TStelFile& File) {
+    TFd f(FileName);
+    if (f.Fd < 0) return false;
+    struct stat st {};
+    if (::fstat(f.Fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    uint8_t h[28];
+    if (!ReadAt(f.Fd, 0, h, 28)) return false;
+    uint32_t magic, type, level;
+    int32_t bright;
+    float epoch;
+    std::memcpy(&magic, h, 4);
+    std::memcpy(&type, h + 4, 4);
+    std::memcpy(&level, h + 16, 4);
+    std::memcpy(&bright, h + 20, 4);
+    std::memcpy(&epoch, h + 24, 4);
+    if (magic != 0x835F040A && magic != 0x835F040B) return false;
+    if (type > 2 || level > uint32_t(kStelMaxLevel)) return false;
+    if (!(std::fabs(double(epoch) - 2457389.0) <= 1)) return false; // NaN fails too
+    const int64_t zones = 20 * (int64_t(1) << (2 * level)) + 1;
+    const int64_t dataStart = 28 + 4 * zones;
+    if (int64_t(st.st_size) < dataStart) return false; // the zone table must fit before it is read
+    File.FileName = FileName;
+    File.StarType = int32_t(type);
+    File.Level = int32_t(level);
+    File.RecSize = type == 0 ? 48 : type == 1 ? 32 : 16;
+    File.MagMin = bright / 1000.0;
+    File.ZoneCounts.resize(size_t(zones));
+    if (!ReadAt(f.Fd, 28, File.ZoneCounts.data(), size_t(zones) * 4)) return false;
+    File.DataStart = dataStart;
+    File.ZoneOffsets.resize(size_t(zones));
+    int64_t pos = dataStart;
+    for (int64_t z = 0; z < zones; ++z) {
+        File.ZoneOffsets[size_t(z)] = pos;
+        pos += int64_t(File.ZoneCounts[size_t(z)]) * File.RecSize;
+    }
+    return int64_t(st.st_size) >= pos;
+}
+
+namespace {
+
+TStelVec Normalised(TStelVec V) {
+    const double n = std::sqrt(V.X * V.X + V.Y * V.Y + V.Z * V.Z);
+    return {V.X / n, V.Y / n, V.Z / n};
+}
+TStelVec Add(TStelVec A, TStelVec B) {
+    return {A.X + B.X, A.Y + B.Y, A.Z + B.Z};
+}
+double Dot(TStelVec A, TStelVec B) {
+    return A.X * B.X + A.Y * B.Y + A.Z * B.Z;
+}
+
+} // namespace
+
+TSkyStellariumSource::TSkyStellariumSource(const std::string& Path) {
+    const std::string folder = FindStellariumStars(Path);
+    if (folder.empty()) return;
+    std::vector<std::string> names;
+    for (const std::string& n : SortedEntries(folder, false))
+        if (::fnmatch("stars_*.cat", n.c_str(), 0) == 0) names.push_back(n);
+    std::sort(names.begin(), names.end(), [](const std::string& A, const std::string& B) {
+        return strcasecmp(A.c_str(), B.c_str()) < 0;
+    });
+    int32_t maxLevel = 0;
+    double total = 0;
+    std::vector<bool> used(size_t(kStelMaxLevel + 1), false);
+    for (const std::string& n : names) {
+        TStelFile f;
+        if (!StelFileOpen(folder + "/" + n, f)) continue;
+        maxLevel = std::max(maxLevel, f.Level);
+        used[size_t(f.Level)] = true;
+        for (uint32_t c : f.ZoneCounts)
+            total += c;
+        Files.push_back(std::move(f));
+    }
+    if (Files.empty()) return;
+    BuildGrid(maxLevel, used);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "Stellarium, %.2f M stars  ", total / 1e6);
+    Description = buf + folder;
+}
+
+void TSkyStellariumSource::BuildGrid(int32_t MaxLevel, const std::vector<bool>& Used) {
+    Centres.assign(size_t(MaxLevel + 1), {});
+    Radii.assign(size_t(MaxLevel + 1), {});
+    for (int32_t d = 0; d <= MaxLevel; ++d) {
+        if (!Used[size_t(d)]) continue; // only the levels a file uses are kept
+        Centres[size_t(d)].resize(size_t(20) << (2 * d));
+        Radii[size_t(d)].resize(size_t(20) << (2 * d));
+    }
+    const double G = 1.618033988749895, b = 1 / std::sqrt(1 + G * G), a = b * G;
+    const TStelVec c[12] = {{a, -b, 0}, {a, b, 0},   {-a, b, 0}, {-a, -b, 0}, {0, a, -b}, {0, a, b},
+                            {0, -a, b}, {0, -a, -b}, {-b, 0, a}, {b, 0, a},   {b, 0, -a}, {-b, 0, -a}};
+    const int faces[20][3] = {{1, 0, 10}, {0, 1, 9},  {0, 9, 6},   {9, 8, 6},   {0, 7, 10},
+                              {6, 7, 0},  {7, 6, 3},  {6, 8, 3},   {11, 10, 7}, {7, 3, 11},
+                              {3, 2, 11}, {2, 3, 8},  {10, 11, 4}, {2, 4, 11},  {5, 4, 2},
+                              {2, 8, 5},  {4, 1, 10}, {4, 5, 1},   {5, 9, 1},   {8, 9, 5}};
+    std::function<void(int32_t, size_t, TStelVec, TStelVec, TStelVec)> sub =
+        [&](int32_t d, size_t i, TStelVec c0, TStelVec c1, TStelVec c2) {
+            if (!Centres[size_t(d)].empty()) {
+                const TStelVec m = Normalised(Add(Add(c0, c1), c2));
+                Centres[size_t(d)][i] = m;
+                Radii[size_t(d)][i] =
+                    std::acos(std::clamp(std::min({Dot(m, c0), Dot(m, c1), Dot(m, c2)}), -1.0, 1.0));
+            }
+            if (d >= MaxLevel) return;
+            const TStelVec m0 = Normalised(Add(c1, c2)), m1 = Normalised(Add(c2, c0)),
+                           m2 = Normalised(Add(c0, c1));
+            sub(d + 1, 4 * i, c0, m2, m1);
+            sub(d + 1, 4 * i + 1, m2, c1, m0);
+            sub(d + 1, 4 * i + 2, m1, m0, c2);
+            sub(d + 1, 4 * i + 3, m0, m1, m2);
+        };
+    for (int f = 0; f < 20; ++f)
+        sub(0, size_t(f), c[faces[f][0]], c[faces[f][1]], c[faces[f][2]]);
+}
+
+bool TSkyStellariumSource::IsReady() const {
+    return !Files.empty();
+}
+
+namespace {
+
+int32_t I32(const uint8_t* P) {
+    int32_t v;
+    std::memcpy(&v, P, 4);
+    return v;
+}
+int16_t I16(const uint8_t* P) {
+    int16_t v;
+    std::memcpy(&v, P, 2);
+    return v;
+}
+
+} // namespace
+
+int32_t TSkyStellariumSource::QueryStars(double RA, double Dec, double Radius, double MagLimit,
+                                         TZorvDbStars& Stars) {
+    Stars.clear();
+    Complete = true;
+    using namespace std::chrono;
+    const auto epoch = sys_days{year{2016} / January / 1};
+    const double dyr = duration<double>(StarSourceClock()() - epoch).count() / (365.25 * 86400);
+    const TStelVec P{std::cos(Dec) * std::cos(RA), std::cos(Dec) * std::sin(RA), std::sin(Dec)};
+    Stars.reserve(256);
+    std::vector<uint8_t> buf;
+    for (const TStelFile& f : Files) {
+        if (MagLimit < f.MagMin) continue;
+        TFd fd(f.FileName);
+        if (fd.Fd < 0) {
+            Complete = false;
+            continue;
+        }
+        const auto& centres = Centres[size_t(f.Level)];
+        const auto& radii = Radii[size_t(f.Level)];
+        const size_t zones = f.ZoneCounts.size();
+        for (size_t z = 0; z < zones; ++z) {
+            const uint32_t n = f.ZoneCounts[z];
+            if (n == 0) continue;
+            if (z + 1 < zones && std::acos(std::clamp(Dot(P, centres[z]), -1.0, 1.0)) > Radius + radii[z])
+                continue;
+            buf.resize(size_t(n) * size_t(f.RecSize));
+            if (!ReadAt(fd.Fd, f.ZoneOffsets[z], buf.data(), buf.size())) {
+                Complete = false;
+                continue;
+            }
+            for (size_t k = 0; k < n; ++k) {
+                const uint8_t* r = buf.data() + k * size_t(f.RecSize);
+                TZorvDbStar s;
+                if (f.StarType == 0) {
+                    s.Mag = float(I16(r + 34) / 1000.0);
+                    if (s.Mag > MagLimit) continue;
+                    const double x = I32(r + 8) / 2e9 + I32(r + 20) * dyr / 1000 * kZorvMas;
+                    const double y = I32(r + 12) / 2e9 + I32(r + 24) * dyr / 1000 * kZorvMas;
+                    const double zz = I32(r + 16) / 2e9 + I32(r + 28) * dyr / 1000 * kZorvMas;
+                    if (I32(r + 16) == 0 && I32(r + 28) == 0) {
+                        s.RA = NormalizeAngle(x);
+                        s.Dec = y;
+                    } else {
+                        s.RA = NormalizeAngle(std::atan2(y, x));
+                        s.Dec = std::atan2(zz, std::hypot(x, y));
+                    }
+                    s.Color = float(I16(r + 32) / 1000.0);
+                } else if (f.StarType == 1) {
+                    s.Mag = float(I16(r + 26) / 1000.0);
+                    if (s.Mag > MagLimit) continue;
+                    s.RA = NormalizeAngle((I32(r + 8) + I32(r + 16) * dyr / 1000) * kZorvMas);
+                    s.Dec = (I32(r + 12) + I32(r + 20) * dyr / 1000) * kZorvMas;
+                    s.Color = float(I16(r + 24) / 1000.0);
+                } else {
+                    s.Mag = float((r[15] * 20 + 16000) / 1000.0);
+                    if (s.Mag > MagLimit) continue;
+                    const int32_t ra24 = r[8] | (r[9] << 8) | (r[10] << 16);
+                    const int32_t de24 = r[11] | (r[12] << 8) | (r[13] << 16);
+                    s.RA = NormalizeAngle(ra24 * 100.0 * kZorvMas);
+                    s.Dec = (de24 - 3240000) * 100.0 * kZorvMas;
+                    s.Color = float(r[14] * 0.025 - 1);
+                }
+                const double d = std::cos(s.Dec) * std::cos(s.RA) * P.X +
+                                 std::cos(s.Dec) * std::sin(s.RA) * P.Y + std::sin(s.Dec) * P.Z;
+                if (std::acos(std::clamp(d, -1.0, 1.0)) <= Radius) Stars.push_back(s);
+            }
+        }
+    }
+    return int32_t(Stars.size());
 }

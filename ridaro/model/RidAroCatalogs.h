@@ -8,7 +8,9 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,7 +71,45 @@ private:
     void ReadHeader();
 };
 
-// Kind 1 (Stellarium) and 3 (Cartes du Ciel) have no reader yet and give nil.
+// One Stellarium catalogue file: header and zone table.
+struct TStelFile {
+    std::string FileName;
+    int32_t StarType = 0;
+    int32_t Level = 0;
+    int32_t RecSize = 0;
+    double MagMin = 0;
+    int64_t DataStart = 0;
+    std::vector<int64_t> ZoneOffsets;
+    std::vector<uint32_t> ZoneCounts; // 20 * 4^Level + 1 entries
+};
+
+// Levels above this need a zone grid of more than about 1 GiB: such files are rejected.
+constexpr int32_t kStelMaxLevel = 10;
+
+bool StelFileOpen(const std::string& FileName, TStelFile& File);
+
+// "Now" of the proper motion; tests set a fixed clock.
+using TStarClock = std::function<std::chrono::system_clock::time_point()>;
+TStarClock& StarSourceClock();
+
+struct TStelVec {
+    double X, Y, Z;
+};
+
+class TSkyStellariumSource : public TSkyStarSource {
+public:
+    std::vector<TStelFile> Files;
+    std::vector<std::vector<TStelVec>> Centres; // [level][triangle]; only levels of opened files
+    std::vector<std::vector<double>> Radii;
+    explicit TSkyStellariumSource(const std::string& Path);
+    bool IsReady() const override;
+    int32_t QueryStars(double RA, double Dec, double Radius, double MagLimit, TZorvDbStars& Stars) override;
+
+private:
+    void BuildGrid(int32_t MaxLevel, const std::vector<bool>& Used);
+};
+
+// Kind 3 (Cartes du Ciel) has no reader yet and gives nil.
 std::unique_ptr<TSkyStarSource> CreateStarSource(int32_t Kind, const std::string& Path);
 std::string StarSourceDescription(int32_t Kind, const std::string& Path);
 
