@@ -1,0 +1,724 @@
+#include "uCollimation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "uParallel.h"
+#include "uTranslate.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Rows per band of the full-frame passes: enough work to pay for a thread.
+int32_t RowsPerBand(int32_t Width) {
+    return std::max(16, 250000 / std::max(Width, 1));
+}
+
+double Deg(double Rad) {
+    return Rad * 180 / kPi;
+}
+
+} // namespace
+
+void FrameToImage(const TQXFrame& Frame, TImg& Img) {
+    Img.Width = std::max(Frame.Width, 0);
+    Img.Height = std::max(Frame.Height, 0);
+    Img.Pix.assign(size_t(Img.Width) * size_t(Img.Height), 0.0f);
+    if (Img.Width < 1 || Img.Height < 1) return;
+    const int32_t w = Img.Width, h = Img.Height;
+    const bool bayer = Frame.IsBayer(), rgb = Frame.Channels == 3;
+    ParallelFor(
+        0, h - 1,
+        [&](int32_t First, int32_t Last, int32_t) {
+            for (int32_t y = First; y <= Last; ++y) {
+                float* dst = Img.Pix.data() + size_t(y) * size_t(w);
+                const uint16_t* r0 = Frame.Row(y);
+                if (rgb) {
+                    for (int32_t x = 0; x < w; ++x)
+                        dst[x] = (float(r0[3 * x]) + float(r0[3 * x + 1]) + float(r0[3 * x + 2])) / 3.0f;
+                } else if (bayer) {
+                    const uint16_t* r1 = Frame.Row(std::min(y + 1, h - 1));
+                    for (int32_t x = 0; x < w; ++x) {
+                        const int32_t x1 = std::min(x + 1, w - 1);
+                        dst[x] = (float(r0[x]) + float(r0[x1]) + float(r1[x]) + float(r1[x1])) / 4.0f;
+                    }
+                } else {
+                    for (int32_t x = 0; x < w; ++x)
+                        dst[x] = float(r0[x]);
+                }
+            }
+        },
+        RowsPerBand(w));
+}
+
+void BoxBlur(const TImg& Img, int32_t Radius, TImg& Out) {
+    const int32_t w = Img.Width, h = Img.Height;
+    TImg res;
+    res.Width = w;
+    res.Height = h;
+    res.Pix.assign(size_t(std::max(w, 0)) * size_t(std::max(h, 0)), 0.0f);
+    if (w < 1 || h < 1) {
+        Out = std::move(res);
+        return;
+    }
+    const int32_t r = std::max(Radius, 0);
+    const size_t stride = size_t(w) + 1;
+    std::vector<double> sat(stride * (size_t(h) + 1), 0.0);
+    for (int32_t y = 0; y < h; ++y) {
+        double row = 0;
+        const float* src = Img.Pix.data() + size_t(y) * size_t(w);
+        double* above = sat.data() + size_t(y) * stride;
+        double* cur = above + stride;
+        for (int32_t x = 0; x < w; ++x) {
+            row += src[x];
+            cur[x + 1] = above[x + 1] + row;
+        }
+    }
+    ParallelFor(
+        0, h - 1,
+        [&](int32_t First, int32_t Last, int32_t) {
+            for (int32_t y = First; y <= Last; ++y) {
+                const int32_t y0 = std::max(y - r, 0), y1 = std::min(y + r, h - 1);
+                const double* a = sat.data() + size_t(y0) * stride;
+                const double* b = sat.data() + size_t(y1 + 1) * stride;
+                float* dst = res.Pix.data() + size_t(y) * size_t(w);
+                for (int32_t x = 0; x < w; ++x) {
+                    const int32_t x0 = std::max(x - r, 0), x1 = std::min(x + r, w - 1);
+                    const double sum = b[x1 + 1] - b[x0] - a[x1 + 1] + a[x0];
+                    dst[x] = float(sum / double((x1 - x0 + 1) * (y1 - y0 + 1)));
+                }
+            }
+        },
+        RowsPerBand(w));
+    Out = std::move(res);
+}
+
+double SampleBilinear(const TImg& Img, double X, double Y) {
+    if (!(X >= 0) || !(Y >= 0) || X >= Img.Width - 1 || Y >= Img.Height - 1) return kNaN;
+    const int32_t x0 = int32_t(X), y0 = int32_t(Y);
+    const double fx = X - x0, fy = Y - y0;
+    const float* p = Img.Pix.data() + size_t(y0) * size_t(Img.Width) + size_t(x0);
+    const double top = p[0] + (p[1] - p[0]) * fx;
+    const double bot = p[Img.Width] + (p[Img.Width + 1] - p[Img.Width]) * fx;
+    return top + (bot - top) * fy;
+}
+
+void SortSingles(TSingleArr& Values) {
+    std::sort(Values.begin(), Values.end());
+}
+
+void BackgroundStats(const TImg& Img, double& Median, double& Sigma) {
+    Median = 0;
+    Sigma = 0.5;
+    const int64_t count = int64_t(Img.Width) * Img.Height;
+    if (count < 1) return;
+    const int64_t step = std::max<int64_t>(1, count / 20011);
+    TSingleArr s;
+    s.reserve(size_t(count / step));
+    for (int64_t i = 0; i < count / step; ++i)
+        s.push_back(Img.Pix[size_t(i * step)]);
+    SortSingles(s);
+    Median = s[s.size() / 2];
+    for (float& v : s)
+        v = float(std::fabs(v - Median));
+    SortSingles(s);
+    Sigma = std::max(s[s.size() / 2] * 1.4826, 0.5);
+}
+
+bool FitCircle(const double* Xs, const double* Ys, int32_t Count, double GuessX, double GuessY,
+               TCircleFit& Fit) {
+    if (Count < 6) return false;
+    // Normal equations of (x, y, 1) . (D, E, F) = -(x^2 + y^2), relative to the guess.
+    double m[3][4] = {};
+    for (int32_t i = 0; i < Count; ++i) {
+        const double x = Xs[i] - GuessX, y = Ys[i] - GuessY;
+        const double v[3] = {x, y, 1}, rhs = -(x * x + y * y);
+        for (int a = 0; a < 3; ++a) {
+            for (int b = 0; b < 3; ++b)
+                m[a][b] += v[a] * v[b];
+            m[a][3] += v[a] * rhs;
+        }
+    }
+    for (int c = 0; c < 3; ++c) {
+        int piv = c;
+        for (int r = c + 1; r < 3; ++r)
+            if (std::fabs(m[r][c]) > std::fabs(m[piv][c])) piv = r;
+        if (std::fabs(m[piv][c]) < 1e-12) return false;
+        if (piv != c)
+            for (int k = 0; k < 4; ++k)
+                std::swap(m[c][k], m[piv][k]);
+        for (int r = c + 1; r < 3; ++r) {
+            const double f = m[r][c] / m[c][c];
+            for (int k = c; k < 4; ++k)
+                m[r][k] -= f * m[c][k];
+        }
+    }
+    double sol[3];
+    for (int r = 2; r >= 0; --r) {
+        double s = m[r][3];
+        for (int k = r + 1; k < 3; ++k)
+            s -= m[r][k] * sol[k];
+        sol[r] = s / m[r][r];
+    }
+    const double cx = -sol[0] / 2, cy = -sol[1] / 2;
+    const double r2 = cx * cx + cy * cy - sol[2];
+    if (!(r2 > 0)) return false;
+    Fit.X = cx + GuessX;
+    Fit.Y = cy + GuessY;
+    Fit.R = std::sqrt(r2);
+    Fit.N = Count;
+    return true;
+}
+
+bool FitCircleRobust(const double* Xs, const double* Ys, int32_t Count, double GuessX, double GuessY,
+                     TCircleFit& Fit) {
+    if (!FitCircle(Xs, Ys, Count, GuessX, GuessY, Fit)) return false;
+    std::vector<double> xs(Xs, Xs + Count), ys(Ys, Ys + Count);
+    for (int round = 0; round < 4; ++round) {
+        const size_t n = xs.size();
+        std::vector<double> res(n);
+        for (size_t i = 0; i < n; ++i)
+            res[i] = std::fabs(std::hypot(xs[i] - Fit.X, ys[i] - Fit.Y) - Fit.R);
+        std::vector<double> sorted = res;
+        std::sort(sorted.begin(), sorted.end());
+        const double cut = std::max(4.4478 * sorted[n / 2], 0.5);
+        std::vector<double> kx, ky;
+        for (size_t i = 0; i < n; ++i)
+            if (res[i] <= cut) {
+                kx.push_back(xs[i]);
+                ky.push_back(ys[i]);
+            }
+        if (kx.size() == n) return true;
+        xs = std::move(kx);
+        ys = std::move(ky);
+        if (!FitCircle(xs.data(), ys.data(), int32_t(xs.size()), GuessX, GuessY, Fit)) return false;
+    }
+    return true;
+}
+
+namespace {
+
+// 180 rays every 2 degrees; on each the first rise through Level, walking inwards from Start
+// (Outwards false) or outwards from 0.5 px up to Limit.
+bool TraceEdge(const TImg& Img, double CX, double CY, double Start, double Limit, bool Outwards, double Level,
+               TCircleFit& Fit) {
+    std::vector<double> xs, ys;
+    for (int32_t k = 0; k < 180; ++k) {
+        const double a = k * 2.0 * kPi / 180, c = std::cos(a), s = std::sin(a);
+        double prevR = Outwards ? 0.5 : Start;
+        double prev = SampleBilinear(Img, CX + prevR * c, CY + prevR * s);
+        // Bounded by the start radius (or the limit) over the 0.5 px step.
+        for (int32_t i = 1;; ++i) {
+            const double r = Outwards ? 0.5 + 0.5 * i : Start - 0.5 * i;
+            if (Outwards ? !(r < Limit) : !(r > 1)) break;
+            const double v = SampleBilinear(Img, CX + r * c, CY + r * s);
+            if (!std::isnan(prev) && !std::isnan(v) && prev < Level && v >= Level) {
+                const double t = (Level - prev) / (v - prev);
+                const double re = prevR + (r - prevR) * t;
+                xs.push_back(CX + re * c);
+                ys.push_back(CY + re * s);
+                break;
+            }
+            prev = v;
+            prevR = r;
+        }
+    }
+    return FitCircleRobust(xs.data(), ys.data(), int32_t(xs.size()), CX, CY, Fit);
+}
+
+} // namespace
+
+bool TraceOuterEdge(const TImg& Img, double CX, double CY, double StartR, double Level, TCircleFit& Fit) {
+    return TraceEdge(Img, CX, CY, StartR, 0, false, Level, Fit);
+}
+
+bool TraceInnerEdge(const TImg& Img, double CX, double CY, double MaxR, double Level, TCircleFit& Fit) {
+    return TraceEdge(Img, CX, CY, 0, MaxR, true, Level, Fit);
+}
+
+namespace {
+
+float MaxOf(const TImg& Img) {
+    return Img.Pix.empty() ? 0.0f : *std::max_element(Img.Pix.begin(), Img.Pix.end());
+}
+
+bool Fail(TDefocusResult& R, const char* Text) {
+    R.Message = Translate(Text);
+    return false;
+}
+
+} // namespace
+
+bool AnalyzeDefocusedStar(const TQXFrame* Frame, TDefocusResult& Result) {
+    Result = TDefocusResult{};
+    if (!Frame || Frame->Width < 32 || Frame->Height < 32) return Fail(Result, "no frame");
+    TImg img, s1, s6;
+    FrameToImage(*Frame, img);
+    BoxBlur(img, 1, s1);
+    double bg, sigma;
+    BackgroundStats(s1, bg, sigma);
+    const double peak1 = MaxOf(s1);
+    if (peak1 - bg < 10 * sigma) return Fail(Result, "star is not bright enough");
+    BoxBlur(img, 6, s6);
+    const double level6 = bg + 0.25 * (MaxOf(s6) - bg);
+
+    // The largest 4-connected region above level6.
+    const int32_t w = img.Width, h = img.Height;
+    std::vector<int32_t> label(size_t(w) * size_t(h), 0);
+    std::vector<int32_t> stack;
+    int32_t next = 0, best = 0;
+    int64_t bestCount = 0;
+    int32_t bx0 = 0, bx1 = 0, by0 = 0, by1 = 0;
+    for (int32_t i = 0; i < w * h; ++i) {
+        if (label[size_t(i)] || s6.Pix[size_t(i)] < level6) continue;
+        ++next;
+        int64_t count = 0;
+        int32_t x0 = w, x1 = -1, y0 = h, y1 = -1;
+        label[size_t(i)] = next;
+        stack.push_back(i);
+        while (!stack.empty()) {
+            const int32_t p = stack.back();
+            stack.pop_back();
+            ++count;
+            const int32_t x = p % w, y = p / w;
+            x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+            const int32_t nb[4] = {x > 0 ? p - 1 : -1, x < w - 1 ? p + 1 : -1, y > 0 ? p - w : -1,
+                                   y < h - 1 ? p + w : -1};
+            for (int32_t q : nb)
+                if (q >= 0 && !label[size_t(q)] && s6.Pix[size_t(q)] >= level6) {
+                    label[size_t(q)] = next;
+                    stack.push_back(q);
+                }
+        }
+        if (count > bestCount) {
+            bestCount = count;
+            best = next;
+            bx0 = x0, bx1 = x1, by0 = y0, by1 = y1;
+        }
+    }
+    if (bx0 <= 1 || by0 <= 1 || bx1 >= w - 2 || by1 >= h - 2)
+        return Fail(Result, "star is near the frame edge");
+    const double gx = (bx0 + bx1) / 2.0, gy = (by0 + by1) / 2.0;
+    const double r0 = std::max(bx1 - bx0, by1 - by0) / 2.0;
+    if (r0 - 6 < 8) return Fail(Result, "star is not defocused enough");
+
+    const double bright = bg + 0.25 * (peak1 - bg);
+    double sum = 0;
+    int64_t n = 0;
+    for (int32_t i = 0; i < w * h; ++i)
+        if (label[size_t(i)] == best && s1.Pix[size_t(i)] >= bright) {
+            sum += s1.Pix[size_t(i)];
+            ++n;
+        }
+    if (n == 0) return Fail(Result, "star is not bright enough");
+    const double ringLevel = bg + 0.5 * (sum / double(n) - bg);
+
+    if (!TraceOuterEdge(s1, gx, gy, 1.5 * r0, ringLevel, Result.Outer))
+        return Fail(Result, "the outer edge could not be measured");
+    for (int k = 0; k < 2; ++k) {
+        const TCircleFit o = Result.Outer;
+        if (!TraceOuterEdge(s1, o.X, o.Y, 1.3 * o.R, ringLevel, Result.Outer))
+            return Fail(Result, "the outer edge could not be measured");
+    }
+
+    const TCircleFit& o = Result.Outer;
+    TImg sk;
+    BoxBlur(img, std::max<int32_t>(int32_t(std::lround(o.R * 0.125)), 2), sk);
+    const double lim = 0.7 * o.R;
+    const int32_t xa = std::max(int32_t(std::floor(o.X - lim)), 0),
+                  xb = std::min(int32_t(std::ceil(o.X + lim)), w - 1);
+    const int32_t ya = std::max(int32_t(std::floor(o.Y - lim)), 0),
+                  yb = std::min(int32_t(std::ceil(o.Y + lim)), h - 1);
+    double minV = std::numeric_limits<double>::infinity(), dx = o.X, dy = o.Y;
+    for (int32_t y = ya; y <= yb; ++y)
+        for (int32_t x = xa; x <= xb; ++x) {
+            if (std::hypot(x - o.X, y - o.Y) >= lim) continue;
+            const double v = sk.Pix[size_t(y) * size_t(w) + size_t(x)];
+            if (v < minV) {
+                minV = v;
+                dx = x;
+                dy = y;
+            }
+        }
+    if (ringLevel < minV) return Fail(Result, "secondary shadow is not visible, defocus more");
+
+    if (!TraceInnerEdge(s1, dx, dy, o.R, ringLevel, Result.Inner))
+        return Fail(Result, "the secondary shadow could not be measured");
+    for (int k = 0; k < 2; ++k) {
+        const TCircleFit i = Result.Inner;
+        if (!TraceInnerEdge(s1, i.X, i.Y, o.R, ringLevel, Result.Inner))
+            return Fail(Result, "the secondary shadow could not be measured");
+    }
+    if (Result.Inner.R < 2 || Result.Inner.R > 0.9 * o.R)
+        return Fail(Result, "secondary shadow has an implausible size");
+    Result.OffsetX = Result.Inner.X - o.X;
+    Result.OffsetY = Result.Inner.Y - o.Y;
+    Result.Offset = std::hypot(Result.OffsetX, Result.OffsetY);
+    Result.OffsetPct = 100 * Result.Offset / o.R;
+    Result.ShadowRatio = Result.Inner.R / o.R;
+    Result.OK = true;
+    return true;
+}
+
+// ---- Focusing masks ----
+
+double LineAngleDeg(const TBahtinovLine& Line) {
+    double a = Deg(std::atan2(Line.DY, Line.DX));
+    while (a < 0)
+        a += 180;
+    while (a >= 180)
+        a -= 180;
+    return a;
+}
+
+double AngleDiff180(double A, double B) {
+    double d = std::fmod(A - B, 180.0);
+    if (d <= -90) d += 180;
+    if (d > 90) d -= 180;
+    return d;
+}
+
+void LineNormal(const TBahtinovLine& Line, double& NX, double& NY) {
+    NX = -Line.DY;
+    NY = Line.DX;
+    if (NY < 0 || (NY == 0 && NX < 0)) {
+        NX = -NX;
+        NY = -NY;
+    }
+}
+
+bool RefineSpikeLine(const TPtArr& Points, const TLineArr& OtherLines, TBahtinovLine& Line) {
+    for (int round = 0; round < 4; ++round) {
+        double sw = 0, sx = 0, sy = 0;
+        std::vector<const TPt*> sel;
+        for (const TPt& p : Points) {
+            if (std::fabs((p.X - Line.X) * Line.DY - (p.Y - Line.Y) * Line.DX) > 3) continue;
+            bool near = false;
+            for (const TBahtinovLine& o : OtherLines)
+                if (std::fabs((p.X - o.X) * o.DY - (p.Y - o.Y) * o.DX) < 4) {
+                    near = true;
+                    break;
+                }
+            if (near) continue;
+            sel.push_back(&p);
+            sw += p.W;
+            sx += p.W * p.X;
+            sy += p.W * p.Y;
+        }
+        if (!(sw > 0)) return false;
+        const double mx = sx / sw, my = sy / sw;
+        double sxx = 0, sxy = 0, syy = 0;
+        for (const TPt* p : sel) {
+            const double ex = p->X - mx, ey = p->Y - my;
+            sxx += p->W * ex * ex;
+            sxy += p->W * ex * ey;
+            syy += p->W * ey * ey;
+        }
+        const double phi = 0.5 * std::atan2(2 * sxy, sxx - syy);
+        Line.X = mx;
+        Line.Y = my;
+        Line.DX = std::cos(phi);
+        Line.DY = std::sin(phi);
+    }
+    return true;
+}
+
+bool EvalBahtinovSet(const TBahtinovLine& SpikeA, const TBahtinovLine& Middle, const TBahtinovLine& SpikeB,
+                     double NormalX, double NormalY, TBahtinovSet& Set, std::string& Message) {
+    Set = TBahtinovSet{};
+    Set.SpikeA = SpikeA;
+    Set.Middle = Middle;
+    Set.SpikeB = SpikeB;
+    Set.MiddleAngle = LineAngleDeg(Middle);
+    Set.Spread = std::fabs(AngleDiff180(LineAngleDeg(SpikeB), LineAngleDeg(SpikeA)));
+    const double m = SpikeA.DX * SpikeB.DY - SpikeA.DY * SpikeB.DX;
+    if (std::fabs(m) < 1e-6) {
+        Message = Translate("the outer spikes are parallel");
+        return false;
+    }
+    const double t = ((SpikeB.X - SpikeA.X) * SpikeB.DY - (SpikeB.Y - SpikeA.Y) * SpikeB.DX) / m;
+    Set.CrossX = SpikeA.X + t * SpikeA.DX;
+    Set.CrossY = SpikeA.Y + t * SpikeA.DY;
+    Set.FocusError = (Set.CrossX - Middle.X) * NormalX + (Set.CrossY - Middle.Y) * NormalY;
+    return true;
+}
+
+void ShiftBahtinovSet(TBahtinovSet& Set, double OffsetX, double OffsetY) {
+    for (TBahtinovLine* l : {&Set.SpikeA, &Set.Middle, &Set.SpikeB}) {
+        l->X += OffsetX;
+        l->Y += OffsetY;
+    }
+    Set.CrossX += OffsetX;
+    Set.CrossY += OffsetY;
+}
+
+bool FindSpikes(const TQXFrame* Frame, int32_t N, double& CenterX, double& CenterY, double& Radius,
+                TLineArr& Lines, std::string& Message) {
+    Lines.clear();
+    Message.clear();
+    if (!Frame || Frame->Width < 64 || Frame->Height < 64) {
+        Message = Translate("no frame");
+        return false;
+    }
+    TImg img, s2;
+    FrameToImage(*Frame, img);
+    BoxBlur(img, 2, s2);
+    double bg, sigma;
+    BackgroundStats(img, bg, sigma);
+    const int32_t w = img.Width, hgt = img.Height;
+    const size_t at = size_t(std::max_element(s2.Pix.begin(), s2.Pix.end()) - s2.Pix.begin());
+    const int32_t cx = int32_t(at % size_t(w)), cy = int32_t(at / size_t(w));
+    const double peak = s2.Pix[at];
+    CenterX = cx;
+    CenterY = cy;
+    if (peak - bg < 10 * sigma) {
+        Message = Translate("star is not bright enough");
+        return false;
+    }
+    const int32_t h = std::min(std::min(w, hgt) / 2, 400);
+    Radius = h;
+    const int32_t xa = std::max(cx - h, 0), xb = std::min(cx + h, w - 1);
+    const int32_t ya = std::max(cy - h, 0), yb = std::min(cy + h, hgt - 1);
+    int64_t n = 0;
+    const double half = bg + 0.5 * (peak - bg);
+    for (int32_t y = ya; y <= yb; ++y)
+        for (int32_t x = xa; x <= xb; ++x)
+            if (s2.Pix[size_t(y) * size_t(w) + size_t(x)] > half) ++n;
+    const float rc = std::max(1.6f * std::sqrt(float(n) / float(kPi)), 6.0f);
+
+    TPtArr pts;
+    double thr = bg + 3 * sigma;
+    // Each round raises the threshold by half its height above the background; pixels are at
+    // most 65535, so the loop ends after a few dozen rounds at the most.
+    for (int round = 0; round < 64; ++round) {
+        pts.clear();
+        bool over = false;
+        for (int32_t y = ya; y <= yb && !over; ++y)
+            for (int32_t x = xa; x <= xb; ++x) {
+                const float v = img.Pix[size_t(y) * size_t(w) + size_t(x)];
+                if (v < thr) continue;
+                const double d = std::hypot(double(x - cx), double(y - cy));
+                if (d < rc || d > h) continue;
+                pts.push_back({float(x - cx), float(y - cy), float(std::sqrt(v - bg))});
+                if (pts.size() > 40000) {
+                    over = true;
+                    break;
+                }
+            }
+        if (!over) break;
+        thr = bg + 1.5 * (thr - bg);
+    }
+    if (pts.size() > 40000 || int64_t(pts.size()) < 10 * int64_t(N)) {
+        Message = Translate("diffraction spikes are not visible");
+        return false;
+    }
+
+    // Projections of the points onto 360 directions, the directions split into bands.
+    const int32_t C = 2 * int32_t(std::lround(1.5 * h)) + 3;
+    std::vector<double> score(360, 0.0);
+    std::vector<int32_t> offset(360, 0);
+    ParallelFor(
+        0, 359,
+        [&](int32_t First, int32_t Last, int32_t) {
+            std::vector<double> bins(static_cast<size_t>(C));
+            for (int32_t i = First; i <= Last; ++i) {
+                std::fill(bins.begin(), bins.end(), 0.0);
+                const double th = i * 0.5 * kPi / 180, c = std::cos(th), s = std::sin(th);
+                for (const TPt& p : pts) {
+                    const long b = C / 2 + std::lround(p.X * c + p.Y * s);
+                    if (b >= 0 && b < C) bins[size_t(b)] += p.W;
+                }
+                double best = 0;
+                int32_t bestC = C / 2;
+                for (int32_t k = 1; k <= C - 2; ++k) {
+                    const double sum = bins[size_t(k - 1)] + bins[size_t(k)] + bins[size_t(k + 1)];
+                    if (sum > best) {
+                        best = sum;
+                        bestC = k;
+                    }
+                }
+                score[size_t(i)] = best;
+                offset[size_t(i)] = bestC - C / 2;
+            }
+        },
+        8);
+
+    std::vector<bool> used(360, false);
+    std::vector<int32_t> chosen;
+    for (int32_t k = 0; k < N; ++k) {
+        int32_t bi = -1;
+        for (int32_t i = 0; i < 360; ++i)
+            if (!used[size_t(i)] && score[size_t(i)] > 0 && (bi < 0 || score[size_t(i)] > score[size_t(bi)]))
+                bi = i;
+        if (bi < 0) {
+            Message = Translate("diffraction spikes are not visible");
+            return false;
+        }
+        chosen.push_back(bi);
+        for (int32_t d = -8; d <= 8; ++d)
+            used[size_t((bi + d + 360) % 360)] = true;
+    }
+    std::vector<double> sorted = score;
+    std::sort(sorted.begin(), sorted.end());
+    double weakest = score[size_t(chosen[0])];
+    for (int32_t i : chosen)
+        weakest = std::min(weakest, score[size_t(i)]);
+    if (weakest < 1.5 * sorted[179]) {
+        if (N == 3) {
+            Message = Translate("three spikes are not visible, is the mask on?");
+        } else {
+            char buf[160];
+            std::snprintf(buf, sizeof buf,
+                          Translate("not all %d spikes are visible, is the mask on?").c_str(), N);
+            Message = buf;
+        }
+        return false;
+    }
+    for (int32_t i : chosen) {
+        const double th = i * 0.5 * kPi / 180;
+        TBahtinovLine l;
+        l.DX = -std::sin(th);
+        l.DY = std::cos(th);
+        l.X = offset[size_t(i)] * std::cos(th);
+        l.Y = offset[size_t(i)] * std::sin(th);
+        l.Score = score[size_t(i)];
+        Lines.push_back(l);
+    }
+    for (size_t i = 0; i < Lines.size(); ++i) {
+        TLineArr others;
+        for (size_t j = 0; j < Lines.size(); ++j)
+            if (j != i) others.push_back(Lines[j]);
+        if (!RefineSpikeLine(pts, others, Lines[i])) {
+            Message = Translate("the spikes could not be fitted");
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+std::vector<size_t> ByAngle(const TLineArr& Lines) {
+    std::vector<size_t> order(Lines.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return LineAngleDeg(Lines[a]) < LineAngleDeg(Lines[b]); });
+    return order;
+}
+
+} // namespace
+
+bool AnalyzeBahtinov(const TQXFrame* Frame, TBahtinovResult& Result) {
+    Result = TBahtinovResult{};
+    TLineArr lines;
+    if (!FindSpikes(Frame, 3, Result.CenterX, Result.CenterY, Result.Radius, lines, Result.Message))
+        return false;
+    const std::vector<size_t> o = ByAngle(lines);
+    double a[3];
+    for (int i = 0; i < 3; ++i)
+        a[i] = LineAngleDeg(lines[o[size_t(i)]]);
+    const double gaps[3] = {a[1] - a[0], a[2] - a[1], a[0] + 180 - a[2]};
+    int g = 0;
+    for (int i = 1; i < 3; ++i)
+        if (gaps[i] > gaps[g]) g = i;
+    const int m = (g + 2) % 3;
+    const TBahtinovLine& mid = lines[o[size_t(m)]];
+    double nx, ny;
+    LineNormal(mid, nx, ny);
+    TBahtinovSet set;
+    if (!EvalBahtinovSet(lines[o[size_t((m + 1) % 3)]], mid, lines[o[size_t((m + 2) % 3)]], nx, ny, set,
+                         Result.Message))
+        return false;
+    ShiftBahtinovSet(set, Result.CenterX, Result.CenterY);
+    Result.SpikeA = set.SpikeA;
+    Result.Middle = set.Middle;
+    Result.SpikeB = set.SpikeB;
+    Result.CrossX = set.CrossX;
+    Result.CrossY = set.CrossY;
+    Result.FocusError = set.FocusError;
+    Result.Spread = 180 - gaps[g];
+    Result.OK = true;
+    return true;
+}
+
+bool AnalyzeTriBahtinov(const TQXFrame* Frame, TTriBahtinovResult& Result) {
+    Result = TTriBahtinovResult{};
+    TLineArr lines;
+    if (!FindSpikes(Frame, 9, Result.CenterX, Result.CenterY, Result.Radius, lines, Result.Message))
+        return false;
+    const std::vector<size_t> o = ByAngle(lines);
+    double a[9];
+    for (int i = 0; i < 9; ++i)
+        a[i] = LineAngleDeg(lines[o[size_t(i)]]);
+    auto span = [&](int first) {
+        const int last = (first + 2) % 9;
+        return a[last] - a[first] + (last < first ? 180 : 0);
+    };
+    int start = 0;
+    double bestSpan = 0;
+    for (int s = 0; s < 3; ++s) {
+        const double total = span(s) + span(s + 3) + span(s + 6);
+        if (s == 0 || total < bestSpan) {
+            bestSpan = total;
+            start = s;
+        }
+    }
+    struct Run {
+        size_t idx[3];
+        double key;
+    };
+    std::vector<Run> runs;
+    for (int k = 0; k < 3; ++k) {
+        Run r;
+        for (int j = 0; j < 3; ++j)
+            r.idx[j] = o[size_t((start + 3 * k + j) % 9)];
+        const double sp =
+            std::fabs(AngleDiff180(LineAngleDeg(lines[r.idx[2]]), LineAngleDeg(lines[r.idx[0]])));
+        if (sp < 8 || sp > 75) {
+            Result.Message = Translate("the spikes do not form the three sets of the mask");
+            return false;
+        }
+        r.key = LineAngleDeg(lines[r.idx[1]]);
+        runs.push_back(r);
+    }
+    std::stable_sort(runs.begin(), runs.end(), [](const Run& x, const Run& y) { return x.key < y.key; });
+    double nx0, ny0;
+    LineNormal(lines[runs[0].idx[1]], nx0, ny0);
+    const double h = Deg(std::atan2(ny0, nx0));
+    bool taken[3] = {false, false, false};
+    double sum = 0;
+    for (int k = 0; k < 3; ++k) {
+        const TBahtinovLine& mid = lines[runs[size_t(k)].idx[1]];
+        const double want = LineAngleDeg(mid) + 90;
+        int bi = 0;
+        for (int d = 1; d < 3; ++d)
+            if (std::fabs(AngleDiff180(h + 120 * d, want)) < std::fabs(AngleDiff180(h + 120 * bi, want)))
+                bi = d;
+        if (taken[bi] || std::fabs(AngleDiff180(h + 120 * bi, want)) > 20) {
+            Result.Message = Translate("the spike sets do not match a mask rotated by 120°");
+            return false;
+        }
+        taken[bi] = true;
+        const double dir = (h + 120 * bi) * kPi / 180;
+        double nx = -mid.DY, ny = mid.DX;
+        if (nx * std::cos(dir) + ny * std::sin(dir) < 0) {
+            nx = -nx;
+            ny = -ny;
+        }
+        TBahtinovSet& set = Result.Sets[k];
+        if (!EvalBahtinovSet(lines[runs[size_t(k)].idx[0]], mid, lines[runs[size_t(k)].idx[2]], nx, ny, set,
+                             Result.Message))
+            return false;
+        ShiftBahtinovSet(set, Result.CenterX, Result.CenterY);
+        sum += set.FocusError;
+    }
+    Result.MeanError = sum / 3;
+    for (int k = 0; k < 3; ++k)
+        Result.Deviation[k] = Result.Sets[k].FocusError - Result.MeanError;
+    Result.OK = true;
+    return true;
+}
