@@ -1,0 +1,71 @@
+// libFuzzer target over the star-catalogue openers: the first byte picks the reader, the rest is
+// the file. A Stellarium file, an own star file (opened and queried) or a text star list
+// (imported). Any input must end in a rejected file, skipped lines or an incomplete query, never
+// a crash, a hang or a giant allocation.
+#include "RidAroCatalogs.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+std::string Dir() {
+    static const std::string d = [] {
+        char t[] = "/tmp/fuzz-starsrc-XXXXXX";
+        const char* p = mkdtemp(t);
+        return std::string(p ? p : "/tmp");
+    }();
+    return d;
+}
+
+void Write(const std::string& Path, const uint8_t* Data, size_t Size) {
+    FILE* f = std::fopen(Path.c_str(), "wb");
+    if (!f) return;
+    if (Size) std::fwrite(Data, 1, Size, f);
+    std::fclose(f);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+    if (Size < 1) return 0;
+    const uint8_t kind = Data[0] % 3;
+    ++Data;
+    --Size;
+    const std::string dir = Dir();
+    if (kind == 0) {
+        const std::string p = dir + "/stars_f.cat";
+        Write(p, Data, Size);
+        TStelFile f;
+        StelFileOpen(p, f);
+        TSkyStellariumSource s(dir);
+        TZorvDbStars stars;
+        if (s.IsReady()) s.QueryStars(1, 0.5, 0.2, 30, stars);
+        std::remove(p.c_str());
+    } else if (kind == 1) {
+        const std::string p = dir + "/f.zorvstars";
+        Write(p, Data, Size);
+        TSkyZorvSource s(p);
+        TZorvDbStars stars;
+        s.QueryStars(2, -0.3, 0.4, 30, stars);
+        s.QueryStars(0, 1.57, 3.2, 30, stars);
+    } else {
+        const std::string p = dir + "/f.csv", out = dir + "/out.zorvstars";
+        Write(p, Data, Size);
+        TStarCsvSpec spec;
+        int32_t w = 0, k = 0;
+        std::string err;
+        try {
+            ImportStarCsv(p, out, spec, w, k, err);
+        } catch (...) {
+        }
+        const std::string text(reinterpret_cast<const char*>(Data), Size);
+        const size_t nl = text.find('\n');
+        TStarCsvSpec d;
+        DetectColumns(text.substr(0, nl), nl == std::string::npos ? "" : text.substr(nl + 1), d);
+    }
+    return 0;
+}
