@@ -5,9 +5,14 @@
 #include <functional>
 
 #include <QAction>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QMenu>
+#include <QScreen>
 #include <QStatusBar>
+
+#include <algorithm>
+#include <cctype>
 
 #include "fMain.h"
 #include "fSmallForms.h"
@@ -16,8 +21,10 @@
 #include "uDevicePanels.h"
 #include "uDockPanels.h"
 #include "uFlatCtrls.h"
+#include "uIniFiles.h"
 #include "uMainMenuBar.h"
 #include "uMainPanels.h"
+#include "uMainSettingsFile.h"
 #include "uTheme.h"
 #include "uTranslate.h"
 #include "uUIHelpers.h"
@@ -40,25 +47,138 @@ std::function<void()> Safe(TMainController& Ctl, std::function<void()> Fn) {
 class TShellBinding : public TShellSeam {
 public:
     explicit TShellBinding(TfrmMain& W) : FW(W) {}
+
     void LoadSettings() override {
+        TMainController& c = *FW.FCtl;
+        TShellSettings s;
+        s.Toolbar = c.FToolbarItems;
+        s.Window = {FW.x(), FW.y(), FW.width(), FW.height()};
+        const std::string err = LoadShellSettings(c.SettingsFile(), s);
+        if (!err.empty()) {
+            c.Log(err);
+        } else {
+            c.FToolbarItems = s.Toolbar;
+            c.FAdvancedMode = s.Advanced;
+            c.FReticleMode = s.Reticle;
+            c.FReticleX = s.ReticleX;
+            c.FReticleY = s.ReticleY;
+            c.FReticleR = s.ReticleR;
+            FNightAtShow = s.NightMode;
+            FRedPreview = s.NightRedPreview;
+            FAnnotate = s.Annotate;
+            FZoomScale = s.ZoomScale;
+            FDebayer = s.Debayer;
+            if (FW.FDeviceTabs) FW.FDeviceTabs->SetActiveIndex(s.DevicesTab);
+            ApplyWindow(s);
+        }
         if (FW.FToolbar) FW.FToolbar->LayoutToolbar();
-        if (FW.FMenuBar) FW.FMenuBar->SetAdvancedMode(FW.FCtl->FAdvancedMode);
+        if (FW.FMenuBar) FW.FMenuBar->SetAdvancedMode(c.FAdvancedMode);
     }
-    void SaveSettings() override {}
-    bool ProfileExists(const std::string&) override { return false; }
-    void ApplyProfile(const std::string&, bool) override {}
+
+    void SaveSettings() override {
+        TMainController& c = *FW.FCtl;
+        TShellSettings s;
+        s.Maximized = FW.isMaximized();
+        s.Toolbar = c.FToolbarItems;
+        s.NightMode = NightMode;
+        s.NightRedPreview = FRedPreview;
+        s.Advanced = c.FAdvancedMode;
+        s.Annotate = FAnnotate;
+        s.DevicesTab = FW.FDeviceTabs ? std::max(FW.FDeviceTabs->ActiveIndex(), 0) : 0;
+        const QRect g = FW.normalGeometry().isValid() ? FW.normalGeometry() : FW.geometry();
+        s.Window = {g.x(), g.y(), g.width(), g.height()};
+        s.Debayer = FDebayer;
+        s.ZoomScale = FZoomScale;
+        s.Reticle = c.FReticleMode;
+        s.ReticleX = c.FReticleX;
+        s.ReticleY = c.FReticleY;
+        s.ReticleR = c.FReticleR;
+        const bool normal = !FW.isMaximized() && !FW.isMinimized() && !FW.isFullScreen();
+        const std::string err = SaveShellSettings(c.SettingsFile(), s, normal);
+        if (!err.empty()) {
+            c.Log(err);
+            FW.MessageDlg(Translate("Settings"), err, mdtError, mdbOK);
+        }
+    }
+
+    std::vector<std::string> Profiles() {
+        std::vector<std::string> names;
+        const std::string err = ListProfiles(FW.FCtl->SettingsFile(), names);
+        if (!err.empty()) FW.FCtl->Log(err);
+        return names;
+    }
+
+    bool ProfileExists(const std::string& Name) override {
+        for (const std::string& n : Profiles())
+            if (SameText(n, Name)) return true;
+        return false;
+    }
+
+    void ApplyProfile(const std::string& Name, bool WithCamera) override {
+        // The window's own part of a profile: the reticle mode.
+        if (WithCamera) return;
+        try {
+            TQxMemIniFile ini(FW.FCtl->SettingsFile());
+            const std::string sec = ProfileSection(Name);
+            FW.FCtl->FReticleMode = std::clamp(ini.ReadInteger(sec, "Reticle", FW.FCtl->FReticleMode), 0, 3);
+        } catch (const std::exception& e) {
+            FW.FCtl->Log(e.what());
+        }
+    }
+
     void LeaveWindowModes() override {
         if (FW.isFullScreen()) FW.showNormal();
     }
-    void FormShow() override {}
+
+    void FormShow() override {
+        if (FNightAtShow && !NightMode) SwitchNightMode(&FW, true, FW.StatusBar);
+        FNightAtShow = false;
+    }
+
     void SlowStep() override {
         if (FW.FMenuBar) FW.FMenuBar->UpdateCommandStates();
         if (FW.FToolbar) FW.FToolbar->UpdateMenuButtons();
     }
+
     void CommandLineJobs() override {}
 
+    bool FRedPreview = true;
+
 private:
+    static bool SameText(const std::string& A, const std::string& B) {
+        return A.size() == B.size() &&
+               std::equal(A.begin(), A.end(), B.begin(), [](unsigned char a, unsigned char b) {
+                   return std::tolower(a) == std::tolower(b);
+               });
+    }
+
+    // Stored bounds are applied only when the file holds them; a first start keeps the design.
+    void ApplyWindow(const TShellSettings& S) {
+        bool stored = false, maximized = false;
+        try {
+            TQxMemIniFile ini(FW.FCtl->SettingsFile());
+            stored = ini.ValueExists("Window", "Width") || ini.ValueExists("Window", "Left");
+            maximized = ini.ValueExists("Window", "Maximized") && S.Maximized;
+        } catch (const std::exception&) {
+            return;
+        }
+        if (stored) {
+            const QRect want(S.Window.Left, S.Window.Top, S.Window.Width, S.Window.Height);
+            QScreen* screen = QGuiApplication::screenAt(want.center());
+            if (!screen) screen = QGuiApplication::primaryScreen();
+            if (screen) {
+                const QRect wa = screen->availableGeometry();
+                const TWinRect r = FitWindowRect(S.Window, {wa.x(), wa.y(), wa.width(), wa.height()},
+                                                 {0, 0, Scale(1700), Scale(1025)});
+                FW.setGeometry(r.Left, r.Top, r.Width, r.Height);
+            }
+        }
+        if (maximized) FW.setWindowState(FW.windowState() | Qt::WindowMaximized);
+    }
+
     TfrmMain& FW;
+    bool FNightAtShow = false, FAnnotate = false, FDebayer = true;
+    double FZoomScale = 0;
 };
 
 void TfrmMain::BuildShell() {
@@ -96,8 +216,27 @@ void TfrmMain::BuildShell() {
         s.SolveBusy = FCtl->Seams.Astrometry && FCtl->Seams.Astrometry->SolveBusy();
         return s;
     };
-    // Profiles are not stored yet: the submenu shows that there are none.
-    FMenuBar->Profiles = [] { return std::vector<std::string>{}; };
+    auto shell = std::make_unique<TShellBinding>(*this);
+    TShellBinding* sh = shell.get();
+    FMenuBar->Profiles = [sh] { return sh->Profiles(); };
+    FDispatch->OnProfile = [this, sh](int32_t Index) {
+        const std::vector<std::string> names = sh->Profiles();
+        if (Index < 0 || size_t(Index) >= names.size()) return;
+        const std::string& name = names[size_t(Index)];
+        const bool connected = FCtl->CameraConnected();
+        sh->ApplyProfile(name, connected);
+        auto text = [&](std::string t) {
+            const auto p = t.find("%s");
+            return p == std::string::npos ? t : t.replace(p, 2, name);
+        };
+        if (connected) {
+            FCtl->Log(text(Translate("Profile \"%s\" loaded.")));
+        } else {
+            FCtl->FPendingProfile = name;
+            FCtl->Log(
+                text(Translate("Profile \"%s\" loaded; camera settings will be applied after connecting.")));
+        }
+    };
     FMenuBar->SetAdvancedMode(FCtl->FAdvancedMode);
 
     std::array<QWidget*, 19> controls{};
@@ -125,8 +264,8 @@ void TfrmMain::BuildShell() {
     FToolbar->LayoutToolbar();
     FMenuBar->UpdateCommandStates();
 
-    FShell = std::make_unique<TShellBinding>(*this);
-    FCtl->Seams.Shell = FShell.get();
+    FCtl->Seams.Shell = sh;
+    FShell = std::move(shell);
 }
 
 void TfrmMain::BindMenuCommands() {

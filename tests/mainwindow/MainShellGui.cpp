@@ -63,8 +63,8 @@ TEST(MainShellGui, MenuToolbarOverflowAndNight) {
     ASSERT_TRUE(FindTag(bar, 10));
     EXPECT_TRUE(FindTag(bar, 10)->isEnabled()); // no camera: connect
     EXPECT_FALSE(FindTag(bar, 11)->isEnabled());
-    // Expert commands are hidden in simple mode.
-    EXPECT_FALSE(FindTag(bar, 50)->isVisible());
+    // A first start is in advanced mode.
+    EXPECT_TRUE(FindTag(bar, 50)->isVisible());
 
     // The profile submenu shows its placeholder before it opens.
     QMenu* profiles = FindTag(bar, 4)->menu();
@@ -110,9 +110,17 @@ TEST(MainShellGui, MenuToolbarOverflowAndNight) {
     QApplication::processEvents();
     EXPECT_FALSE(more->isVisible());
 
-    // Advanced mode through its command shows the expert items.
+    // Simple mode through its command hides the expert items, and the next start keeps it.
     FindTag(bar, 36)->trigger();
-    EXPECT_TRUE(FindTag(bar, 50)->isVisible());
-    EXPECT_TRUE(w.Controller().FAdvancedMode);
+    EXPECT_FALSE(FindTag(bar, 50)->isVisible());
+    EXPECT_FALSE(w.Controller().FAdvancedMode);
+    w.Controller().FToolbarItems = {"live", "|", "m22"};
     EXPECT_TRUE(w.close());
+
+    TfrmMain again(std::vector<std::string>{});
+    EXPECT_FALSE(again.Controller().FAdvancedMode);
+    EXPECT_FALSE(FindTag(again.menuBar(), 50)->isVisible());
+    EXPECT_EQ(again.Controller().FToolbarItems, (std::vector<std::string>{"live", "|", "m22"}));
+    EXPECT_TRUE(again.findChild<QWidget*>("btnMenu22"));
+    again.close();
 }
