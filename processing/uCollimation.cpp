@@ -601,13 +601,20 @@ bool FindSpikes(const TQXFrame* Frame, int32_t N, double& CenterX, double& Cente
 
 namespace {
 
-std::vector<size_t> ByAngle(const TLineArr& Lines) {
-    std::vector<size_t> order(Lines.size());
-    for (size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
+// The N spikes around the star, their indices sorted by angle and those angles.
+bool SpikesByAngle(const TQXFrame* Frame, int32_t N, double& CenterX, double& CenterY, double& Radius,
+                   std::string& Message, TLineArr& Lines, std::vector<size_t>& Order,
+                   std::vector<double>& Angles) {
+    if (!FindSpikes(Frame, N, CenterX, CenterY, Radius, Lines, Message)) return false;
+    Order.resize(Lines.size());
+    for (size_t i = 0; i < Order.size(); ++i)
+        Order[i] = i;
+    std::stable_sort(Order.begin(), Order.end(),
                      [&](size_t a, size_t b) { return LineAngleDeg(Lines[a]) < LineAngleDeg(Lines[b]); });
-    return order;
+    Angles.clear();
+    for (size_t i : Order)
+        Angles.push_back(LineAngleDeg(Lines[i]));
+    return true;
 }
 
 } // namespace
@@ -615,12 +622,10 @@ std::vector<size_t> ByAngle(const TLineArr& Lines) {
 bool AnalyzeBahtinov(const TQXFrame* Frame, TBahtinovResult& Result) {
     Result = TBahtinovResult{};
     TLineArr lines;
-    if (!FindSpikes(Frame, 3, Result.CenterX, Result.CenterY, Result.Radius, lines, Result.Message))
+    std::vector<size_t> o;
+    std::vector<double> a;
+    if (!SpikesByAngle(Frame, 3, Result.CenterX, Result.CenterY, Result.Radius, Result.Message, lines, o, a))
         return false;
-    const std::vector<size_t> o = ByAngle(lines);
-    double a[3];
-    for (int i = 0; i < 3; ++i)
-        a[i] = LineAngleDeg(lines[o[size_t(i)]]);
     const double gaps[3] = {a[1] - a[0], a[2] - a[1], a[0] + 180 - a[2]};
     int g = 0;
     for (int i = 1; i < 3; ++i)
@@ -648,15 +653,13 @@ bool AnalyzeBahtinov(const TQXFrame* Frame, TBahtinovResult& Result) {
 bool AnalyzeTriBahtinov(const TQXFrame* Frame, TTriBahtinovResult& Result) {
     Result = TTriBahtinovResult{};
     TLineArr lines;
-    if (!FindSpikes(Frame, 9, Result.CenterX, Result.CenterY, Result.Radius, lines, Result.Message))
+    std::vector<size_t> o;
+    std::vector<double> a;
+    if (!SpikesByAngle(Frame, 9, Result.CenterX, Result.CenterY, Result.Radius, Result.Message, lines, o, a))
         return false;
-    const std::vector<size_t> o = ByAngle(lines);
-    double a[9];
-    for (int i = 0; i < 9; ++i)
-        a[i] = LineAngleDeg(lines[o[size_t(i)]]);
     auto span = [&](int first) {
         const int last = (first + 2) % 9;
-        return a[last] - a[first] + (last < first ? 180 : 0);
+        return a[size_t(last)] - a[size_t(first)] + (last < first ? 180 : 0);
     };
     int start = 0;
     double bestSpan = 0;
