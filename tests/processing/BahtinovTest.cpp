@@ -4,6 +4,7 @@
 #include <cmath>
 #include <random>
 
+#include "SensorTestHost.h"
 #include "sim/uSimCamera.h"
 #include "sim/uSimDevices.h"
 #include "uCollimation.h"
@@ -11,15 +12,6 @@
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-
-class TClockedSim : public capture::TSimCamera {
-public:
-    explicit TClockedSim(bool Color) : TSimCamera(Color) {}
-    int64_t Now = 1000000;
-
-protected:
-    int64_t NowTick() override { return Now; }
-};
 
 struct SimMask {
     SimMask(int32_t Kind, double Error, double Blur) {
@@ -41,7 +33,7 @@ void Shoot(TQXFrame& f, int32_t Kind, double Error, int32_t Bin = 1, bool Color 
     cam.Connect();
     cam.SetBinning(Bin);
     cam.StartExposure(0.01, true);
-    cam.Now += 10;
+    cam.Clock->Now += 10;
     ASSERT_TRUE(cam.ImageReady());
     cam.DownloadFrame(f);
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 
+#include "SensorTestHost.h"
 #include "TestSupport.h"
 #include "sim/uSimCamera.h"
 #include "uCollimation.h"
@@ -49,17 +50,6 @@ print('%.15f %.15f %.15f' % (cx + 300, cy + 200, np.sqrt(cx * cx + cy * cy - F))
     EXPECT_NEAR(fit.R, r, 1e-9);
 }
 
-namespace {
-class TClockedSim : public capture::TSimCamera {
-public:
-    explicit TClockedSim(bool Color) : TSimCamera(Color) {}
-    int64_t Now = 1000000;
-
-protected:
-    int64_t NowTick() override { return Now; }
-};
-} // namespace
-
 TEST(SensorAnalysisInterop, PairStatsMatchNumpyOnSavedFrames) {
     if (const std::string missing = zorvtest::MissingPythonModules({"numpy", "astropy"}); !missing.empty()) {
         if (zorvtest::OraclesRequired()) FAIL() << missing;
@@ -76,7 +66,7 @@ TEST(SensorAnalysisInterop, PairStatsMatchNumpyOnSavedFrames) {
         TQXFrame a, b;
         for (TQXFrame* f : {&a, &b}) {
             cam.StartExposure(20, true);
-            cam.Now += 20000;
+            cam.Clock->Now += 20000;
             ASSERT_TRUE(cam.ImageReady());
             cam.DownloadFrame(*f);
         }

@@ -21,15 +21,6 @@ using capture::TSensorPairStats;
 
 namespace {
 
-class TClockedSim : public capture::TSimCamera {
-public:
-    TClockedSim(bool Color, std::shared_ptr<TFakeClock> C) : TSimCamera(Color), Clock(std::move(C)) {}
-    std::shared_ptr<TFakeClock> Clock;
-
-protected:
-    int64_t NowTick() override { return Clock->Now; }
-};
-
 // The simulator as an ideal flat panel: no stars, an even 20 e-/s sky, offset 50 (500 ADU) so
 // no read noise is clipped at 0.
 struct SimRig {

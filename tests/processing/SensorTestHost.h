@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/uSimCamera.h"
 #include "uSensorAnalysis.h"
 
 using capture::TSensorEngine;
@@ -19,6 +20,17 @@ class TFakeClock : public TWorkerClock {
 public:
     int64_t Now = 1000000;
     int64_t Tick() override { return Now; }
+};
+
+// The simulator camera on the fake clock.
+class TClockedSim : public capture::TSimCamera {
+public:
+    explicit TClockedSim(bool Color, std::shared_ptr<TFakeClock> C = std::make_shared<TFakeClock>())
+        : TSimCamera(Color), Clock(std::move(C)) {}
+    std::shared_ptr<TFakeClock> Clock;
+
+protected:
+    int64_t NowTick() override { return Clock->Now; }
 };
 
 class TScriptHost : public TSensorHost {
