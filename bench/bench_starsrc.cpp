@@ -94,6 +94,7 @@ void BM_BruteForce(benchmark::State& State) {
 BENCHMARK(BM_BruteForce)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond);
 
 void BM_ImportCsv(benchmark::State& State) {
+    TFixture& fix = Fix(); // built before the clock runs
     TStarCsvSpec spec;
     spec.Sep = ';';
     spec.SkipLines = 1;
@@ -101,7 +102,7 @@ void BM_ImportCsv(benchmark::State& State) {
     for (auto _ : State) {
         int32_t w = 0, k = 0;
         std::string err;
-        ImportStarCsv(Fix().Csv, Fix().Dir + "/imp.zorvstars", spec, w, k, err);
+        ImportStarCsv(fix.Csv, fix.Dir + "/imp.zorvstars", spec, w, k, err);
         benchmark::DoNotOptimize(w);
     }
 }
@@ -109,8 +110,9 @@ BENCHMARK(BM_ImportCsv)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Baseline: reading the same lines and nothing else.
 void BM_PlainLineRead(benchmark::State& State) {
+    TFixture& fix = Fix();
     for (auto _ : State) {
-        std::ifstream in(Fix().Csv);
+        std::ifstream in(fix.Csv);
         std::string line;
         size_t n = 0;
         while (std::getline(in, line))

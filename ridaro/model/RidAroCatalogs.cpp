@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <strings.h>
 
 namespace fs = std::filesystem;
@@ -333,51 +334,78 @@ uint8_t DetectSeparator(const std::string& Line) {
     return 0;
 }
 
-std::vector<std::string> SplitStarLine(const std::string& Line, uint8_t Sep) {
-    std::vector<std::string> out;
+namespace {
+
+// The fields of a line as views into it; the import splits a million lines without copying them.
+void SplitViews(std::string_view Line, uint8_t Sep, std::vector<std::string_view>& Out) {
+    Out.clear();
     if (Sep != 0) {
+        // Blanks only: a tab inside a tab-separated field is its own.
+        const auto blank = [Sep](char c) { return c == ' ' || (Sep != '\t' && c == '\t') || c == '\r'; };
         size_t start = 0;
         for (;;) {
             const size_t p = Line.find(char(Sep), start);
-            const std::string field =
-                Line.substr(start, p == std::string::npos ? std::string::npos : p - start);
-            // Blanks only: a CR or tab inside a tab-separated field is the field's own.
-            size_t b = 0, e = field.size();
-            while (b < e && (field[b] == ' ' || (Sep != '\t' && field[b] == '\t') || field[b] == '\r'))
-                ++b;
-            while (e > b &&
-                   (field[e - 1] == ' ' || (Sep != '\t' && field[e - 1] == '\t') || field[e - 1] == '\r'))
-                --e;
-            out.push_back(field.substr(b, e - b));
-            if (p == std::string::npos) break;
+            std::string_view f =
+                Line.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start);
+            while (!f.empty() && blank(f.front()))
+                f.remove_prefix(1);
+            while (!f.empty() && blank(f.back()))
+                f.remove_suffix(1);
+            Out.push_back(f);
+            if (p == std::string_view::npos) break;
             start = p + 1;
         }
     } else {
         size_t i = 0;
+        const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
         while (i < Line.size()) {
-            while (i < Line.size() && (Line[i] == ' ' || Line[i] == '\t' || Line[i] == '\r'))
+            while (i < Line.size() && blank(Line[i]))
                 ++i;
             const size_t b = i;
-            while (i < Line.size() && Line[i] != ' ' && Line[i] != '\t' && Line[i] != '\r')
+            while (i < Line.size() && !blank(Line[i]))
                 ++i;
-            if (i > b) out.push_back(Line.substr(b, i - b));
+            if (i > b) Out.push_back(Line.substr(b, i - b));
         }
     }
-    return out;
+}
+
+bool ParseFloatView(std::string_view T, double& Value) {
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!T.empty() && space(T.front()))
+        T.remove_prefix(1);
+    while (!T.empty() && space(T.back()))
+        T.remove_suffix(1);
+    if (!T.empty() && T.front() == '+') T.remove_prefix(1);
+    // Digits, one sign, point and exponent only: "nan", "inf" and hex are no star numbers.
+    if (T.empty() || T.find_first_not_of("0123456789+-.eE,") != std::string_view::npos) return false;
+    char small[64];
+    std::string large;
+    char* buf = small;
+    if (T.size() > sizeof small) {
+        large.assign(T);
+        buf = large.data();
+    } else {
+        T.copy(small, T.size());
+    }
+    const size_t comma = T.find(',');
+    if (comma != std::string_view::npos) buf[comma] = '.'; // only the first comma
+    double v = 0;
+    const auto r = std::from_chars(buf, buf + T.size(), v, std::chars_format::general);
+    if (r.ec != std::errc() || r.ptr != buf + T.size() || !std::isfinite(v)) return false;
+    Value = v;
+    return true;
+}
+
+} // namespace
+
+std::vector<std::string> SplitStarLine(const std::string& Line, uint8_t Sep) {
+    std::vector<std::string_view> v;
+    SplitViews(Line, Sep, v);
+    return std::vector<std::string>(v.begin(), v.end());
 }
 
 bool ParseStarFloat(const std::string& Text, double& Value) {
-    std::string t = Trim(Text);
-    const size_t comma = t.find(',');
-    if (comma != std::string::npos) t[comma] = '.';
-    if (!t.empty() && t[0] == '+') t.erase(0, 1);
-    // Digits, one sign, point and exponent only: "nan", "inf" and hex are no star numbers.
-    if (t.empty() || t.find_first_not_of("0123456789+-.eE") != std::string::npos) return false;
-    double v = 0;
-    const auto r = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
-    if (r.ec != std::errc() || r.ptr != t.data() + t.size() || !std::isfinite(v)) return false;
-    Value = v;
-    return true;
+    return ParseFloatView(Text, Value);
 }
 
 bool ParseStarSexagesimal(const std::string& Text, double& Value) {
@@ -410,38 +438,48 @@ bool ParseStarSexagesimal(const std::string& Text, double& Value) {
     return true;
 }
 
-bool ParseStarLine(const std::vector<std::string>& Fields, const TStarCsvSpec& Spec, TZorvDbStar& Star) {
+namespace {
+
+bool ParseLineViews(const std::vector<std::string_view>& Fields, const TStarCsvSpec& Spec,
+                    TZorvDbStar& Star) {
     Star = TZorvDbStar{};
     const int32_t n = int32_t(Fields.size());
     if (Spec.RaCol <= 0 || Spec.DecCol <= 0 || Spec.MagCol <= 0) return false;
     if (n < Spec.RaCol || n < Spec.DecCol || n < Spec.MagCol) return false;
     double ra = 0, dec = 0, mag = 0;
-    const std::string& raText = Fields[size_t(Spec.RaCol - 1)];
+    const std::string_view raText = Fields[size_t(Spec.RaCol - 1)];
     bool ok;
     if (Spec.RaUnit == 0) {
-        ok = ParseStarFloat(raText, ra);
+        ok = ParseFloatView(raText, ra);
     } else if (Spec.RaUnit == 1) {
-        ok = ParseStarFloat(raText, ra);
+        ok = ParseFloatView(raText, ra);
         ra *= 15;
     } else {
-        ok = ParseStarSexagesimal(raText, ra);
+        ok = ParseStarSexagesimal(std::string(raText), ra);
         ra *= 15;
     }
     if (!ok) return false;
-    const std::string& decText = Fields[size_t(Spec.DecCol - 1)];
-    if (!(Spec.DecUnit == 0 ? ParseStarFloat(decText, dec) : ParseStarSexagesimal(decText, dec)))
+    const std::string_view decText = Fields[size_t(Spec.DecCol - 1)];
+    if (!(Spec.DecUnit == 0 ? ParseFloatView(decText, dec) : ParseStarSexagesimal(std::string(decText), dec)))
         return false;
-    if (!ParseStarFloat(Fields[size_t(Spec.MagCol - 1)], mag)) return false;
+    if (!ParseFloatView(Fields[size_t(Spec.MagCol - 1)], mag)) return false;
     if (ra < 0 || ra > 360 || std::fabs(dec) > 90 || mag < -30 || mag > 32) return false;
     Star.RA = (ra - std::floor(ra / 360) * 360) * kDeg;
     Star.Dec = dec * kDeg;
     Star.Mag = float(mag);
     Star.Color = NAN;
     double bv = 0;
-    if (Spec.ColorCol > 0 && n >= Spec.ColorCol && ParseStarFloat(Fields[size_t(Spec.ColorCol - 1)], bv) &&
+    if (Spec.ColorCol > 0 && n >= Spec.ColorCol && ParseFloatView(Fields[size_t(Spec.ColorCol - 1)], bv) &&
         std::fabs(bv) < 10)
         Star.Color = float(bv);
     return true;
+}
+
+} // namespace
+
+bool ParseStarLine(const std::vector<std::string>& Fields, const TStarCsvSpec& Spec, TZorvDbStar& Star) {
+    const std::vector<std::string_view> v(Fields.begin(), Fields.end());
+    return ParseLineViews(v, Spec, Star);
 }
 
 namespace {
@@ -509,7 +547,7 @@ bool DetectColumns(const std::string& HeaderLine, const std::string& DataLine, T
 }
 
 bool IsStarCommentLine(const std::string& Line) {
-    if (Trim(Line).empty()) return true;
+    if (Line.find_first_not_of(" \t\r\n") == std::string::npos) return true;
     return Line[0] == '!' || Line[0] == '#' || Line[0] == ';';
 }
 
@@ -527,6 +565,7 @@ bool ImportStarCsv(const std::string& CsvPath, const std::string& OutPath, TStar
     if (!in) throw std::runtime_error("cannot read " + CsvPath);
     std::vector<std::vector<TZorvRec>> cells(size_t(kAstapCells + 1));
     std::string line;
+    std::vector<std::string_view> fields;
     int64_t lineNo = 0;
     while (std::getline(in, line)) {
         ++lineNo;
@@ -534,7 +573,8 @@ bool ImportStarCsv(const std::string& CsvPath, const std::string& OutPath, TStar
         if (IsStarCommentLine(line)) continue;
         if (Spec.Sep == 1) Spec.Sep = DetectSeparator(line);
         TZorvDbStar s;
-        if (!ParseStarLine(SplitStarLine(line, Spec.Sep), Spec, s)) {
+        SplitViews(line, Spec.Sep, fields);
+        if (!ParseLineViews(fields, Spec, s)) {
             ++Skipped;
             continue;
         }
