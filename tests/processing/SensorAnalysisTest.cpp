@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <clocale>
 #include <cmath>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "SensorTestHost.h"
 #include "TestSupport.h"
@@ -361,4 +363,32 @@ print('ok')
 )",
                                          {file});
     EXPECT_EQ(res.exitCode, 0) << res.output;
+}
+
+TEST(SensorAnalysis, SinkTakesFramesFromTheCameraThread) {
+    // The camera thread consumes while the GUI thread arms and takes; every taken frame is whole.
+    TSensorSink sink;
+    std::atomic<bool> stop{false};
+    std::thread camera([&] {
+        TQXFrame f;
+        f.SetSize(32, 32, 1);
+        for (uint16_t n = 1; !stop.load(); ++n) {
+            std::fill(f.Data.begin(), f.Data.end(), n);
+            f.StartTick = n;
+            sink.Consume(f);
+        }
+    });
+    int32_t taken = 0;
+    TQXFrame out;
+    for (int i = 0; i < 200000 && taken < 200; ++i) {
+        if (i % 50 == 0) sink.Arm(0);
+        if (sink.TakeFrame(out)) {
+            ++taken;
+            EXPECT_TRUE(std::all_of(out.Data.begin(), out.Data.begin() + 1024,
+                                    [&](uint16_t v) { return v == out.Data[0]; }));
+        }
+    }
+    stop.store(true);
+    camera.join();
+    EXPECT_GT(taken, 0);
 }
