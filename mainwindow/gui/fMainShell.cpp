@@ -4,12 +4,19 @@
 #include <exception>
 #include <functional>
 
+#include <QAbstractSpinBox>
 #include <QAction>
+#include <QApplication>
 #include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
 #include <QScreen>
 #include <QStatusBar>
+#include <QTextEdit>
 
 #include <algorithm>
 #include <cctype>
@@ -28,6 +35,7 @@
 #include "uTheme.h"
 #include "uTranslate.h"
 #include "uUIHelpers.h"
+#include "uWindowModes.h"
 
 namespace {
 
@@ -44,9 +52,146 @@ std::function<void()> Safe(TMainController& Ctl, std::function<void()> Fn) {
 
 } // namespace
 
-class TShellBinding : public TShellSeam {
+class TShellBinding : public QObject, public TShellSeam, public TWindowModesHost {
 public:
-    explicit TShellBinding(TfrmMain& W) : FW(W) {}
+    explicit TShellBinding(TfrmMain& W) : Modes(*this), FW(W) { qApp->installEventFilter(this); }
+    ~TShellBinding() override { qApp->removeEventFilter(this); }
+    TWindowModes Modes;
+
+    // ---- window modes ----
+    void ApplyFullScreen(bool On) override {
+        if (On) {
+            FSavedGeometry = FW.geometry();
+            FSavedMaximized = FW.isMaximized();
+            FW.showFullScreen();
+        } else if (FSavedMaximized) {
+            FW.showMaximized();
+        } else {
+            FW.showNormal();
+            if (FSavedGeometry.isValid()) FW.setGeometry(FSavedGeometry);
+        }
+        if (FW.btnFullScreen) FW.btnFullScreen->SetDown(On);
+    }
+    bool AllPanelsHidden() override { return FW.FPanelManager && FW.FPanelManager->AllHidden(); }
+    void SetAllPanelsHidden(bool Hidden) override {
+        if (FW.FPanelManager) FW.FPanelManager->SetAllHidden(Hidden);
+    }
+    void ShowChrome(bool On) override {
+        FW.menuBar()->setVisible(On);
+        for (QWidget* w : {FW.pnlTop, FW.lineTop, static_cast<QWidget*>(FW.StatusBar)})
+            if (w) w->setVisible(On);
+    }
+    void Relayout() override {
+        // The layout is computed again at once rather than by a one-pixel resize.
+        if (QWidget* c = FW.centralWidget())
+            if (c->layout()) c->layout()->activate();
+    }
+
+    // ---- keys, previewed before the focused control ----
+    bool eventFilter(QObject* O, QEvent* E) override {
+        if (E->type() != QEvent::KeyPress) return false;
+        auto* w = qobject_cast<QWidget*>(O);
+        if (!w || w->window() != &FW) return false;
+        auto* k = static_cast<QKeyEvent*>(E);
+        TKeyInput in;
+        switch (k->key()) {
+        case Qt::Key_Z:
+            in.Key = skZ;
+            break;
+        case Qt::Key_N:
+            in.Key = skN;
+            break;
+        case Qt::Key_Escape:
+            in.Key = skEscape;
+            break;
+        case Qt::Key_F5:
+            in.Key = skF5;
+            break;
+        case Qt::Key_F9:
+            in.Key = skF9;
+            break;
+        case Qt::Key_F11:
+            in.Key = skF11;
+            break;
+        case Qt::Key_0:
+        case Qt::Key_ParenRight:
+            in.Key = skDigit0;
+            break;
+        case Qt::Key_1:
+        case Qt::Key_Exclam:
+            in.Key = skDigit1;
+            break;
+        case Qt::Key_Plus:
+        case Qt::Key_Equal:
+            in.Key = skPlus;
+            break;
+        case Qt::Key_Minus:
+        case Qt::Key_Underscore:
+            in.Key = skMinus;
+            break;
+        default:
+            return false;
+        }
+        const Qt::KeyboardModifiers m = k->modifiers();
+        in.Ctrl = m & Qt::ControlModifier;
+        in.Shift = m & Qt::ShiftModifier;
+        in.Alt = m & Qt::AltModifier;
+        QWidget* focus = QApplication::focusWidget();
+        in.TextEditFocused = qobject_cast<QLineEdit*>(focus) || qobject_cast<QAbstractSpinBox*>(focus) ||
+                             qobject_cast<QPlainTextEdit*>(focus) || qobject_cast<QTextEdit*>(focus);
+        auto* undo = FW.findChild<TFlatButton*>("btnViewUndo");
+        in.UndoEnabled = undo && undo->isEnabled();
+        in.PreviewOnly = Modes.PreviewOnly();
+        in.FullScreen = Modes.FullScreen();
+        const TKeyAction a = MapShellKey(in);
+        if (a == kaNone) return false;
+        RunKey(a, undo);
+        return true;
+    }
+
+    void RunKey(TKeyAction A, TFlatButton* Undo) {
+        auto click = [&](const char* Word) {
+            if (auto* b = FW.findChild<TFlatSpeed*>(QString("btn_") + Word); b && b->isEnabled()) b->Click();
+        };
+        switch (A) {
+        case kaViewUndo:
+            Undo->Click();
+            break;
+        case kaLeavePreviewOnly:
+            Modes.SetPreviewOnly(false);
+            break;
+        case kaLeaveFullScreen:
+            Modes.SetFullScreen(false);
+            break;
+        case kaLive:
+            FW.FCtl->LiveClick();
+            break;
+        case kaTogglePanels:
+            SetAllPanelsHidden(!AllPanelsHidden());
+            break;
+        case kaToggleFullScreen:
+            Modes.SetFullScreen(!Modes.FullScreen());
+            break;
+        case kaZoomFit:
+            click("zoomfit");
+            break;
+        case kaZoom100:
+            click("zoom100");
+            break;
+        case kaZoomIn:
+            click("zoomin");
+            break;
+        case kaZoomOut:
+            click("zoomout");
+            break;
+        case kaNight:
+            SwitchNightMode(&FW, !NightMode, FW.StatusBar);
+            if (Modes.PreviewOnly() && FW.StatusBar) FW.StatusBar->hide();
+            break;
+        default:
+            break;
+        }
+    }
 
     void LoadSettings() override {
         TMainController& c = *FW.FCtl;
@@ -93,7 +238,7 @@ public:
         s.ReticleX = c.FReticleX;
         s.ReticleY = c.FReticleY;
         s.ReticleR = c.FReticleR;
-        const bool normal = !FW.isMaximized() && !FW.isMinimized() && !FW.isFullScreen();
+        const bool normal = !FW.isMaximized() && !FW.isMinimized() && !Modes.FullScreen();
         const std::string err = SaveShellSettings(c.SettingsFile(), s, normal);
         if (!err.empty()) {
             c.Log(err);
@@ -126,9 +271,7 @@ public:
         }
     }
 
-    void LeaveWindowModes() override {
-        if (FW.isFullScreen()) FW.showNormal();
-    }
+    void LeaveWindowModes() override { Modes.LeaveAll(); }
 
     void FormShow() override {
         if (FNightAtShow && !NightMode) SwitchNightMode(&FW, true, FW.StatusBar);
@@ -178,6 +321,8 @@ private:
 
     TfrmMain& FW;
     bool FNightAtShow = false, FAnnotate = false, FDebayer = true;
+    QRect FSavedGeometry;
+    bool FSavedMaximized = false;
     double FZoomScale = 0;
 };
 
@@ -209,7 +354,7 @@ void TfrmMain::BuildShell() {
         s.DebayerDown = down(btn("debayer"));
         s.DebayerEnabled = enabled(btn("debayer"));
         s.AllPanelsHidden = FPanelManager && FPanelManager->AllHidden();
-        s.FullScreen = isFullScreen();
+        s.FullScreen = FShell && static_cast<TShellBinding*>(FShell.get())->Modes.FullScreen();
         s.LiveEnabled = enabled(btnLive);
         s.FocusDown = down(btn("focus"));
         s.RoiDown = down(btn("roi"));
@@ -265,6 +410,11 @@ void TfrmMain::BuildShell() {
     FMenuBar->UpdateCommandStates();
 
     FCtl->Seams.Shell = sh;
+    if (btnFullScreen) {
+        btnFullScreen->setEnabled(true);
+        connect(btnFullScreen, &TFlatSpeed::clicked, this,
+                [sh] { sh->Modes.SetFullScreen(!sh->Modes.FullScreen()); });
+    }
     FShell = std::move(shell);
 }
 
@@ -317,10 +467,9 @@ void TfrmMain::BindMenuCommands() {
     d.Bind(29, [this] { FPanelManager->SetAllHidden(!FPanelManager->AllHidden()); });
     d.Bind(30, [this] { FPanelManager->ResetLayout(); });
     d.Bind(31, [this] {
-        if (isFullScreen())
-            showNormal();
-        else
-            showFullScreen();
+        if (!FShell) return;
+        auto& modes = static_cast<TShellBinding*>(FShell.get())->Modes;
+        modes.SetFullScreen(!modes.FullScreen());
     });
     d.Bind(34, [this] { SwitchNightMode(this, !NightMode, StatusBar); });
     d.Bind(36, [this] {

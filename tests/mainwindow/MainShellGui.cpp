@@ -6,11 +6,14 @@
 #include <QDir>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
 #include "fMain.h"
+#include "uDockPanels.h"
 #include "uFlatCtrls.h"
 #include "uTheme.h"
 
@@ -109,6 +112,26 @@ TEST(MainShellGui, MenuToolbarOverflowAndNight) {
     w.resize(1900, 900);
     QApplication::processEvents();
     EXPECT_FALSE(more->isVisible());
+
+    // Keys reach the window ahead of the focused control.
+    QWidget* log = w.LogView();
+    log->setFocus();
+    const bool hiddenBefore = w.PanelManager()->AllHidden();
+    QTest::keyClick(log, Qt::Key_F9);
+    EXPECT_NE(w.PanelManager()->AllHidden(), hiddenBefore);
+    QTest::keyClick(log, Qt::Key_F9);
+    EXPECT_EQ(w.PanelManager()->AllHidden(), hiddenBefore);
+    QTest::keyClick(log, Qt::Key_F11);
+    EXPECT_TRUE(FindTag(bar, 31)->isEnabled());
+    w.Controller().TimerTick(w.Controller().Now() + 1000);
+    EXPECT_TRUE(FindTag(bar, 31)->isChecked());
+    QTest::keyClick(log, Qt::Key_Escape);
+    w.Controller().TimerTick(w.Controller().Now() + 2000);
+    EXPECT_FALSE(FindTag(bar, 31)->isChecked());
+    QTest::keyClick(log, Qt::Key_N, Qt::ControlModifier);
+    EXPECT_TRUE(NightMode);
+    QTest::keyClick(log, Qt::Key_N, Qt::ControlModifier);
+    EXPECT_FALSE(NightMode);
 
     // Simple mode through its command hides the expert items, and the next start keeps it.
     FindTag(bar, 36)->trigger();
