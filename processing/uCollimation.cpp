@@ -66,17 +66,37 @@ void BoxBlur(const TImg& Img, int32_t Radius, TImg& Out) {
     }
     const int32_t r = std::max(Radius, 0);
     const size_t stride = size_t(w) + 1;
-    std::vector<double> sat(stride * (size_t(h) + 1), 0.0);
-    for (int32_t y = 0; y < h; ++y) {
-        double row = 0;
-        const float* src = Img.Pix.data() + size_t(y) * size_t(w);
-        double* above = sat.data() + size_t(y) * stride;
-        double* cur = above + stride;
-        for (int32_t x = 0; x < w; ++x) {
-            row += src[x];
-            cur[x + 1] = above[x + 1] + row;
-        }
-    }
+    // The integral image in two parallel passes that add in the serial order: the prefix of
+    // each row, then down each column sat[y + 1] = sat[y] + row prefix, so every sum is the
+    // one a single pass would give.
+    std::vector<double> sat(stride * (size_t(h) + 1));
+    std::fill(sat.begin(), sat.begin() + ptrdiff_t(stride), 0.0);
+    ParallelFor(
+        0, h - 1,
+        [&](int32_t First, int32_t Last, int32_t) {
+            for (int32_t y = First; y <= Last; ++y) {
+                const float* src = Img.Pix.data() + size_t(y) * size_t(w);
+                double* cur = sat.data() + size_t(y + 1) * stride;
+                double row = 0;
+                cur[0] = 0;
+                for (int32_t x = 0; x < w; ++x) {
+                    row += src[x];
+                    cur[x + 1] = row;
+                }
+            }
+        },
+        RowsPerBand(w));
+    ParallelFor(
+        0, w,
+        [&](int32_t First, int32_t Last, int32_t) {
+            for (int32_t y = 1; y <= h; ++y) {
+                const double* above = sat.data() + size_t(y - 1) * stride;
+                double* cur = sat.data() + size_t(y) * stride;
+                for (int32_t x = First; x <= Last; ++x)
+                    cur[x] += above[x];
+            }
+        },
+        64);
     ParallelFor(
         0, h - 1,
         [&](int32_t First, int32_t Last, int32_t) {
