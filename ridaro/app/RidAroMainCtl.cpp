@@ -427,6 +427,9 @@ std::string TRidAroMainCtl::BuildStatusText() {
         t += fmt::sprintf(Translate(" - the new port %d applies after a restart"), FConfig.Port);
     if (FServer->ColorChangePending())
         t += Translate(" - colour / mono applies when the camera is connected again");
+    // Why no own picture comes: without this the view just stays empty.
+    if (FPreview)
+        if (const std::string e = FPreview->ErrorText(); !e.empty()) t += "\n" + e;
     return t;
 }
 

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -179,6 +181,44 @@ TEST(RidAroMainCtl, CommandChannelQuitSetupAndMinimise) {
     rig.Ctl->StatusTick();
     EXPECT_TRUE(rig.View.Ended);
     EXPECT_TRUE(rig.Ctl->FClosing);
+}
+
+TEST(RidAroMainCtl, PreviewExposesOnlyForAShownWindowAndReportsItsFailure) {
+    TCtlRig rig;
+    rig.View.Visible = false;
+    rig.Create();
+    ASSERT_TRUE(rig.Ctl->FListening);
+    const int32_t created = rig.Control->Created.load(); // the server's own camera
+    for (int i = 0; i < 4; ++i) {
+        rig.Ctl->StatusTick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_EQ(rig.Control->Created.load(), created) << "no own exposure for a hidden window";
+
+    // Shown, the preview exposes; a camera that fails puts its reason under the status line.
+    rig.Control->FailStart.store(true);
+    rig.View.Visible = true;
+    bool reported = false;
+    for (int i = 0; i < 200 && !reported; ++i) {
+        rig.Ctl->StatusTick();
+        reported = rig.View.ServerStatus.find("\nthe shutter \"jammed\"\nagain") != std::string::npos;
+        if (!reported) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(reported) << rig.View.ServerStatus;
+    EXPECT_GT(rig.Control->Created.load(), created);
+    EXPECT_EQ(rig.Ctl->FPictureWidth, 0);
+
+    // Once it works again the picture arrives and the reason is gone.
+    rig.Control->FailStart.store(false);
+    for (int i = 0; i < 300 && rig.Ctl->FPictureWidth == 0; ++i) {
+        rig.Clock->Advance(2000);
+        rig.Ctl->StatusTick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_GT(rig.Ctl->FPictureWidth, 0);
+    EXPECT_FALSE(rig.Ctl->FFromClient);
+    rig.Ctl->StatusTick();
+    EXPECT_EQ(rig.View.ServerStatus.find('\n'), std::string::npos) << rig.View.ServerStatus;
 }
 
 TEST(RidAroMainCtl, IdleEndOnlyHiddenWithoutClientsAndWithAnIdleTime) {
