@@ -1,5 +1,8 @@
 #include "uMainController.h"
 
+#include "indi/uIndiClient.h"
+#include "uIniFiles.h"
+
 #include <fmt/printf.h>
 
 #include <cmath>
@@ -668,6 +671,30 @@ void TMainController::ParseCommandLine() {
     TCommandLine line;
     TConnectOption connect([this](const std::string& Text) { Log(Text); });
     connect.Register(line);
+    RegisterShellOptions(line, FRequests, [this](const std::string& Text) { Log(Text); });
     line.Walk(FParams);
+    TakeShellRequests();
     if (connect.Camera) AttachCamera(std::move(connect.Camera));
+}
+
+void TMainController::TakeShellRequests() {
+    if (FRequests.Live) FLiveRequested = true;
+    if (!FRequests.IndiTrace.empty()) IndiProtocolLogPath = FRequests.IndiTrace;
+    if (!FRequests.CaptureFolder.empty()) {
+        try {
+            TQxMemIniFile ini(FSettingsFile);
+            ini.WriteString("Capture", "Folder", FRequests.CaptureFolder);
+            ini.UpdateFile();
+        } catch (const std::exception& e) {
+            LogSettingsError(SettingsFailureText(FSettingsFile, e.what()));
+        }
+    }
+    const std::string profile = FRequests.Profile;
+    if (profile.empty()) return;
+    if (!Seams.Shell || !Seams.Shell->ProfileExists(profile)) {
+        Log(Translate("Profile does not exist: ") + profile);
+        return;
+    }
+    Seams.Shell->ApplyProfile(profile, false);
+    FPendingProfile = profile;
 }

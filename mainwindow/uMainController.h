@@ -19,6 +19,7 @@
 #include "uMainSeams.h"
 #include "uMainSettings.h"
 #include "uMainView.h"
+#include "uShellOptions.h"
 #include "uStretch.h"
 
 class TMainController : public TImagingHost {
@@ -134,6 +135,8 @@ public:
     std::vector<std::string> FToolbarItems;
     int64_t FLastSlowTick = 0;
     bool FLiveRequested = false;
+    // What the program parameters asked for; the jobs take their requests from here.
+    TCommandRequests FRequests;
 
     // The Imaging and Cooling controls (FImaging and FImagingCopy with their state).
     TImagingModel FImaging{*this, &FFillingUI};
@@ -151,6 +154,7 @@ private:
     void DrainCameraLog();
     void ReleaseCamera();
     void ParseCommandLine();
+    void TakeShellRequests();
     TDevicePanelLink* PanelOfDeviceKind(int32_t Kind) const;
     bool MountConnected() const;
 

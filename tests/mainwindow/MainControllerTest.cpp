@@ -507,7 +507,8 @@ TEST(MainController, StartupSettingsTable) {
         {"[Startup]\nAutoConnect=1\nCamera=1\n", {"-connect", "sim"}, 0, {}, ""},
         {"[Startup]\nAutoConnect=0\nCamera=1\n", {}, 0, {}, ""},
         {"[Startup]\nProfile=Night\n", {}, 0, {"Night"}, "Startup profile: Night"},
-        {"[Startup]\nProfile=Night\n", {"-profile", "Night"}, 0, {}, ""},
+        // "-profile" replaces the start-up profile: applied once, by the parameter.
+        {"[Startup]\nProfile=Night\n", {"-profile", "Night"}, 0, {"Night"}, ""},
         {"[Startup]\nProfile=Gone\n", {}, 0, {}, "Startup profile does not exist: Gone"},
     };
     for (const Case& k : cases) {

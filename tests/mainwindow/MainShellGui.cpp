@@ -11,10 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "TestSupport.h"
 #include "fMain.h"
+#include "uAppPaths.h"
 #include "uDockPanels.h"
 #include "uFlatCtrls.h"
+#include "uIniFiles.h"
 #include "uTheme.h"
 
 namespace {
@@ -146,4 +150,31 @@ TEST(MainShellGui, MenuToolbarOverflowAndNight) {
     EXPECT_EQ(again.Controller().FToolbarItems, (std::vector<std::string>{"live", "|", "m22"}));
     EXPECT_TRUE(again.findChild<QWidget*>("btnMenu22"));
     again.close();
+}
+
+TEST(MainShellGui, CommandLineFolderProfileAndRefusal) {
+    OffscreenApp();
+    zorvtest::TempDir cfg;
+    setenv("ZORV_CONFIG_DIR", cfg.path().c_str(), 1);
+    const std::string dir = (cfg.path() / "shots").string();
+    {
+        std::ofstream f(ConfigFile());
+        f << "[Profile.P]\nReticle=2\n";
+    }
+    TfrmMain w(std::vector<std::string>{"-capturedir", dir + "/", "-profile", "P", "-simbits", "8", "-live"});
+    const std::string log = w.LogView()->toPlainText().toStdString();
+    EXPECT_NE(log.find("Capture folder (parameter -capturedir): " + dir + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Parameter -simbits ignored"), std::string::npos);
+    EXPECT_EQ(w.Controller().FPendingProfile, "P");
+    EXPECT_EQ(w.Controller().FReticleMode, 2);
+    EXPECT_TRUE(w.Controller().FLiveRequested);
+    TQxMemIniFile ini(ConfigFile());
+    EXPECT_EQ(ini.ReadString("Capture", "Folder", ""), dir);
+    w.close();
+
+    TfrmMain other(std::vector<std::string>{"-profile", "Nope"});
+    EXPECT_NE(other.LogView()->toPlainText().toStdString().find("Profile does not exist: Nope"),
+              std::string::npos);
+    EXPECT_TRUE(other.Controller().FPendingProfile.empty());
+    other.close();
 }

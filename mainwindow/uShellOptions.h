@@ -1,0 +1,28 @@
+// The program parameters that queue unattended work, choose a profile or a capture folder, or
+// are refused (the old sky-simulator options): their requests and log lines.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "uCommandLine.h"
+
+struct TCommandRequests {
+    bool Live = false, Stack = false, Autofocus = false, Solve = false, Polar = false;
+    bool Center = false;
+    double CenterRA = 0, CenterDec = 0;
+    std::string TargetName, GotoName;
+    bool Refine = false;
+    std::string FileStackFolder, MonoStackFolder, PlanetStackPath, SequenceFile;
+    bool MultiCam = false, Sensor = false;
+    std::string Profile;       // the last "-profile"
+    std::string CaptureFolder; // absolute, normalised, without a trailing '/'
+    std::string IndiTrace;     // absolute path of the INDI protocol log
+};
+
+// An absolute, normalised path without a trailing '/'; "" for a blank text.
+std::string ExpandParameterPath(const std::string& Text);
+
+// Registers every option but "-connect" and the device options.
+void RegisterShellOptions(TCommandLine& Line, TCommandRequests& R,
+                          const std::function<void(const std::string&)>& Log);
