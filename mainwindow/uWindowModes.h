@@ -72,3 +72,17 @@ private:
     bool FFullScreen = false, FPreviewOnly = false;
     bool FPrevFullScreen = false, FPrevPanelsHidden = false;
 };
+
+// The window's night-mode switch: the first call always re-colours, later ones only on a change.
+class TNightSwitch {
+public:
+    bool Begin(bool On, bool ThemeNight) {
+        if (On == ThemeNight && FApplied) return false;
+        FApplied = true;
+        return true;
+    }
+    bool Applied() const { return FApplied; }
+
+private:
+    bool FApplied = false;
+};

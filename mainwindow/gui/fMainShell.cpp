@@ -16,11 +16,14 @@
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTextEdit>
+#include <QToolTip>
 
 #include <algorithm>
 #include <cctype>
 
+#include "ZorvGuiTour.h"
 #include "fMain.h"
 #include "fSmallForms.h"
 #include "uAppPaths.h"
@@ -149,6 +152,25 @@ public:
         return true;
     }
 
+    // The window's night mode: theme, owned windows, menus, hints, the night button and command 34.
+    void SetNightMode(bool On) {
+        if (!FNight.Begin(On, NightMode)) return;
+        LayoutAuditNotify(On);
+        SwitchNightMode(&FW, On, FW.StatusBar);
+        QPalette tip = QToolTip::palette();
+        const QPalette sys = QApplication::style()->standardPalette();
+        tip.setColor(QPalette::ToolTipBase,
+                     On ? ToQColor(ThemeColors.PanelBack) : sys.color(QPalette::ToolTipBase));
+        tip.setColor(QPalette::ToolTipText,
+                     On ? ToQColor(ThemeColors.Text) : sys.color(QPalette::ToolTipText));
+        QToolTip::setPalette(tip);
+        if (FW.btnNight) FW.btnNight->SetDown(NightMode);
+        if (FW.FMenuBar)
+            if (QAction* a = FW.FMenuBar->Item(34)) a->setChecked(NightMode);
+        if (FW.pbPreview) FW.pbPreview->update();
+        if (Modes.PreviewOnly() && FW.StatusBar) FW.StatusBar->hide();
+    }
+
     void RunKey(TKeyAction A, TFlatButton* Undo) {
         auto click = [&](const char* Word) {
             if (auto* b = FW.findChild<TFlatSpeed*>(QString("btn_") + Word); b && b->isEnabled()) b->Click();
@@ -185,8 +207,7 @@ public:
             click("zoomout");
             break;
         case kaNight:
-            SwitchNightMode(&FW, !NightMode, FW.StatusBar);
-            if (Modes.PreviewOnly() && FW.StatusBar) FW.StatusBar->hide();
+            SetNightMode(!NightMode);
             break;
         default:
             break;
@@ -274,7 +295,7 @@ public:
     void LeaveWindowModes() override { Modes.LeaveAll(); }
 
     void FormShow() override {
-        if (FNightAtShow && !NightMode) SwitchNightMode(&FW, true, FW.StatusBar);
+        if (FNightAtShow) SetNightMode(true);
         FNightAtShow = false;
     }
 
@@ -320,6 +341,7 @@ private:
     }
 
     TfrmMain& FW;
+    TNightSwitch FNight;
     bool FNightAtShow = false, FAnnotate = false, FDebayer = true;
     QRect FSavedGeometry;
     bool FSavedMaximized = false;
@@ -410,6 +432,11 @@ void TfrmMain::BuildShell() {
     FMenuBar->UpdateCommandStates();
 
     FCtl->Seams.Shell = sh;
+    if (btnNight) {
+        disconnect(btnNight, &TFlatSpeed::clicked, this, nullptr);
+        btnNight->setToolTip(QStr(Translate("Night mode – black background, red text (Ctrl+N)")));
+        connect(btnNight, &TFlatSpeed::clicked, this, [sh] { sh->SetNightMode(!NightMode); });
+    }
     if (btnFullScreen) {
         btnFullScreen->setEnabled(true);
         connect(btnFullScreen, &TFlatSpeed::clicked, this,
@@ -471,7 +498,9 @@ void TfrmMain::BindMenuCommands() {
         auto& modes = static_cast<TShellBinding*>(FShell.get())->Modes;
         modes.SetFullScreen(!modes.FullScreen());
     });
-    d.Bind(34, [this] { SwitchNightMode(this, !NightMode, StatusBar); });
+    d.Bind(34, [this] {
+        if (FShell) static_cast<TShellBinding*>(FShell.get())->SetNightMode(!NightMode);
+    });
     d.Bind(36, [this] {
         FCtl->FAdvancedMode = !FCtl->FAdvancedMode;
         FMenuBar->SetAdvancedMode(FCtl->FAdvancedMode);

@@ -3,9 +3,12 @@
 // advanced mode, and the day and night pictures with the menu bar.
 #include <QAction>
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QTest>
 
@@ -177,4 +180,41 @@ TEST(MainShellGui, CommandLineFolderProfileAndRefusal) {
               std::string::npos);
     EXPECT_TRUE(other.Controller().FPendingProfile.empty());
     other.close();
+}
+
+TEST(MainShellGui, NightModeReachesOwnedDialogs) {
+    OffscreenApp();
+    zorvtest::TempDir cfg;
+    setenv("ZORV_CONFIG_DIR", cfg.path().c_str(), 1);
+    TfrmMain w(std::vector<std::string>{});
+    w.resize(1200, 800);
+    w.show();
+    QDialog owned(&w);
+    owned.resize(300, 200);
+    new QLabel("Owned", &owned);
+    owned.show();
+    QApplication::processEvents();
+    auto nonRed = [](const QImage& Img) {
+        int n = 0;
+        for (int y = 0; y < Img.height(); ++y)
+            for (int x = 0; x < Img.width(); ++x) {
+                const QRgb p = Img.pixel(x, y);
+                n += qGreen(p) > qRed(p) || qBlue(p) > qRed(p);
+            }
+        return n;
+    };
+    QTest::keyClick(w.LogView(), Qt::Key_N, Qt::ControlModifier);
+    QApplication::processEvents();
+    ASSERT_TRUE(NightMode);
+    EXPECT_EQ(nonRed(owned.grab().toImage()), 0);
+    const QRect preview(w.Preview()->mapTo(&w, QPoint(0, 0)), w.Preview()->size());
+    QImage night = w.grab().toImage();
+    QPainter(&night).fillRect(preview, Qt::black);
+    EXPECT_EQ(nonRed(night), 0);
+    EXPECT_TRUE(night.save(
+        QString::fromStdString(std::string(ZORV_BINARY_DIR) + "/screenshots/shell-night-owned.png")));
+    QTest::keyClick(w.LogView(), Qt::Key_N, Qt::ControlModifier);
+    EXPECT_FALSE(NightMode);
+    owned.close();
+    w.close();
 }

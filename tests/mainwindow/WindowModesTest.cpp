@@ -77,3 +77,11 @@ TEST(WindowModes, PreviewOnlyReturnsToTheModeBefore) {
     EXPECT_FALSE(m.PreviewOnly());
     EXPECT_TRUE(h.Chrome);
 }
+
+TEST(WindowModes, NightSwitchFirstCallAlwaysApplies) {
+    TNightSwitch n;
+    EXPECT_TRUE(n.Begin(false, false)); // day at start: the day palette is applied once
+    EXPECT_FALSE(n.Begin(false, false));
+    EXPECT_TRUE(n.Begin(true, false));
+    EXPECT_FALSE(n.Begin(true, true));
+}
