@@ -126,10 +126,11 @@ TEST(LiveStackThread, SimulatorFramesUnderAKnownShiftAndRotation) {
         const TStackStatus St = Feed(S, F);
         ASSERT_EQ(St.Frames, i + 1) << St.Message;
         // The simulator moves every star by up to a pixel in each frame (seeing), so its frames
-        // give the truth only to a few tenths of a pixel.
+        // give the truth only to a few tenths of a pixel, and the rotation over this 800 px field
+        // only to about a tenth of a degree.
         EXPECT_NEAR(St.Dx, TruthTx, 0.7) << i;
         EXPECT_NEAR(St.Dy, TruthTy, 0.7) << i;
-        EXPECT_NEAR(St.RotationDeg, i == 3 ? 0.8 : 0.0, 0.03);
+        EXPECT_NEAR(St.RotationDeg, i == 3 ? 0.8 : 0.0, 0.1) << i;
         if (i > 0) {
             EXPECT_GE(St.Matches, 20);
         }
