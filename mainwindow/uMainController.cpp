@@ -679,6 +679,9 @@ void TMainController::ParseCommandLine() {
 
 void TMainController::TakeShellRequests() {
     if (FRequests.Live) FLiveRequested = true;
+    for (int32_t kind = 1; kind <= 3; ++kind)
+        if (auto& d = FRequests.Devices[size_t(kind - 1)])
+            if (TDevicePanelLink* p = PanelOfDeviceKind(kind)) p->AttachDevice(std::move(d));
     if (!FRequests.IndiTrace.empty()) IndiProtocolLogPath = FRequests.IndiTrace;
     if (!FRequests.CaptureFolder.empty()) {
         try {

@@ -37,6 +37,21 @@ void RegisterShellOptions(TCommandLine& Line, TCommandRequests& R,
         Line.AddOption(Name, 1, [&Field](const V& v) { Field = v[0]; });
     };
     flag("-live", R.Live);
+    if (R.MakeDevice) {
+        const char* const devices[3] = {"-mount", "-wheel", "-focuser"};
+        for (int32_t k = 0; k < 3; ++k) {
+            const std::string name = devices[k];
+            Line.AddOption(name, 1, [&R, Log, k, name](const V& v) {
+                std::unique_ptr<TAstroDevice> d = R.MakeDevice(k + 1, v[0]);
+                if (!d) {
+                    Log(Translate("Unknown parameter ") + name + ": " + v[0]);
+                    return;
+                }
+                R.Devices[size_t(k)] = std::move(d);
+                R.Given[size_t(k)] = true;
+            });
+        }
+    }
     Line.AddOption("-inditrace", 1, [&R, Log](const V& v) {
         R.IndiTrace = ExpandParameterPath(v[0]);
         if (!R.IndiTrace.empty()) Log(Translate("INDI protocol log: ") + R.IndiTrace);

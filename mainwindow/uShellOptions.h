@@ -2,10 +2,13 @@
 // are refused (the old sky-simulator options): their requests and log lines.
 #pragma once
 
+#include <array>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "uCommandLine.h"
+#include "uDeviceIntf.h"
 
 struct TCommandRequests {
     bool Live = false, Stack = false, Autofocus = false, Solve = false, Polar = false;
@@ -18,6 +21,11 @@ struct TCommandRequests {
     std::string Profile;       // the last "-profile"
     std::string CaptureFolder; // absolute, normalised, without a trailing '/'
     std::string IndiTrace;     // absolute path of the INDI protocol log
+    // "-mount", "-wheel", "-focuser": the factory of device specifications (set by the window;
+    // without it the options are not known) and the devices made, index kind - 1.
+    std::function<std::unique_ptr<TAstroDevice>(int32_t Kind, const std::string& Spec)> MakeDevice;
+    std::array<std::unique_ptr<TAstroDevice>, 3> Devices;
+    std::array<bool, 3> Given = {false, false, false};
 };
 
 // An absolute, normalised path without a trailing '/'; "" for a blank text.

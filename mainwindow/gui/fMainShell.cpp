@@ -29,6 +29,7 @@
 #include "uAppPaths.h"
 #include "uCaptureSections.h"
 #include "uDevicePanels.h"
+#include "uDeviceSpecs.h"
 #include "uDockPanels.h"
 #include "uFlatCtrls.h"
 #include "uIniFiles.h"
@@ -349,6 +350,9 @@ private:
 };
 
 void TfrmMain::BuildShell() {
+    FCtl->FRequests.MakeDevice = [](int32_t Kind, const std::string& Spec) {
+        return CreateDeviceFromSpec(Kind, Spec);
+    };
     FDispatch = std::make_unique<TMenuDispatch>();
     BindMenuCommands();
     FMenuBar = new TMainMenuBar(this, *FDispatch);

@@ -164,13 +164,17 @@ TEST(MainShellGui, CommandLineFolderProfileAndRefusal) {
         std::ofstream f(ConfigFile());
         f << "[Profile.P]\nReticle=2\n";
     }
-    TfrmMain w(std::vector<std::string>{"-capturedir", dir + "/", "-profile", "P", "-simbits", "8", "-live"});
+    TfrmMain w(std::vector<std::string>{"-capturedir", dir + "/", "-profile", "P", "-simbits", "8", "-live",
+                                        "-mount", "sim", "-wheel", "nonsense"});
     const std::string log = w.LogView()->toPlainText().toStdString();
     EXPECT_NE(log.find("Capture folder (parameter -capturedir): " + dir + "\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Parameter -simbits ignored"), std::string::npos);
     EXPECT_EQ(w.Controller().FPendingProfile, "P");
     EXPECT_EQ(w.Controller().FReticleMode, 2);
     EXPECT_TRUE(w.Controller().FLiveRequested);
+    EXPECT_NE(log.find("Unknown parameter -wheel: nonsense"), std::string::npos);
+    ASSERT_TRUE(w.Controller().Seams.Mount);
+    EXPECT_TRUE(w.Controller().Seams.Mount->HasWorker());
     TQxMemIniFile ini(ConfigFile());
     EXPECT_EQ(ini.ReadString("Capture", "Folder", ""), dir);
     w.close();

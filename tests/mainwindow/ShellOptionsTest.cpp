@@ -66,3 +66,19 @@ TEST(ShellOptions, RequestsRefusalsAndUnknown) {
     EXPECT_EQ(r.Log[1].rfind("Parameter -simnodso ignored", 0), 0u);
     EXPECT_EQ(r.Log[2].rfind("Parameter -simsky ignored", 0), 0u); // last, without its value
 }
+
+TEST(ShellOptions, DeviceSpecifications) {
+    TCommandRequests r;
+    r.MakeDevice = [](int32_t Kind, const std::string& Spec) -> std::unique_ptr<TAstroDevice> {
+        (void)Kind;
+        return Spec == "bad" ? nullptr : std::unique_ptr<TAstroDevice>();
+    };
+    std::vector<std::string> log;
+    TCommandLine line;
+    RegisterShellOptions(line, r, [&](const std::string& T) { log.push_back(T); });
+    line.Walk({"-wheel", "bad", "-focuser"});
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], "Unknown parameter -wheel: bad");
+    EXPECT_FALSE(r.Given[1]);
+    EXPECT_FALSE(r.Given[2]); // the last parameter, without its value
+}
