@@ -125,6 +125,9 @@ TEST(DeviceWorker, FailedReadsAreLoggedOncePerRun) {
     f.Device->FailReads = 3;
     ASSERT_TRUE(f.Clock->WaitUntil([&] { return !f.Worker->StatusReadOk(); }, 5000));
     ASSERT_TRUE(f.Clock->WaitUntil([&] { return f.Worker->StatusReadOk(); }, 5000));
+    // The worker clears the failure before it writes the line that says so.
+    ASSERT_TRUE(f.Clock->WaitUntil(
+        [&] { return CountLines(f.Log(), "Mount: Reading state works again") > 0; }, 5000));
     const auto log = f.Log();
     EXPECT_EQ(CountLines(log, "Mount: Error reading state: mount does not answer"), 1);
     EXPECT_EQ(CountLines(log, "Mount: Reading state works again"), 1);
