@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <random>
+#include <chrono>
 #include <thread>
 
 #include "SensorTestHost.h"
@@ -380,7 +381,10 @@ TEST(SensorAnalysis, SinkTakesFramesFromTheCameraThread) {
     });
     int32_t taken = 0;
     TQXFrame out;
-    for (int i = 0; i < 200000 && taken < 200; ++i) {
+    // Bounded by time, not by turns: on a loaded machine the camera thread may not run at all
+    // during the first hundred thousand turns of this loop.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0; taken < 200 && std::chrono::steady_clock::now() < deadline; ++i) {
         if (i % 50 == 0) sink.Arm(0);
         if (sink.TakeFrame(out)) {
             ++taken;
