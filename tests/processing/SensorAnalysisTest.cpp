@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <clocale>
 #include <cmath>
 #include <fstream>
 #include <random>
-#include <chrono>
 #include <thread>
 
 #include "SensorTestHost.h"
