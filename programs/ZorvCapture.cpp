@@ -2,7 +2,6 @@
 // per configuration folder, then the main window and the event loop.
 
 #include <QApplication>
-#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QString>
 #include <QTranslator>
@@ -17,6 +16,7 @@
 #include "uIniFiles.h"
 #include "uInstance.h"
 #include "uTranslate.h"
+#include "uUIHelpers.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ void StartupProblem(const char* what, const std::exception& e) {
     std::fprintf(stderr, "ZorvCapture: %s: %s\n", what, e.what());
 }
 
-void InstallLanguage(QApplication& app, QTranslator& toolkit) {
+void InstallLanguage(QTranslator& toolkit) {
     std::string code = "en";
     try {
         code = ReadLanguage();
@@ -43,11 +43,7 @@ void InstallLanguage(QApplication& app, QTranslator& toolkit) {
         StartupProblem("settings not read, the language stays English", e);
     }
     SetLanguage(code);
-    // The toolkit's own texts (standard buttons, dialogs); a missing catalogue leaves them English.
-    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
-    if (CurrentLanguage() != "en" &&
-        toolkit.load(QStringLiteral("qtbase_") + QString::fromStdString(CurrentLanguage()), folder))
-        app.installTranslator(&toolkit);
+    InstallToolkitTranslation(toolkit);
 }
 
 int Run(int argc, char** argv) {
@@ -59,7 +55,7 @@ int Run(int argc, char** argv) {
 
     QApplication app(argc, argv);
     QTranslator toolkit;
-    InstallLanguage(app, toolkit);
+    InstallLanguage(toolkit);
 
     int32_t otherPid = 0;
     if (!ClaimInstance(otherPid)) {

@@ -3,7 +3,6 @@
 // and a second start need no display), then the window with the server and the event loop.
 
 #include <QApplication>
-#include <QLibraryInfo>
 #include <QTranslator>
 
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include "RidAroStandInCamera.h"
 #include "uIniFiles.h"
 #include "uTranslate.h"
+#include "uUIHelpers.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ void StartupProblem(const char* What, const std::exception& E) {
     std::fprintf(stderr, "ZorvRidAro: %s: %s\n", What, E.what());
 }
 
-void InstallLanguage(QApplication& App, QTranslator& Toolkit) {
+void InstallLanguage(QTranslator& Toolkit) {
     std::string code = "en";
     try {
         code = ReadLanguage(CaptureConfigFileName());
@@ -35,10 +35,7 @@ void InstallLanguage(QApplication& App, QTranslator& Toolkit) {
         StartupProblem("ZorvCapture's settings not read, the language stays English", e);
     }
     SetLanguage(code);
-    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
-    if (CurrentLanguage() != "en" &&
-        Toolkit.load(QStringLiteral("qtbase_") + QString::fromStdString(CurrentLanguage()), folder))
-        App.installTranslator(&Toolkit);
+    InstallToolkitTranslation(Toolkit);
 }
 
 // A hidden simulator runs as a server on machines without a display.
@@ -80,7 +77,7 @@ int Run(int argc, char** argv) {
     // Hiding the window keeps the server running; only the window's own end stops the loop.
     QApplication::setQuitOnLastWindowClosed(false);
     QTranslator toolkit;
-    InstallLanguage(app, toolkit);
+    InstallLanguage(toolkit);
 
     TRidAroForm form(StandInCameraFactory(), RidAroArguments(), hidden);
     if (HasParam("--minimized")) form.showMinimized();

@@ -6,7 +6,9 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLayout>
+#include <QLibraryInfo>
 #include <QScreen>
+#include <QTranslator>
 #include <QWidget>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 
 #include "uFlatCtrls.h"
 #include "uTheme.h"
+#include "uTranslate.h"
 
 int GuiScalePercent = 100;
 int FontFitPercent = 100;
@@ -352,4 +355,12 @@ void AutoFitLayout(QWidget* Container) {
 
     for (QWidget* w : kids)
         AutoFitLayout(w);
+}
+
+void InstallToolkitTranslation(QTranslator& Toolkit) {
+    const std::string code = CurrentLanguage();
+    if (code == "en") return;
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    if (Toolkit.load(QStringLiteral("qtbase_") + QString::fromStdString(code), folder))
+        QCoreApplication::installTranslator(&Toolkit);
 }

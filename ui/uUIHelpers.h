@@ -10,6 +10,7 @@
 
 class QWidget;
 class QString;
+class QTranslator;
 
 // The user's GUI scale in percent (75..200) and the extra text-width allowance in percent; both
 // set once at start by the main window.
@@ -73,3 +74,7 @@ std::vector<std::string> SplitText(const std::string& Text, char Sep);
 // UTF-8 <-> QString shorthands used throughout the kit.
 QString QStr(const std::string& S);
 std::string StdStr(const QString& S);
+
+// Loads the toolkit's own texts (standard buttons, dialogs) for the language already set and
+// installs them into the application; a missing catalogue leaves them English.
+void InstallToolkitTranslation(QTranslator& Toolkit);

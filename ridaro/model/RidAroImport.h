@@ -60,7 +60,7 @@ public:
     void SpecToControls(const TStarCsvSpec& Spec);
     void PickFile(const std::string& Path); // the open dialog's answer
     void LoadPreview();                     // file edit done
-    void SpecChange();                      // any of the spec controls changed
+    void SpecChange();                      // a separator, column, unit or limit control changed
     void Detect(bool FromButton);
     // True when the dialog closes with OK. Exceptions of the file work pass through (the
     // hourglass is restored first).

@@ -6,7 +6,6 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
-#include <QLibraryInfo>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
@@ -26,6 +25,7 @@
 #include "uIniFiles.h"
 #include "uStatusView.h"
 #include "uTheme.h"
+#include "uUIHelpers.h"
 #include "uTranslate.h"
 
 namespace {
@@ -122,9 +122,9 @@ TEST(MainWindowGui, GermanTextsAndTheTourResolver) {
     ConfigFolder cfg;
     SetLanguage("de");
     QTranslator toolkit;
-    const bool qtGerman =
-        toolkit.load(QStringLiteral("qtbase_de"), QLibraryInfo::path(QLibraryInfo::TranslationsPath));
-    if (qtGerman) QApplication::installTranslator(&toolkit);
+    // The program's own loading of the toolkit's catalogue, as its main block does.
+    InstallToolkitTranslation(toolkit);
+    const bool qtGerman = !toolkit.isEmpty();
     {
         TfrmMain w(std::vector<std::string>{});
         w.show();
