@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "uCollimation.h"
-#include "uSensorAnalysis.h"
+#include "analysis/uCollimation.h"
+#include "analysis/uSensorAnalysis.h"
 
 namespace {
 

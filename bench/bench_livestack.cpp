@@ -13,7 +13,7 @@
 #include <random>
 #include <thread>
 
-#include "uLiveStack.h"
+#include "stack/uLiveStack.h"
 
 namespace {
 

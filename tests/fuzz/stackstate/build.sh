@@ -14,9 +14,9 @@ cmake --build "$OUT" --target zorv_core -- -j4
 LIBS="$OUT/core/libzorv_core.a -lfmt -lz -lpng16 -lpugixml -ltiff -ljpeg -lavformat -lavcodec -lswscale -lavutil -ldl -lpthread"
 HERE="$ROOT/tests/fuzz/stackstate"
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer $SAN -I"$ROOT/core" -I"$ROOT/processing" \
-    "$HERE/fuzz_stackstate.cpp" "$ROOT/processing/uLiveStackState.cpp" $LIBS -o "$OUT/fuzz_stackstate"
+    "$HERE/fuzz_stackstate.cpp" "$ROOT/processing/stack/uLiveStackState.cpp" $LIBS -o "$OUT/fuzz_stackstate"
 clang++ -std=c++20 -O1 -DZORV_FUZZ_SEED_WRITER $SAN -I"$ROOT/core" -I"$ROOT/processing" \
-    "$HERE/fuzz_stackstate.cpp" "$ROOT/processing/uLiveStackState.cpp" $LIBS -o "$OUT/stackstate_seed"
+    "$HERE/fuzz_stackstate.cpp" "$ROOT/processing/stack/uLiveStackState.cpp" $LIBS -o "$OUT/stackstate_seed"
 mkdir -p "$OUT/corpus"
 "$OUT/stackstate_seed" "$OUT/corpus"
 echo "built $OUT/fuzz_stackstate"

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "uLiveStackState.h"
+#include "stack/uLiveStackState.h"
 
 #ifndef ZORV_FUZZ_SEED_WRITER
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {

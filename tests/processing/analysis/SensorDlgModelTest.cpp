@@ -5,7 +5,7 @@
 
 #include "SensorTestHost.h"
 #include "TestSupport.h"
-#include "uSensorDlgModel.h"
+#include "analysis/uSensorDlgModel.h"
 
 using capture::ParseGainList;
 using capture::TGainList;

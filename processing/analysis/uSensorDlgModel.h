@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "uSensorAnalysis.h"
+#include "analysis/uSensorAnalysis.h"
 
 namespace capture {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "uFrame.h"
-#include "uLiveStack.h"
+#include "stack/uLiveStack.h"
 
 namespace livestacktest {
 

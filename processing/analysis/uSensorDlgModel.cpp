@@ -1,4 +1,4 @@
-#include "uSensorDlgModel.h"
+#include "analysis/uSensorDlgModel.h"
 
 #include <cstdio>
 #include <fstream>

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <random>
 
-#include "uCollimation.h"
+#include "analysis/uCollimation.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "LiveStackFields.h"
-#include "uLiveStack.h"
+#include "stack/uLiveStack.h"
 
 using namespace livestacktest;
 using namespace LiveStack;

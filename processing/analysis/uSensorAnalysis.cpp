@@ -1,4 +1,4 @@
-#include "uSensorAnalysis.h"
+#include "analysis/uSensorAnalysis.h"
 
 #include <algorithm>
 #include <charconv>

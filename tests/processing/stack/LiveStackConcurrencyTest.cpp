@@ -7,7 +7,7 @@
 
 #include "LiveStackFields.h"
 #include "TestSupport.h"
-#include "uLiveStack.h"
+#include "stack/uLiveStack.h"
 
 using namespace livestacktest;
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "uLiveStack.h"
+#include "stack/uLiveStack.h"
 
 using namespace LiveStack;
 

@@ -1,4 +1,4 @@
-#include "uLiveStackState.h"
+#include "stack/uLiveStackState.h"
 
 #include <bit>
 #include <cmath>

@@ -11,8 +11,8 @@
 
 #include "LiveStackFields.h"
 #include "TestSupport.h"
-#include "uLiveStack.h"
-#include "uLiveStackState.h"
+#include "stack/uLiveStack.h"
+#include "stack/uLiveStackState.h"
 
 using namespace livestacktest;
 

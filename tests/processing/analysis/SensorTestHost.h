@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sim/uSimCamera.h"
-#include "uSensorAnalysis.h"
+#include "analysis/uSensorAnalysis.h"
 
 using capture::TSensorEngine;
 using capture::TSensorHost;

@@ -9,9 +9,9 @@
 #include "SensorTestHost.h"
 #include "TestSupport.h"
 #include "sim/uSimCamera.h"
-#include "uCollimation.h"
+#include "analysis/uCollimation.h"
 #include "uFitsWriter.h"
-#include "uSensorAnalysis.h"
+#include "analysis/uSensorAnalysis.h"
 
 TEST(CollimationInterop, CircleFitMatchesNumpyLstsq) {
     if (const std::string missing = zorvtest::MissingPythonModules({"numpy"}); !missing.empty()) {

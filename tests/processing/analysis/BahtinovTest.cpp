@@ -7,7 +7,7 @@
 #include "SensorTestHost.h"
 #include "sim/uSimCamera.h"
 #include "sim/uSimDevices.h"
-#include "uCollimation.h"
+#include "analysis/uCollimation.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "uLiveStack.h"
+#include "stack/uLiveStack.h"
 
 #include <algorithm>
 #include <atomic>

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "uBackground.h"
-#include "uLiveStackState.h"
-#include "uStackerBase.h"
+#include "stack/uLiveStackState.h"
+#include "stack/uStackerBase.h"
 #include "uStarDetect.h"
 #include "uWorkerThread.h"
 

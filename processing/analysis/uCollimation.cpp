@@ -1,4 +1,4 @@
-#include "uCollimation.h"
+#include "analysis/uCollimation.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 
 #include "LiveStackFields.h"
 #include "sim/uSimCamera.h"
-#include "uLiveStack.h"
+#include "stack/uLiveStack.h"
 
 using namespace livestacktest;
 
