@@ -23,8 +23,8 @@
 #include "fMain.h"
 #include "sim/uSimCamera.h"
 #include "uMainController.h"
-#include "uPreviewHost.h"
-#include "uPreviewPipeline.h"
+#include "preview/uPreviewHost.h"
+#include "preview/uPreviewPipeline.h"
 
 namespace {
 

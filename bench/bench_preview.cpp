@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "uPreviewPipeline.h"
+#include "preview/uPreviewPipeline.h"
 #include "uPreviewWidget.h"
 
 namespace {

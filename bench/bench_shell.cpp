@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "uMainController.h"
-#include "uMainMenu.h"
-#include "uMainSettingsFile.h"
-#include "uToolbarLayout.h"
+#include "shell/uMainMenu.h"
+#include "shell/uMainSettingsFile.h"
+#include "shell/uToolbarLayout.h"
 
 namespace {
 

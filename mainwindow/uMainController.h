@@ -13,13 +13,13 @@
 
 #include "uCalibration.h"
 #include "uCameraLink.h"
-#include "uCommandLine.h"
-#include "uImagingModel.h"
+#include "shell/uCommandLine.h"
+#include "capture/uImagingModel.h"
 #include "uMainLog.h"
 #include "uMainSeams.h"
-#include "uMainSettings.h"
+#include "shell/uMainSettings.h"
 #include "uMainView.h"
-#include "uShellOptions.h"
+#include "shell/uShellOptions.h"
 #include "uStretch.h"
 
 class TMainController : public TImagingHost {

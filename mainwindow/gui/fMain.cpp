@@ -33,7 +33,7 @@
 #include "uQtPrompts.h"
 #include "uStatusView.h"
 #include "uTheme.h"
-#include "uToolbarLayout.h"
+#include "shell/uToolbarLayout.h"
 #include "uTranslate.h"
 #include "uUIHelpers.h"
 

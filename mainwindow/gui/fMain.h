@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "uMainController.h"
-#include "uMainMenu.h"
+#include "shell/uMainMenu.h"
 #include "uMainView.h"
 #include "uPreviewWidget.h"
 

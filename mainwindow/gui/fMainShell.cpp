@@ -35,11 +35,11 @@
 #include "uIniFiles.h"
 #include "uMainMenuBar.h"
 #include "uMainPanels.h"
-#include "uMainSettingsFile.h"
+#include "shell/uMainSettingsFile.h"
 #include "uTheme.h"
 #include "uTranslate.h"
 #include "uUIHelpers.h"
-#include "uWindowModes.h"
+#include "shell/uWindowModes.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <functional>
 #include <string>
 
-#include "uCaptureControl.h"
+#include "capture/uCaptureControl.h"
 #include "uMainController.h"
-#include "uMastersControl.h"
+#include "capture/uMastersControl.h"
 
 class QComboBox;
 class QDoubleSpinBox;

@@ -6,8 +6,8 @@
 
 #include <QWidget>
 
-#include "uStretchLayout.h"
-#include "uStretchModel.h"
+#include "preview/uStretchLayout.h"
+#include "preview/uStretchModel.h"
 
 class QComboBox;
 class QDoubleSpinBox;

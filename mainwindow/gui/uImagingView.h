@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "uImagingModel.h"
+#include "capture/uImagingModel.h"
 
 class QLabel;
 class TSectionOuter;

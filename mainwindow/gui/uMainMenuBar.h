@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "uMainMenu.h"
-#include "uToolbarLayout.h"
+#include "shell/uMainMenu.h"
+#include "shell/uToolbarLayout.h"
 
 class QAction;
 class QMainWindow;

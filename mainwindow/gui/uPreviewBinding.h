@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "uPreviewHost.h"
-#include "uPreviewPipeline.h"
+#include "preview/uPreviewHost.h"
+#include "preview/uPreviewPipeline.h"
 
 class QComboBox;
 class QWidget;

@@ -6,8 +6,8 @@
 #include <QImage>
 #include <QWidget>
 
-#include "uOverlays.h"
-#include "uPreviewPipeline.h"
+#include "preview/uOverlays.h"
+#include "preview/uPreviewPipeline.h"
 
 class QPainter;
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "uCalibration.h"
-#include "uCaptureControl.h"
-#include "uMastersControl.h"
+#include "capture/uCaptureControl.h"
+#include "capture/uMastersControl.h"
 
 class TSinkLink : public TCameraLink {
 public:

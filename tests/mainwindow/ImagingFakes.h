@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "uImagingModel.h"
+#include "capture/uImagingModel.h"
 
 namespace imagingtest {
 

@@ -9,7 +9,7 @@
 
 #include "ImagingFakes.h"
 #include "TestSupport.h"
-#include "uImagingModel.h"
+#include "capture/uImagingModel.h"
 #include "uIniFiles.h"
 
 namespace {

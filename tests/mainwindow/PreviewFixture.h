@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "uPreviewPipeline.h"
+#include "preview/uPreviewPipeline.h"
 
 namespace previewtest {
 

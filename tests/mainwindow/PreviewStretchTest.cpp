@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "PreviewFixture.h"
-#include "uStretchLayout.h"
-#include "uViewState.h"
+#include "preview/uStretchLayout.h"
+#include "preview/uViewState.h"
 
 using namespace previewtest;
 

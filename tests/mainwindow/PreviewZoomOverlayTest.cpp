@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "PreviewFixture.h"
-#include "uOverlays.h"
-#include "uZoomPan.h"
+#include "preview/uOverlays.h"
+#include "preview/uZoomPan.h"
 
 using namespace previewtest;
 

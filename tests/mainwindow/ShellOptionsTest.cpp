@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "uShellOptions.h"
+#include "shell/uShellOptions.h"
 
 namespace {
 

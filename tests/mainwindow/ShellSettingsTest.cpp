@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "TestSupport.h"
-#include "uMainSettingsFile.h"
+#include "shell/uMainSettingsFile.h"
 
 namespace {
 

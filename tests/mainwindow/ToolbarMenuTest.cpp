@@ -4,8 +4,8 @@
 #include <set>
 
 #include "uMainController.h"
-#include "uMainMenu.h"
-#include "uToolbarLayout.h"
+#include "shell/uMainMenu.h"
+#include "shell/uToolbarLayout.h"
 
 namespace {
 

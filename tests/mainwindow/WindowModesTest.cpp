@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "uWindowModes.h"
+#include "shell/uWindowModes.h"
 
 namespace {
 

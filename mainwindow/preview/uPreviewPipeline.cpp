@@ -1,4 +1,4 @@
-#include "uPreviewPipeline.h"
+#include "preview/uPreviewPipeline.h"
 
 #include <fmt/printf.h>
 

@@ -1,6 +1,6 @@
-#include "uMainMenu.h"
+#include "shell/uMainMenu.h"
 
-#include "uToolbarLayout.h"
+#include "shell/uToolbarLayout.h"
 
 const std::vector<TTopMenu>& MainMenuTable() {
     static const std::vector<TTopMenu> table = {

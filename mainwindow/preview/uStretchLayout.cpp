@@ -1,4 +1,4 @@
-#include "uStretchLayout.h"
+#include "preview/uStretchLayout.h"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "uCommandLine.h"
+#include "shell/uCommandLine.h"
 #include "uDeviceIntf.h"
 
 struct TCommandRequests {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "uMainSeams.h"
-#include "uOverlays.h"
-#include "uStretchModel.h"
-#include "uZoomPan.h"
+#include "preview/uOverlays.h"
+#include "preview/uStretchModel.h"
+#include "preview/uZoomPan.h"
 
 // The window's shared state the preview reads and writes (owned by the window).
 struct TPreviewShared {

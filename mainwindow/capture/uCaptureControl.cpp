@@ -1,4 +1,4 @@
-#include "uCaptureControl.h"
+#include "capture/uCaptureControl.h"
 
 #include <fmt/printf.h>
 
@@ -9,7 +9,7 @@
 
 #include "uImageTypes.h"
 #include "uIniFiles.h"
-#include "uMastersControl.h"
+#include "capture/uMastersControl.h"
 #include "uTranslate.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "uShellOptions.h"
+#include "shell/uShellOptions.h"
 
 #include <filesystem>
 

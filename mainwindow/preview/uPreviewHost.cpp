@@ -1,4 +1,4 @@
-#include "uPreviewHost.h"
+#include "preview/uPreviewHost.h"
 
 TPreviewShared PreviewSharedOf(TMainController& C) {
     return {C.FLiveFrame,         C.FDisplayFrame, C.FPreviewBitmap,  C.FHaveFrame, C.FFrameKind,

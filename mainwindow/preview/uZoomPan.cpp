@@ -1,4 +1,4 @@
-#include "uZoomPan.h"
+#include "preview/uZoomPan.h"
 
 #include <fmt/printf.h>
 

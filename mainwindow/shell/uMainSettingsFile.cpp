@@ -1,4 +1,4 @@
-#include "uMainSettingsFile.h"
+#include "shell/uMainSettingsFile.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "uIniFiles.h"
-#include "uMainSettings.h"
+#include "shell/uMainSettings.h"
 
 namespace {
 

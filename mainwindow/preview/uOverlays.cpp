@@ -1,4 +1,4 @@
-#include "uOverlays.h"
+#include "preview/uOverlays.h"
 
 #include <fmt/printf.h>
 

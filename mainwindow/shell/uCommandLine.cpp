@@ -1,4 +1,4 @@
-#include "uCommandLine.h"
+#include "shell/uCommandLine.h"
 
 #include <algorithm>
 #include <charconv>

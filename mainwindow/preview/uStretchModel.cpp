@@ -1,4 +1,4 @@
-#include "uStretchModel.h"
+#include "preview/uStretchModel.h"
 
 #include <fmt/printf.h>
 

@@ -1,4 +1,4 @@
-#include "uMainSettings.h"
+#include "shell/uMainSettings.h"
 
 #include <exception>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "uViewState.h"
+#include "preview/uViewState.h"
 
 #include <fmt/printf.h>
 

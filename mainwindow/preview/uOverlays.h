@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "uStarDetect.h"
-#include "uZoomPan.h"
+#include "preview/uZoomPan.h"
 
 // Red in the low byte, then green, then blue (the kit's colour layout).
 using TOvColor = uint32_t;

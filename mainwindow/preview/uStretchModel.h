@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "ZorvUndo.h"
-#include "uOverlays.h"
+#include "preview/uOverlays.h"
 #include "uStretch.h"
-#include "uViewState.h"
+#include "preview/uViewState.h"
 
 // The window's shared display state, owned by the window.
 struct TDisplayShared {

@@ -1,4 +1,4 @@
-#include "uToolbarLayout.h"
+#include "shell/uToolbarLayout.h"
 
 #include <algorithm>
 #include <charconv>

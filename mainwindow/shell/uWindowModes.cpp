@@ -1,4 +1,4 @@
-#include "uWindowModes.h"
+#include "shell/uWindowModes.h"
 
 #include <algorithm>
 

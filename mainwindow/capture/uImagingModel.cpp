@@ -1,4 +1,4 @@
-#include "uImagingModel.h"
+#include "capture/uImagingModel.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "uMastersControl.h"
+#include "capture/uMastersControl.h"
 
 #include <fmt/printf.h>
 

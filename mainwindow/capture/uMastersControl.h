@@ -8,7 +8,7 @@
 #include <string>
 
 #include "uCalibration.h"
-#include "uCaptureControl.h"
+#include "capture/uCaptureControl.h"
 
 struct TMastersFields {
     int32_t CalibCount = 20; // 1..500

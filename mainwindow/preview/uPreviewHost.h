@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "uMainController.h"
-#include "uPreviewPipeline.h"
+#include "preview/uPreviewPipeline.h"
 
 // The controller's members that the preview shares.
 TPreviewShared PreviewSharedOf(TMainController& C);
