@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "RidAroExtMount.h"
-#include "RidAroSimPointing.h"
+#include "RidAroSimState.h"
 #include "uWorkerThread.h"
 
 namespace {

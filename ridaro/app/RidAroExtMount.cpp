@@ -10,7 +10,7 @@
 
 #include <fmt/printf.h>
 
-#include "RidAroSimPointing.h"
+#include "RidAroSimState.h"
 #include "alpaca/uAlpacaDevices.h"
 #include "alpaca/uAlpacaDiscovery.h"
 #include "ascom/uAscomCom.h"

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "RidAroSimPointing.h"
 #include "RidAroSimState.h"
 #include "sim/uSimDevices.h"
 #include "uAstroMath.h"

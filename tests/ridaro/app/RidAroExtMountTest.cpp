@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "RidAroExtMount.h"
-#include "RidAroSimPointing.h"
 #include "RidAroSimState.h"
 #include "sim/uSimDevices.h"
 

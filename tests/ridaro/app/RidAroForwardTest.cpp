@@ -14,7 +14,6 @@
 #include "IndiTestServers.h"
 #include "RidAroDiscovery.h"
 #include "RidAroExtMount.h"
-#include "RidAroSimPointing.h"
 #include "RidAroSimState.h"
 #include "RidAroTestSupport.h"
 #include "TestSupport.h"

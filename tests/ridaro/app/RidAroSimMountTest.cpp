@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include "RidAroSimMount.h"
-#include "RidAroSimPointing.h"
 #include "RidAroSimState.h"
 #include "sim/uSimDevices.h"
 #include "uAstroMath.h"
