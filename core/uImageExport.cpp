@@ -127,6 +127,20 @@ void WritePngImage(const TQXFrame& Frame, const TRgbLUT& Luts, bool Linear, cons
     CloseFile(f, FileName);
 }
 
+void SavePngRgb8(const std::vector<uint8_t>& Rgb, int32_t Width, int32_t Height,
+                 const std::string& FileName) {
+    if (Width < 1 || Height < 1 || Rgb.size() / 3 / size_t(Width) < size_t(Height))
+        throw Exception(Translate("Empty frame"));
+    std::vector<png_bytep> rows(static_cast<size_t>(Height));
+    for (size_t y = 0; y < rows.size(); ++y)
+        rows[y] = const_cast<png_bytep>(Rgb.data() + y * size_t(Width) * 3);
+    FilePtr f = CreateFile(FileName);
+    char message[256] = {};
+    if (!EncodePng(f.get(), Width, Height, false, 8, rows.data(), message))
+        throw Exception(fmt::sprintf(Translate("Error writing file \"%s\". %s"), FileName, message));
+    CloseFile(f, FileName);
+}
+
 void SavePng16(const TQXFrame& Frame, const std::string& FileName) {
     WritePngImage(Frame, TRgbLUT{}, true, FileName);
 }
