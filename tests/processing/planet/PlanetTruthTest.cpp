@@ -1,0 +1,168 @@
+// The stacker against scenes whose shifts, warps and blurs are known.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "PlanetFixtures.h"
+#include "planet/uPlanetStack.h"
+
+using namespace planettest;
+
+namespace {
+
+TPlanetStackSettings FileSettings(int32_t APSize, int32_t LocalPct = 0) {
+    TPlanetStackSettings s;
+    s.KeepPct = 100;
+    s.APSize = APSize;
+    s.LocalPct = LocalPct;
+    return s;
+}
+
+// RMS of the rendered region against the scene rendered without shift, warp or noise.
+double RmsAgainstTruth(TPlanetStacker& St, const TScene& Scene, int32_t W, int32_t H, double Sigma,
+                       double Within) {
+    St.RenderNow();
+    TQXFrame r;
+    EXPECT_TRUE(St.TakeResult(r));
+    TPlanetApField f;
+    St.GetApField(f);
+    const std::vector<double> truth = RenderPlane(Scene, W, H, 0, 0, {}, Sigma);
+    double s = 0;
+    int64_t n = 0;
+    // Only the disc: the background says nothing about alignment.
+    for (int32_t y = 0; y < r.Height; ++y)
+        for (int32_t x = 0; x < r.Width; ++x) {
+            const int32_t fx = f.RegionX + x, fy = f.RegionY + y;
+            if (std::hypot(fx - Scene.CX, fy - Scene.CY) > Within) continue;
+            const double d = r.Data[size_t(y) * r.Width + x] / 65535.0 - truth[size_t(fy) * W + fx];
+            s += d * d;
+            ++n;
+        }
+    return std::sqrt(s / double(n));
+}
+
+} // namespace
+
+TEST(PlanetTruth, GlobalPositionsFollowTheInjectedShifts) {
+    const int32_t W = 200, H = 160;
+    TScene scene;
+    scene.CX = 100;
+    scene.CY = 80;
+    scene.Radius = 40;
+    TPlanetStacker st(FileSettings(0));
+    st.SetRefCandidates(1);
+    TQXFrame f;
+    MakeFrame(f, scene, W, H, 0, 0, 1.0);
+    st.AddFrame(f);
+    std::mt19937 g(11);
+    std::uniform_real_distribution<double> u(-6, 6);
+    double worst = 0;
+    for (int32_t i = 0; i < 12; ++i) {
+        const double sx = u(g), sy = u(g);
+        MakeFrame(f, scene, W, H, sx, sy, 1.0, {}, 255, 0.004, 100 + i);
+        st.AddFrame(f);
+        TStackStatus s;
+        st.GetStatus(s);
+        ASSERT_EQ(s.Frames, i + 2);
+        worst = std::max({worst, std::fabs(s.Dx - sx), std::fabs(s.Dy - sy)});
+    }
+    EXPECT_LT(worst, 0.1);
+}
+
+TEST(PlanetTruth, AlignmentPointsFollowTheWarpAndSharpenTheStack) {
+    const int32_t W = 260, H = 220;
+    TScene scene;
+    scene.CX = 130;
+    scene.CY = 110;
+    scene.Radius = 70;
+    const double sigma = 0.9;
+    TPlanetStacker ap(FileSettings(32)), global(FileSettings(0));
+    ap.SetRefCandidates(1);
+    global.SetRefCandidates(1);
+    TQXFrame f;
+    MakeFrame(f, scene, W, H, 0, 0, sigma, {}, 4095, 0.003, 1);
+    ap.AddFrame(f);
+    global.AddFrame(f);
+    std::mt19937 g(3);
+    std::uniform_real_distribution<double> u(-3, 3);
+    double sq = 0;
+    int64_t n = 0;
+    for (int32_t i = 0; i < 10; ++i) {
+        const double sx = u(g), sy = u(g);
+        const TWarp warp = RandomWarp(50 + i, 1.5, 300);
+        MakeFrame(f, scene, W, H, sx, sy, sigma, warp, 4095, 0.003, 200 + i);
+        ap.AddFrame(f);
+        global.AddFrame(f);
+        TStackStatus s;
+        ap.GetStatus(s);
+        TPlanetApField field;
+        ap.GetApField(field);
+        ASSERT_GT(field.NX, 2);
+        for (int32_t m = 0; m < field.NX * field.NY; ++m) {
+            if (!field.Enabled[size_t(m)] || !field.Matched[size_t(m)]) continue;
+            const int32_t row = m / field.NX, col = m % field.NX;
+            const double px = field.RegionX + col * field.S / 2 + field.S / 2.0;
+            const double py = field.RegionY + row * field.S / 2 + field.S / 2.0;
+            double wx, wy;
+            warp(px + sx, py + sy, wx, wy);
+            const double ex = sx + wx - s.Dx, ey = sy + wy - s.Dy;
+            sq += (field.Dx[size_t(m)] - ex) * (field.Dx[size_t(m)] - ex) +
+                  (field.Dy[size_t(m)] - ey) * (field.Dy[size_t(m)] - ey);
+            ++n;
+        }
+    }
+    ASSERT_GT(n, 100);
+    EXPECT_LT(std::sqrt(sq / double(n) / 2), 0.25);
+    for (double within : {scene.Radius - 8, scene.Radius + 3}) {
+        const double rmsAp = RmsAgainstTruth(ap, scene, W, H, sigma, within);
+        const double rmsGlobal = RmsAgainstTruth(global, scene, W, H, sigma, within);
+        EXPECT_LT(rmsAp, 0.8 * rmsGlobal) << within << ": " << rmsAp << " vs " << rmsGlobal;
+    }
+    int32_t points;
+    double mean;
+    EXPECT_TRUE(ap.GetApStats(points, mean));
+    EXPECT_GT(mean, 0.3);
+    EXPECT_FALSE(global.GetApStats(points, mean));
+}
+
+TEST(PlanetTruth, QualityFallsAsTheBlurGrows) {
+    TScene scene;
+    TPlanetStacker st(FileSettings(0));
+    TQXFrame f;
+    double last = 1e300;
+    for (double sigma : {0.6, 1.0, 1.5, 2.1, 3.0}) {
+        MakeFrame(f, scene, 160, 120, 0.3, -0.2, sigma, {}, 255, 0.004, 9);
+        double q;
+        ASSERT_TRUE(st.MeasureFrame(f, q));
+        EXPECT_LT(q, last) << sigma;
+        last = q;
+    }
+    // Nothing was stacked by measuring.
+    TStackStatus s;
+    st.GetStatus(s);
+    EXPECT_EQ(s.Frames, 0);
+    EXPECT_EQ(st.ApCount(), 0);
+}
+
+TEST(PlanetTruth, TheReferenceIsCopiedExactly) {
+    TScene scene;
+    TPlanetStacker st(FileSettings(0));
+    st.SetRefCandidates(1);
+    TQXFrame f;
+    MakeFrame(f, scene, 160, 120, 0.4, 0.1, 1.0, {}, 4095, 0.004, 2);
+    st.AddFrame(f);
+    st.RenderNow();
+    TQXFrame r;
+    ASSERT_TRUE(st.TakeResult(r));
+    TPlanetApField a;
+    st.GetApField(a);
+    EXPECT_EQ(r.MaxADU, 65535);
+    int32_t worst = 0;
+    for (int32_t y = 0; y < r.Height; ++y)
+        for (int32_t x = 0; x < r.Width; ++x) {
+            const double want = f.Data[size_t(a.RegionY + y) * 160 + a.RegionX + x] * 65535.0 / 4095;
+            worst = std::max(worst, int32_t(std::fabs(r.Data[size_t(y) * r.Width + x] - want)));
+        }
+    EXPECT_LE(worst, 1);
+}
