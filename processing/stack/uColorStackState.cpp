@@ -1,0 +1,230 @@
+#include "stack/uColorStackState.h"
+
+#include <fmt/printf.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "stack/uLiveStackState.h"
+#include "uFitsWriter.h"
+#include "uTranslate.h"
+
+std::string BuildColorStateList(TColorChannelSet Channels) {
+    std::string Text = std::string(kColorStateMagic) + "\r\n";
+    for (int32_t c = 0; c < kColorChannels; ++c)
+        if (Channels & ChannelBit(TColorChannel(c))) Text += ChannelName(TColorChannel(c)) + "\r\n";
+    return Text;
+}
+
+bool ParseColorStateList(const std::string& Text, TColorChannelSet& Channels, std::string& ErrorText) {
+    Channels = 0;
+    ErrorText.clear();
+    std::vector<std::string> Lines;
+    std::istringstream In(Text);
+    for (std::string Line; std::getline(In, Line);) {
+        if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+        Lines.push_back(Line);
+    }
+    // Blank lines (a stray line end at the close) are no channels.
+    std::vector<std::string> Letters;
+    for (size_t i = 1; i < Lines.size(); ++i)
+        if (!TrimText(Lines[i]).empty()) Letters.push_back(TrimText(Lines[i]));
+    if (Lines.empty() || Lines[0] != kColorStateMagic || Letters.empty()) {
+        ErrorText = Translate("file is not a saved color stack state");
+        return false;
+    }
+    for (const std::string& L : Letters) {
+        int32_t Found = -1;
+        for (int32_t c = 0; c < kColorChannels; ++c)
+            if (AsciiSameText(L, ChannelName(TColorChannel(c)))) Found = c;
+        if (Found < 0) {
+            ErrorText = fmt::sprintf(Translate("the color stack state names an unknown channel \"%s\""), L);
+            return false;
+        }
+        if (Channels & ChannelBit(TColorChannel(Found))) {
+            ErrorText = fmt::sprintf(Translate("the color stack state names channel %s twice"),
+                                     ChannelName(TColorChannel(Found)));
+            return false;
+        }
+        Channels |= ChannelBit(TColorChannel(Found));
+    }
+    return true;
+}
+
+bool CheckStackStateFile(const std::string& FileName, std::string& ErrorText) {
+    ErrorText.clear();
+    std::ifstream In(FileName, std::ios::binary | std::ios::ate);
+    if (!In) {
+        ErrorText = fmt::sprintf(Translate("cannot open %s"), FileName);
+        return false;
+    }
+    const int64_t Size = int64_t(In.tellg());
+    In.seekg(0);
+    char H[kStackStateHeaderSize] = {};
+    In.read(H, std::streamsize(std::min<int64_t>(Size, kStackStateHeaderSize)));
+    // The same checks and texts as the live-stack reader, on the fixed part of the file.
+    if (Size < 6 || std::memcmp(H, "QXSTK1", 6) != 0) {
+        ErrorText = "file is not a saved stack state";
+        return false;
+    }
+    if (Size < kStackStateHeaderSize || !In) {
+        ErrorText = "the file ends too early";
+        return false;
+    }
+    auto I32 = [&H](int32_t Off) {
+        int32_t V;
+        std::memcpy(&V, H + Off, 4);
+        return V;
+    };
+    auto F64 = [&H](int32_t Off) {
+        double V;
+        std::memcpy(&V, H + Off, 8);
+        return V;
+    };
+    const int32_t W = I32(6), Hh = I32(10), C = I32(14), S = I32(18);
+    if (C != 1 && C != 3) {
+        ErrorText = fmt::sprintf("unsupported channel count %d", C);
+        return false;
+    }
+    if (S != 1 && S != 2) {
+        ErrorText = fmt::sprintf("unsupported stack scale %d", S);
+        return false;
+    }
+    if (W < 1 || Hh < 1 || W > TQXFrame::kMaxSamples || Hh > TQXFrame::kMaxSamples ||
+        int64_t(W) * Hh * C > TQXFrame::kMaxSamples) {
+        ErrorText = fmt::sprintf("stack size %d x %d x %d not supported", W, Hh, C);
+        return false;
+    }
+    int64_t Rejected64;
+    std::memcpy(&Rejected64, H + 46, 8);
+    if (I32(22) < 0 || I32(26) < 0 || Rejected64 < 0 || !std::isfinite(F64(30)) || F64(30) < 0) {
+        ErrorText = "a counter of the file is negative";
+        return false;
+    }
+    for (int32_t Off : {54, 62, 70, 78, 86, 94, 102, 110})
+        if (!std::isfinite(F64(Off))) {
+            ErrorText = "a value of the file is not a number";
+            return false;
+        }
+    if (F64(86) * F64(86) + F64(94) * F64(94) == 0) {
+        ErrorText = "the saved transform is degenerate";
+        return false;
+    }
+    const int32_t N = I32(150);
+    const int64_t Left = Size - kStackStateHeaderSize;
+    if (N < 0 || int64_t(N) * kStackStateStarSize > Left) {
+        ErrorText = "a star count is out of range";
+        return false;
+    }
+    if (int64_t(W) * Hh * (C * 2 + 2) * 4 > Left - int64_t(N) * kStackStateStarSize) {
+        ErrorText = "the file ends too early";
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+void RemoveQuietly(const std::string& Name) {
+    ::unlink(Name.c_str()); // never a folder someone else made
+}
+
+} // namespace
+
+bool TColorStacker::SaveState(const std::string& FileName) {
+    // Every file goes to a temporary first; only when all were written do they replace the
+    // previous set, so a failed save leaves that set whole.
+    std::vector<std::pair<std::string, std::string>> Written; // temporary, target
+    std::vector<std::string> Tried;                           // every temporary begun
+    TColorChannelSet Saved = 0;
+    const std::string ListTmp = FileName + ".new";
+    try {
+        for (int32_t c = 0; c < kColorChannels; ++c) {
+            TLiveStacker* S = ChannelStacker(TColorChannel(c));
+            if (!S) continue;
+            const std::string Target = ChannelFileName(FileName, TColorChannel(c));
+            const std::string Tmp = Target + ".new";
+            Tried.push_back(Tmp);
+            if (S->SaveState(Tmp)) {
+                Written.emplace_back(Tmp, Target);
+                Saved |= ChannelBit(TColorChannel(c));
+            }
+        }
+        if (Saved == 0) return false;
+        const std::string List = BuildColorStateList(Saved);
+        std::ofstream Out(ListTmp, std::ios::binary | std::ios::trunc);
+        if (!Out) throw EFCreateError(fmt::sprintf(Translate("cannot create %s"), ListTmp));
+        Out.write(List.data(), std::streamsize(List.size()));
+        Out.close();
+        if (!Out) throw EWriteError(fmt::sprintf(Translate("cannot write %s"), ListTmp));
+        for (const auto& [Tmp, Target] : Written)
+            ReplaceTmpFile(Tmp, Target);
+        ReplaceTmpFile(ListTmp, FileName);
+    } catch (...) {
+        // The channel writer's own temporary too, which a failed move leaves behind.
+        for (const std::string& T : Tried) {
+            RemoveQuietly(T);
+            RemoveQuietly(T + ".tmp");
+        }
+        RemoveQuietly(ListTmp);
+        throw;
+    }
+    return true;
+}
+
+bool TColorStacker::LoadState(const std::string& FileName, std::string& ErrorText) {
+    ErrorText.clear();
+    std::string Text;
+    {
+        std::ifstream In(FileName, std::ios::binary);
+        if (!In) {
+            ErrorText = fmt::sprintf(Translate("cannot open %s"), FileName);
+            return false;
+        }
+        std::ostringstream S;
+        S << In.rdbuf();
+        if (In.bad()) {
+            ErrorText = fmt::sprintf(Translate("cannot read %s"), FileName);
+            return false;
+        }
+        Text = S.str();
+    }
+    TColorChannelSet Channels;
+    if (!ParseColorStateList(Text, Channels, ErrorText)) return false;
+    // Every listed file is checked before anything of the running stack is dropped.
+    for (int32_t c = 0; c < kColorChannels; ++c) {
+        if (!(Channels & ChannelBit(TColorChannel(c)))) continue;
+        std::string Err;
+        if (!CheckStackStateFile(ChannelFileName(FileName, TColorChannel(c)), Err)) {
+            ErrorText = fmt::sprintf(Translate("channel %s: %s"), ChannelName(TColorChannel(c)), Err);
+            return false;
+        }
+    }
+    Reset();
+    bool First = true;
+    for (int32_t c = 0; c < kColorChannels; ++c) {
+        if (!(Channels & ChannelBit(TColorChannel(c)))) continue;
+        TLiveStacker* S = GetChannel(TColorChannel(c));
+        std::string Err;
+        if (!S->LoadState(ChannelFileName(FileName, TColorChannel(c)), Err)) {
+            // A mix of loaded and empty channels would be no stack of one sky: all go.
+            Reset();
+            ErrorText = fmt::sprintf(Translate("channel %s: %s"), ChannelName(TColorChannel(c)), Err);
+            return false;
+        }
+        if (First) {
+            TStarArray Stars, Measured;
+            S->GetRefStars(Stars);
+            S->GetRefMeasured(Measured);
+            FSharedRef->SetStars(Stars, Measured);
+            First = false;
+        }
+    }
+    return true;
+}
