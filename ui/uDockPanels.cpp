@@ -284,6 +284,11 @@ int TPanelManager::SiteWidth(TDockPlace Place) const {
 }
 
 void TPanelManager::ApplySiteSizes() {
+    if (!Form->isVisible()) {
+        FSizesPending = true;
+        return;
+    }
+    FSizesPending = false;
     QList<int> sizes = FMain->sizes();
     if (sizes.size() == 3) {
         const int total = sizes[0] + sizes[1] + sizes[2];
@@ -306,13 +311,16 @@ void TPanelManager::Relayout() {
         if (QWidget* page = Sites[s].Pages->ActivePage())
             for (const auto& p : FPanels)
                 if (p->Container->parentWidget() == page) active[s] = p->Name;
-    // Remember the side sizes the user dragged before the sites are rebuilt.
-    if (!Sites[dpLeft].Panel->isHidden() && Sites[dpLeft].Panel->width() > 0)
-        FLeftWidth = Sites[dpLeft].Panel->width();
-    if (!Sites[dpRight].Panel->isHidden() && Sites[dpRight].Panel->width() > 0)
-        FRightWidth = Sites[dpRight].Panel->width();
-    if (!Sites[dpBottom].Panel->isHidden() && Sites[dpBottom].Panel->height() > 0)
-        FBottomHeight = Sites[dpBottom].Panel->height();
+    // Remember the side sizes the user dragged before the sites are rebuilt (none before the
+    // sizes were first applied on a shown window).
+    if (!FSizesPending && Form->isVisible()) {
+        if (!Sites[dpLeft].Panel->isHidden() && Sites[dpLeft].Panel->width() > 0)
+            FLeftWidth = Sites[dpLeft].Panel->width();
+        if (!Sites[dpRight].Panel->isHidden() && Sites[dpRight].Panel->width() > 0)
+            FRightWidth = Sites[dpRight].Panel->width();
+        if (!Sites[dpBottom].Panel->isHidden() && Sites[dpBottom].Panel->height() > 0)
+            FBottomHeight = Sites[dpBottom].Panel->height();
+    }
 
     for (const auto& p : FPanels) {
         if (p->Container->parentWidget() != Parking) {

@@ -109,5 +109,8 @@ private:
     QMenu* FPlaceMenu = nullptr;
     bool FAllHidden = false;
     bool FArranging = false;
+    // Site sizes wait for the window's first showing: a splitter that has no size yet would keep
+    // the stored sizes as proportions of nothing and squeeze the centre when the window grows.
+    bool FSizesPending = false;
     int FLeftWidth, FRightWidth, FBottomHeight;
 };

@@ -18,9 +18,13 @@
 
 #include <cmath>
 #include <exception>
+#include <filesystem>
 
 #include "ZorvGuiTour.h"
+#include "fMultiCam.h"
+#include "shell/uToolbarLayout.h"
 #include "uAppPaths.h"
+#include "uAstrometryBinding.h"
 #include "uCaptureSections.h"
 #include "uDialogTour.h"
 #include "uDockPanels.h"
@@ -33,7 +37,6 @@
 #include "uQtPrompts.h"
 #include "uStatusView.h"
 #include "uTheme.h"
-#include "shell/uToolbarLayout.h"
 #include "uTranslate.h"
 #include "uUIHelpers.h"
 
@@ -55,10 +58,10 @@ QColor Q(TColor C) {
 // for a word without a button yet (the menu-command buttons).
 const char* LaterButtonCaption(const std::string& Word) {
     static const std::pair<const char*, const char*> table[] = {
-        {"snapshot", "Snapshot"},   {"capture", "Capture"},  {"stack", "Stack"},    {"zoomfit", "Fit"},
-        {"zoom100", "1:1"},         {"zoomout", "Zoom out"}, {"zoomin", "Zoom in"}, {"zoommenu", "Zoom ▾"},
-        {"debayer", "Debayer"},     {"reticle", "Reticle"},  {"focus", "Focus"},    {"roi", "ROI"},
-        {"fullframe", "Full frame"}, {"solve", "Solve"},     {"autofocus", "AF"}};
+        {"snapshot", "Snapshot"},    {"capture", "Capture"},  {"stack", "Stack"},    {"zoomfit", "Fit"},
+        {"zoom100", "1:1"},          {"zoomout", "Zoom out"}, {"zoomin", "Zoom in"}, {"zoommenu", "Zoom ▾"},
+        {"debayer", "Debayer"},      {"reticle", "Reticle"},  {"focus", "Focus"},    {"roi", "ROI"},
+        {"fullframe", "Full frame"}, {"solve", "Solve"},      {"autofocus", "AF"}};
     for (const auto& [word, caption] : table)
         if (Word == word) return caption;
     return nullptr;
@@ -286,7 +289,8 @@ void TfrmMain::BuildToolbar() {
             connect(btnLive, &TFlatSpeed::clicked, this, [this] { Guarded([&] { FCtl->LiveClick(); }); });
         } else if (const char* caption = LaterButtonCaption(word)) {
             // Buttons whose commands are bound later: present in the layout, disabled until then.
-            TFlatSpeed* b = NewToolButton(pnlTop, "btn_" + word, Translate(caption), 0, Translate(tw.Caption));
+            TFlatSpeed* b =
+                NewToolButton(pnlTop, "btn_" + word, Translate(caption), 0, Translate(tw.Caption));
             if (word == "snapshot") btnSnapshot = b;
             if (word == "capture") btnCapture = b;
             b->setEnabled(false);
@@ -467,6 +471,10 @@ void TfrmMain::BuildDockPages() {
     FCtl->Seams.Mount = FMountLink.get();
     FCtl->Seams.Wheel = FWheelLink.get();
     FCtl->Seams.Focuser = FFocuserLink.get();
+    // Guiding tab: the PHD2 panel, its log with the devices' lines.
+    FAstrometry = std::make_unique<TAstrometryBinding>(
+        this, FDeviceHosts[4], [this](const std::vector<std::string>& Lines) { FCtl->DeviceLog(Lines); });
+    FCtl->Seams.Astrometry = FAstrometry.get();
 
     // The Capture section at the top of the Capture page, the calibration section at the top of
     // the Tools page.
@@ -527,6 +535,11 @@ void TfrmMain::RegisterGuiTour() {
     // The shared dialogs (settings, about, connect, toolbar, park warning, filter prompt); the
     // multi-camera, file-stack and sensor dialogs join with their subsystems.
     RegisterDialogTour();
+    RegisterTourDialog("MultiCam", [this](QWidget* Owner) -> QWidget* {
+        const std::string ini =
+            (std::filesystem::temp_directory_path() / "ZorvCaptureTourMultiCam.ini").string();
+        return new TfrmMultiCam(Owner, ini, MultiCamFolder());
+    });
 }
 
 std::string TfrmMain::ResolveTourPath(int Index) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "uMainController.h"
 #include "shell/uMainMenu.h"
+#include "uMainController.h"
 #include "uMainView.h"
 #include "uPreviewWidget.h"
 
@@ -35,6 +35,7 @@ class TCaptureBinding;
 class TMainMenuBar;
 class TToolbarBinding;
 class TShellBinding;
+class TAstrometryBinding;
 struct TToolPanel;
 
 // The red stop sign with a white bar of the mount's emergency-stop button, s x s pixels.
@@ -67,6 +68,8 @@ public:
     QWidget* CaptureHost() const { return FCaptureHost; }
     // "/" and the captions of the tabs down to tab Index (depth-first); "" beyond the last.
     std::string ResolveTourPath(int Index);
+    // The multi-camera dialog's default folder: "MultiCam" inside the capture folder.
+    std::string MultiCamFolder() const;
 
     // TMainView
     void AppendLog(const std::vector<std::string>& Lines) override;
@@ -109,6 +112,8 @@ private:
     template <class F> void Guarded(F&& Fn);
 
     std::unique_ptr<TWorkerCameraLinkFactory> FLinks;
+    // The astrometry seam with the guiding panel; outlives the controller that reaches it.
+    std::unique_ptr<TAstrometryBinding> FAstrometry;
     std::unique_ptr<TMainController> FCtl;
     std::unique_ptr<TPreviewBinding> FPreview;
     // Capture and masters; freed before the controller, after its FormDestroy.

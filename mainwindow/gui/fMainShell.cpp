@@ -14,10 +14,12 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QScreen>
 #include <QStatusBar>
 #include <QStyle>
 #include <QTextEdit>
+#include <QTimer>
 #include <QToolTip>
 
 #include <algorithm>
@@ -25,8 +27,12 @@
 
 #include "ZorvGuiTour.h"
 #include "fMain.h"
+#include "fMultiCam.h"
 #include "fSmallForms.h"
+#include "shell/uMainSettingsFile.h"
+#include "shell/uWindowModes.h"
 #include "uAppPaths.h"
+#include "uAstrometryBinding.h"
 #include "uCaptureSections.h"
 #include "uDevicePanels.h"
 #include "uDeviceSpecs.h"
@@ -35,11 +41,9 @@
 #include "uIniFiles.h"
 #include "uMainMenuBar.h"
 #include "uMainPanels.h"
-#include "shell/uMainSettingsFile.h"
 #include "uTheme.h"
 #include "uTranslate.h"
 #include "uUIHelpers.h"
-#include "shell/uWindowModes.h"
 
 namespace {
 
@@ -220,7 +224,12 @@ public:
         TShellSettings s;
         s.Toolbar = c.FToolbarItems;
         s.Window = {FW.x(), FW.y(), FW.width(), FW.height()};
-        const std::string err = LoadShellSettings(c.SettingsFile(), s);
+        const std::string err = LoadShellSettings(c.SettingsFile(), s, [this](TQxCustomIniFile& Ini) {
+            if (FW.FPanelManager) FW.FPanelManager->LoadLayout(Ini);
+            if (FW.FMountPanel) FW.FMountPanel->Model.LoadSettings(Ini);
+            if (FW.FFocuserPanel) FW.FFocuserPanel->Model.LoadSettings(Ini);
+            if (FW.FAstrometry) FW.FAstrometry->LoadSettings(Ini);
+        });
         if (!err.empty()) {
             c.Log(err);
         } else {
@@ -261,7 +270,12 @@ public:
         s.ReticleY = c.FReticleY;
         s.ReticleR = c.FReticleR;
         const bool normal = !FW.isMaximized() && !FW.isMinimized() && !Modes.FullScreen();
-        const std::string err = SaveShellSettings(c.SettingsFile(), s, normal);
+        const std::string err = SaveShellSettings(c.SettingsFile(), s, normal, [this](TQxCustomIniFile& Ini) {
+            if (FW.FPanelManager) FW.FPanelManager->SaveLayout(Ini);
+            if (FW.FMountPanel) FW.FMountPanel->Model.SaveSettings(Ini);
+            if (FW.FFocuserPanel) FW.FFocuserPanel->Model.SaveSettings(Ini);
+            if (FW.FAstrometry) FW.FAstrometry->SaveSettings(Ini);
+        });
         if (!err.empty()) {
             c.Log(err);
             FW.MessageDlg(Translate("Settings"), err, mdtError, mdbOK);
@@ -296,6 +310,16 @@ public:
     void LeaveWindowModes() override { Modes.LeaveAll(); }
 
     void FormShow() override {
+        // The multi-camera dialog asked for on the command line opens once the window shows.
+        if (FW.FCtl->FRequests.MultiCam) {
+            FW.FCtl->FRequests.MultiCam = false;
+            QPointer<TfrmMain> w(&FW);
+            QTimer::singleShot(0, &FW, [w] {
+                if (w)
+                    Safe(*w->FCtl,
+                         [w] { ShowMultiCamDialog(w, w->FCtl->SettingsFile(), w->MultiCamFolder()); })();
+            });
+        }
         if (FNightAtShow) SetNightMode(true);
         FNightAtShow = false;
     }
@@ -513,4 +537,13 @@ void TfrmMain::BindMenuCommands() {
     });
     d.Bind(32, guarded([this] { FToolbar->ToolbarCfgClick(); }));
     d.Bind(60, [this] { ShowAboutBox(this, ExeFileVersion()); });
+    d.Bind(70, guarded([this] { ShowMultiCamDialog(this, FCtl->SettingsFile(), MultiCamFolder()); }));
+}
+
+std::string TfrmMain::MultiCamFolder() const {
+    std::string folder;
+    if (FCaptureBinding && FCaptureBinding->CaptureView && FCaptureBinding->CaptureView->edFolder)
+        folder = FCaptureBinding->CaptureView->edFolder->text().trimmed().toStdString();
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    return folder + "MultiCam";
 }

@@ -5,8 +5,8 @@
 #include <exception>
 #include <functional>
 
-#include "uIniFiles.h"
 #include "shell/uMainSettings.h"
+#include "uIniFiles.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ std::vector<std::string> MigrateToolbarItems(std::vector<std::string> L, int32_t
     return L;
 }
 
-std::string LoadShellSettings(const std::string& File, TShellSettings& Out) {
+std::string LoadShellSettings(const std::string& File, TShellSettings& Out, const TPanelSections& Panels) {
     TShellSettings S = Out;
     const std::string err = Guarded(File, [&] {
         TQxMemIniFile ini(File);
@@ -106,6 +106,7 @@ std::string LoadShellSettings(const std::string& File, TShellSettings& Out) {
         S.ZoomScale = ini.ReadFloat("View", "ZoomScale", 0);
         if (!std::isfinite(S.ZoomScale)) S.ZoomScale = 0;
         if (S.ZoomScale != 0) S.ZoomScale = std::clamp(S.ZoomScale, 0.02, 32.0);
+        if (Panels) Panels(ini);
         S.Reticle = std::clamp(ini.ReadInteger("View", "Reticle", 0), 0, 3);
         S.ReticleX = ReadClamped(ini, "View", "ReticleX", 0.5, 0, 1);
         S.ReticleY = ReadClamped(ini, "View", "ReticleY", 0.5, 0, 1);
@@ -115,7 +116,8 @@ std::string LoadShellSettings(const std::string& File, TShellSettings& Out) {
     return err;
 }
 
-std::string SaveShellSettings(const std::string& File, const TShellSettings& S, bool Normal) {
+std::string SaveShellSettings(const std::string& File, const TShellSettings& S, bool Normal,
+                              const TPanelSections& Panels) {
     return Guarded(File, [&] {
         // Read whole and written through UpdateFile, so that a failure is reported to the caller
         // and the old file stays as it was.
@@ -136,6 +138,7 @@ std::string SaveShellSettings(const std::string& File, const TShellSettings& S, 
         }
         ini.WriteBool("View", "Debayer", S.Debayer);
         ini.WriteFloat("View", "ZoomScale", S.ZoomScale);
+        if (Panels) Panels(ini);
         ini.WriteInteger("View", "Reticle", S.Reticle);
         ini.WriteFloat("View", "ReticleX", S.ReticleX);
         ini.WriteFloat("View", "ReticleY", S.ReticleY);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ TWinRect FitWindowRect(TWinRect Win, const TWinRect& WorkArea, const TWinRect& D
 std::vector<std::string> MigrateToolbarItems(std::vector<std::string> Items, int32_t Version);
 constexpr int32_t kToolbarVersion = 6;
 
+class TQxCustomIniFile;
+
 struct TShellSettings {
     TWinRect Window; // defaults: the window's design bounds, set by the caller
     bool Maximized = true;
@@ -31,11 +34,17 @@ struct TShellSettings {
     double ReticleX = 0.5, ReticleY = 0.5, ReticleR = 0.4;
 };
 
+// The panels' own sections (dock layout, mount, focuser, guiding...), read and written through
+// the same open file, between the view keys and the reticle keys.
+using TPanelSections = std::function<void(TQxCustomIniFile& Ini)>;
+
 // Reads over the defaults in S; answers "" or the log line with file and reason (S unchanged).
-std::string LoadShellSettings(const std::string& File, TShellSettings& S);
+std::string LoadShellSettings(const std::string& File, TShellSettings& S,
+                              const TPanelSections& Panels = nullptr);
 // Writes the keys; Normal: the window is neither maximised nor minimised (bounds written only
 // then). Answers "" or the failure with file and reason; the old file stays whole on failure.
-std::string SaveShellSettings(const std::string& File, const TShellSettings& S, bool Normal);
+std::string SaveShellSettings(const std::string& File, const TShellSettings& S, bool Normal,
+                              const TPanelSections& Panels = nullptr);
 
 // "Profile." and the name with "[" and "]" replaced by "(" and ")".
 std::string ProfileSection(const std::string& Name);

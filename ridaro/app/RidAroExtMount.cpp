@@ -770,15 +770,22 @@ TParkedList<TAstroDevice>& Abandoned() {
 
 } // namespace
 
+std::unique_ptr<TAstroDevice> CreateRowDevice(int32_t Row, int32_t InterfaceKind, const std::string& Address,
+                                              const std::string& DeviceText) {
+    std::string error;
+    std::unique_ptr<TAstroDevice> real =
+        CreateRealDevice(KindOfRow(Row), InterfaceKind, Address, DeviceText, error);
+    if (!real) throw Exception(error);
+    return real;
+}
+
 std::unique_ptr<TAstroDevice> ConnectForwardedDevice(int32_t Row, int32_t InterfaceKind,
                                                      const std::string& Address,
                                                      const std::string& DeviceText, int32_t SharpPos,
                                                      double StepsPerPx, int32_t TimeoutMs) {
     std::string error;
-    std::unique_ptr<TAstroDevice> real =
-        CreateRealDevice(KindOfRow(Row), InterfaceKind, Address, DeviceText, error);
-    if (!real) throw Exception(error);
-    std::unique_ptr<TAstroDevice> w = WrapRealDevice(std::move(real), InterfaceKind, SharpPos, StepsPerPx);
+    std::unique_ptr<TAstroDevice> w = WrapRealDevice(CreateRowDevice(Row, InterfaceKind, Address, DeviceText),
+                                                     InterfaceKind, SharpPos, StepsPerPx);
     const auto clock = TWorkerClock::Real();
     const int64_t end = clock->Tick() + TimeoutMs;
     while (!PollExtConnect(*w, error)) {

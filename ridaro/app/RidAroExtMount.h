@@ -231,8 +231,11 @@ void FindAlpacaDevices(std::vector<std::string>& List, int32_t DeviceKind, int32
 void FindAlpacaDevices(std::vector<std::string>& List, int32_t DeviceKind, int32_t InterfaceKind,
                        int32_t OwnPort, TDiscoveryTargets& Targets);
 
-// The window's hooks. A row is 0 mount, 1 focuser, 2 filter wheel. The forwarded device of a
-// row, connected, or Exception with the reason; a connection that has not finished after
+// The window's hooks. A row is 0 mount, 1 focuser, 2 filter wheel. The real driver of a row,
+// not connected, or Exception with the reason.
+std::unique_ptr<TAstroDevice> CreateRowDevice(int32_t Row, int32_t InterfaceKind, const std::string& Address,
+                                              const std::string& DeviceText);
+// A row's forwarded device, connected, or Exception with the reason; a connection that has not finished after
 // TimeoutMs is given up with "the device does not respond" (its thread is left to end by itself).
 std::unique_ptr<TAstroDevice> ConnectForwardedDevice(int32_t Row, int32_t InterfaceKind,
                                                      const std::string& Address,

@@ -8,6 +8,7 @@
 #include <fmt/printf.h>
 
 #include "RidAroCmdLine.h"
+#include "RidAroExtMount.h"
 #include "RidAroSimState.h"
 #include "ZorvStarDb.h"
 #include "uAppPaths.h"
@@ -230,6 +231,8 @@ void TRidAroMainCtl::Create(const std::vector<std::string>& Args) {
 void TRidAroMainCtl::Destroy() {
     if (FDestroyed) return;
     FDestroyed = true;
+    for (auto& p : FPending)
+        p.reset();
     FPreview.reset();
     FDiscovery.reset();
     FServer.reset();
@@ -261,6 +264,7 @@ void TRidAroMainCtl::SettingChange(const std::string& Sender, const TRidAroConfi
         ApplySimConfig(FConfig);
     }
     if (FServer) FServer->SetColor(FConfig.Color); // takes the server's lock itself
+    ApplyExtFocusSettings();
     Save();
     StatusTick();
     FView.RepaintView();
@@ -452,6 +456,7 @@ void TRidAroMainCtl::StatusTick() {
         EndNow();
         return;
     }
+    PollPendingDevices();
     TakePreviewPicture();
     if (visible && !FView.WindowMinimized()) {
         RefreshDeviceInfo();
@@ -529,7 +534,9 @@ TRidAroDeviceRow TRidAroMainCtl::DeviceRow(int32_t Index) const {
                                                 "The filter wheel was not connected: %s"};
     const std::string& error = FDeviceError[std::clamp(Index, 0, 2)];
     const int32_t i = std::clamp(Index, 0, 2);
-    if (bound) {
+    if (FPending[i]) {
+        r.Text = fmt::sprintf(Translate("Connecting %s ..."), FPending[i]->GetDescription());
+    } else if (bound) {
         const std::string d = bound->GetDescription();
         r.Text = error.empty() ? fmt::sprintf(Translate(working[i]), d)
                                : fmt::sprintf(Translate(failing[i]), d, error);
@@ -538,50 +545,107 @@ TRidAroDeviceRow TRidAroMainCtl::DeviceRow(int32_t Index) const {
     } else {
         r.Text = Translate(builtIn[i]);
     }
-    r.ConnectEnabled = r.FoundEnabled = kind != 0;
-    r.DisconnectEnabled = bound != nullptr;
+    r.ConnectEnabled = r.FoundEnabled = kind != 0 && !FPending[i];
+    r.DisconnectEnabled = bound != nullptr || FPending[i] != nullptr;
     r.FindEnabled = (kind == 1 || kind == 3) && FindDevices != nullptr;
     r.DeviceFieldEnabled = kind == 1 || kind == 2;
     r.SharpHereEnabled = Index == 1 && bound != nullptr;
     return r;
 }
 
+namespace {
+
+const char* const kNotConnected[3] = {"The mount was not connected: %s", "The focuser was not connected: %s",
+                                      "The filter wheel was not connected: %s"};
+
+} // namespace
+
 void TRidAroMainCtl::ConnectExternal(int32_t Index, bool Interactive) {
-    if (!FServer || Index < 0 || Index > 2) return;
+    if (!FServer || Index < 0 || Index > 2 || FPending[Index]) return;
     const int32_t kinds[3] = {FConfig.MountKind, FConfig.FocuserKind, FConfig.WheelKind};
     const std::string addr[3] = {FConfig.MountAddress, FConfig.FocuserAddress, FConfig.WheelAddress};
     const std::string dev[3] = {FConfig.MountDevice, FConfig.FocuserDevice, FConfig.WheelDevice};
-    static const char* const notConnected[3] = {"The mount was not connected: %s",
-                                                "The focuser was not connected: %s",
-                                                "The filter wheel was not connected: %s"};
     if (kinds[Index] == 0) return;
     try {
         if (!CreateRealDevice)
             throw Exception(Translate("forwarding to real devices is not available in this build"));
         std::unique_ptr<TAstroDevice> d = CreateRealDevice(Index, kinds[Index], addr[Index], dev[Index]);
         if (!d) throw Exception(Translate("no device"));
-        TRidAroLockHold hold(*FServer, true);
-        if (Index == 0 && dynamic_cast<TAstroMount*>(d.get()))
-            FServer->SetExternalMount(std::unique_ptr<TAstroMount>(static_cast<TAstroMount*>(d.release())));
-        else if (Index == 1 && dynamic_cast<TAstroFocuser*>(d.get()))
-            FServer->SetExternalFocuser(
-                std::unique_ptr<TAstroFocuser>(static_cast<TAstroFocuser*>(d.release())));
-        else if (Index == 2 && dynamic_cast<TAstroFilterWheel*>(d.get()))
-            FServer->SetExternalWheel(
-                std::unique_ptr<TAstroFilterWheel>(static_cast<TAstroFilterWheel*>(d.release())));
-        else
-            throw Exception(Translate("no device"));
         FDeviceError[Index].clear();
+        if (WrapDevice && PollConnect) {
+            // The connection runs on the device's own thread; the status tick binds it.
+            FPending[Index] = WrapDevice(std::move(d), kinds[Index], FConfig.SharpPos, FConfig.StepsPerPx);
+            if (!FPending[Index]) throw Exception(Translate("no device"));
+        } else {
+            BindExternal(Index, std::move(d));
+        }
     } catch (const std::exception& e) {
         FDeviceError[Index] = e.what();
-        if (Interactive) FView.ShowMessage(rmWarning, fmt::sprintf(Translate(notConnected[Index]), e.what()));
+        if (Interactive)
+            FView.ShowMessage(rmWarning, fmt::sprintf(Translate(kNotConnected[Index]), e.what()));
     }
-    if (Index == 0) RefillRates();
     FView.RefreshDevicePages();
+}
+
+void TRidAroMainCtl::BindExternal(int32_t Index, std::unique_ptr<TAstroDevice> Device) {
+    {
+        TRidAroLockHold hold(*FServer, true);
+        if (Index == 0 && dynamic_cast<TAstroMount*>(Device.get()))
+            FServer->SetExternalMount(
+                std::unique_ptr<TAstroMount>(static_cast<TAstroMount*>(Device.release())));
+        else if (Index == 1 && dynamic_cast<TAstroFocuser*>(Device.get()))
+            FServer->SetExternalFocuser(
+                std::unique_ptr<TAstroFocuser>(static_cast<TAstroFocuser*>(Device.release())));
+        else if (Index == 2 && dynamic_cast<TAstroFilterWheel*>(Device.get()))
+            FServer->SetExternalWheel(
+                std::unique_ptr<TAstroFilterWheel>(static_cast<TAstroFilterWheel*>(Device.release())));
+        else
+            throw Exception(Translate("no device"));
+    }
+    FDeviceError[Index].clear();
+    if (Index == 0) RefillRates();
+    if (Index == 1) ApplyExtFocusSettings();
+    if (Index == 2) RefreshDeviceInfo();
+}
+
+void TRidAroMainCtl::PollPendingDevices() {
+    bool changed = false;
+    for (int32_t i = 0; i < 3; ++i) {
+        if (!FPending[i] || !PollConnect) continue;
+        std::string error;
+        if (!PollConnect(*FPending[i], error)) continue;
+        changed = true;
+        std::unique_ptr<TAstroDevice> d = std::move(FPending[i]);
+        if (!error.empty()) {
+            FDeviceError[i] = error;
+            StatusMessage(fmt::sprintf(Translate(kNotConnected[i]), error));
+            continue;
+        }
+        try {
+            BindExternal(i, std::move(d));
+        } catch (const std::exception& e) {
+            FDeviceError[i] = e.what();
+            StatusMessage(fmt::sprintf(Translate(kNotConnected[i]), e.what()));
+        }
+    }
+    if (changed) FView.RefreshDevicePages();
+}
+
+void TRidAroMainCtl::ApplyExtFocusSettings() {
+    if (!FServer) return;
+    TRidAroLockHold hold(*FServer, true);
+    auto* f = dynamic_cast<TSkyExtFocuser*>(FServer->ExtFocuser.get());
+    if (!f) return;
+    if (FConfig.SharpPos >= 0) f->SharpPos = FConfig.SharpPos;
+    f->StepsPerPx = FConfig.StepsPerPx > 0
+                        ? FConfig.StepsPerPx
+                        : DefaultStepsPerPx(f->StepSize, DerivedOptics(FConfig).FocalRatio, FConfig.PixelUm);
+    f->UpdateDefocus(f->LastPos);
 }
 
 void TRidAroMainCtl::DisconnectExternal(int32_t Index) {
     if (!FServer || Index < 0 || Index > 2) return;
+    FPending[Index].reset();
     {
         TRidAroLockHold hold(*FServer, true);
         if (Index == 0) FServer->SetExternalMount(nullptr);
@@ -590,6 +654,7 @@ void TRidAroMainCtl::DisconnectExternal(int32_t Index) {
     }
     FDeviceError[Index].clear();
     if (Index == 0) RefillRates();
+    if (Index == 2) RefreshDeviceInfo();
     FView.RefreshDevicePages();
 }
 

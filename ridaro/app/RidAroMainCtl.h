@@ -76,6 +76,13 @@ bool ParseTargetCoordinates(const std::string& Text, double& RA, double& Dec, st
 using TRidAroRealDeviceFactory = std::function<std::unique_ptr<TAstroDevice>(
     int32_t Row, int32_t Kind, const std::string& Address, const std::string& Device)>;
 
+// The forwarding device around a real one, connecting in the background (WrapRealDevice).
+using TRidAroWrapDevice = std::function<std::unique_ptr<TAstroDevice>(
+    std::unique_ptr<TAstroDevice> Real, int32_t Kind, int32_t SharpPos, double StepsPerPx)>;
+// False while a pending device's background connection runs; true once it finished, with Error
+// empty on success (PollExtConnect).
+using TRidAroPollConnect = std::function<bool(TAstroDevice& Device, std::string& Error)>;
+
 // Searches devices of a row's kind: lines "address|device|name" (forwarding).
 using TRidAroFindDevices =
     std::function<std::vector<std::string>(int32_t Row, int32_t Kind, int32_t ServerPort)>;
@@ -127,7 +134,12 @@ public:
     // The file could not be written: the text of the last failure (the window goes on).
     std::string FSaveError;
     TRidAroRealDeviceFactory CreateRealDevice;
+    // Without these two the device CreateRealDevice delivers is bound at once as it is.
+    TRidAroWrapDevice WrapDevice;
+    TRidAroPollConnect PollConnect;
     TRidAroFindDevices FindDevices;
+    // Per row a forwarded device still connecting; the status tick binds it when it is done.
+    std::unique_ptr<TAstroDevice> FPending[3];
     // The built-in mount, focuser and wheel the server is created with.
     TRidAroDeviceFactory Devices = TRidAroDeviceFactory::BuiltIn();
     // Discovery port of the responder (tests use 0 for an ephemeral one).
@@ -184,6 +196,10 @@ public:
     void FindCatalog();
     void RefreshDeviceInfo();
     void RefillRates();
+    // Every status tick: pending devices that finished connecting are bound or dropped.
+    void PollPendingDevices();
+    // The sharp position and steps per pixel of the settings onto a bound real focuser.
+    void ApplyExtFocusSettings();
 
     // Manual actions on the served devices, under the server's lock.
     void PadDown(int32_t Direction, int32_t RateIndex);
@@ -203,6 +219,8 @@ public:
     void FilterChosen(int32_t Index);
 
 private:
+    // Hands a connected device of a row to the server, which takes the built-in one off line.
+    void BindExternal(int32_t Index, std::unique_ptr<TAstroDevice> Device);
     TRidAroMainView& FView;
     TRidAroCameraFactory FCameraFactory;
     std::shared_ptr<TWorkerClock> FClock;

@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
@@ -221,4 +222,43 @@ TEST(MainShellGui, NightModeReachesOwnedDialogs) {
     EXPECT_FALSE(NightMode);
     owned.close();
     w.close();
+}
+
+// The Guiding tab holds the PHD2 panel, and the panels' own sections travel with the window's
+// keys: a guide host and the mount panel's section written at close come back at the next start.
+// The multi-camera command is bound.
+TEST(MainShellGui, PanelSectionsAndGuidingTab) {
+    OffscreenApp();
+    zorvtest::TempDir cfg;
+    setenv("ZORV_CONFIG_DIR", cfg.path().c_str(), 1);
+    {
+        std::ofstream f(ConfigFile());
+        f << "[Guide]\nHost=guider.local\nPort=4401\n";
+    }
+    TfrmMain w(std::vector<std::string>{});
+    EXPECT_TRUE(FindTag(w.menuBar(), 70)->isEnabled());
+    QLineEdit* host = nullptr;
+    for (QLineEdit* e : w.findChildren<QLineEdit*>())
+        if (e->text() == "guider.local") host = e;
+    ASSERT_TRUE(host) << "the guide panel did not read its section";
+    EXPECT_EQ(w.MultiCamFolder().substr(w.MultiCamFolder().size() - 8), "MultiCam");
+    w.resize(1400, 900);
+    w.show();
+    w.DeviceTabs()->SetActiveIndex(4);
+    QApplication::processEvents();
+    const QString dir = QString::fromStdString(std::string(ZORV_BINARY_DIR) + "/screenshots");
+    QDir().mkpath(dir);
+    EXPECT_TRUE(w.grab().save(dir + "/guiding-day.png"));
+    SwitchNightMode(&w, true, w.Status());
+    QApplication::processEvents();
+    EXPECT_TRUE(w.grab().save(dir + "/guiding-night.png"));
+    SwitchNightMode(&w, false, w.Status());
+    host->setText("127.0.0.1");
+    EXPECT_TRUE(w.close());
+
+    TQxMemIniFile ini(ConfigFile());
+    EXPECT_EQ(ini.ReadString("Guide", "Host", ""), "127.0.0.1");
+    EXPECT_EQ(ini.ReadInteger("Guide", "Port", 0), 4401);
+    EXPECT_TRUE(ini.SectionExists("Mount"));
+    EXPECT_EQ(ini.ReadInteger("Toolbar", "Version", 0), 6);
 }

@@ -99,6 +99,8 @@ TEST(MainWindowGui, SimulatorLiveScreenshotsAndCleanClose) {
         w.PanelManager()->ShowPanel(w.PanelManager()->FindPanel("Devices"));
         w.DeviceTabs()->SetActiveIndex(0);
         EXPECT_TRUE(w.Controller().FImaging.Built());
+        // The dock layout read at start leaves the preview its room above the bottom panels.
+        EXPECT_GT(w.Preview()->height(), 400);
 
         QApplication::processEvents();
         const QImage day = w.grab().toImage();

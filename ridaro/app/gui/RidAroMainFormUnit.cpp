@@ -1,4 +1,5 @@
 #include "RidAroMainFormUnit.h"
+#include "RidAroExtMount.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -133,6 +134,15 @@ TRidAroForm::TRidAroForm(TRidAroCameraFactory CameraFactory, const std::vector<s
     setObjectName(QStringLiteral("RidAroForm"));
     setWindowTitle(T("ZorvRidAro - sky simulator"));
     FCtl = std::make_unique<TRidAroMainCtl>(*this, std::move(CameraFactory));
+    // Forwarding to real devices: the driver is made at once, its connection runs on the
+    // forwarding device's own thread and the status timer binds it when it is done.
+    FCtl->CreateRealDevice = CreateRowDevice;
+    FCtl->WrapDevice = [](std::unique_ptr<TAstroDevice> Real, int32_t Kind, int32_t SharpPos,
+                          double StepsPerPx) {
+        return WrapRealDevice(std::move(Real), Kind, SharpPos, StepsPerPx);
+    };
+    FCtl->PollConnect = PollExtConnect;
+    FCtl->FindDevices = FindForwardedDevices;
     resize(1280, 800);
     setMinimumSize(858, 560);
     tmStatus = new QTimer(this);

@@ -408,6 +408,75 @@ TEST(RidAroMainCtl, DeviceRowsAndAConnectionWithoutForwarding) {
     EXPECT_EQ(rig.Ctl->FRateIndex, 0); // still valid in the built-in list
 }
 
+// With forwarding the connection runs in the background: the row says so and cannot connect
+// twice; the status tick binds the device once its poll reports success, and a failed
+// connection leaves the built-in device with the reason in the row and the status bar.
+TEST(RidAroMainCtl, PendingConnectionsAreBoundByTheStatusTick) {
+    TCtlRig rig;
+    rig.Create();
+    TRidAroConfig c = rig.Ctl->FConfig;
+    c.MountKind = 2;
+    c.WheelKind = 1;
+    rig.Ctl->KindChanged(0, c);
+    auto log = rig.Log;
+    int made = 0;
+    rig.Ctl->CreateRealDevice = [log, &made](int32_t Row, int32_t, const std::string&,
+                                             const std::string&) -> std::unique_ptr<TAstroDevice> {
+        ++made;
+        if (Row == 2) throw Exception("no such wheel");
+        return std::make_unique<TRecordingMount>(log);
+    };
+    int wraps = 0;
+    rig.Ctl->WrapDevice = [&wraps](std::unique_ptr<TAstroDevice> Real, int32_t Kind, int32_t, double) {
+        ++wraps;
+        EXPECT_EQ(Kind, 2);
+        return Real;
+    };
+    std::string answer; // "" = still connecting
+    rig.Ctl->PollConnect = [&answer](TAstroDevice& D, std::string& Error) {
+        if (answer.empty()) return false;
+        if (answer == "ok")
+            D.Connect();
+        else
+            Error = answer;
+        return true;
+    };
+    rig.Ctl->ConnectExternal(0, true);
+    rig.Ctl->ConnectExternal(0, true); // nothing while pending
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(wraps, 1);
+    TRidAroDeviceRow row = rig.Ctl->DeviceRow(0);
+    EXPECT_EQ(row.Text, "Connecting recording mount ...");
+    EXPECT_FALSE(row.ConnectEnabled);
+    EXPECT_TRUE(row.DisconnectEnabled);
+    rig.Ctl->PollPendingDevices();
+    EXPECT_EQ(rig.Ctl->FServer->ExtMount, nullptr);
+
+    answer = "ok";
+    rig.Ctl->PollPendingDevices();
+    EXPECT_NE(rig.Ctl->FServer->ExtMount, nullptr);
+    EXPECT_EQ(rig.Ctl->DeviceRow(0).Text,
+              "Real mount recording mount - the camera shows the sky where it points.");
+    EXPECT_EQ(rig.Ctl->FRateNames, std::vector<std::string>{"1"});
+
+    // A connection that fails in the background: the reason in the row and the status bar.
+    rig.Ctl->DisconnectExternal(0);
+    answer = "";
+    rig.Ctl->ConnectExternal(0, false);
+    answer = "refused";
+    rig.Ctl->PollPendingDevices();
+    EXPECT_EQ(rig.Ctl->FServer->ExtMount, nullptr);
+    EXPECT_EQ(rig.Ctl->DeviceRow(0).Text, "The mount was not connected: refused");
+    EXPECT_EQ(rig.View.StatusBar, "The mount was not connected: refused");
+    EXPECT_TRUE(rig.Ctl->DeviceRow(0).ConnectEnabled);
+
+    // A driver that cannot even be made is reported at once, as before.
+    rig.Ctl->ConnectExternal(2, true);
+    ASSERT_FALSE(rig.View.Messages.empty());
+    EXPECT_EQ(rig.View.Messages.back(), "The filter wheel was not connected: no such wheel");
+    EXPECT_FALSE(rig.Ctl->FPending[2]);
+}
+
 TEST(RidAroMainCtl, PadParkAndGotoOnTheServedMount) {
     TCtlRig rig(true);
     rig.Create();
