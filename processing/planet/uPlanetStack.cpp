@@ -166,6 +166,11 @@ void TPlanetStacker::GetApField(TPlanetApField& Field) {
     Field.Matched.assign(FApMatched.begin(), FApMatched.end());
 }
 
+bool TPlanetStacker::IsIdle() {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    return !FPending && !FBusy;
+}
+
 void TPlanetStacker::ThreadLoop() {
     while (!Stopping()) {
         FEvent.WaitFor(100);
@@ -176,6 +181,7 @@ void TPlanetStacker::ThreadLoop() {
             if (FPending) {
                 FWorking.Swap(FIntake);
                 FPending = false;
+                FBusy = true;
                 got = true;
             }
         }
@@ -187,6 +193,8 @@ void TPlanetStacker::ThreadLoop() {
                 std::lock_guard<std::mutex> lock(FStateLock);
                 ++FStatus.Rejected;
             }
+            std::lock_guard<std::mutex> lock(FStateLock);
+            FBusy = false;
         }
         if (Stopping()) break;
         bool wanted;

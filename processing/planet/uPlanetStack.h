@@ -75,6 +75,8 @@ public:
     // How many frames with a disc are looked at before the best becomes the reference (10 live).
     void SetRefCandidates(int32_t Count);
     void GetApField(TPlanetApField& Field);
+    // No frame waits in the intake and none is being processed.
+    bool IsIdle();
 
     // File mode, all in the caller's thread.
     bool MeasureFrame(const TQXFrame& Frame, double& Quality);
@@ -126,7 +128,7 @@ private:
     // Under the state lock.
     TPlanetStackSettings FSettings;
     TQXFrame FIntake, FResult;
-    bool FPending = false, FResultReady = false, FRenderWanted = false, FApSizeChanged = false;
+    bool FPending = false, FBusy = false, FResultReady = false, FRenderWanted = false, FApSizeChanged = false;
     TStackStatus FStatus;
     int32_t FPubApEnabled = 0;
     double FPubShiftSum = 0;
