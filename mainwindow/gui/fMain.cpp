@@ -35,6 +35,7 @@
 #include "uPreviewBinding.h"
 #include "uPreviewWidget.h"
 #include "uQtPrompts.h"
+#include "uStackSection.h"
 #include "uStatusView.h"
 #include "uTheme.h"
 #include "uTranslate.h"
@@ -234,6 +235,7 @@ void TfrmMain::BuildPanels() {
     BuildShell();
     FPreview = std::make_unique<TPreviewBinding>(*FCtl, this, pbPreview, FPageHistogram->Content, FToolsHost);
     FCtl->Seams.Preview = &FPreview->Pipeline();
+    BuildStackSection();
 
     Timer = new QTimer(this);
     Timer->setInterval(TMainController::kTimerMs);

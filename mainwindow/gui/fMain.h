@@ -32,6 +32,7 @@ class TFocuserPanel;
 class TStatusView;
 class TPreviewBinding;
 class TCaptureBinding;
+class TStackBinding;
 class TMainMenuBar;
 class TToolbarBinding;
 class TShellBinding;
@@ -56,6 +57,7 @@ public:
     TPreviewWidget* Preview() const { return pbPreview; }
     TPreviewBinding* PreviewBinding() const { return FPreview.get(); }
     TCaptureBinding* CaptureBinding() const { return FCaptureBinding.get(); }
+    TStackBinding* StackBinding() const { return FStackBinding.get(); }
     QStatusBar* Status() const { return StatusBar; }
     QPlainTextEdit* LogView() const { return memLog; }
     TFlatPages* DeviceTabs() const { return FDeviceTabs; }
@@ -99,6 +101,8 @@ private:
     // The main menu, the toolbar layout and the shell seam (fMainShell.cpp).
     void BuildShell();
     void BindMenuCommands();
+    // The Live stack section of the Capture page (uStackSection.cpp).
+    void BuildStackSection();
     void RegisterGuiTour();
     QScrollArea* NewScrollBox(QWidget* Parent, const std::string& Name, QWidget*& Host);
     QWidget* NewHostPanel(QScrollArea* Box, int Tag);
@@ -118,6 +122,8 @@ private:
     std::unique_ptr<TPreviewBinding> FPreview;
     // Capture and masters; freed before the controller, after its FormDestroy.
     std::unique_ptr<TCaptureBinding> FCaptureBinding;
+    // The Live stack section; freed before the controller, after its FormDestroy.
+    std::unique_ptr<TStackBinding> FStackBinding;
     std::unique_ptr<TMainDeviceSource> FDevices;
     TMountPanel* FMountPanel = nullptr;
     TFilterPanel* FWheelPanel = nullptr;

@@ -34,6 +34,7 @@
 #include "uAppPaths.h"
 #include "uAstrometryBinding.h"
 #include "uCaptureSections.h"
+#include "uStackSection.h"
 #include "uDevicePanels.h"
 #include "uDeviceSpecs.h"
 #include "uDockPanels.h"
@@ -409,6 +410,11 @@ void TfrmMain::BuildShell() {
         s.FocusDown = down(btn("focus"));
         s.RoiDown = down(btn("roi"));
         s.SolveBusy = FCtl->Seams.Astrometry && FCtl->Seams.Astrometry->SolveBusy();
+        if (FStackBinding) {
+            s.StackerRuns = FStackBinding->Control.Stacker() != nullptr;
+            s.StackSaveEnabled = FStackBinding->Control.Faces().SaveEnabled;
+            s.StackExportEnabled = FStackBinding->Control.Faces().ExportEnabled;
+        }
         return s;
     };
     auto shell = std::make_unique<TShellBinding>(*this);
