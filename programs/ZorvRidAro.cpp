@@ -13,7 +13,7 @@
 #include "RidAroCmdLine.h"
 #include "RidAroConfig.h"
 #include "RidAroMainFormUnit.h"
-#include "RidAroStandInCamera.h"
+#include "RidAroSkyCamera.h"
 #include "uIniFiles.h"
 #include "uTranslate.h"
 #include "uUIHelpers.h"
@@ -79,7 +79,7 @@ int Run(int argc, char** argv) {
     QTranslator toolkit;
     InstallLanguage(toolkit);
 
-    TRidAroForm form(StandInCameraFactory(), RidAroArguments(), hidden);
+    TRidAroForm form(SkyCameraFactory(), RidAroArguments(), hidden);
     if (HasParam("--minimized")) form.showMinimized();
     if (hidden && !form.Ctl().FListening) return 2;
     return app.exec();

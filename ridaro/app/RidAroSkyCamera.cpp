@@ -1,14 +1,13 @@
-#include "RidAroStandInCamera.h"
+#include "RidAroSkyCamera.h"
 
-#include "RidAroSimState.h"
-#include "sim/uSimCamera.h"
+#include "RidAroSimCamera.h"
 
-TRidAroCameraFactory StandInCameraFactory() {
-    return [](bool Color, TRidAroCameraHook, TRidAroCameraHook) -> std::unique_ptr<TAstroCamera> {
-        // Its render is short and needs no hooks: it never leaves the server's lock.
-        auto camera = std::make_unique<capture::TSimCamera>(Color);
-        camera->SensorWidth = SimWidth.load();
-        camera->SensorHeight = SimHeight.load();
+TRidAroCameraFactory SkyCameraFactory() {
+    return [](bool Color, TRidAroCameraHook WorkBegin,
+              TRidAroCameraHook WorkEnd) -> std::unique_ptr<TAstroCamera> {
+        auto camera = std::make_unique<ridaro::TSimCamera>(Color);
+        camera->OnWorkBegin = std::move(WorkBegin);
+        camera->OnWorkEnd = std::move(WorkEnd);
         return camera;
     };
 }

@@ -1,7 +1,7 @@
-// The camera the simulator serves until its sky camera joins: the camera program's built-in
-// simulator, with the sensor size of the settings. This is the one place that chooses it.
+// The camera the simulator serves and previews: the sky camera of the sky model, its render
+// leaving the server's lock through the work hooks. This is the one place that chooses it.
 #pragma once
 
 #include "RidAroAlpaca.h"
 
-TRidAroCameraFactory StandInCameraFactory();
+TRidAroCameraFactory SkyCameraFactory();

@@ -4,7 +4,7 @@
 
 #include "../ridaro/app/RidAroFreePort.h"
 #include "RidAroAlpaca.h"
-#include "RidAroStandInCamera.h"
+#include "RidAroSkyCamera.h"
 #include "TestSupport.h"
 #include "uMultiCam.h"
 
@@ -17,7 +17,7 @@ TEST(MultiCamRidAroInterop, ThreeSimulatorServersGiveFramesOnEveryCamera) {
     for (int i = 0; i < 3; ++i) {
         std::unique_ptr<TRidAroServer> s;
         for (int attempt = 0; attempt < 5; ++attempt) {
-            s = std::make_unique<TRidAroServer>(FreeLoopbackPort(), StandInCameraFactory());
+            s = std::make_unique<TRidAroServer>(FreeLoopbackPort(), SkyCameraFactory());
             s->BindAddress = "127.0.0.1";
             if (s->Start()) break;
             s.reset();

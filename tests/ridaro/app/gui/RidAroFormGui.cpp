@@ -22,7 +22,7 @@
 #include "../RidAroFreePort.h"
 #include "RidAroCmdLine.h"
 #include "RidAroMainFormUnit.h"
-#include "RidAroStandInCamera.h"
+#include "RidAroSkyCamera.h"
 #include "TestSupport.h"
 #include "ZorvGuiTour.h"
 #include "uFlatCtrls.h"
@@ -69,7 +69,7 @@ struct TFormRig {
 
 TEST(RidAroFormGui, WindowServesAndTakesTheCommandChannel) {
     TFormRig rig;
-    TRidAroForm form(StandInCameraFactory(), rig.Args());
+    TRidAroForm form(SkyCameraFactory(), rig.Args());
     ASSERT_TRUE(form.Ctl().FListening);
     EXPECT_EQ(form.windowTitle().toStdString(), "ZorvRidAro - sky simulator");
     EXPECT_EQ(form.pcPages->PageCount(), 5);
@@ -117,7 +117,7 @@ TEST(RidAroFormGui, TourVisitsTheFivePagesWithACleanAuditAndAScreenshot) {
     ::setenv("ZORV_GUI_TOUR", log.c_str(), 1);
     ::setenv("ZORV_LAYOUT_AUDIT", findings.c_str(), 1);
     ::setenv("ZORV_GUI_TOUR_MS", "20", 1);
-    auto form = std::make_unique<TRidAroForm>(StandInCameraFactory(), rig.Args());
+    auto form = std::make_unique<TRidAroForm>(SkyCameraFactory(), rig.Args());
     ::unsetenv("ZORV_GUI_TOUR");
     ::unsetenv("ZORV_LAYOUT_AUDIT");
     ::unsetenv("ZORV_GUI_TOUR_MS");
