@@ -1,0 +1,133 @@
+// Our plain mean stack (every frame kept, no alignment points) of frames that differ only by
+// noise against siril-cli's mean stack of the same SER without registration.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "PlanetFixtures.h"
+#include "PlanetVideos.h"
+#include "TestSupport.h"
+#include "planet/uPlanetStack.h"
+#include "uMediaReader.h"
+
+using namespace planettest;
+
+namespace {
+
+constexpr const char* kSiril = "/usr/bin/siril-cli";
+
+// Runs the program in Dir with HOME there too, output into Dir/siril.log; ends it by its process
+// id when it runs longer than Seconds. The exit code, or -1 after a time-out.
+int RunInDir(const std::vector<std::string>& Argv, const std::string& Dir, int Seconds, std::string& Output) {
+    const std::string logName = Dir + "/siril.log";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(Dir.c_str()) != 0) _exit(126);
+        setenv("HOME", Dir.c_str(), 1);
+        const int fd = open(logName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        const int null = open("/dev/null", O_RDONLY);
+        if (null >= 0) dup2(null, 0);
+        std::vector<char*> args;
+        for (const auto& a : Argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    if (pid < 0) return -2;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds);
+    int status = 0;
+    for (;;) {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            Output = zorvtest::ReadFileBytes(logName);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Output = zorvtest::ReadFileBytes(logName);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+} // namespace
+
+TEST(PlanetSirilInterop, MeanOfNoisyFramesMatchesSirilsMeanStack) {
+    ZORV_REQUIRE_PROGRAM(kSiril);
+    ZORV_REQUIRE_PYTHON("astropy", "numpy");
+    zorvtest::TempDir dir;
+    const int32_t w = 200, h = 160, n = 16;
+    TScene scene;
+    scene.CX = 100;
+    scene.CY = 80;
+    scene.Radius = 45;
+    const std::vector<double> plane = RenderPlane(scene, w, h, 0, 0, {}, 1.0);
+    TFrames frames;
+    for (int32_t i = 0; i < n; ++i) {
+        auto f = std::make_unique<TQXFrame>();
+        PlaneToFrame(plane, w, h, 65535, 0.004, 500 + i, *f);
+        // Siril takes 0 for no data: a pedestal keeps every sample above it.
+        for (int64_t k = 0; k < f->SampleCount(); ++k)
+            f->Data[size_t(k)] = uint16_t(std::min(65535, f->Data[size_t(k)] + 1000));
+        frames.push_back(std::move(f));
+    }
+    WriteSer(dir.file("planet.ser"), frames);
+
+    TPlanetStackSettings set;
+    set.KeepPct = 100;
+    TPlanetStacker st(set);
+    st.SetRefCandidates(1);
+    TMediaReader reader(dir.file("planet.ser"));
+    TQXFrame f;
+    for (int32_t i = 0; i < reader.FrameCount(); ++i) {
+        reader.ReadFrame(i, f);
+        st.AddFrame(f);
+    }
+    TStackStatus status;
+    st.GetStatus(status);
+    ASSERT_EQ(status.Frames, n);
+    ASSERT_TRUE(st.SaveFits(dir.file("ours.fits"), TFitsMeta{}));
+    TPlanetApField region;
+    st.GetApField(region);
+
+    zorvtest::WriteFileBytes(dir.file("stack.ssf"),
+                             "requires 1.0.0\nstack planet mean none -nonorm -out=siril\n");
+    std::string output;
+    const int rc = RunInDir({kSiril, "-d", dir.path().string(), "-s", dir.file("stack.ssf")},
+                            dir.path().string(), 240, output);
+    ASSERT_EQ(rc, 0) << output;
+
+    const std::string script = R"(
+import sys, glob
+import numpy as np
+from astropy.io import fits
+ours = fits.getdata(sys.argv[1]).astype(np.float64)
+siril = fits.getdata(glob.glob(sys.argv[2] + '.fit*')[0]).astype(np.float64)
+# Siril scales to 0..1 and writes the bottom row first.
+siril = siril[::-1, :] * 65535.0
+x, y = int(sys.argv[3]), int(sys.argv[4])
+h, w = ours.shape
+part = siril[y:y + h, x:x + w]
+print('%.6f %.1f' % (np.sqrt(np.mean((ours - part) ** 2)) / np.mean(part), np.mean(part)))
+)";
+    const zorvtest::ProcessResult py =
+        zorvtest::RunPython(script, {dir.file("ours.fits"), dir.file("siril"), std::to_string(region.RegionX),
+                                     std::to_string(region.RegionY)});
+    ASSERT_EQ(py.exitCode, 0) << py.output;
+    double rel = 1, mean = 0;
+    ASSERT_EQ(std::sscanf(py.output.c_str(), "%lf %lf", &rel, &mean), 2) << py.output;
+    EXPECT_GT(mean, 1000);
+    EXPECT_LT(rel, 0.005) << py.output;
+}
