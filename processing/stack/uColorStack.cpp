@@ -160,6 +160,11 @@ void TColorStacker::SetColorOptions(const TColorStackOptions& Options) {
     FOptions = Options;
 }
 
+TColorStackOptions TColorStacker::ColorOptions() {
+    std::lock_guard<std::recursive_mutex> L(FLock);
+    return FOptions;
+}
+
 bool TColorStacker::Consume(TQXFrame& Frame) {
     TLiveStacker* Direct = nullptr;
     {

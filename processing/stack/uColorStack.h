@@ -62,6 +62,7 @@ public:
     void SetSequenceChannels(TColorChannelSet Channels);
     void ClearArrived();
     void SetColorOptions(const TColorStackOptions& Options);
+    TColorStackOptions ColorOptions();
     int32_t ChannelFrames(TColorChannel Channel);
     std::string ChannelSummary();
     bool WaitIdle(int32_t TimeoutMs);
