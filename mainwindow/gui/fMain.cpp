@@ -35,9 +35,11 @@
 #include "uPreviewBinding.h"
 #include "uPreviewWidget.h"
 #include "uQtPrompts.h"
+#include "uSensorDlg.h"
 #include "uStackSection.h"
 #include "uStatusView.h"
 #include "uTheme.h"
+#include "uToolsBinding.h"
 #include "uTranslate.h"
 #include "uUIHelpers.h"
 
@@ -163,6 +165,7 @@ QImage MakeStopGlyph(int Size) {
 TfrmMain::TfrmMain(QWidget* parent) : TfrmMain(ApplicationParams(), parent) {}
 
 TfrmMain::TfrmMain(const std::vector<std::string>& Params, QWidget* parent) : QMainWindow(parent) {
+    ApplyGuiScaleAtStart(ConfigFile());
     setWindowTitle(QStringLiteral("ZorvCapture"));
     resize(Scale(1700), Scale(1025));
     FLinks = std::make_unique<TWorkerCameraLinkFactory>();
@@ -241,6 +244,17 @@ void TfrmMain::BuildPanels() {
     Timer->setInterval(TMainController::kTimerMs);
     connect(Timer, &QTimer::timeout, this, [this] { TimerTick(); });
     Timer->start();
+
+    // The analysis tools: their sections follow the calibration section of the Tools page.
+    FToolsBinding = std::make_unique<TToolsBinding>(*FCtl, *this, this);
+    AddHostPanel(FToolsBox, FToolsBinding->ToolsView, 1);
+    auto* toolsColumn = static_cast<QVBoxLayout*>(FToolsBox->widget()->layout());
+    toolsColumn->removeWidget(FToolsBinding->ToolsView);
+    toolsColumn->insertWidget(1, FToolsBinding->ToolsView);
+    FToolsBinding->BindPreview(*FPreview);
+    FToolsBinding->BindPanels(FMountPanel, FWheelPanel, FFocuserPanel);
+    FToolsBinding->BindCapture(*FCaptureBinding);
+    FToolsBinding->BindMenu(*FDispatch, FMenuBar, [this] { FPanelManager->ShowPanel(FPageTools); });
 
     AutoFitLayout(this);
 }
@@ -542,6 +556,7 @@ void TfrmMain::RegisterGuiTour() {
             (std::filesystem::temp_directory_path() / "ZorvCaptureTourMultiCam.ini").string();
         return new TfrmMultiCam(Owner, ini, MultiCamFolder());
     });
+    RegisterSensorDlgTour();
 }
 
 std::string TfrmMain::ResolveTourPath(int Index) {

@@ -32,6 +32,7 @@ class TFocuserPanel;
 class TStatusView;
 class TPreviewBinding;
 class TCaptureBinding;
+class TToolsBinding;
 class TStackBinding;
 class TMainMenuBar;
 class TToolbarBinding;
@@ -57,6 +58,7 @@ public:
     TPreviewWidget* Preview() const { return pbPreview; }
     TPreviewBinding* PreviewBinding() const { return FPreview.get(); }
     TCaptureBinding* CaptureBinding() const { return FCaptureBinding.get(); }
+    TToolsBinding* ToolsBinding() const { return FToolsBinding.get(); }
     TStackBinding* StackBinding() const { return FStackBinding.get(); }
     QStatusBar* Status() const { return StatusBar; }
     QPlainTextEdit* LogView() const { return memLog; }
@@ -122,6 +124,8 @@ private:
     std::unique_ptr<TPreviewBinding> FPreview;
     // Capture and masters; freed before the controller, after its FormDestroy.
     std::unique_ptr<TCaptureBinding> FCaptureBinding;
+    // The analysis tools; freed before the capture binding, whose host asks them.
+    std::unique_ptr<TToolsBinding> FToolsBinding;
     // The Live stack section; freed before the controller, after its FormDestroy.
     std::unique_ptr<TStackBinding> FStackBinding;
     std::unique_ptr<TMainDeviceSource> FDevices;
