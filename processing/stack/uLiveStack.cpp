@@ -11,6 +11,7 @@
 
 #include "ZorvRegister.h"
 #include "uCommon.h"
+#include "uTranslate.h"
 #include "uDebayer.h"
 #include "uParallel.h"
 
@@ -696,7 +697,7 @@ void TLiveStacker::StackLoop(TStackThread& Thread) {
                 ProcessFrame(FProcessing);
             } catch (const std::exception& E) {
                 std::lock_guard<std::mutex> L(FStateLock);
-                FStatus.Message = std::string("Error: ") + E.what();
+                FStatus.Message = Translate("Error: ") + E.what();
                 ++FStatus.Rejected;
             }
             if (Gate && !FGateReleased) Gate->Pass(false);
@@ -722,7 +723,7 @@ void TLiveStacker::ResetStack() {
     const int32_t Skipped = FStatus.Skipped;
     FStatus = TStackStatus{};
     FStatus.Skipped = Skipped;
-    FStatus.Message = "Waiting for the reference frame";
+    FStatus.Message = Translate("Waiting for the reference frame");
     FResult.SetSize(0, 0, 1);
     FResultReady = false;
 }
@@ -731,7 +732,7 @@ void TLiveStacker::RejectFrame(const std::string& Text) {
     {
         std::lock_guard<std::mutex> L(FStateLock);
         ++FStatus.Rejected;
-        FStatus.Message = "Rejected: " + Text;
+        FStatus.Message = Translate("Rejected: ") + Text;
     }
     if (Gate && !FGateReleased) {
         FGateReleased = true;
@@ -758,9 +759,9 @@ void TLiveStacker::ProcessFrame(const TQXFrame& Frame) {
     const int32_t W = FWork.Width, H = FWork.Height, C = FWork.Channels;
     if (FRefSet &&
         (W * FStack.Scale != FStack.Width || H * FStack.Scale != FStack.Height || C != FStack.Channels))
-        return RejectFrame("frame size differs from the reference (reset the stack)");
+        return RejectFrame(Translate("frame size differs from the reference (reset the stack)"));
     if (Set.AlignMode != 2 && int32_t(Stars.size()) < Set.MinStars)
-        return RejectFrame(fmt::sprintf("too few stars (%d)", int32_t(Stars.size())));
+        return RejectFrame(fmt::sprintf(Translate("too few stars (%d)"), int32_t(Stars.size())));
     TStackTransform T;
     int32_t MatchCount = int32_t(Stars.size()), Fine = 0;
     const bool First = !FRefSet;
@@ -784,7 +785,7 @@ void TLiveStacker::ProcessFrame(const TQXFrame& Frame) {
                     FRefMeasured.clear();
                 }
                 return RejectFrame(
-                    fmt::sprintf("alignment to the reference failed (matches %d)", MatchCount));
+                    fmt::sprintf(Translate("alignment to the reference failed (matches %d)"), MatchCount));
             }
             Fine = RefineTransform(FRefMeasured, Measured, Set.AlignMode, T);
             if (Set.AlignMode == 0) {
@@ -815,10 +816,10 @@ void TLiveStacker::ProcessFrame(const TQXFrame& Frame) {
     } else {
         if (Set.FwhmFactor > 0 && !std::isnan(RefFwhm) && !std::isnan(Fwhm) &&
             RefFwhm * Set.FwhmFactor < Fwhm)
-            return RejectFrame(fmt::sprintf("FWHM %.2f > %.1f × reference", Fwhm, Set.FwhmFactor));
+            return RejectFrame(fmt::sprintf(Translate("FWHM %.2f > %.1f × reference"), Fwhm, Set.FwhmFactor));
         if (Set.AlignMode != 2) {
             if (!AlignFrame(FRefStars, Stars, W, H, Set.AlignMode, FLast, T, MatchCount))
-                return RejectFrame(fmt::sprintf("alignment failed (matches %d)", MatchCount));
+                return RejectFrame(fmt::sprintf(Translate("alignment failed (matches %d)"), MatchCount));
             Fine = RefineTransform(FRefMeasured, Measured, Set.AlignMode, T);
             if (Set.AlignMode == 0) {
                 T.A = 1;
@@ -835,7 +836,7 @@ void TLiveStacker::ProcessFrame(const TQXFrame& Frame) {
                     if (!(FJumpPending && TransformJump(FPendingT, T, W, H) <= Set.MaxShift)) {
                         FPendingT = T;
                         FJumpPending = true;
-                        return RejectFrame(fmt::sprintf("shift %.0f px > %d px", Jump, Set.MaxShift));
+                        return RejectFrame(fmt::sprintf(Translate("shift %.0f px > %d px"), Jump, Set.MaxShift));
                     }
                 }
             }
@@ -847,7 +848,7 @@ void TLiveStacker::ProcessFrame(const TQXFrame& Frame) {
         FGateReleased = true;
         if (!Gate->Pass(true)) {
             if (First) FRefSet = false;
-            return RejectFrame("incomplete filter sequence");
+            return RejectFrame(Translate("incomplete filter sequence"));
         }
     }
     double Bg[3] = {0, 0, 0}, Noise[3] = {0, 0, 0}, Off[3] = {0, 0, 0};
@@ -878,7 +879,7 @@ void TLiveStacker::ProcessFrame(const TQXFrame& Frame) {
                 AccumulateFrame(FStack, FWork, T, Off, Noise, Set.Clip, Set.ClipSigma, Weight, Covered);
     }
     const std::string Msg =
-        Set.AlignMode == 2 ? std::string("OK, no alignment") : fmt::sprintf("OK, matches %d", MatchCount);
+        Set.AlignMode == 2 ? Translate("OK, no alignment") : fmt::sprintf(Translate("OK, matches %d"), MatchCount);
     {
         std::lock_guard<std::mutex> L(FStateLock);
         TStackStatus& S = FStatus;
@@ -985,10 +986,10 @@ bool TLiveStacker::SaveState(const std::string& FileName) {
     const std::string Tmp = FileName + ".tmp";
     try {
         std::ofstream Out(Tmp, std::ios::binary | std::ios::trunc);
-        if (!Out) throw Exception(fmt::sprintf("cannot create %s", Tmp));
+        if (!Out) throw Exception(fmt::sprintf(Translate("cannot create %s"), Tmp));
         WriteStackState(Out, D, FStack);
         Out.close();
-        if (!Out) throw Exception(fmt::sprintf("cannot write %s", Tmp));
+        if (!Out) throw Exception(fmt::sprintf(Translate("cannot write %s"), Tmp));
     } catch (...) {
         std::remove(Tmp.c_str());
         throw;
@@ -1019,7 +1020,7 @@ bool TLiveStacker::LoadState(const std::string& FileName, std::string& ErrorText
                 // Final: the request is withdrawn, and a load already running drops what it read.
                 FLoadPath.clear();
                 FLoadWanted = 0;
-                ErrorText = "loading did not finish in time";
+                ErrorText = Translate("loading did not finish in time");
                 return false;
             }
         }
@@ -1070,7 +1071,7 @@ void TLiveStacker::LoadStackState(const std::string& FileName, uint64_t Ticket) 
         FStatus.Width = FStack.Width;
         FStatus.Height = FStack.Height;
         FStatus.Channels = FStack.Channels;
-        FStatus.Message = fmt::sprintf("Resuming from the saved state (%d frames)", D->Frames);
+        FStatus.Message = fmt::sprintf(Translate("Resuming from the saved state (%d frames)"), D->Frames);
     }
     D.reset();
     if (Error.empty()) {

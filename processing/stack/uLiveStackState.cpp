@@ -7,6 +7,7 @@
 #include <fmt/printf.h>
 
 #include "uCommon.h"
+#include "uTranslate.h"
 
 static_assert(std::endian::native == std::endian::little, "the state file is little-endian");
 
@@ -65,9 +66,9 @@ public:
     }
     int64_t Left() const { return FLeft; }
     void Bytes(void* Dest, int64_t N) {
-        if (N > FLeft) throw Exception("the file ends too early");
+        if (N > FLeft) throw Exception(Translate("the file ends too early"));
         FIn.read(static_cast<char*>(Dest), std::streamsize(N));
-        if (FIn.gcount() != std::streamsize(N)) throw Exception("the file ends too early");
+        if (FIn.gcount() != std::streamsize(N)) throw Exception(Translate("the file ends too early"));
         FLeft -= N;
     }
     template <class T> T Get() {
@@ -77,13 +78,13 @@ public:
     }
     double Finite() {
         const double V = Get<double>();
-        if (!std::isfinite(V)) throw Exception("a value of the file is not a number");
+        if (!std::isfinite(V)) throw Exception(Translate("a value of the file is not a number"));
         return V;
     }
     void Stars(TStarArray& Stars) {
         const int32_t N = Get<int32_t>();
         if (N < 0 || int64_t(N) * kStackStateStarSize > FLeft)
-            throw Exception("a star count is out of range");
+            throw Exception(Translate("a star count is out of range"));
         Stars.resize(size_t(N));
         for (TStar& S : Stars) {
             char Rec[kStackStateStarSize];
@@ -100,7 +101,7 @@ public:
         }
     }
     void Floats(std::vector<float>& V, int64_t N) {
-        if (N * 4 > FLeft) throw Exception("the file ends too early");
+        if (N * 4 > FLeft) throw Exception(Translate("the file ends too early"));
         V.resize(size_t(N));
         Bytes(V.data(), N * 4);
     }
@@ -146,7 +147,7 @@ void WriteStackState(std::ostream& Out, const TStackStateData& D, const TStackAr
     PutFloats(Out, A.Count);
     PutFloats(Out, A.WeightSum);
     PutStars(Out, D.RefMeasured);
-    if (!Out) throw Exception("the stack state could not be written");
+    if (!Out) throw Exception(Translate("the stack state could not be written"));
 }
 
 bool ReadStackState(std::istream& In, TStackStateData& D, std::string& ErrorText) {
@@ -154,23 +155,23 @@ bool ReadStackState(std::istream& In, TStackStateData& D, std::string& ErrorText
     try {
         TStateReader R(In);
         char Magic[6] = {};
-        if (R.Left() < int64_t(sizeof(Magic))) throw Exception("file is not a saved stack state");
+        if (R.Left() < int64_t(sizeof(Magic))) throw Exception(Translate("file is not a saved stack state"));
         R.Bytes(Magic, sizeof(Magic));
         if (std::memcmp(Magic, kMagic, sizeof(Magic)) != 0)
-            throw Exception("file is not a saved stack state");
+            throw Exception(Translate("file is not a saved stack state"));
         const int32_t W = R.Get<int32_t>(), H = R.Get<int32_t>(), C = R.Get<int32_t>(), S = R.Get<int32_t>();
-        if (C != 1 && C != 3) throw Exception(fmt::sprintf("unsupported channel count %d", C));
-        if (S != 1 && S != 2) throw Exception(fmt::sprintf("unsupported stack scale %d", S));
+        if (C != 1 && C != 3) throw Exception(fmt::sprintf(Translate("unsupported channel count %d"), C));
+        if (S != 1 && S != 2) throw Exception(fmt::sprintf(Translate("unsupported stack scale %d"), S));
         if (W < 1 || H < 1 || W > TQXFrame::kMaxSamples || H > TQXFrame::kMaxSamples ||
             int64_t(W) * H * C > TQXFrame::kMaxSamples)
-            throw Exception(fmt::sprintf("stack size %d x %d x %d not supported", W, H, C));
+            throw Exception(fmt::sprintf(Translate("stack size %d x %d x %d not supported"), W, H, C));
         D.Frames = R.Get<int32_t>();
         D.Rejected = R.Get<int32_t>();
         D.TotalExposure = R.Finite();
         D.RefFwhm = R.Get<double>(); // NaN when the reference's FWHM was unknown
         D.TotalRejectedPixels = R.Get<int64_t>();
         if (D.Frames < 0 || D.Rejected < 0 || D.TotalRejectedPixels < 0 || D.TotalExposure < 0)
-            throw Exception("a counter of the file is negative");
+            throw Exception(Translate("a counter of the file is negative"));
         for (double& B : D.RefBackground)
             B = R.Finite();
         D.RefNoise = R.Finite();
@@ -179,7 +180,7 @@ bool ReadStackState(std::istream& In, TStackStateData& D, std::string& ErrorText
         T.B = R.Finite();
         T.Tx = R.Finite();
         T.Ty = R.Finite();
-        if (T.A * T.A + T.B * T.B == 0) throw Exception("the saved transform is degenerate");
+        if (T.A * T.A + T.B * T.B == 0) throw Exception(Translate("the saved transform is degenerate"));
         D.RefExposure = R.Get<double>();
         D.RefGain = R.Get<int32_t>();
         D.RefOffset = R.Get<int32_t>();
@@ -189,7 +190,7 @@ bool ReadStackState(std::istream& In, TStackStateData& D, std::string& ErrorText
         R.Stars(D.RefStars);
         const int64_t N = int64_t(W) * H;
         // All four arrays must fit before the first is allocated.
-        if (N * (C * 2 + 2) * 4 > R.Left()) throw Exception("the file ends too early");
+        if (N * (C * 2 + 2) * 4 > R.Left()) throw Exception(Translate("the file ends too early"));
         TStackArrays& A = D.Arrays;
         A.Width = W;
         A.Height = H;
@@ -211,7 +212,7 @@ bool ReadStackState(std::istream& In, TStackStateData& D, std::string& ErrorText
         }
         return true;
     } catch (const std::bad_alloc&) {
-        ErrorText = "not enough memory for the saved stack";
+        ErrorText = Translate("not enough memory for the saved stack");
     } catch (const std::exception& E) {
         ErrorText = E.what();
     }
