@@ -1305,17 +1305,18 @@ void TSeqEngine::NextAction() {
             return;
         }
     }
-    // 4. Filter.
+    // 4. Filter. A wheel lost during the run pauses before every frame: frames through the
+    // wrong filter are worse than a pause.
+    const std::string filter = TrimText(step.Filter);
+    if (!filter.empty() && !Host.IsFilterWheelConnected()) {
+        FilterChecked = false;
+        ErrorPause(Translate("filter wheel is not connected"));
+        return;
+    }
     if (!FilterChecked) {
         FilterChecked = true;
-        const std::string f = TrimText(step.Filter);
+        const std::string& f = filter;
         if (!f.empty()) {
-            // Frames through the wrong filter are worse than a pause.
-            if (!Host.IsFilterWheelConnected()) {
-                FilterChecked = false;
-                ErrorPause(Translate("filter wheel is not connected"));
-                return;
-            }
             const int32_t index = Host.FindFilter(f);
             if (index < 0) {
                 FilterChecked = false;
