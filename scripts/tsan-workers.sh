@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${ZORV_TSAN_DIR:-build-tsan}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_SANITIZE=thread >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc)" --target drivers_tests drivers_sim_tests mainwindow_tests ridaro_app_tests \
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target drivers_tests drivers_sim_tests mainwindow_tests ridaro_app_tests ridaro_model_tests \
     processing_planet_tests
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 "$BUILD_DIR/tests/drivers/drivers_tests" \
@@ -17,3 +17,6 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 "$BUILD_DIR/tests/ridaro/app/ridaro_app_tests" --gtest_filter='RidAroServer.*:THttp.*:TDevices.*:RidAroExtWorker.*:RidAroExtFocuser.*:RidAroForwardAscom.*:RidAroForwardHooks.*' --gtest_repeat=2
 # The planetary stacker's thread: intake, hand-outs, Reset, AP size changes and Destroy.
 "$BUILD_DIR/tests/processing/planet/processing_planet_tests" --gtest_filter='PlanetThread.*' --gtest_repeat=2
+# The sky camera: two cameras rendering while the pointing is handed over, the owner's lock
+# around the render's long stretches, and the simulation state polled from several threads.
+"$BUILD_DIR/tests/ridaro/model/ridaro_model_tests" --gtest_filter='SimState.*:SimCamera.TwoCameras*:SimCamera.OwnerGets*' --gtest_repeat=2
