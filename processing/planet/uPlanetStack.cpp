@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "enhance/uEnhance.h"
 #include "planet/uPlanetQuality.h"
 #include "uDebayer.h"
 #include "uTranslate.h"
@@ -344,7 +345,6 @@ void TPlanetStacker::Render() {
         settings = FSettings;
         FRenderWanted = false;
     }
-    (void)settings;
     const int32_t C = FRefC;
     const size_t n = size_t(FRW) * size_t(FRH);
     const double scale = 65535.0 / std::max(FRefMaxADU, 1);
@@ -354,6 +354,18 @@ void TPlanetStacker::Render() {
         for (int32_t c = 0; c < C; ++c)
             planes[size_t(c)][p] = w > 0 ? float(FSums[p * C + c] * scale / w) : 0.0f;
     }
+    if (C == 3) {
+        if (settings.AutoRgbAlign) {
+            TEnhanceInfo info;
+            AutoAlignChannels(planes[0].data(), planes[1].data(), planes[2].data(), FRW, FRH, info);
+        }
+        if (settings.HaloPct > 0)
+            SuppressHalo(planes[0].data(), planes[1].data(), planes[2].data(), FRW, FRH,
+                         settings.HaloPct / 100.0);
+    }
+    if (settings.Sharpen0 != 0 || settings.Sharpen1 != 0 || settings.Sharpen2 != 0)
+        for (auto& plane : planes)
+            WaveletSharpen(plane.data(), FRW, FRH, settings.Sharpen0, settings.Sharpen1, settings.Sharpen2);
     TQXFrame frame;
     frame.SetSize(FRW, FRH, C);
     frame.CopyMeta(FMeta);

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <random>
 
 #include "PlanetFixtures.h"
+#include "TestSupport.h"
 #include "planet/uPlanetStack.h"
+#include "uFitsReader.h"
 
 using namespace planettest;
 
@@ -165,4 +168,41 @@ TEST(PlanetTruth, TheReferenceIsCopiedExactly) {
             worst = std::max(worst, int32_t(std::fabs(r.Data[size_t(y) * r.Width + x] - want)));
         }
     EXPECT_LE(worst, 1);
+}
+
+TEST(PlanetTruth, SavingWritesTheFloatStackAndTheEnhancedCopyOnlyWhenWanted) {
+    zorvtest::TempDir dir;
+    TScene scene;
+    TPlanetStacker st(FileSettings(0));
+    st.SetRefCandidates(1);
+    TQXFrame f;
+    for (int32_t i = 0; i < 3; ++i) {
+        MakeFrame(f, scene, 160, 120, 0.2 * i, 0, 1.0, {}, 4095, 0.004, 40 + i);
+        f.Exposure = 0.5;
+        st.AddFrame(f);
+    }
+    st.RenderNow();
+    TQXFrame plain, sharp;
+    ASSERT_TRUE(st.TakeResult(plain));
+    ASSERT_TRUE(st.SaveFits(dir.file("plain.fits"), TFitsMeta{}));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("plain.fits")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("plain_sharp.fits")));
+    TQXFrame loaded;
+    LoadImageFile(dir.file("plain.fits"), loaded);
+    EXPECT_EQ(loaded.Width, plain.Width);
+    EXPECT_EQ(ReadFitsKeyword(dir.file("plain.fits"), "STACKCNT"), "3");
+    EXPECT_DOUBLE_EQ(std::stod(ReadFitsKeyword(dir.file("plain.fits"), "TOTALEXP")), 1.5);
+
+    TPlanetStackSettings set = FileSettings(0);
+    set.Sharpen0 = 1.5;
+    st.SetPlanetSettings(set);
+    st.RenderNow();
+    ASSERT_TRUE(st.TakeResult(sharp));
+    ASSERT_EQ(sharp.SampleCount(), plain.SampleCount());
+    double diff = 0;
+    for (int64_t i = 0; i < plain.SampleCount(); ++i)
+        diff += std::abs(int(sharp.Data[size_t(i)]) - plain.Data[size_t(i)]);
+    EXPECT_GT(diff / double(plain.SampleCount()), 1.0);
+    ASSERT_TRUE(st.SaveFits(dir.file("s.fits"), TFitsMeta{}));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("s_sharp.fits")));
 }
