@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <filesystem>
@@ -30,10 +31,12 @@
 #include "uDockPanels.h"
 #include "uFlatCtrls.h"
 #include "uImagingView.h"
+#include "uIniFiles.h"
 #include "uMainDevices.h"
 #include "uMainPanels.h"
 #include "uPreviewBinding.h"
 #include "uPreviewWidget.h"
+#include "uProfileSection.h"
 #include "uQtPrompts.h"
 #include "uSensorDlg.h"
 #include "uStackSection.h"
@@ -507,6 +510,7 @@ void TfrmMain::BuildDockPages() {
         layout->removeWidget(panel);
         layout->insertWidget(0, panel);
     }
+    BuildProfileSection();
     if (btnCapture)
         connect(btnCapture, &TFlatSpeed::clicked, this, [this] {
             Guarded([&] {
@@ -545,6 +549,51 @@ void TfrmMain::BuildDockPages() {
     logLayout->addWidget(memLog);
     // Lines logged before the view existed.
     if (!FCtl->MainLog().Lines().empty()) AppendLog(FCtl->MainLog().Lines());
+}
+
+void TfrmMain::BuildProfileSection() {
+    FProfiles = new TProfileSection(*FCtl, nullptr);
+    AddHostPanel(FCaptureBox, FProfiles, 1);
+    auto* layout = static_cast<QVBoxLayout*>(FCaptureBox->widget()->layout());
+    layout->removeWidget(FProfiles);
+    layout->insertWidget(0, FProfiles);
+    // The parts after the camera keys, in the order their keys are written.
+    std::vector<TProfilePart>& parts = FProfiles->Control.Parts;
+    TCaptureBinding* cap = FCaptureBinding.get();
+    parts.push_back({[cap](TQxCustomIniFile& Ini, const std::string& S) {
+                         SaveCaptureProfile(cap->Capture.Fields, Ini, S);
+                     },
+                     [cap](TQxCustomIniFile& Ini, const std::string& S) {
+                         ApplyCaptureProfile(cap->Capture, Ini, S);
+                         if (cap->CaptureView) cap->CaptureView->ShowFields();
+                     }});
+    parts.push_back({[this](TQxCustomIniFile& Ini, const std::string& S) {
+                         Ini.WriteInteger(S, "Reticle", FCtl->FReticleMode);
+                     },
+                     [this](TQxCustomIniFile& Ini, const std::string& S) {
+                         FCtl->FReticleMode =
+                             std::clamp(Ini.ReadInteger(S, "Reticle", FCtl->FReticleMode), 0, 3);
+                     }});
+    parts.push_back({[this](TQxCustomIniFile& Ini, const std::string& S) {
+                         const std::string f = FWheelPanel->Model.CurrentFilterName();
+                         if (!f.empty()) Ini.WriteString(S, "Filter", f);
+                     },
+                     [this](TQxCustomIniFile& Ini, const std::string& S) {
+                         if (Ini.ValueExists(S, "Filter"))
+                             FWheelPanel->Model.SelectFilterByName(Ini.ReadString(S, "Filter", ""));
+                     }});
+    parts.push_back(
+        {[this](TQxCustomIniFile& Ini, const std::string& S) { FMountPanel->Model.SaveToProfile(Ini, S); },
+         [this](TQxCustomIniFile& Ini, const std::string& S) {
+             FMountPanel->Model.LoadFromProfile(Ini, S);
+         }});
+    parts.push_back(
+        {[this](TQxCustomIniFile& Ini, const std::string& S) { FFocuserPanel->Model.SaveToProfile(Ini, S); },
+         [this](TQxCustomIniFile& Ini, const std::string& S) {
+             FFocuserPanel->Model.LoadFromProfile(Ini, S);
+             if (pbPreview) pbPreview->update();
+         }});
+    FProfiles->Control.RefreshList();
 }
 
 void TfrmMain::RegisterGuiTour() {

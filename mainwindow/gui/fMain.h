@@ -38,6 +38,7 @@ class TMainMenuBar;
 class TToolbarBinding;
 class TShellBinding;
 class TAstrometryBinding;
+class TProfileSection;
 struct TToolPanel;
 
 // The red stop sign with a white bar of the mount's emergency-stop button, s x s pixels.
@@ -103,6 +104,8 @@ private:
     // The main menu, the toolbar layout and the shell seam (fMainShell.cpp).
     void BuildShell();
     void BindMenuCommands();
+    // The profile section and the parts of the window that keep keys in a profile.
+    void BuildProfileSection();
     // The Live stack section of the Capture page (uStackSection.cpp).
     void BuildStackSection();
     void RegisterGuiTour();
@@ -129,6 +132,8 @@ private:
     // The Live stack section; freed before the controller, after its FormDestroy.
     std::unique_ptr<TStackBinding> FStackBinding;
     std::unique_ptr<TMainDeviceSource> FDevices;
+    // The "Settings profile" section of the Capture page (a child widget).
+    TProfileSection* FProfiles = nullptr;
     TMountPanel* FMountPanel = nullptr;
     TFilterPanel* FWheelPanel = nullptr;
     TFocuserPanel* FFocuserPanel = nullptr;

@@ -34,7 +34,6 @@
 #include "uAppPaths.h"
 #include "uAstrometryBinding.h"
 #include "uCaptureSections.h"
-#include "uStackSection.h"
 #include "uDevicePanels.h"
 #include "uDeviceSpecs.h"
 #include "uDockPanels.h"
@@ -42,6 +41,8 @@
 #include "uIniFiles.h"
 #include "uMainMenuBar.h"
 #include "uMainPanels.h"
+#include "uProfileSection.h"
+#include "uStackSection.h"
 #include "uTheme.h"
 #include "uTranslate.h"
 #include "uUIHelpers.h"
@@ -297,14 +298,10 @@ public:
     }
 
     void ApplyProfile(const std::string& Name, bool WithCamera) override {
-        // The window's own part of a profile: the reticle mode.
-        if (WithCamera) return;
-        try {
-            TQxMemIniFile ini(FW.FCtl->SettingsFile());
-            const std::string sec = ProfileSection(Name);
-            FW.FCtl->FReticleMode = std::clamp(ini.ReadInteger(sec, "Reticle", FW.FCtl->FReticleMode), 0, 3);
-        } catch (const std::exception& e) {
-            FW.FCtl->Log(e.what());
+        if (FW.FProfiles) {
+            FW.FProfiles->Control.ApplyProfile(Name, WithCamera);
+            FW.FProfiles->Control.Text = Name;
+            FW.FProfiles->ProfilesChanged();
         }
     }
 
@@ -422,21 +419,8 @@ void TfrmMain::BuildShell() {
     FMenuBar->Profiles = [sh] { return sh->Profiles(); };
     FDispatch->OnProfile = [this, sh](int32_t Index) {
         const std::vector<std::string> names = sh->Profiles();
-        if (Index < 0 || size_t(Index) >= names.size()) return;
-        const std::string& name = names[size_t(Index)];
-        const bool connected = FCtl->CameraConnected();
-        sh->ApplyProfile(name, connected);
-        auto text = [&](std::string t) {
-            const auto p = t.find("%s");
-            return p == std::string::npos ? t : t.replace(p, 2, name);
-        };
-        if (connected) {
-            FCtl->Log(text(Translate("Profile \"%s\" loaded.")));
-        } else {
-            FCtl->FPendingProfile = name;
-            FCtl->Log(
-                text(Translate("Profile \"%s\" loaded; camera settings will be applied after connecting.")));
-        }
+        if (Index < 0 || size_t(Index) >= names.size() || !FProfiles) return;
+        FProfiles->LoadNamed(names[size_t(Index)]);
     };
     FMenuBar->SetAdvancedMode(FCtl->FAdvancedMode);
 
@@ -543,6 +527,9 @@ void TfrmMain::BindMenuCommands() {
     });
     d.Bind(32, guarded([this] { FToolbar->ToolbarCfgClick(); }));
     d.Bind(60, [this] { ShowAboutBox(this, ExeFileVersion()); });
+    d.Bind(3, guarded([this] {
+               if (FProfiles) FProfiles->SaveWithName();
+           }));
     d.Bind(70, guarded([this] { ShowMultiCamDialog(this, FCtl->SettingsFile(), MultiCamFolder()); }));
 }
 

@@ -3,6 +3,7 @@
 // advanced mode, and the day and night pictures with the menu bar.
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QDir>
 #include <QLabel>
@@ -261,4 +262,47 @@ TEST(MainShellGui, PanelSectionsAndGuidingTab) {
     EXPECT_EQ(ini.ReadInteger("Guide", "Port", 0), 4401);
     EXPECT_TRUE(ini.SectionExists("Mount"));
     EXPECT_EQ(ini.ReadInteger("Toolbar", "Version", 0), 6);
+}
+
+// The "Settings profile" section heads the Capture page: a name typed there and Save write the
+// capture keys of the section below; the main menu's profile list then offers it, and loading
+// it brings the object name back.
+TEST(MainShellGui, ProfileSectionSavesAndLoads) {
+    OffscreenApp();
+    zorvtest::TempDir cfg;
+    setenv("ZORV_CONFIG_DIR", cfg.path().c_str(), 1);
+    TfrmMain w(std::vector<std::string>{});
+    w.resize(1400, 900);
+    w.show();
+    auto* name = w.findChild<QComboBox*>("cbProfile");
+    auto* target = w.findChild<QLineEdit*>("edTarget");
+    ASSERT_TRUE(name && target);
+    EXPECT_LT(name->mapTo(&w, QPoint(0, 0)).y(), target->mapTo(&w, QPoint(0, 0)).y());
+    QTest::keyClicks(target, "M 42");
+    name->setEditText("Winter");
+    w.findChild<TFlatButton*>("btnProfileSave")->Click();
+    {
+        TQxMemIniFile ini(ConfigFile());
+        EXPECT_EQ(ini.ReadString("Profile.Winter", "Target", ""), "M 42");
+        EXPECT_EQ(ini.ReadInteger("Profile.Winter", "NameVersion", 0), 2);
+    }
+    EXPECT_EQ(name->count(), 1);
+    const QString dir = QString::fromStdString(std::string(ZORV_BINARY_DIR) + "/screenshots");
+    QDir().mkpath(dir);
+    QApplication::processEvents();
+    EXPECT_TRUE(w.grab().save(dir + "/profile-day.png"));
+    SwitchNightMode(&w, true, w.Status());
+    QApplication::processEvents();
+    EXPECT_TRUE(w.grab().save(dir + "/profile-night.png"));
+    SwitchNightMode(&w, false, w.Status());
+
+    target->selectAll();
+    QTest::keyClicks(target, "other");
+    w.findChild<TFlatButton*>("btnProfileLoad")->Click();
+    EXPECT_EQ(target->text().toStdString(), "M 42");
+    EXPECT_EQ(w.Controller().FPendingProfile, "Winter"); // no camera: its part waits
+    EXPECT_NE(w.LogView()->toPlainText().toStdString().find(
+                  "Profile \"Winter\" loaded; camera settings will be applied after connecting."),
+              std::string::npos);
+    w.close();
 }
