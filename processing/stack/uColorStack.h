@@ -73,6 +73,11 @@ public:
     // when the channel has none).
     TStackGate& SequenceGate() { return *FGate; }
     TLiveStacker* ChannelStacker(TColorChannel Channel);
+    // The channel result the last composite was made of, null when none is held (the thread that
+    // takes results only).
+    const TQXFrame* ChannelResult(TColorChannel Channel) const {
+        return FHasResult[Channel] ? &FChannelResults[Channel] : nullptr;
+    }
     TColorChannelSet SequenceChannels();
 
 private:
