@@ -44,6 +44,26 @@ double SharpnessOf(double SumD2, double SumS, int64_t N, double NoiseVar) {
     return std::max(0.0f, num) / (mean * mean);
 }
 
+// The cost of matching frame values against template values after a gain that equalises their
+// sums: sum (gain * frame - template)^2 / n, the largest Double when the frame part is dark.
+struct TGainCost {
+    double F = 0, T = 0, FF = 0, FT = 0, TT = 0;
+    int64_t N = 0;
+    void Add(double A, double B) {
+        F += A;
+        T += B;
+        FF += A * A;
+        FT += A * B;
+        TT += B * B;
+        ++N;
+    }
+    double Cost() const {
+        if (N == 0 || F <= 0) return kNoCost;
+        const double gain = T / F;
+        return std::max(0.0, (gain * gain * FF - 2 * gain * FT + TT) / double(N));
+    }
+};
+
 } // namespace
 
 int32_t RoundHalfEven(double Value) {
@@ -321,15 +341,17 @@ void TPlanetStacker::BuildApGrid() {
             ++FEnabledCount;
         }
     }
-    if (FEnabledCount == 0) {
-        FNX = FNY = 0;
-        FApEnabled.clear();
-        FApMatched.clear();
-        FApDx.clear();
-        FApDy.clear();
-        FApQuality.clear();
-        FApWeight.clear();
-    }
+    if (FEnabledCount == 0) ClearApGrid();
+}
+
+void TPlanetStacker::ClearApGrid() {
+    FNX = FNY = FS = FStep = FR = FEnabledCount = 0;
+    FApEnabled.clear();
+    FApMatched.clear();
+    FApDx.clear();
+    FApDy.clear();
+    FApQuality.clear();
+    FApWeight.clear();
 }
 
 bool TPlanetStacker::AlignGlobal(double CX, double CY, double& X, double& Y) {
@@ -343,8 +365,7 @@ bool TPlanetStacker::AlignGlobal(double CX, double CY, double& X, double& Y) {
         [&](int32_t First, int32_t Last, int32_t) {
             for (int32_t idx = First; idx <= Last; ++idx) {
                 const int32_t dy = idx / 9 - 4, dx = idx % 9 - 4;
-                double f = 0, t = 0, ff = 0, ft = 0, tt = 0;
-                int64_t n = 0;
+                TGainCost cost1;
                 for (int32_t r = 0; r < FRH; r += s) {
                     const int32_t fy = by + dy + r - FRH / 2;
                     if (fy < 0 || fy >= h) continue;
@@ -353,21 +374,10 @@ bool TPlanetStacker::AlignGlobal(double CX, double CY, double& X, double& Y) {
                     for (int32_t k = 0; k < FRW; k += s) {
                         const int32_t fx = bx + dx + k - FRW / 2;
                         if (fx < 0 || fx >= w) continue;
-                        const double a = grow[fx], b = trow[k];
-                        f += a;
-                        t += b;
-                        ff += a * a;
-                        ft += a * b;
-                        tt += b * b;
-                        ++n;
+                        cost1.Add(grow[fx], trow[k]);
                     }
                 }
-                double c = kNoCost;
-                if (n > 0 && f > 0) {
-                    const double gain = t / f;
-                    c = std::max(0.0, (gain * gain * ff - 2 * gain * ft + tt) / double(n));
-                }
-                cost[dy + 4][dx + 4] = c;
+                cost[dy + 4][dx + 4] = cost1.Cost();
             }
         },
         9);
@@ -413,28 +423,15 @@ void TPlanetStacker::AlignLocal(double X, double Y) {
                 if (px - R - 1 < 0 || py - R - 1 < 0 || px + S + R + 1 > w || py + S + R + 1 > h) continue;
                 for (int32_t dy = -(R + 1); dy <= R + 1; ++dy)
                     for (int32_t dx = -(R + 1); dx <= R + 1; ++dx) {
-                        double f = 0, t = 0, ff = 0, ft = 0, tt = 0;
-                        int64_t n = 0;
+                        TGainCost c;
                         for (int32_t r = 0; r < S; r += q) {
                             const float* grow = g + size_t(py + dy + r) * w + (px + dx);
                             const float* trow =
                                 &FTemplate[size_t(row * FStep + r) * FRW + size_t(col * FStep)];
-                            for (int32_t k = 0; k < S; k += q) {
-                                const double a = grow[k], b = trow[k];
-                                f += a;
-                                t += b;
-                                ff += a * a;
-                                ft += a * b;
-                                tt += b * b;
-                                ++n;
-                            }
+                            for (int32_t k = 0; k < S; k += q)
+                                c.Add(grow[k], trow[k]);
                         }
-                        double c = kNoCost;
-                        if (f > 0 && n > 0) {
-                            const double gain = t / f;
-                            c = std::max(0.0, (gain * gain * ff - 2 * gain * ft + tt) / double(n));
-                        }
-                        cost[size_t(dy + R + 1) * side + size_t(dx + R + 1)] = c;
+                        cost[size_t(dy + R + 1) * side + size_t(dx + R + 1)] = c.Cost();
                     }
                 auto at = [&](int32_t dx, int32_t dy) {
                     return cost[size_t(dy + R + 1) * side + size_t(dx + R + 1)];

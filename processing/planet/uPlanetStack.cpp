@@ -40,13 +40,7 @@ void TPlanetStacker::ClearState() {
     FCandQuality = -1;
     FCandDisc = TDisc{};
     FRW = FRH = 0;
-    FNX = FNY = FS = FStep = FR = FEnabledCount = 0;
-    FApEnabled.clear();
-    FApMatched.clear();
-    FApDx.clear();
-    FApDy.clear();
-    FApQuality.clear();
-    FApWeight.clear();
+    ClearApGrid();
     FApRings.clear();
     FApRingPoints = FApFramesStored = 0;
     FFixedThresholds.clear();

@@ -107,6 +107,7 @@ private:
     double KeepThreshold();
     void InitReference(const TQXFrame& Frame, const TDisc& Disc);
     void BuildApGrid();
+    void ClearApGrid();
     bool AlignGlobal(double CX, double CY, double& X, double& Y);
     void AlignLocal(double X, double Y);
     void MeasureApQuality();
