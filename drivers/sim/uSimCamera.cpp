@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "uGainModel.h"
 #include "sim/uSimDevices.h"
+#include "uGainModel.h"
 #include "uTranslate.h"
 
 namespace capture {
@@ -37,42 +37,72 @@ uint32_t TSimCamera::RandomBelow(uint32_t Bound) {
     return Bound ? uint32_t(U() * Bound) % Bound : 0;
 }
 
+void FillSimulatorInfo(TAstroCamera& Camera, bool Color, int32_t Width, int32_t Height, double PixelUm) {
+    TCameraInfo& i = Camera.Info;
+    i.Name = "ZorvCapture Simulator";
+    i.Description = Translate("Built-in camera simulator");
+    i.DriverInfo = "ZorvCapture";
+    i.DriverVersion = "1.0";
+    i.SensorName = "SIM-IMX290";
+    i.InterfaceVersion = 4;
+    i.Width = Width;
+    i.Height = Height;
+    i.PixelSizeX = PixelUm;
+    i.PixelSizeY = PixelUm;
+    i.SensorType = Color ? 2 : 0;
+    i.MaxADU = 65535;
+    i.ElectronsPerADU = 1.0;
+    i.FullWellCapacity = 15000;
+    TCameraCaps& c = Camera.Caps;
+    c.CanAbortExposure = true;
+    c.CanStopExposure = true;
+    c.MaxBinX = 4;
+    c.MaxBinY = 4;
+    c.ExposureMin = 0.0001;
+    c.ExposureMax = 600;
+    c.HasGain = true;
+    c.GainMin = 0;
+    c.GainMax = 400;
+    c.HasOffset = true;
+    c.OffsetMin = 0;
+    c.OffsetMax = 200;
+    c.ReadoutModes = {"Normal", "Fast"};
+    c.HasTemperature = true;
+    c.CanSetTemperature = true;
+    c.CanGetCoolerPower = true;
+}
+
+void MakeSimStarField(std::vector<TSimStar>& Stars, int32_t Count, int32_t Width, int32_t Height,
+                      const std::function<double()>& U) {
+    Stars.resize(size_t(std::max(Count, 0)));
+    for (TSimStar& s : Stars) {
+        s.X = U() * Width;
+        s.Y = U() * Height;
+        s.Flux = std::pow(10.0, U() * 3.2) * 300;
+        const double d = 0.6 * U();
+        s.Red = 0.6 + d;
+        s.Green = 0.9 + 0.1 * U();
+        s.Blue = 1.2 - d;
+    }
+}
+
+void MakeSimNoiseTable(std::vector<float>& Table, int32_t Count, const std::function<double()>& U) {
+    Table.resize(size_t(std::max(Count, 0)));
+    for (float& n : Table) {
+        double u1 = U();
+        if (!(u1 > 1e-12)) u1 = 1e-12;
+        const double u2 = U();
+        n = float(std::sqrt(-2 * std::log(u1)) * std::cos(2 * kPi * u2));
+    }
+}
+
 std::string TSimCamera::GetDescription() {
     return IsColor ? Translate("Simulator (color)") : Translate("Simulator (mono)");
 }
 
 void TSimCamera::Connect() {
     ResetInfo();
-    Info.Name = "ZorvCapture Simulator";
-    Info.Description = Translate("Built-in camera simulator");
-    Info.DriverInfo = "ZorvCapture";
-    Info.DriverVersion = "1.0";
-    Info.SensorName = "SIM-IMX290";
-    Info.InterfaceVersion = 4;
-    Info.Width = SensorWidth;
-    Info.Height = SensorHeight;
-    Info.PixelSizeX = 2.9;
-    Info.PixelSizeY = 2.9;
-    Info.SensorType = IsColor ? 2 : 0;
-    Info.MaxADU = 65535;
-    Info.ElectronsPerADU = 1.0;
-    Info.FullWellCapacity = 15000;
-    Caps.CanAbortExposure = true;
-    Caps.CanStopExposure = true;
-    Caps.MaxBinX = 4;
-    Caps.MaxBinY = 4;
-    Caps.ExposureMin = 0.0001;
-    Caps.ExposureMax = 600;
-    Caps.HasGain = true;
-    Caps.GainMin = 0;
-    Caps.GainMax = 400;
-    Caps.HasOffset = true;
-    Caps.OffsetMin = 0;
-    Caps.OffsetMax = 200;
-    Caps.ReadoutModes = {"Normal", "Fast"};
-    Caps.HasTemperature = true;
-    Caps.CanSetTemperature = true;
-    Caps.CanGetCoolerPower = true;
+    FillSimulatorInfo(*this, IsColor, SensorWidth, SensorHeight, 2.9);
     Gain = 100;
     Offset = 20;
     SensorTemp = 20;
@@ -80,23 +110,8 @@ void TSimCamera::Connect() {
 
     // The same field and noise at every connection; afterwards frames differ.
     Seed(12345);
-    Stars.resize(kStarCount);
-    for (TSimStar& s : Stars) {
-        s.X = U() * SensorWidth;
-        s.Y = U() * SensorHeight;
-        s.Flux = std::pow(10.0, U() * 3.2) * 300;
-        const double d = 0.6 * U();
-        s.Red = 0.6 + d;
-        s.Green = 0.9 + 0.1 * U();
-        s.Blue = 1.2 - d;
-    }
-    NoiseTable.resize(kNoiseSize);
-    for (float& n : NoiseTable) {
-        double u1 = U();
-        if (!(u1 > 1e-12)) u1 = 1e-12;
-        const double u2 = U();
-        n = float(std::sqrt(-2 * std::log(u1)) * std::cos(2 * kPi * u2));
-    }
+    MakeSimStarField(Stars, kStarCount, SensorWidth, SensorHeight, [this] { return U(); });
+    MakeSimNoiseTable(NoiseTable, kNoiseSize, [this] { return U(); });
     Seed(uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ uint64_t(NowTick()));
 
     FTempTick = NowTick();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,14 @@ struct TSimStar {
     double Flux = 0;     // electrons per second
     double Red = 0, Green = 0, Blue = 0;
 };
+
+// The identity and abilities of the simulated cameras of both programs.
+void FillSimulatorInfo(TAstroCamera& Camera, bool Color, int32_t Width, int32_t Height, double PixelUm);
+// The random star field and the table of normal numbers the simulators draw at connection, each
+// value taken from U (uniform in 0..1) in a fixed order, so a seed gives the same field.
+void MakeSimStarField(std::vector<TSimStar>& Stars, int32_t Count, int32_t Width, int32_t Height,
+                      const std::function<double()>& U);
+void MakeSimNoiseTable(std::vector<float>& Table, int32_t Count, const std::function<double()>& U);
 
 class TSimCamera : public TAstroCamera {
 public:

@@ -8,6 +8,7 @@
 #include <fmt/printf.h>
 
 #include "RidAroSimState.h"
+#include "sim/uSimCamera.h"
 #include "uAstroMath.h"
 #include "uGainModel.h"
 #include "uObjectCatalog.h"
@@ -126,57 +127,10 @@ void TSimCamera::Connect() {
     PixelUm = std::isnan(um) ? 2.9 : std::clamp(um, 0.5, 30.0);
     FSeam->Seed(12345);
 
-    Info.Name = "ZorvCapture Simulator";
-    Info.Description = Translate("Built-in camera simulator");
-    Info.DriverInfo = "ZorvCapture";
-    Info.DriverVersion = "1.0";
-    Info.SensorName = "SIM-IMX290";
-    Info.InterfaceVersion = 4;
-    Info.Width = SensorWidth;
-    Info.Height = SensorHeight;
-    Info.PixelSizeX = PixelUm;
-    Info.PixelSizeY = PixelUm;
-    Info.SensorType = Color ? 2 : 0;
-    Info.BayerOffsetX = 0;
-    Info.BayerOffsetY = 0;
-    Info.MaxADU = 65535;
-    Info.ElectronsPerADU = 1.0;
-    Info.FullWellCapacity = 15000;
-
-    Caps.CanAbortExposure = true;
-    Caps.CanStopExposure = true;
-    Caps.CanAsymmetricBin = false;
-    Caps.MaxBinX = 4;
-    Caps.MaxBinY = 4;
-    Caps.ExposureMin = 0.0001;
-    Caps.ExposureMax = 600;
-    Caps.HasGain = true;
-    Caps.GainMin = 0;
-    Caps.GainMax = 400;
-    Caps.HasOffset = true;
-    Caps.OffsetMin = 0;
-    Caps.OffsetMax = 200;
-    Caps.ReadoutModes = {"Normal", "Fast"};
-    Caps.HasTemperature = true;
-    Caps.CanSetTemperature = true;
-    Caps.CanGetCoolerPower = true;
-
-    FallbackStars.resize(kFallbackStarCount);
-    for (TSimStar& s : FallbackStars) {
-        s.X = SensorWidth * FSeam->Uniform();
-        s.Y = SensorHeight * FSeam->Uniform();
-        s.Flux = 300 * std::pow(10.0, 3.2 * FSeam->Uniform());
-        const double h = 0.6 * FSeam->Uniform();
-        s.Red = 0.6 + h;
-        s.Green = 0.9 + 0.1 * FSeam->Uniform();
-        s.Blue = 1.2 - h;
-    }
-    GaussTable.resize(kGaussTableSize);
-    for (float& g : GaussTable) {
-        const double u1 = std::max(FSeam->Uniform(), 1e-12);
-        const double u2 = FSeam->Uniform();
-        g = float(std::cos(2 * kPi * u2) * std::sqrt(-2 * std::log(u1)));
-    }
+    capture::FillSimulatorInfo(*this, Color, SensorWidth, SensorHeight, PixelUm);
+    capture::MakeSimStarField(FallbackStars, kFallbackStarCount, SensorWidth, SensorHeight,
+                              [this] { return FSeam->Uniform(); });
+    capture::MakeSimNoiseTable(GaussTable, kGaussTableSize, [this] { return FSeam->Uniform(); });
     GaussIndex = 0;
 
     Gain = 100;

@@ -25,6 +25,7 @@
 #include "ZorvSkyDsoDraw.h"
 #include "ZorvSkyPhot.h"
 #include "ZorvSkySensor.h"
+#include "sim/uSimCamera.h"
 #include "uCameraIntf.h"
 
 namespace ridaro {
@@ -47,12 +48,8 @@ public:
 std::shared_ptr<TSimCameraSeam> SystemSimCameraSeam();
 
 // One entry of a frame's star list: position in physical pixels of the whole sensor, electrons
-// per second and the weights of the three colour sites.
-struct TSimStar {
-    double X = 0, Y = 0;
-    double Flux = 0;
-    double Red = 1, Green = 1, Blue = 1;
-};
+// per second and the weights of the three colour sites (the record of both simulators).
+using TSimStar = capture::TSimStar;
 using TSimStars = std::vector<TSimStar>;
 
 // The objects drawn besides the stars.
