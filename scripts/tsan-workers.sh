@@ -20,3 +20,10 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 # The sky camera: two cameras rendering while the pointing is handed over, the owner's lock
 # around the render's long stretches, and the simulation state polled from several threads.
 "$BUILD_DIR/tests/ridaro/model/ridaro_model_tests" --gtest_filter='SimState.*:SimCamera.TwoCameras*:SimCamera.OwnerGets*' --gtest_repeat=2
+# The colour stacker: four channel threads on one gate and one shared reference, the camera thread
+# feeding while the window polls, turns the wheel and resets, Destroy mid-sequence, the state
+# files; the colour control over the real camera and filter-wheel workers.
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target processing_stack_tests mainwindow_stack_tests
+"$BUILD_DIR/tests/processing/stack/processing_stack_tests" \
+    --gtest_filter='ColorStackRouting.*:ColorStackThreads.*:ColorStackState.*' --gtest_repeat=2
+"$BUILD_DIR/tests/mainwindow/stack/mainwindow_stack_tests" --gtest_filter='ColorStackEndToEnd.*'

@@ -1,7 +1,9 @@
 // The colour stacker's filter names, routing of frames to channels, sequences and status texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "ColorFields.h"
@@ -315,4 +317,55 @@ TEST(ColorStackRouting, ResetMidSequenceLetsWaitingChannelsGo) {
     S.Reset();
     ASSERT_TRUE(S.WaitIdle(kWaitMs));
     EXPECT_EQ(S.ChannelSummary(), "R:0, G:0, B:0");
+}
+
+TEST(ColorStackThreads, DestroyWhileASequenceIsInFlight) {
+    TQXFrame F;
+    StarFrame(F);
+    for (int32_t Round = 0; Round < 4; ++Round) {
+        auto S = std::make_unique<TColorStacker>(FastSettings(), TColorStackOptions{});
+        S->Reset();
+        S->SetSequenceChannels(kAllChannels);
+        for (const char* Filter : {"L", "R", "G", "B"}) {
+            S->SetFilter(Filter, 0);
+            S->Consume(F);
+        }
+        if (Round % 2 == 1) S->Reset(); // waiting channels let go first
+        S.reset();
+    }
+}
+
+TEST(ColorStackThreads, CameraThreadFeedsWhileTheWindowPollsResetsAndTurnsTheWheel) {
+    TColorStacker S(FastSettings(), {});
+    S.Reset();
+    S.SetSequenceChannels(ChannelBit(ccR) | ChannelBit(ccG) | ChannelBit(ccB));
+    std::atomic<bool> Stop{false};
+    std::thread Camera([&] {
+        TQXFrame F;
+        uint32_t Seed = 1;
+        while (!Stop.load()) {
+            StarFrame(F, 0.1 * (Seed % 7), 0, 0, Seed);
+            ++Seed;
+            S.Consume(F);
+        }
+    });
+    TQXFrame Out;
+    TStackStatus St;
+    const char* Filters[] = {"R", "G", "B", "L", ""};
+    const auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    for (int32_t i = 0; std::chrono::steady_clock::now() < End; ++i) {
+        if (i % 3 == 0)
+            S.FilterInPlace(Filters[i % 5], uint64_t(i));
+        else
+            S.SetFilter(Filters[i % 5], uint64_t(i));
+        S.GetStatus(St);
+        S.ChannelSummary();
+        S.TakeResult(Out);
+        S.FrameTaken();
+        if (i % 40 == 39) S.Reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    Stop.store(true);
+    Camera.join();
+    EXPECT_TRUE(S.WaitIdle(kWaitMs));
 }
