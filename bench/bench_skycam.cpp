@@ -91,7 +91,8 @@ struct TRig {
     }
 };
 
-// The one-thread loop: the camera's sums (one point per pixel) star after star.
+// The one-thread loop: the camera's sums (one point per pixel, the profile in single precision)
+// star after star.
 void OneThreadStars(const ridaro::TSimFramePlan& Plan, std::vector<float>& Image) {
     const double ia2 = 1.0 / (Plan.Alpha * Plan.Alpha);
     for (const ridaro::TSimStar& s : Plan.Stars) {
@@ -104,7 +105,7 @@ void OneThreadStars(const ridaro::TSimFramePlan& Plan, std::vector<float>& Image
             for (int32_t col = xa; col <= xb; ++col) {
                 const double r2 = (col - x) * (col - x) + (row - y) * (row - y);
                 Image[size_t(row) * size_t(Plan.W) + size_t(col)] +=
-                    float(p * std::pow(1 + r2 * ia2, -4.765));
+                    float(p * double(std::pow(float(1 + r2 * ia2), -4.765f)));
             }
     }
 }

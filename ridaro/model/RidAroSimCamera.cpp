@@ -550,7 +550,7 @@ struct TStarDraw {
 
 } // namespace
 
-void TSimCamera::DrawStars(const TSimFramePlan& Plan, std::vector<float>& Image) {
+void TSimCamera::DrawStars(const TSimFramePlan& Plan, std::vector<float>& Image, float Background) {
     const int32_t W = Plan.W, H = Plan.H, b = Plan.Bin, x0 = Plan.X0, y0 = Plan.Y0;
     // The per-star values (and, in fallback mode, the per-star draws) come first, in list order,
     // so the drawing bands below see the same stars whatever their number.
@@ -582,17 +582,18 @@ void TSimCamera::DrawStars(const TSimFramePlan& Plan, std::vector<float>& Image)
         }
         draws.push_back(d);
     }
-    if (draws.empty()) return;
 
     const bool mono = !Color;
     const double ia2 = 1.0 / (Plan.Alpha * Plan.Alpha);
     const double i2s2 = 1.0 / (2 * sigma * sigma);
     const bool sky = Plan.SkyMode;
     float* img = Image.data();
-    // Row bands: each pixel still adds the stars in list order, as one thread would.
+    // Row bands, each filling its rows with the background first: each pixel still adds the stars
+    // in list order, as one thread would.
     ParallelFor(
         0, H - 1,
         [&](int32_t First, int32_t Last, int32_t) {
+            std::fill(img + size_t(First) * size_t(W), img + size_t(Last + 1) * size_t(W), Background);
             for (const TStarDraw& d : draws) {
                 const int32_t ya = std::max(int32_t(std::floor(d.Y - d.Rho)), First);
                 const int32_t yb = std::min(int32_t(std::ceil(d.Y + d.Rho)), Last);
@@ -607,8 +608,8 @@ void TSimCamera::DrawStars(const TSimFramePlan& Plan, std::vector<float>& Image)
                     for (int32_t col = xa; col <= xb; ++col) {
                         const double dx = col - d.X;
                         const double r2 = dx * dx + dy2;
-                        const double shape =
-                            sky ? std::pow(1 + r2 * ia2, -kMoffatBeta) : std::exp(-r2 * i2s2);
+                        const double shape = sky ? double(std::pow(float(1 + r2 * ia2), -float(kMoffatBeta)))
+                                                 : std::exp(-r2 * i2s2);
                         double c = 1;
                         if (!mono) {
                             const int32_t site = py + ((col + x0) & 1);
@@ -627,19 +628,25 @@ void TSimCamera::RenderElectrons(TSimFramePlan& Plan, std::vector<float>& Image)
     const double b2 = double(Plan.Bin) * Plan.Bin;
     const double background = Plan.SkyMode ? Plan.SkyRate * Plan.Exposure * b2
                                            : (kFallbackSky + Plan.DarkRate) * Plan.Exposure * b2;
-    if (!Plan.SkyMode) {
+    // The image keeps its memory from frame to frame; the bands write every pixel.
+    auto draw = [&] {
         try {
-            Image.assign(n, float(background));
+            if (Image.size() != n) {
+                Image.clear();
+                Image.resize(n);
+            }
         } catch (const std::bad_alloc&) {
             RaiseOutOfMemory(Plan.W, Plan.H);
         }
-        DrawStars(Plan, Image);
+        DrawStars(Plan, Image, float(background));
+    };
+    if (!Plan.SkyMode) {
+        draw();
         return;
     }
     TWorkScope work(*this);
+    draw();
     try {
-        Image.assign(n, float(background));
-        DrawStars(Plan, Image);
         DrawExtras(Plan.View, Plan.Extras, Plan.X0, Plan.Y0, Plan.W, Plan.H, Image, FExtras);
     } catch (const std::bad_alloc&) {
         RaiseOutOfMemory(Plan.W, Plan.H);

@@ -183,7 +183,7 @@ private:
     std::vector<float> FSamples; // the sensor model's output
     std::vector<float> FExtras;  // the whole frame's extras
     void QueryIfNeeded(const TZorvSkyView& View);
-    void DrawStars(const TSimFramePlan& Plan, std::vector<float>& Image);
+    void DrawStars(const TSimFramePlan& Plan, std::vector<float>& Image, float Background);
 };
 
 // Draws the extras of the whole frame and adds the window at X0, Y0 (Width x Height) to Image.
