@@ -38,16 +38,32 @@ int32_t PhaseOf(double Fraction) {
 const bool kTableBuilt = (BuildLanczosTable(), true);
 } // namespace
 
+namespace {
+
+// Where region pixel P lies between the point centres of one axis: the lower point and the
+// fraction towards the next.
+void FieldAxis(int32_t S, int32_t N, int32_t P, int32_t& I, double& F) {
+    const double step = S / 2;
+    const double g = std::clamp((P - S / 2) / step, 0.0, double(N - 1));
+    I = std::min(int32_t(g), N - 2);
+    F = g - I;
+}
+
+double FieldAt(const TPlanetField& F, int32_t IX, double FX, int32_t IY, double FY) {
+    const float* v = F.Values + size_t(IY) * F.NX + IX;
+    const double top = v[0] + (v[1] - v[0]) * FX;
+    const double bottom = v[F.NX] + (v[F.NX + 1] - v[F.NX]) * FX;
+    return top + (bottom - top) * FY;
+}
+
+} // namespace
+
 double InterpolateField(const TPlanetField& F, int32_t PX, int32_t PY) {
-    const double step = F.S / 2;
-    const double gx = std::clamp((PX - F.S / 2) / step, 0.0, double(F.NX - 1));
-    const double gy = std::clamp((PY - F.S / 2) / step, 0.0, double(F.NY - 1));
-    const int32_t ix = std::min(int32_t(gx), F.NX - 2), iy = std::min(int32_t(gy), F.NY - 2);
-    const double fx = gx - ix, fy = gy - iy;
-    const float* v = F.Values + size_t(iy) * F.NX + ix;
-    const double top = v[0] + (v[1] - v[0]) * fx;
-    const double bottom = v[F.NX] + (v[F.NX + 1] - v[F.NX]) * fx;
-    return top + (bottom - top) * fy;
+    int32_t ix, iy;
+    double fx, fy;
+    FieldAxis(F.S, F.NX, PX, ix, fx);
+    FieldAxis(F.S, F.NY, PY, iy, fy);
+    return FieldAt(F, ix, fx, iy, fy);
 }
 
 void AccumulateRegion(const TPlanetAccumJob& Job, std::vector<double>& Sums, std::vector<float>& Weights,
@@ -90,21 +106,30 @@ void AccumulateRegion(const TPlanetAccumJob& Job, std::vector<double>& Sums, std
             16);
     }
     const double xMax = W - 1.001, yMax = H - 1.001;
+    // The fields are interpolated from the same column positions on every row.
+    const TPlanetField* grid = Job.Dx ? Job.Dx : Job.Weights;
+    std::vector<int32_t> colI(grid ? size_t(RW) : 0);
+    std::vector<double> colF(colI.size());
+    for (size_t w = 0; w < colI.size(); ++w)
+        FieldAxis(grid->S, grid->NX, int32_t(w), colI[w], colF[w]);
     ParallelFor(
         0, RH - 1,
         [&](int32_t First, int32_t Last, int32_t) {
             std::vector<float> value(static_cast<size_t>(C));
             for (int32_t v = First; v <= Last; ++v) {
+                int32_t rowI = 0;
+                double rowF = 0;
+                if (grid) FieldAxis(grid->S, grid->NY, v, rowI, rowF);
                 for (int32_t w = 0; w < RW; ++w) {
                     double sx = w + Job.OX, sy = v + Job.OY;
                     if (!twoPass) {
-                        sx += InterpolateField(*Job.Dx, w, v);
-                        sy += InterpolateField(*Job.Dy, w, v);
+                        sx += FieldAt(*Job.Dx, colI[size_t(w)], colF[size_t(w)], rowI, rowF);
+                        sy += FieldAt(*Job.Dy, colI[size_t(w)], colF[size_t(w)], rowI, rowF);
                     }
                     if (!(sx >= -0.5 && sy >= -0.5 && sx <= W - 0.5 && sy <= H - 0.5)) continue;
                     double u = 1;
                     if (Job.Weights) {
-                        u = InterpolateField(*Job.Weights, w, v);
+                        u = FieldAt(*Job.Weights, colI[size_t(w)], colF[size_t(w)], rowI, rowF);
                         if (u < 0.001) continue;
                     }
                     const size_t pix = size_t(v) * RW + w;
@@ -128,13 +153,24 @@ void AccumulateRegion(const TPlanetAccumJob& Job, std::vector<double>& Sums, std
                         const float* wx = LanczosTable[PhaseOf(sx - ix)];
                         const float* wy = LanczosTable[PhaseOf(sy - iy)];
                         const bool inside = ix > 1 && ix + 3 < W && iy > 1 && iy + 3 < H;
-                        for (int32_t c = 0; c < C; ++c) {
+                        for (int32_t c = 0; c < C && inside; ++c) {
+                            const uint16_t* p = data + (size_t(iy - 2) * W + size_t(ix - 2)) * SC + c;
+                            float s = 0;
+                            for (int32_t j = 0; j < 6; ++j, p += size_t(W) * SC) {
+                                float r = 0;
+                                for (int32_t k = 0; k < 6; ++k)
+                                    r += wx[k] * float(p[k * SC]);
+                                s += wy[j] * r;
+                            }
+                            value[c] = s;
+                        }
+                        for (int32_t c = 0; c < C && !inside; ++c) {
                             float s = 0;
                             for (int32_t j = 0; j < 6; ++j) {
-                                const int32_t yy = inside ? iy - 2 + j : std::clamp(iy - 2 + j, 0, H - 1);
+                                const int32_t yy = std::clamp(iy - 2 + j, 0, H - 1);
                                 float r = 0;
                                 for (int32_t k = 0; k < 6; ++k) {
-                                    const int32_t xx = inside ? ix - 2 + k : std::clamp(ix - 2 + k, 0, W - 1);
+                                    const int32_t xx = std::clamp(ix - 2 + k, 0, W - 1);
                                     r += wx[k] * sample(xx, yy, c);
                                 }
                                 s += wy[j] * r;

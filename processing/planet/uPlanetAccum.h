@@ -32,6 +32,7 @@ struct TPlanetAccumJob {
     const TPlanetField* Dx = nullptr; // local shifts; null for a whole-frame shift (two passes)
     const TPlanetField* Dy = nullptr;
     const TPlanetField* Weights = nullptr; // per-point weights; null for weight 1 everywhere
+    // Dx, Dy and Weights share one grid of points.
 };
 
 // Adds the frame into Sums (RW * RH * Channels, channels interleaved) and Weights (RW * RH).

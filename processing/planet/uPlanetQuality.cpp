@@ -18,22 +18,37 @@ constexpr double kNoiseGain = 2.09375;
 // Median absolute difference of two neighbouring samples of unit Gaussian noise.
 constexpr double kMadOfDifference = 0.9538870478206527;
 
-// [1 2 1] / 4 along rows, then along columns, of a W x H block; Src(x, y) gives the raw value
-// of the block pixel. The horizontal pass reads through Src, so callers choose the clamping.
-template <class TSrc> void SmoothBlock(int32_t W, int32_t H, TSrc Src, std::vector<float>& Out) {
+// [1 2 1] / 4 along rows, then along columns, of the W x H block whose row y starts at
+// Src + y * Stride; neighbours outside the block are replaced by the nearest block pixel.
+void SmoothBox(const float* Src, size_t Stride, int32_t W, int32_t H, std::vector<float>& Out) {
     std::vector<float> tmp(size_t(W) * size_t(H));
-    for (int32_t y = 0; y < H; ++y)
-        for (int32_t x = 0; x < W; ++x)
-            tmp[size_t(y) * W + x] = (Src(x - 1, y) + 2.0f * Src(x, y) + Src(x + 1, y)) * 0.25f;
     Out.resize(size_t(W) * size_t(H));
-    for (int32_t y = 0; y < H; ++y) {
-        const float* up = &tmp[size_t(std::max(y - 1, 0)) * W];
-        const float* mid = &tmp[size_t(y) * W];
-        const float* down = &tmp[size_t(std::min(y + 1, H - 1)) * W];
-        float* o = &Out[size_t(y) * W];
-        for (int32_t x = 0; x < W; ++x)
-            o[x] = (up[x] + 2.0f * mid[x] + down[x]) * 0.25f;
-    }
+    ParallelFor(
+        0, H - 1,
+        [&](int32_t First, int32_t Last, int32_t) {
+            for (int32_t y = First; y <= Last; ++y) {
+                const float* r = Src + size_t(y) * Stride;
+                float* o = &tmp[size_t(y) * W];
+                o[0] = (3.0f * r[0] + r[1]) * 0.25f;
+                for (int32_t x = 1; x < W - 1; ++x)
+                    o[x] = (r[x - 1] + 2.0f * r[x] + r[x + 1]) * 0.25f;
+                o[W - 1] = (r[W - 2] + 3.0f * r[W - 1]) * 0.25f;
+            }
+        },
+        64);
+    ParallelFor(
+        0, H - 1,
+        [&](int32_t First, int32_t Last, int32_t) {
+            for (int32_t y = First; y <= Last; ++y) {
+                const float* up = &tmp[size_t(std::max(y - 1, 0)) * W];
+                const float* mid = &tmp[size_t(y) * W];
+                const float* down = &tmp[size_t(std::min(y + 1, H - 1)) * W];
+                float* o = &Out[size_t(y) * W];
+                for (int32_t x = 0; x < W; ++x)
+                    o[x] = (up[x] + 2.0f * mid[x] + down[x]) * 0.25f;
+            }
+        },
+        64);
 }
 
 // max(0, sum D^2 / n - gain * noise) / (sum s / n)^2, the numerator in single precision.
@@ -159,30 +174,64 @@ bool TPlanetStacker::FindDisc(TDisc& Disc) {
     for (int32_t y = 0; y < h; ++y)
         edge += double(g[size_t(y) * w]) + g[size_t(y) * w + w - 1];
     const double background = edge / double(2 * w + 2 * h);
-    double peak = -std::numeric_limits<double>::max();
-    for (int32_t by = 0; by + 4 <= h; by += 4)
-        for (int32_t bx = 0; bx + 4 <= w; bx += 4) {
-            double s = 0;
-            for (int32_t y = by; y < by + 4; ++y)
-                for (int32_t x = bx; x < bx + 4; ++x)
-                    s += g[size_t(y) * w + x];
-            peak = std::max(peak, s / 16.0);
-        }
+    // Both passes run in row bands; each band keeps its own column counts and sums.
+    const int32_t slots = ParallelWorkerCount() + 1;
+    std::vector<double> bandPeak(size_t(slots), -std::numeric_limits<double>::max());
+    ParallelFor(
+        0, h / 4 - 1,
+        [&](int32_t First, int32_t Last, int32_t Band) {
+            double best = bandPeak[size_t(Band)];
+            for (int32_t by = First * 4; by <= Last * 4; by += 4)
+                for (int32_t bx = 0; bx + 4 <= w; bx += 4) {
+                    double s = 0;
+                    for (int32_t y = by; y < by + 4; ++y)
+                        for (int32_t x = bx; x < bx + 4; ++x)
+                            s += g[size_t(y) * w + x];
+                    best = std::max(best, s / 16.0);
+                }
+            bandPeak[size_t(Band)] = best;
+        },
+        16);
+    const double peak = *std::max_element(bandPeak.begin(), bandPeak.end());
     if (peak - background < 0.02 * FCurMaxADU) return false;
     const double t = background + 0.25 * (peak - background);
     std::vector<int32_t> cols(size_t(w), 0), rows(size_t(h), 0);
+    std::vector<std::vector<int32_t>> bandCols(static_cast<size_t>(slots));
+    std::vector<double> bandX(size_t(slots), 0), bandY(size_t(slots), 0);
+    std::vector<int64_t> bandN(size_t(slots), 0);
+    ParallelFor(
+        0, h - 1,
+        [&](int32_t First, int32_t Last, int32_t Band) {
+            std::vector<int32_t>& c = bandCols[size_t(Band)];
+            c.assign(size_t(w), 0);
+            double sx = 0, sy = 0;
+            int64_t n = 0;
+            for (int32_t y = First; y <= Last; ++y) {
+                const float* r = g + size_t(y) * w;
+                int32_t inRow = 0;
+                for (int32_t x = 0; x < w; ++x)
+                    if (double(r[x]) >= t) {
+                        ++c[size_t(x)];
+                        ++inRow;
+                        sx += x;
+                    }
+                rows[size_t(y)] = inRow;
+                sy += double(y) * inRow;
+                n += inRow;
+            }
+            bandX[size_t(Band)] = sx;
+            bandY[size_t(Band)] = sy;
+            bandN[size_t(Band)] = n;
+        },
+        64);
     double sx = 0, sy = 0;
     int64_t n = 0;
-    for (int32_t y = 0; y < h; ++y) {
-        const float* r = g + size_t(y) * w;
-        for (int32_t x = 0; x < w; ++x)
-            if (double(r[x]) >= t) {
-                ++cols[size_t(x)];
-                ++rows[size_t(y)];
-                sx += x;
-                sy += y;
-                ++n;
-            }
+    for (int32_t b = 0; b < slots; ++b) {
+        sx += bandX[size_t(b)];
+        sy += bandY[size_t(b)];
+        n += bandN[size_t(b)];
+        for (size_t x = 0; x < bandCols[size_t(b)].size(); ++x)
+            cols[x] += bandCols[size_t(b)][x];
     }
     if (n < 16) return false;
     Disc.CX = sx / double(n);
@@ -204,18 +253,26 @@ double TPlanetStacker::FrameQuality(const TDisc& Disc) {
     const int32_t w = FW;
     auto raw = [&](int32_t x, int32_t y) { return g[size_t(y0 + y) * w + size_t(x0 + x)]; };
     std::vector<float> s;
-    SmoothBlock(
-        bw, bh, [&](int32_t x, int32_t y) { return raw(std::clamp(x, 0, bw - 1), y); }, s);
+    SmoothBox(g + size_t(y0) * w + x0, size_t(w), bw, bh, s);
 
     const double t = Disc.Threshold;
     const int64_t area = int64_t(bw) * bh;
     const int64_t q = std::max<int64_t>(1, area / 40000);
     std::vector<float> diffs;
+    // Positions p = 0, q, 2q, ... walked as column and row without dividing at every step.
+    int32_t px = 0, py = 0;
+    const int32_t qx = int32_t(q % bw), qy = int32_t(q / bw);
     for (int64_t p = 0; p < area - 1; p += q) {
-        const int32_t x = int32_t(p % bw), y = int32_t(p / bw);
-        if (x == bw - 1) continue;
-        const float a = raw(x, y), b = raw(x + 1, y);
-        if (a >= t && b >= t) diffs.push_back(std::fabs(a - b));
+        if (px != bw - 1) {
+            const float a = raw(px, py), b = raw(px + 1, py);
+            if (a >= t && b >= t) diffs.push_back(std::fabs(a - b));
+        }
+        px += qx;
+        py += qy;
+        if (px >= bw) {
+            px -= bw;
+            ++py;
+        }
     }
     if (diffs.size() >= 21) {
         const size_t mid = diffs.size() / 2;
@@ -226,17 +283,37 @@ double TPlanetStacker::FrameQuality(const TDisc& Disc) {
         FNoiseVar = 0;
     }
 
+    const int32_t slots = ParallelWorkerCount() + 1;
+    std::vector<double> bandD2(size_t(slots), 0), bandS(size_t(slots), 0);
+    std::vector<int64_t> bandN(size_t(slots), 0);
+    ParallelFor(
+        2, bh - 3,
+        [&](int32_t First, int32_t Last, int32_t Band) {
+            double d2 = 0, sum = 0;
+            int64_t cnt = 0;
+            for (int32_t y = First; y <= Last; ++y) {
+                const float* rr = g + size_t(y0 + y) * w + x0;
+                const float* c = &s[size_t(y) * bw];
+                for (int32_t x = 2; x <= bw - 3; ++x) {
+                    if (rr[x] < t) continue;
+                    const double d = 4.0 * c[x] - c[x - 2] - c[x + 2] - c[x - 2 * bw] - c[x + 2 * bw];
+                    d2 += d * d;
+                    sum += c[x];
+                    ++cnt;
+                }
+            }
+            bandD2[size_t(Band)] = d2;
+            bandS[size_t(Band)] = sum;
+            bandN[size_t(Band)] = cnt;
+        },
+        32);
     double sumD2 = 0, sumS = 0;
     int64_t n = 0;
-    for (int32_t y = 2; y <= bh - 3; ++y)
-        for (int32_t x = 2; x <= bw - 3; ++x) {
-            if (raw(x, y) < t) continue;
-            const float* c = &s[size_t(y) * bw + x];
-            const double d = 4.0 * c[0] - c[-2] - c[2] - c[-2 * bw] - c[2 * bw];
-            sumD2 += d * d;
-            sumS += c[0];
-            ++n;
-        }
+    for (int32_t b = 0; b < slots; ++b) {
+        sumD2 += bandD2[size_t(b)];
+        sumS += bandS[size_t(b)];
+        n += bandN[size_t(b)];
+    }
     return SharpnessOf(sumD2, sumS, n, FNoiseVar);
 }
 
