@@ -131,3 +131,42 @@ print('%.6f %.1f' % (np.sqrt(np.mean((ours - part) ** 2)) / np.mean(part), np.me
     EXPECT_GT(mean, 1000);
     EXPECT_LT(rel, 0.005) << py.output;
 }
+
+// The float stack keeps the camera's ADU; only the 16-bit rendering is scaled to 65535.
+TEST(PlanetSirilInterop, FloatStackKeepsTheCameraRangeForAstropy) {
+    ZORV_REQUIRE_PYTHON("astropy", "numpy");
+    zorvtest::TempDir dir;
+    TPlanetStackSettings set;
+    TPlanetStacker st(set);
+    st.SetRefCandidates(1);
+    TQXFrame f;
+    MakeFrame(f, TScene{}, 160, 120, 0, 0, 1.0, {}, 4095, 0.004, 1);
+    st.AddFrame(f);
+    st.RenderNow();
+    TQXFrame r;
+    ASSERT_TRUE(st.TakeResult(r));
+    ASSERT_TRUE(st.SaveFits(dir.file("s.fits"), TFitsMeta{}));
+    TPlanetApField a;
+    st.GetApField(a);
+    double sum = 0;
+    for (int32_t y = 0; y < r.Height; ++y)
+        for (int32_t x = 0; x < r.Width; ++x)
+            sum += f.Data[size_t(a.RegionY + y) * 160 + a.RegionX + x];
+    const zorvtest::ProcessResult py =
+        zorvtest::RunPython("import sys\nfrom astropy.io import fits\nh = fits.open(sys.argv[1])[0]\n"
+                            "print(h.header['BITPIX'], h.header['STACKCNT'], h.data.shape[1], "
+                            "h.data.shape[0], float(h.data.mean()), "
+                            "float(h.data.max()))\n",
+                            {dir.file("s.fits")});
+    ASSERT_EQ(py.exitCode, 0) << py.output;
+    int bitpix = 0, count = 0, w = 0, h = 0;
+    double mean = 0, max = 0;
+    ASSERT_EQ(std::sscanf(py.output.c_str(), "%d %d %d %d %lf %lf", &bitpix, &count, &w, &h, &mean, &max), 6)
+        << py.output;
+    EXPECT_EQ(bitpix, -32);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(w, r.Width);
+    EXPECT_EQ(h, r.Height);
+    EXPECT_LE(max, 4095);
+    EXPECT_NEAR(mean, sum / (double(r.Width) * r.Height), 0.01);
+}

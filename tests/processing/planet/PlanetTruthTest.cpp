@@ -206,3 +206,52 @@ TEST(PlanetTruth, SavingWritesTheFloatStackAndTheEnhancedCopyOnlyWhenWanted) {
     ASSERT_TRUE(st.SaveFits(dir.file("s.fits"), TFitsMeta{}));
     EXPECT_TRUE(std::filesystem::exists(dir.file("s_sharp.fits")));
 }
+
+TEST(PlanetTruth, TheLiveKeepRuleStartsAfterTwentyFramesAndRefusesTheBlurred) {
+    TPlanetStackSettings set = FileSettings(0);
+    set.KeepPct = 50;
+    TPlanetStacker st(set);
+    st.SetRefCandidates(1);
+    TScene scene;
+    TQXFrame f;
+    int32_t rejectedBlurred = 0, rejectedSharp = 0;
+    for (int32_t i = 0; i < 60; ++i) {
+        const bool blurred = i % 2 == 1;
+        MakeFrame(f, scene, 160, 120, 0.1 * (i % 7), 0, blurred ? 2.2 : 0.8, {}, 255, 0.004, 300 + i);
+        TStackStatus before, after;
+        st.GetStatus(before);
+        st.AddFrame(f);
+        st.GetStatus(after);
+        const bool rejected = after.Rejected > before.Rejected;
+        if (i < 19) {
+            // Fewer than 20 qualities stored (each frame's own counts before its test): all pass.
+            EXPECT_FALSE(rejected) << i;
+        } else if (rejected) {
+            (blurred ? rejectedBlurred : rejectedSharp)++;
+            EXPECT_LT(after.Weight, 1.0);
+        }
+    }
+    EXPECT_GE(rejectedBlurred, 15);
+    EXPECT_EQ(rejectedSharp, 0);
+}
+
+TEST(PlanetTruth, ADiscAtTheFrameEdgeKeepsItsRegionInsideAndStillAligns) {
+    TScene scene;
+    scene.CX = 30; // the region of a 32 px disc is 112 px wide: its centre is clamped to 56
+    TPlanetStacker st(FileSettings(0));
+    st.SetRefCandidates(1);
+    TQXFrame f;
+    MakeFrame(f, scene, 200, 120, 0, 0, 1.0);
+    st.AddFrame(f);
+    TPlanetApField a;
+    st.GetApField(a);
+    EXPECT_EQ(a.RegionX, 0);
+    for (double sx : {1.3, -0.6, 2.25}) {
+        MakeFrame(f, scene, 200, 120, sx, 0.4, 1.0, {}, 255, 0.004, 7);
+        st.AddFrame(f);
+        TStackStatus s;
+        st.GetStatus(s);
+        EXPECT_NEAR(s.Dx, sx, 0.15);
+        EXPECT_NEAR(s.Dy, 0.4, 0.15);
+    }
+}
