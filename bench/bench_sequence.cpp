@@ -1,0 +1,323 @@
+// links: zorv_astrometry zorv_sky zorv_drivers zorv_core
+// The sequencer's hot paths, each beside a baseline measured in the same run:
+// - the next-action decision anywhere in a 1000000-block plan of 1000 targets (goal <= 50 us per
+//   decision), beside one pass over the plan's block flags (what a decision that rescans the plan
+//   from its first block costs at the end of the run);
+// - LoadFromFile of 1000 steps and 1000 targets beside Python's configparser on the same file
+//   (goal ours / configparser <= 0.25), SaveToFile beside writing its bytes safely (temporary file,
+//   fsync, rename; goal <= 3);
+// - FrameLevel of a 6248 x 4176 frame beside numpy's median of the same samples (goal <= 0.2).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sequence/uSeqEngine.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class TBenchClock : public TWorkerClock {
+public:
+    int64_t Now = 1000000;
+    int64_t Tick() override { return Now; }
+};
+
+class TSession : public TFrameSink {
+public:
+    int32_t Frames = 0;
+    bool Consume(TQXFrame&) override {
+        ++Frames;
+        return true;
+    }
+};
+
+// Everything answers at once: the camera delivers a frame whenever the test hands one over.
+class TFastHost : public TSeqHost {
+public:
+    explicit TFastHost(std::shared_ptr<TBenchClock> C) : TSeqHost(C), Clk(std::move(C)) {}
+    std::shared_ptr<TBenchClock> Clk;
+    std::vector<TFrameSink*> Sinks;
+    void Log(const std::string&) override {}
+    bool CheckCaptureReady(std::string&) override { return true; }
+    bool IsCameraRunning() override { return true; }
+    void StartCamera() override {}
+    void SetFrameBudget(int32_t) override {}
+    void ApplyExposureSettings(double, int32_t, int32_t, int32_t) override {}
+    double ClampExposure(double S) override { return std::clamp(S, 0.001, 3600.0); }
+    void AddFrameSink(TFrameSink* S) override { Sinks.push_back(S); }
+    void RemoveFrameSink(TFrameSink*) override { Sinks.clear(); }
+    std::unique_ptr<TFrameSink> CreateCaptureSession(const TSeqStep&, const TSeqOptions&,
+                                                     std::string&) override {
+        return std::make_unique<TSession>();
+    }
+    void UpdateCaptureSession(TFrameSink&, const TSeqStep&, const TSeqOptions&) override {}
+    int32_t FinishCaptureSession(std::unique_ptr<TFrameSink> S) override {
+        return static_cast<TSession*>(S.get())->Frames;
+    }
+    double GetImageScale() override { return 1; }
+    bool IsFilterWheelConnected() override { return false; }
+    int32_t FindFilter(const std::string&) override { return -1; }
+    void SelectFilter(int32_t) override {}
+    int32_t GetFilterPosition() override { return -1; }
+    bool IsFocuserConnected() override { return false; }
+    bool IsFocuserMoving() override { return false; }
+    double GetFocuserTemperature() override { return NAN; }
+    bool StartAutofocus() override { return false; }
+    bool IsAutofocusRunning() override { return false; }
+    bool AutofocusSucceeded() override { return false; }
+    bool IsMountConnected() override { return true; }
+    bool GetMountPosition(double& R, double& D) override {
+        R = 1;
+        D = 89;
+        return true;
+    }
+    bool IsMountSlewing() override { return false; }
+    bool MountGoTo(double, double) override { return true; }
+    bool CanPulseGuide() override { return true; }
+    bool GetGuideRates(double& R, double& D) override {
+        R = D = NAN;
+        return false;
+    }
+    bool PulseGuide(int32_t, int32_t) override { return true; }
+    bool IsPulseGuiding() override { return false; }
+    bool ResolveTarget(const std::string&, double& R, double& D) override {
+        R = 1;
+        D = 89;
+        return true;
+    }
+    bool StartCentering(double, double, bool) override { return false; }
+    bool IsCenteringRunning() override { return false; }
+    bool CenteringSucceeded() override { return false; }
+    void AbortDeviceActions() override {}
+    bool GetSite(double& La, double& Lo) override {
+        La = 50;
+        Lo = 14;
+        return true;
+    }
+    bool GetHourAngle(double&) override { return false; }
+    void ParkMount() override {}
+    bool HasCooler() override { return false; }
+    void SetCooler(bool, double) override {}
+    double GetCameraTemperature() override { return NAN; }
+};
+
+// 1000 targets near the pole (always up), two light steps of 500 frames in rotation: 1000 blocks
+// per target, 1000000 in all.
+TSequence LargePlan() {
+    TSequence s;
+    s.Options.Order = soRotate;
+    s.Options.ConfirmTypeChange = false;
+    for (int i = 0; i < 2; ++i) {
+        TSeqStep st;
+        st.Count = 500;
+        st.Exposure = 1;
+        s.AddStep(st);
+    }
+    s.Targets.resize(1000);
+    for (size_t t = 0; t < s.Targets.size(); ++t) {
+        s.Targets[t].Name = fmt::format("T{}", t);
+        s.Targets[t].MinAlt = -10;
+    }
+    return s;
+}
+
+void BM_NextActionLargePlan(benchmark::State& State) {
+    for (auto _ : State) {
+        auto clock = std::make_shared<TBenchClock>();
+        TFastHost host(clock);
+        TSeqEngine engine(host);
+        std::string error;
+        if (!engine.Start(LargePlan(), error)) {
+            State.SkipWithError(error.c_str());
+            return;
+        }
+        TQXFrame frame;
+        frame.Width = frame.Height = 1;
+        frame.Data.assign(1, 100);
+        frame.Exposure = 1;
+        std::vector<double> decisions;
+        decisions.reserve(1100000);
+        double worst = 0;
+        while (engine.RunStatus == srRunning) {
+            clock->Now += 2000;
+            const bool deciding = engine.StepState == ssNextAction;
+            const auto t0 = Clock::now();
+            engine.Tick();
+            const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+            // The last decision finds no block and finishes the run (closing every session):
+            // that is the end of the run, not a decision.
+            if (deciding && engine.RunStatus == srRunning) {
+                decisions.push_back(us);
+                worst = std::max(worst, us);
+            }
+            if (engine.StepState == ssExposing) {
+                frame.StartTick = clock->Now;
+                for (auto* s : host.Sinks)
+                    s->Consume(frame);
+            }
+        }
+        // The baseline: one pass over the flags of a plan of the same size.
+        std::vector<uint8_t> done(engine.Plan().size(), 1);
+        done.back() = 0;
+        const auto b0 = Clock::now();
+        size_t first = 0;
+        while (first < done.size() && done[first])
+            ++first;
+        benchmark::DoNotOptimize(first);
+        const double scanUs = std::chrono::duration<double, std::micro>(Clock::now() - b0).count();
+        std::sort(decisions.begin(), decisions.end());
+        State.counters["blocks"] = double(engine.Plan().size());
+        State.counters["frames"] = double(engine.FramesDone);
+        State.counters["decision_median_us"] = decisions[decisions.size() / 2];
+        State.counters["decision_p999_us"] = decisions[decisions.size() * 999 / 1000];
+        State.counters["decision_max_us"] = worst;
+        State.counters["rescan_baseline_us"] = scanUs;
+    }
+}
+BENCHMARK(BM_NextActionLargePlan)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+double PythonSeconds(const std::string& Script, const std::string& Arg) {
+    const std::string py =
+        std::filesystem::temp_directory_path() / ("bench_seq_" + std::to_string(::getpid()) + ".py");
+    {
+        std::ofstream out(py);
+        out << Script;
+    }
+    const std::string cmd = "/usr/bin/python3 " + py + " " + Arg + " 2>/dev/null";
+    double seconds = NAN;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        if (std::fscanf(p, "%lf", &seconds) != 1) seconds = NAN;
+        ::pclose(p);
+    }
+    std::filesystem::remove(py);
+    return seconds;
+}
+
+std::string BigSequenceFile() {
+    const std::string f = "/dev/shm/bench_sequence_" + std::to_string(::getpid()) + ".zqseq";
+    TSequence s;
+    for (int i = 0; i < 1000; ++i) {
+        TSeqStep st;
+        st.Filter = fmt::format("F{}", i % 7);
+        st.Exposure = 1 + i % 300;
+        s.AddStep(st);
+    }
+    s.Targets.resize(1000);
+    for (size_t t = 0; t < s.Targets.size(); ++t) {
+        s.Targets[t].Name = fmt::format("NGC {}", t);
+        s.Targets[t].CoordRA = "18 53 35";
+        s.Targets[t].CoordDec = "+33 01 45";
+    }
+    s.SaveToFile(f);
+    return f;
+}
+
+void BM_LoadFromFileVsConfigparser(benchmark::State& State) {
+    const std::string f = BigSequenceFile();
+    TSequence s;
+    double ours = 0;
+    for (auto _ : State) {
+        const auto t0 = Clock::now();
+        s.LoadFromFile(f);
+        ours += std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    ours /= double(State.iterations());
+    const char* script = R"PY(
+import configparser, sys, time
+best = 1e9
+for _ in range(5):
+    t0 = time.perf_counter()
+    c = configparser.ConfigParser(interpolation=None)
+    c.read(sys.argv[1])
+    best = min(best, time.perf_counter() - t0)
+print(best)
+)PY";
+    const double py = PythonSeconds(script, f);
+    State.counters["configparser_ms"] = py * 1000;
+    State.counters["ours_per_configparser"] = ours / py;
+    std::filesystem::remove(f);
+}
+BENCHMARK(BM_LoadFromFileVsConfigparser)->Unit(benchmark::kMillisecond);
+
+void BM_SaveToFile(benchmark::State& State) {
+    const std::string f = BigSequenceFile();
+    TSequence s;
+    s.LoadFromFile(f);
+    for (auto _ : State)
+        s.SaveToFile(f);
+    std::filesystem::remove(f);
+}
+BENCHMARK(BM_SaveToFile)->Unit(benchmark::kMillisecond);
+
+// The baseline of SaveToFile: the same bytes written safely.
+void BM_WriteSameBytes(benchmark::State& State) {
+    const std::string f = BigSequenceFile();
+    std::ifstream in(f, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string tmp = f + ".tmp";
+    for (auto _ : State) {
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        benchmark::DoNotOptimize(::write(fd, bytes.data(), bytes.size()));
+        ::fsync(fd);
+        ::close(fd);
+        std::filesystem::rename(tmp, f);
+    }
+    State.counters["bytes"] = double(bytes.size());
+    std::filesystem::remove(f);
+}
+BENCHMARK(BM_WriteSameBytes)->Unit(benchmark::kMillisecond);
+
+void BM_FrameLevelVsNumpyMedian(benchmark::State& State) {
+    TQXFrame f;
+    f.Width = 6248;
+    f.Height = 4176;
+    f.MaxADU = 65535;
+    f.Data.resize(size_t(f.Width) * size_t(f.Height));
+    std::mt19937 rng(7);
+    std::normal_distribution<double> noise(20000, 3000);
+    for (auto& v : f.Data)
+        v = uint16_t(std::clamp(noise(rng), 0.0, 65535.0));
+    double level = 0, ours = 0;
+    for (auto _ : State) {
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(level = FrameLevel(f));
+        ours += std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    ours /= double(State.iterations());
+    const std::string raw = "/dev/shm/bench_sequence_" + std::to_string(::getpid()) + ".u16";
+    {
+        std::ofstream out(raw, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(f.Data.data()), std::streamsize(f.Data.size() * 2));
+    }
+    const char* script = R"PY(
+import sys, time, numpy as np
+a = np.fromfile(sys.argv[1], dtype=np.uint16)
+best = 1e9
+for _ in range(3):
+    t0 = time.perf_counter()
+    m = np.median(a)
+    best = min(best, time.perf_counter() - t0)
+print(best)
+)PY";
+    const double py = PythonSeconds(script, raw);
+    std::filesystem::remove(raw);
+    State.counters["level"] = level;
+    State.counters["numpy_median_ms"] = py * 1000;
+    State.counters["ours_per_numpy"] = ours / py;
+}
+BENCHMARK(BM_FrameLevelVsNumpyMedian)->Unit(benchmark::kMillisecond);
+
+} // namespace
