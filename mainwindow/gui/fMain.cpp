@@ -241,6 +241,7 @@ void TfrmMain::BuildPanels() {
     BuildShell();
     FPreview = std::make_unique<TPreviewBinding>(*FCtl, this, pbPreview, FPageHistogram->Content, FToolsHost);
     FCtl->Seams.Preview = &FPreview->Pipeline();
+    BindPreviewModes();
     BuildStackSection();
 
     Timer = new QTimer(this);

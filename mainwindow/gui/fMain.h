@@ -48,6 +48,7 @@ QImage MakeStopGlyph(int Size);
 class TfrmMain : public QMainWindow, public TMainView {
     Q_OBJECT
     friend class TShellBinding;
+    friend class TWindowJobTargets;
 
 public:
     // Params: the program parameters without the program name; by default the application's.
@@ -75,6 +76,8 @@ public:
     std::string ResolveTourPath(int Index);
     // The multi-camera dialog's default folder: "MultiCam" inside the capture folder.
     std::string MultiCamFolder() const;
+    // The reticle mode clamped to 0..3, the reticle button's state and the preview follow.
+    void SetReticleMode(int32_t Mode);
 
     // TMainView
     void AppendLog(const std::vector<std::string>& Lines) override;
@@ -104,6 +107,8 @@ private:
     // The main menu, the toolbar layout and the shell seam (fMainShell.cpp).
     void BuildShell();
     void BindMenuCommands();
+    // The preview's double click into and out of preview-only mode; the reticle button's popup.
+    void BindPreviewModes();
     // The profile section and the parts of the window that keep keys in a profile.
     void BuildProfileSection();
     // The Live stack section of the Capture page (uStackSection.cpp).

@@ -7,6 +7,7 @@
 #include <QAbstractSpinBox>
 #include <QAction>
 #include <QApplication>
+#include <QCursor>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLayout>
@@ -29,9 +30,11 @@
 #include "fMain.h"
 #include "fMultiCam.h"
 #include "fSmallForms.h"
+#include "shell/uCommandJobs.h"
 #include "shell/uMainSettingsFile.h"
 #include "shell/uWindowModes.h"
 #include "uAppPaths.h"
+#include "uAstroMath.h"
 #include "uAstrometryBinding.h"
 #include "uCaptureSections.h"
 #include "uDevicePanels.h"
@@ -41,6 +44,8 @@
 #include "uIniFiles.h"
 #include "uMainMenuBar.h"
 #include "uMainPanels.h"
+#include "uObjectCatalog.h"
+#include "uPreviewBinding.h"
 #include "uProfileSection.h"
 #include "uStackSection.h"
 #include "uTheme.h"
@@ -62,9 +67,60 @@ std::function<void()> Safe(TMainController& Ctl, std::function<void()> Fn) {
 
 } // namespace
 
+// The command line's jobs as the window reaches its subsystems; the astrometry and sequence
+// panels answer as absent until they are placed.
+class TWindowJobTargets : public TCommandJobTargets {
+public:
+    explicit TWindowJobTargets(TfrmMain& W) : FW(W) {}
+    void Log(const std::string& Text) override { FW.FCtl->Log(Text); }
+    bool CameraReady() override { return FW.FCtl->CameraConnected(); }
+    bool ColorFromFilters() override {
+        TCameraSnapshot cam;
+        const bool mono = FW.FCtl->GetCameraSnapshot(cam) && cam.Info.SensorType == 0;
+        return FW.FStackBinding && FW.FStackBinding->Control.Fields.ColorFromFilters && mono;
+    }
+    void StartStack() override {
+        if (!FW.FStackBinding) return;
+        FW.FPanelManager->ShowPanel(FW.FPageCapture);
+        FW.FStackBinding->Control.StackClick();
+    }
+    bool MountConnected() override { return FW.FMountLink && FW.FMountLink->IsConnected(); }
+    bool MountStatusValid() override {
+        TMountStatus s;
+        return FW.FMountLink && FW.FMountLink->GetSnapshot(s);
+    }
+    bool WheelConnected() override { return FW.FWheelLink && FW.FWheelLink->IsConnected(); }
+    bool FocuserStatusValid() override {
+        TFocuserStatus s;
+        return FW.FFocuserPanel && FW.FFocuserPanel->Model.GetSnapshot(s);
+    }
+    bool FocuserIdle() override { return FW.FFocuserPanel && FW.FFocuserPanel->Model.IsIdle(); }
+    void StartAutofocus() override { FW.FFocuserPanel->Model.StartAutofocus(); }
+    bool FindObjectNow(const std::string& Name, double& RA, double& Dec, std::string& Description) override {
+        TObjectCatalog* cat = LoadSharedCatalog();
+        TSkyObject obj;
+        if (!cat || !cat->FindBest(Name, obj)) return false;
+        RA = obj.RA;
+        Dec = obj.Dec;
+        PrecessJ2000ToNow(RA, Dec);
+        Description = ObjectDisplayText(obj);
+        return true;
+    }
+    void GotoCoords(double RA, double Dec, const std::string&) override {
+        FW.FMountPanel->Model.GotoCoords(RA, Dec);
+    }
+    void RefineGoto() override { FW.FMountPanel->Model.RefineGoto(); }
+
+private:
+    TfrmMain& FW;
+};
+
 class TShellBinding : public QObject, public TShellSeam, public TWindowModesHost {
 public:
-    explicit TShellBinding(TfrmMain& W) : Modes(*this), FW(W) { qApp->installEventFilter(this); }
+    explicit TShellBinding(TfrmMain& W)
+        : Modes(*this), FW(W), FJobTargets(W), FJobs(W.FCtl->FRequests, FJobTargets) {
+        qApp->installEventFilter(this);
+    }
     ~TShellBinding() override { qApp->removeEventFilter(this); }
     TWindowModes Modes;
 
@@ -327,7 +383,7 @@ public:
         if (FW.FToolbar) FW.FToolbar->UpdateMenuButtons();
     }
 
-    void CommandLineJobs() override {}
+    void CommandLineJobs() override { FJobs.Step(FW.FCtl->Now()); }
 
     bool FRedPreview = true;
 
@@ -364,6 +420,8 @@ private:
     }
 
     TfrmMain& FW;
+    TWindowJobTargets FJobTargets;
+    TCommandJobs FJobs;
     TNightSwitch FNight;
     bool FNightAtShow = false, FAnnotate = false, FDebayer = true;
     QRect FSavedGeometry;
@@ -505,10 +563,7 @@ void TfrmMain::BindMenuCommands() {
     }
     d.Bind(40, guarded([this] { FCtl->LiveClick(); }));
     for (int32_t t = 24; t <= 27; ++t)
-        d.Bind(t, [this, t] {
-            FCtl->FReticleMode = t - 24;
-            if (pbPreview) pbPreview->update();
-        });
+        d.Bind(t, [this, t] { SetReticleMode(t - 24); });
     d.Bind(29, [this] { FPanelManager->SetAllHidden(!FPanelManager->AllHidden()); });
     d.Bind(30, [this] { FPanelManager->ResetLayout(); });
     d.Bind(31, [this] {
@@ -531,6 +586,41 @@ void TfrmMain::BindMenuCommands() {
                if (FProfiles) FProfiles->SaveWithName();
            }));
     d.Bind(70, guarded([this] { ShowMultiCamDialog(this, FCtl->SettingsFile(), MultiCamFolder()); }));
+}
+
+void TfrmMain::BindPreviewModes() {
+    auto* sh = static_cast<TShellBinding*>(FShell.get());
+    FPreview->Pipeline().IsPreviewOnly = [sh] { return sh->Modes.PreviewOnly(); };
+    FPreview->Pipeline().SetPreviewOnly = [sh](bool On) { sh->Modes.SetPreviewOnly(On); };
+    auto* reticle = findChild<TFlatSpeed*>("btn_reticle");
+    if (!reticle) return;
+    reticle->setEnabled(true);
+    auto* popup = new QMenu(this);
+    popup->setObjectName("pmReticle");
+    const char* const items[4] = {"No reticle", "Cross", "Cross + circles", "Grid"};
+    for (int i = 0; i < 4; ++i) {
+        QAction* a = popup->addAction(QString::fromStdString(Translate(items[i])));
+        a->setCheckable(true);
+        a->setData(i);
+        connect(a, &QAction::triggered, this, [this, i] { SetReticleMode(i); });
+    }
+    connect(reticle, &TFlatSpeed::clicked, this, [this, reticle, popup] {
+        // A click only opens the popup; the button's state follows the mode.
+        reticle->SetDown(FCtl->FReticleMode > 0);
+        for (QAction* a : popup->actions())
+            a->setChecked(a->data().toInt() == FCtl->FReticleMode);
+        QWidget* anchor =
+            reticle->isVisible() ? static_cast<QWidget*>(reticle) : findChild<QWidget*>("btnTbMore");
+        const QPoint at =
+            anchor && anchor->isVisible() ? anchor->mapToGlobal(QPoint(0, anchor->height())) : QCursor::pos();
+        popup->popup(at);
+    });
+}
+
+void TfrmMain::SetReticleMode(int32_t Mode) {
+    FCtl->FReticleMode = ClampReticleMode(Mode);
+    if (auto* reticle = findChild<TFlatSpeed*>("btn_reticle")) reticle->SetDown(FCtl->FReticleMode > 0);
+    if (pbPreview) pbPreview->update();
 }
 
 std::string TfrmMain::MultiCamFolder() const {

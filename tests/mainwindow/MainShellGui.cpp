@@ -23,6 +23,8 @@
 #include "uAppPaths.h"
 #include "uDockPanels.h"
 #include "uFlatCtrls.h"
+#include "uPreviewBinding.h"
+#include "uPreviewWidget.h"
 #include "uIniFiles.h"
 #include "uTheme.h"
 
@@ -304,5 +306,41 @@ TEST(MainShellGui, ProfileSectionSavesAndLoads) {
     EXPECT_NE(w.LogView()->toPlainText().toStdString().find(
                   "Profile \"Winter\" loaded; camera settings will be applied after connecting."),
               std::string::npos);
+    w.close();
+}
+
+// The reticle button only opens its popup (its state follows the mode, clamped to 0..3), and the
+// preview's double click leaves preview-only mode.
+TEST(MainShellGui, ReticlePopupAndPreviewOnlyByDoubleClick) {
+    OffscreenApp();
+    zorvtest::TempDir cfg;
+    setenv("ZORV_CONFIG_DIR", cfg.path().c_str(), 1);
+    TfrmMain w(std::vector<std::string>{});
+    w.resize(1400, 900);
+    w.show();
+    auto* reticle = w.findChild<TFlatSpeed*>("btn_reticle");
+    auto* popup = w.findChild<QMenu*>("pmReticle");
+    ASSERT_TRUE(reticle && popup);
+    EXPECT_TRUE(reticle->isEnabled());
+    reticle->Click();
+    EXPECT_FALSE(reticle->Down());
+    EXPECT_TRUE(popup->isVisible());
+    EXPECT_TRUE(popup->actions()[0]->isChecked());
+    popup->actions()[3]->trigger();
+    popup->hide();
+    EXPECT_EQ(w.Controller().FReticleMode, 3);
+    EXPECT_TRUE(reticle->Down());
+    w.SetReticleMode(7);
+    EXPECT_EQ(w.Controller().FReticleMode, 3);
+    w.SetReticleMode(-1);
+    EXPECT_EQ(w.Controller().FReticleMode, 0);
+    EXPECT_FALSE(reticle->Down());
+
+    w.PreviewBinding()->Pipeline().SetPreviewOnly(true);
+    QApplication::processEvents();
+    EXPECT_FALSE(w.menuBar()->isVisible());
+    QTest::mouseDClick(w.Preview(), Qt::LeftButton, {}, QPoint(100, 100));
+    QApplication::processEvents();
+    EXPECT_TRUE(w.menuBar()->isVisible());
     w.close();
 }

@@ -18,6 +18,7 @@
 
 #include "TestSupport.h"
 #include "fMain.h"
+#include "uStackSection.h"
 #include "uAppPaths.h"
 #include "uCameraWorker.h"
 #include "uDockPanels.h"
@@ -167,5 +168,21 @@ TEST(MainWindowGui, StartupConnectsTheSavedCamera) {
     EXPECT_NE(w.LogView()->toPlainText().toStdString().find("Startup: connecting the devices"),
               std::string::npos);
     ASSERT_TRUE(PumpUntil([&] { return w.Controller().FCamConnected; }, 60000));
+    w.close();
+}
+
+// "-stack" waits for the camera and then starts the live stack once, as its Start button does.
+TEST(MainWindowGui, CommandLineStackStartsOnceTheCameraIsReady) {
+    App();
+    ConfigFolder cfg;
+    TfrmMain w({"-connect", "sim", "-stack"});
+    w.resize(1400, 900);
+    w.show();
+    ASSERT_TRUE(w.StackBinding());
+    EXPECT_TRUE(w.Controller().FRequests.Stack);
+    ASSERT_TRUE(PumpUntil([&] { return w.StackBinding()->Control.Stacker() != nullptr; }, 60000))
+        << w.LogView()->toPlainText().toStdString();
+    EXPECT_FALSE(w.Controller().FRequests.Stack);
+    EXPECT_TRUE(w.Controller().FCamConnected);
     w.close();
 }
