@@ -10,22 +10,12 @@
 #include <algorithm>
 
 #include "uFlatCtrls.h"
+#include "uPanelLayout.h"
 #include "uTheme.h"
 #include "uTranslate.h"
 #include "uUIHelpers.h"
 
 namespace {
-
-template <class T> T* Geo(T* W, int X, int Y, int Wd, int H) {
-    W->setGeometry(Scale(X), Scale(Y), Scale(Wd), Scale(H));
-    return W;
-}
-
-void SetFontColor(QLabel* L, TColor C) {
-    QPalette p = L->palette();
-    p.setColor(QPalette::WindowText, ToQColor(C, L->palette().color(QPalette::WindowText)));
-    L->setPalette(p);
-}
 
 // Writes a label only when its text changes (a repaint per tick otherwise).
 void SetText(QLabel* L, const std::string& Text) {
@@ -45,10 +35,6 @@ void FitButtons(TFlatButton* Left, std::initializer_list<std::string> LeftCaptio
     Left->resize(need(Left, LeftCaptions), Left->height());
     Right->setGeometry(std::max(Right->x(), Left->x() + Left->width() + Scale(6)), Right->y(),
                        need(Right, RightCaptions), Right->height());
-}
-
-void UpdateSection(QWidget* Content) {
-    if (auto* s = qobject_cast<TSectionOuter*>(Content->parentWidget())) s->UpdateHeight();
 }
 
 } // namespace

@@ -11,36 +11,18 @@
 #include "uDevicePanels.h"
 #include "uFileDlg.h"
 #include "uFlatCtrls.h"
+#include "uPanelLayout.h"
 #include "uTheme.h"
 #include "uTranslate.h"
 #include "uUIHelpers.h"
+#include "uViewHelpers.h"
 
 namespace {
-
-template <class T> T* Geo(T* W, int X, int Y, int Wd, int H) {
-    W->setGeometry(Scale(X), Scale(Y), Scale(Wd), Scale(H));
-    return W;
-}
-
-void SetFontColor(QLabel* L, TColor C) {
-    QPalette p = L->palette();
-    p.setColor(QPalette::WindowText, ToQColor(C, L->palette().color(QPalette::WindowText)));
-    L->setPalette(p);
-}
-
-void SetText(QLabel* L, const std::string& Text) {
-    const QString t = QStr(Text);
-    if (L->text() != t) L->setText(t);
-}
 
 void SetBold(QWidget* W) {
     QFont f = W->font();
     f.setBold(true);
     W->setFont(f);
-}
-
-void UpdateSection(QWidget* Content) {
-    if (auto* s = qobject_cast<TSectionOuter*>(Content->parentWidget())) s->UpdateHeight();
 }
 
 QComboBox* NewList(std::initializer_list<const char*> Items) {
@@ -417,17 +399,17 @@ void TSolvePanelView::Sync() {
     seLon->setEnabled(e.Site);
     cbStart->setEnabled(e.StartPosition);
     cbDirection->setEnabled(e.Direction);
-    SetText(lblInfo, m.InfoText);
-    SetText(lblStatus, m.Status);
-    SetText(lblJ2000, m.CenterJ2000Text);
-    SetText(lblJNow, m.CenterJNowText);
-    SetText(lblScale, m.ScaleText);
-    SetText(lblRotation, m.RotationText);
-    SetText(lblMountOff, m.MountOffText);
-    SetText(lblPolarStatus, m.PolarStatus);
-    SetText(lblAlt, m.AltText);
-    SetText(lblAz, m.AzText);
-    SetText(lblTotal, m.TotalText);
+    SetLabelText(lblInfo, m.InfoText);
+    SetLabelText(lblStatus, m.Status);
+    SetLabelText(lblJ2000, m.CenterJ2000Text);
+    SetLabelText(lblJNow, m.CenterJNowText);
+    SetLabelText(lblScale, m.ScaleText);
+    SetLabelText(lblRotation, m.RotationText);
+    SetLabelText(lblMountOff, m.MountOffText);
+    SetLabelText(lblPolarStatus, m.PolarStatus);
+    SetLabelText(lblAlt, m.AltText);
+    SetLabelText(lblAz, m.AzText);
+    SetLabelText(lblTotal, m.TotalText);
     const TThemeColors& c = ThemeColors;
     SetFontColor(lblTotal, m.TotalColor == scGood      ? c.Good
                            : m.TotalColor == scWarning ? c.Warning

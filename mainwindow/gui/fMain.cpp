@@ -38,7 +38,6 @@
 #include "uPreviewWidget.h"
 #include "uProfileSection.h"
 #include "uQtPrompts.h"
-#include "uSensorDlg.h"
 #include "uStackSection.h"
 #include "uStatusView.h"
 #include "uTheme.h"
@@ -606,7 +605,7 @@ void TfrmMain::RegisterGuiTour() {
             (std::filesystem::temp_directory_path() / "ZorvCaptureTourMultiCam.ini").string();
         return new TfrmMultiCam(Owner, ini, MultiCamFolder());
     });
-    RegisterSensorDlgTour();
+    if (FToolsBinding) FToolsBinding->RegisterTour();
 }
 
 std::string TfrmMain::ResolveTourPath(int Index) {
