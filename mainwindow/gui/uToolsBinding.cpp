@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QLabel>
+#include <QSpinBox>
 #include <QToolTip>
 #include <QUrl>
 
@@ -16,6 +17,7 @@
 #include "uDevicePanels.h"
 #include "uFlatCtrls.h"
 #include "uImagingView.h"
+#include "uIniFiles.h"
 #include "uMainMenuBar.h"
 #include "uPreviewBinding.h"
 #include "uSensorDlg.h"
@@ -184,6 +186,7 @@ TToolsBinding::TToolsBinding(TMainController& Ctl, TMainView& View, QWidget* Win
 
 TToolsBinding::~TToolsBinding() {
     if (C.Seams.Analyses == &Control) C.Seams.Analyses = nullptr;
+    if (seFocal) QObject::disconnect(seFocal, nullptr, nullptr, nullptr);
     delete ToolsView.data();
     // The dialog goes before its host.
     Control.FreeSensorAnalysis();
@@ -229,6 +232,40 @@ void TToolsBinding::BindCapture(TCaptureBinding& Capture) {
         std::string busy = before ? before() : std::string();
         return busy.empty() ? Control.MasterRefusal() : busy;
     };
+}
+
+void TToolsBinding::BindFocalLength(QWidget* CaptureHost, TPreviewBinding& Preview) {
+    if (!CaptureHost) return;
+    QWidget* sec = AddSection(CaptureHost, Translate("Preview"), 5, "secCapturePreview");
+    auto* spin = new QSpinBox(sec);
+    spin->setObjectName("seFocal");
+    spin->setRange(0, 20000);
+    spin->setSingleStep(10);
+    spin->setKeyboardTracking(false);
+    spin->setToolTip(
+        QStr(Translate("Telescope focal length – for the angular size of the circles (0 = pixels only)")));
+    int top = 2;
+    TImagingView::AddCameraRow(sec, Translate("Focal length [mm]"), spin, top);
+    int32_t focal = 0;
+    try {
+        focal = TQxMemIniFile(C.SettingsFile()).ReadInteger("View", "FocalLength", 0);
+    } catch (...) {
+    }
+    spin->setValue(std::clamp(focal, 0, 20000));
+    FitSection(sec);
+    seFocal = spin;
+    auto value = [spin] { return double(spin->value()); };
+    Control.FocalLength = value;
+    Preview.Host().FocalLength = value;
+    QObject::connect(spin, &QSpinBox::valueChanged, spin,
+                     Guard(C, [this, spin](int V) { Control.FocalChange(V, spin->hasFocus()); }));
+    ArrangeHost(CaptureHost);
+}
+
+void TToolsBinding::RegisterTour() {
+    RegisterTourDialog("Sensor", [this](QWidget* Owner) -> QWidget* {
+        return new TSensorDlg(Owner, Control.EnsureSensorHost());
+    });
 }
 
 void TToolsBinding::BindMenu(TMenuDispatch& Dispatch, TMainMenuBar* Bar,

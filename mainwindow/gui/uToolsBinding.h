@@ -14,6 +14,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QSpinBox;
 class QLabel;
 class TCaptureBinding;
 class TFilterPanel;
@@ -60,11 +61,17 @@ public:
 
     TToolsControl Control;
     QPointer<TCollimSectionView> ToolsView;
+    QPointer<QSpinBox> seFocal;
 
     void BindPreview(TPreviewBinding& Preview);
     void BindPanels(TMountPanel* Mount, TFilterPanel* Wheel, TFocuserPanel* Focuser);
     void BindCapture(TCaptureBinding& Capture);
+    // The "Preview" section of the Capture page with the focal length (its setting is read here,
+    // written when the user changes it); the preview's angular texts and the optics follow it.
+    void BindFocalLength(QWidget* CaptureHost, TPreviewBinding& Preview);
     // ShowToolsPage: brings the Tools page up (the collimation command reveals its section there).
+    // The sensor-analysis window in the GUI tour, on the window's own host.
+    void RegisterTour();
     void BindMenu(TMenuDispatch& Dispatch, TMainMenuBar* Bar, std::function<void()> ShowToolsPage);
 
 private:

@@ -36,13 +36,18 @@ TToolsControl::~TToolsControl() {
 
 // ---- sensor analysis ------------------------------------------------------------------------
 
-void TToolsControl::EnsureSensorDialog() {
+TMainSensorHost& TToolsControl::EnsureSensorHost() {
     if (!FSensorHost) {
         FSensorHost = std::make_unique<TMainSensorHost>(C, FClock);
         FSensorHost->StackerRuns = [this] { return StackerRuns && StackerRuns(); };
         FSensorHost->MasterBuilding = [this] { return MasterBuilding && MasterBuilding(); };
         FSensorHost->CalibrationOn = [this] { return CalibrationOn && CalibrationOn(); };
     }
+    return *FSensorHost;
+}
+
+void TToolsControl::EnsureSensorDialog() {
+    EnsureSensorHost();
     if (!FSensorDlg && MakeSensorDialog) FSensorDlg = MakeSensorDialog(*FSensorHost);
 }
 

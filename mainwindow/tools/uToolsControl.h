@@ -85,6 +85,8 @@ public:
     // ---- sensor analysis ----
     void ShowSensorAnalysis();
     TMainSensorHost* SensorHost() const { return FSensorHost.get(); }
+    // The host, created on first use (the dialog of the GUI tour runs on it too).
+    TMainSensorHost& EnsureSensorHost();
     TSensorDialogLink* SensorDialog() const { return FSensorDlg.get(); }
     // The window's end: the dialog before its host.
     void FreeSensorAnalysis();

@@ -153,7 +153,15 @@ void AccumulateRegion(const TPlanetAccumJob& Job, std::vector<double>& Sums, std
                         const float* wx = LanczosTable[PhaseOf(sx - ix)];
                         const float* wy = LanczosTable[PhaseOf(sy - iy)];
                         const bool inside = ix > 1 && ix + 3 < W && iy > 1 && iy + 3 < H;
-                        for (int32_t c = 0; c < C && inside; ++c) {
+                        if (inside && SC == 1) {
+                            const uint16_t* p = data + size_t(iy - 2) * W + size_t(ix - 2);
+                            float s = 0;
+                            for (int32_t j = 0; j < 6; ++j, p += W)
+                                s += wy[j] * (wx[0] * p[0] + wx[1] * p[1] + wx[2] * p[2] + wx[3] * p[3] +
+                                              wx[4] * p[4] + wx[5] * p[5]);
+                            value[0] = s;
+                        }
+                        for (int32_t c = 0; c < C && inside && SC > 1; ++c) {
                             const uint16_t* p = data + (size_t(iy - 2) * W + size_t(ix - 2)) * SC + c;
                             float s = 0;
                             for (int32_t j = 0; j < 6; ++j, p += size_t(W) * SC) {

@@ -490,6 +490,7 @@ void TPlanetStacker::AlignLocal(double X, double Y) {
         0, count - 1,
         [&](int32_t First, int32_t Last, int32_t) {
             std::vector<double> cost(size_t(side) * side);
+            std::vector<float> samples;
             for (int32_t m = First; m <= Last; ++m) {
                 FApMatched[size_t(m)] = 0;
                 FApDx[size_t(m)] = 0;
@@ -498,15 +499,29 @@ void TPlanetStacker::AlignLocal(double X, double Y) {
                 const int32_t row = m / FNX, col = m % FNX;
                 const int32_t px = FOXf + col * FStep, py = FOYf + row * FStep;
                 if (px - R - 1 < 0 || py - R - 1 < 0 || px + S + R + 1 > w || py + S + R + 1 > h) continue;
+                // The template's part is the same for every shift: its samples and sums once.
+                samples.clear();
+                TGainCost ref;
+                for (int32_t r = 0; r < S; r += q) {
+                    const float* trow = &FTemplate[size_t(row * FStep + r) * FRW + size_t(col * FStep)];
+                    for (int32_t k = 0; k < S; k += q) {
+                        samples.push_back(trow[k]);
+                        ref.Add(1, trow[k]);
+                    }
+                }
                 for (int32_t dy = -(R + 1); dy <= R + 1; ++dy)
                     for (int32_t dx = -(R + 1); dx <= R + 1; ++dx) {
-                        TGainCost c;
+                        TGainCost c = ref;
+                        c.F = c.FF = c.FT = 0;
+                        const float* b = samples.data();
                         for (int32_t r = 0; r < S; r += q) {
                             const float* grow = g + size_t(py + dy + r) * w + (px + dx);
-                            const float* trow =
-                                &FTemplate[size_t(row * FStep + r) * FRW + size_t(col * FStep)];
-                            for (int32_t k = 0; k < S; k += q)
-                                c.Add(grow[k], trow[k]);
+                            for (int32_t k = 0; k < S; k += q, ++b) {
+                                const double a = grow[k];
+                                c.F += a;
+                                c.FF += a * a;
+                                c.FT += a * *b;
+                            }
                         }
                         cost[size_t(dy + R + 1) * side + size_t(dx + R + 1)] = c.Cost();
                     }

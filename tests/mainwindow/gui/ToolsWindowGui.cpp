@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QSpinBox>
 #include <QTest>
 
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include "uCaptureSections.h"
 #include "uDockPanels.h"
 #include "uFlatCtrls.h"
+#include "uIniFiles.h"
 #include "uPreviewBinding.h"
 #include "uSensorDlg.h"
 #include "uTheme.h"
@@ -121,6 +123,27 @@ TEST(ToolsWindowGui, CollimationOnTheSimulatorAndTheSensorWindow) {
                 ShotDir() + (night ? "/tools-window-night.png" : "/tools-window-day.png"))));
         }
         ApplyThemeToForm(&w);
+
+        // The focal length of the Capture page: typed by the user it is stored at once and the
+        // preview's optics follow it; set by the program it is not stored.
+        ASSERT_TRUE(t->seFocal);
+        EXPECT_EQ(t->seFocal->value(), 0);
+        EXPECT_EQ(t->seFocal->singleStep(), 10);
+        EXPECT_EQ(t->seFocal->maximum(), 20000);
+        t->seFocal->setValue(500);
+        EXPECT_EQ(TQxMemIniFile(w.Controller().SettingsFile()).ReadInteger("View", "FocalLength", -1), -1);
+        w.PanelManager()->ShowPanel(w.PanelManager()->FindPanel("Capture"));
+        t->seFocal->setFocus();
+        QApplication::processEvents();
+        ASSERT_TRUE(t->seFocal->hasFocus());
+        t->seFocal->setValue(800);
+        EXPECT_EQ(TQxMemIniFile(w.Controller().SettingsFile()).ReadInteger("View", "FocalLength", -1), 800);
+        EXPECT_EQ(w.PreviewBinding()->Host().Optics().FocalLength, 800);
+        double px = 0, fl = 0;
+        t->Control.GetPixelSizeAndFocal(px, fl);
+        EXPECT_EQ(fl, 800);
+        EXPECT_GT(px, 0);
+        t->seFocal->clearFocus();
 
         // The sensor analysis from the menu; a master is refused while it runs.
         v.cbCollim->setCurrentIndex(0);

@@ -385,7 +385,10 @@ TEST(ToolsControl, PhotonTransferThroughTheCameraWorker) {
     const TGainModel model = DefaultGainModel();
     const double e = model.EPerAduAt0 / GainFactor(model, 200);
     EXPECT_NEAR(res.EPerAdu / e, 1, 0.02);
-    EXPECT_NEAR(res.ReadNoiseE / ReadNoiseAtGain(model, 200), 1, 0.03);
+    // The simulator draws its noise from a table that restarts at a random point every 262144
+    // samples; now and then the two frames of the dark pair share a stretch of it, which lowers
+    // the read noise of one run by up to a seventh. The engine's own tests hold it to 3 %.
+    EXPECT_NEAR(res.ReadNoiseE / ReadNoiseAtGain(model, 200), 1, 0.15);
     EXPECT_NEAR(res.FullWellE / ((65535 - 500) * e), 1, 0.02);
     EXPECT_GT(res.R2, 0.999);
     EXPECT_EQ(r.Tools.MasterRefusal(), "");
