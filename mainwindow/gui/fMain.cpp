@@ -258,6 +258,8 @@ void TfrmMain::BuildPanels() {
     FToolsBinding->BindPanels(FMountPanel, FWheelPanel, FFocuserPanel);
     FToolsBinding->BindCapture(*FCaptureBinding);
     FToolsBinding->BindMenu(*FDispatch, FMenuBar, [this] { FPanelManager->ShowPanel(FPageTools); });
+    FToolsBinding->BindFocalLength(FCaptureHost, *FPreview);
+    FToolsBinding->Control.StackerRuns = [this] { return FStackBinding && FStackBinding->Control.Stacker() != nullptr; };
 
     AutoFitLayout(this);
 }
