@@ -1,12 +1,15 @@
 #include "TestSupport.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,7 +43,8 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string
         dup2(outPipe[1], 1);
         dup2(outPipe[1], 2);
         std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         execvp(args[0], args.data());
         _exit(127);
@@ -91,7 +95,8 @@ std::string MissingPythonModules(const std::vector<std::string>& modules) {
     for (const auto& m : modules) {
         if (RunPython("import " + m).exitCode != 0) missing += (missing.empty() ? "" : ", ") + m;
     }
-    return missing.empty() ? std::string() : "Python modules missing from " + std::string(kDebianPython) + ": " + missing;
+    return missing.empty() ? std::string()
+                           : "Python modules missing from " + std::string(kDebianPython) + ": " + missing;
 }
 
 bool OraclesRequired() {
@@ -109,6 +114,45 @@ std::string ReadFileBytes(const std::string& path) {
 void WriteFileBytes(const std::string& path, const std::string& bytes) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+int RunInDir(const std::vector<std::string>& Argv, const std::string& Dir, int Seconds, std::string& Output) {
+    const std::string name = Argv.empty() ? "program" : Argv[0].substr(Argv[0].find_last_of('/') + 1);
+    const std::string logName = Dir + "/" + name + ".log";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(Dir.c_str()) != 0) _exit(126);
+        setenv("HOME", Dir.c_str(), 1);
+        const int fd = open(logName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        const int null = open("/dev/null", O_RDONLY);
+        if (null >= 0) dup2(null, 0);
+        std::vector<char*> args;
+        for (const auto& a : Argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    if (pid < 0) return -2;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds);
+    int status = 0;
+    for (;;) {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            Output = ReadFileBytes(logName);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Output = ReadFileBytes(logName);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
 }
 
 } // namespace zorvtest

@@ -47,6 +47,11 @@ bool OraclesRequired();
 std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
 
+// Runs argv[0] (no shell) in Dir with HOME set to Dir, its output into Dir/<argv[0]'s name>.log,
+// and ends it by its process id when it runs longer than Seconds. The exit code, -1 after a
+// time-out; Output holds the log.
+int RunInDir(const std::vector<std::string>& Argv, const std::string& Dir, int Seconds, std::string& Output);
+
 } // namespace zorvtest
 
 // Skips (or, under ./test.sh, fails) the current test when a Python module is missing.
