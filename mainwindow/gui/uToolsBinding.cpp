@@ -21,6 +21,7 @@
 #include "uMainMenuBar.h"
 #include "uPreviewBinding.h"
 #include "uSensorDlg.h"
+#include "uSolvePanel.h"
 #include "uTheme.h"
 #include "uTranslate.h"
 #include "uUIHelpers.h"
@@ -54,6 +55,16 @@ public:
     void StopAnalysis() override { Dlg->StopAnalysis(); }
     bool AnalysisRunning() override { return Dlg->Model().Engine().IsRunning(); }
     QPointer<TSensorDlg> Dlg;
+};
+
+class TSolvePanelLink : public TSolveLink {
+public:
+    explicit TSolvePanelLink(TSolvePanel& P) : Panel(P) {}
+    bool IsBusy() override { return Panel.IsBusy(); }
+    void StartGoToCenter(double RA, double Dec, bool SlewFirst) override {
+        Panel.StartGoToCenter(RA, Dec, SlewFirst);
+    }
+    TSolvePanel& Panel;
 };
 
 void FitSection(QWidget* Section) {
@@ -260,6 +271,15 @@ void TToolsBinding::BindFocalLength(QWidget* CaptureHost, TPreviewBinding& Previ
     QObject::connect(spin, &QSpinBox::valueChanged, spin,
                      Guard(C, [this, spin](int V) { Control.FocalChange(V, spin->hasFocus()); }));
     ArrangeHost(CaptureHost);
+}
+
+void TToolsBinding::BindSolvePanel(TSolvePanel& Panel) {
+    FSolveLink = std::make_unique<TSolvePanelLink>(Panel);
+    Control.Solve = FSolveLink.get();
+    Panel.OnStartCamera = Guard(C, [this] { return Control.AutofocusStartCamera(); });
+    Panel.OnGetOptics = [this](double& PixelSize, double& Focal) {
+        Control.GetPixelSizeAndFocal(PixelSize, Focal);
+    };
 }
 
 void TToolsBinding::RegisterTour() {

@@ -23,6 +23,7 @@ class TMainMenuBar;
 class TMenuDispatch;
 class TMountPanel;
 class TPreviewBinding;
+class TSolvePanel;
 
 // The Tools page's host panel with the collimation section and the sensor-analysis command.
 class TCollimSectionView : public QWidget, public TCollimView {
@@ -70,6 +71,9 @@ public:
     // written when the user changes it); the preview's angular texts and the optics follow it.
     void BindFocalLength(QWidget* CaptureHost, TPreviewBinding& Preview);
     // ShowToolsPage: brings the Tools page up (the collimation command reveals its section there).
+    // The astrometry panel: the refine request's busy check and go-to-and-centre run, and the
+    // panel's camera and optics questions.
+    void BindSolvePanel(TSolvePanel& Panel);
     // The sensor-analysis window in the GUI tour, on the window's own host.
     void RegisterTour();
     void BindMenu(TMenuDispatch& Dispatch, TMainMenuBar* Bar, std::function<void()> ShowToolsPage);
@@ -77,4 +81,5 @@ public:
 private:
     TMainController& C;
     QWidget* FWindow;
+    std::unique_ptr<TSolveLink> FSolveLink;
 };

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "MainTestSupport.h"
 #include "TestSupport.h"
 #include "UiSupport.h"
 #include "fMain.h"
@@ -31,6 +32,7 @@
 #include "uIniFiles.h"
 #include "uPreviewBinding.h"
 #include "uSensorDlg.h"
+#include "uSolvePanel.h"
 #include "uTheme.h"
 #include "uToolsBinding.h"
 
@@ -168,4 +170,48 @@ TEST(ToolsWindowGui, CollimationOnTheSimulatorAndTheSensorWindow) {
     }
     SimMaskKind.store(0);
     unsetenv("ZORV_CONFIG_DIR");
+}
+
+TEST(ToolsWindowGui, AstrometryPanelAsksTheTools) {
+    uitest::App();
+    zorvtest::TempDir dir;
+    struct TMount : TSolveMountLink {
+        bool IsConnected() override { return false; }
+        bool GetSnapshot(TMountStatus&) override { return false; }
+        TMountCaps GetCaps() override { return {}; }
+        bool IsAltAz() override { return false; }
+        void QueueGoTo(double, double) override {}
+        void QueueSync(double, double) override {}
+        void QueueCommand(int32_t) override {}
+        void QueueTracking(bool) override {}
+    } mount;
+    struct TPrompts : TSolvePrompts {
+        void Warning(const std::string&, const std::string&) override {}
+        bool ChooseFile(const std::string&, const std::string&, const std::string&, std::string&) override {
+            return false;
+        }
+    } prompts;
+    maintest::TRecordingView view;
+    TWorkerCameraLinkFactory links;
+    TMainController c(view, links, dir.file("ZorvCapture.cfg"), {});
+    c.FormCreate();
+    {
+        QWidget owner;
+        TToolsBinding b(c, view, &owner);
+        EXPECT_EQ(c.Seams.Analyses, &b.Control);
+        TSolvePanel panel(mount, prompts);
+        b.BindSolvePanel(panel);
+        b.Control.FocalLength = [] { return 1000.0; };
+        double px = -1, fl = -1;
+        ASSERT_TRUE(panel.OnGetOptics);
+        panel.OnGetOptics(px, fl);
+        EXPECT_EQ(px, 0);
+        EXPECT_EQ(fl, 1000);
+        ASSERT_TRUE(panel.OnStartCamera);
+        EXPECT_FALSE(panel.OnStartCamera()); // no camera
+        ASSERT_NE(b.Control.Solve, nullptr);
+        EXPECT_FALSE(b.Control.Solve->IsBusy());
+    }
+    EXPECT_EQ(c.Seams.Analyses, nullptr);
+    c.FormDestroy();
 }
