@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <vector>
@@ -250,6 +251,52 @@ BENCHMARK(SlewThenList)
     ->Arg(0)
     ->Arg(2)
     ->Arg(120)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The same through a real star source: xplanet's Bright Star Catalogue imported into an own star
+// file, its query read from the file.
+void SlewThenListOwnFile(benchmark::State& State) {
+    const std::string bsc = "/usr/share/xplanet/stars/BSC";
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "zorv-bench-skycam";
+    std::filesystem::create_directories(dir);
+    const std::string file = (dir / "bsc.zorvstars").string();
+    TStarCsvSpec spec;
+    spec.Sep = 0;
+    spec.RaCol = 2;
+    spec.RaUnit = 1;
+    spec.DecCol = 1;
+    spec.MagCol = 3;
+    int32_t written = 0, skipped = 0;
+    std::string error;
+    if (!ImportStarCsv(bsc, file, spec, written, skipped, error)) {
+        State.SkipWithError(("no star file: " + error).c_str());
+        return;
+    }
+    TRig rig(0);
+    SimFocalMm = 135.0; // a field of 4 x 2.5 degrees: a few dozen bright stars
+    SetSimStarCatalog(2, file);
+    rig.Camera->Source.reset();
+    TQXFrame frame;
+    PlanWithStars(rig, frame);
+    const double dec0 = SimDec.load();
+    const double step = double(State.range(0)) / 60.0;
+    int32_t k = 0;
+    for (auto _ : State) {
+        SimDec = dec0 + ((k++ & 1) ? step : 0.0);
+        ridaro::TSimFramePlan plan = PlanWithStars(rig, frame);
+        benchmark::DoNotOptimize(plan.Stars.data());
+    }
+    State.counters["queries/frame"] = double(rig.Camera->QueryCount - 1) / double(State.iterations());
+    SimDec = dec0;
+    SimFocalMm = 0.0;
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(SlewThenListOwnFile)
+    ->Name("star list after a slew of n arcmin, own BSC star file")
+    ->Arg(0)
+    ->Arg(2)
+    ->Arg(600)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
