@@ -29,7 +29,9 @@
 #include "uCaptureSections.h"
 #include "uDialogTour.h"
 #include "uDockPanels.h"
+#include "uEnhanceSection.h"
 #include "uFlatCtrls.h"
+#include "uHistogramPage.h"
 #include "uImagingView.h"
 #include "uIniFiles.h"
 #include "uMainDevices.h"
@@ -242,6 +244,9 @@ void TfrmMain::BuildPanels() {
     FCtl->Seams.Preview = &FPreview->Pipeline();
     BindPreviewModes();
     BuildStackSection();
+    QWidget* enhanceHost = FPreview->Page() ? FPreview->Page()->FEnhanceHost : nullptr;
+    FEnhanceBinding = std::make_unique<TEnhanceBinding>(*FCtl, *this, FPreview->Pipeline().Stretch,
+                                                        FStackBinding->Control, enhanceHost);
 
     Timer = new QTimer(this);
     Timer->setInterval(TMainController::kTimerMs);

@@ -34,6 +34,7 @@ class TPreviewBinding;
 class TCaptureBinding;
 class TToolsBinding;
 class TStackBinding;
+class TEnhanceBinding;
 class TMainMenuBar;
 class TToolbarBinding;
 class TShellBinding;
@@ -62,6 +63,7 @@ public:
     TCaptureBinding* CaptureBinding() const { return FCaptureBinding.get(); }
     TToolsBinding* ToolsBinding() const { return FToolsBinding.get(); }
     TStackBinding* StackBinding() const { return FStackBinding.get(); }
+    TEnhanceBinding* EnhanceBinding() const { return FEnhanceBinding.get(); }
     QStatusBar* Status() const { return StatusBar; }
     QPlainTextEdit* LogView() const { return memLog; }
     TFlatPages* DeviceTabs() const { return FDeviceTabs; }
@@ -136,6 +138,8 @@ private:
     std::unique_ptr<TToolsBinding> FToolsBinding;
     // The Live stack section; freed before the controller, after its FormDestroy.
     std::unique_ptr<TStackBinding> FStackBinding;
+    // The Enhance tab; after the stack section and the preview, so it goes before them.
+    std::unique_ptr<TEnhanceBinding> FEnhanceBinding;
     std::unique_ptr<TMainDeviceSource> FDevices;
     // The "Settings profile" section of the Capture page (a child widget).
     TProfileSection* FProfiles = nullptr;
