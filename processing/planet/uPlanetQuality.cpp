@@ -12,6 +12,9 @@
 namespace {
 
 constexpr double kNoCost = std::numeric_limits<double>::max();
+// Rows of a frame-sized pass per band: each band runs on a thread started for the call, so a band
+// must hold enough work to be worth the start.
+constexpr int32_t kRowsPerBand = 192;
 // Frame quality: the Laplacian-like difference of a pure-noise image has this many times the
 // noise variance as its mean square after the [1 2 1] smoothing, so it is taken off.
 constexpr double kNoiseGain = 2.09375;
@@ -35,7 +38,7 @@ void SmoothBox(const float* Src, size_t Stride, int32_t W, int32_t H, std::vecto
                 o[W - 1] = (r[W - 2] + 3.0f * r[W - 1]) * 0.25f;
             }
         },
-        64);
+        kRowsPerBand);
     ParallelFor(
         0, H - 1,
         [&](int32_t First, int32_t Last, int32_t) {
@@ -48,7 +51,7 @@ void SmoothBox(const float* Src, size_t Stride, int32_t W, int32_t H, std::vecto
                     o[x] = (up[x] + 2.0f * mid[x] + down[x]) * 0.25f;
             }
         },
-        64);
+        kRowsPerBand);
 }
 
 // max(0, sum D^2 / n - gain * noise) / (sum s / n)^2, the numerator in single precision.
@@ -160,7 +163,7 @@ bool TPlanetStacker::MakeGray(const TQXFrame& Frame) {
                 }
             }
         },
-        64);
+        kRowsPerBand);
     return true;
 }
 
@@ -181,17 +184,20 @@ bool TPlanetStacker::FindDisc(TDisc& Disc) {
         0, h / 4 - 1,
         [&](int32_t First, int32_t Last, int32_t Band) {
             double best = bandPeak[size_t(Band)];
-            for (int32_t by = First * 4; by <= Last * 4; by += 4)
+            std::vector<double> colSum(static_cast<size_t>(w));
+            for (int32_t by = First * 4; by <= Last * 4; by += 4) {
+                // Four rows summed column by column first, then four columns at a time.
+                const float* r0 = g + size_t(by) * w;
+                for (int32_t x = 0; x < w; ++x)
+                    colSum[size_t(x)] = (double(r0[x]) + r0[x + w]) + (double(r0[x + 2 * w]) + r0[x + 3 * w]);
                 for (int32_t bx = 0; bx + 4 <= w; bx += 4) {
-                    double s = 0;
-                    for (int32_t y = by; y < by + 4; ++y)
-                        for (int32_t x = bx; x < bx + 4; ++x)
-                            s += g[size_t(y) * w + x];
-                    best = std::max(best, s / 16.0);
+                    const double* c = &colSum[size_t(bx)];
+                    best = std::max(best, (c[0] + c[1] + c[2] + c[3]) / 16.0);
                 }
+            }
             bandPeak[size_t(Band)] = best;
         },
-        16);
+        kRowsPerBand / 4);
     const double peak = *std::max_element(bandPeak.begin(), bandPeak.end());
     if (peak - background < 0.02 * FCurMaxADU) return false;
     const double t = background + 0.25 * (peak - background);
@@ -223,7 +229,7 @@ bool TPlanetStacker::FindDisc(TDisc& Disc) {
             bandY[size_t(Band)] = sy;
             bandN[size_t(Band)] = n;
         },
-        64);
+        kRowsPerBand);
     double sx = 0, sy = 0;
     int64_t n = 0;
     for (int32_t b = 0; b < slots; ++b) {
@@ -306,7 +312,7 @@ double TPlanetStacker::FrameQuality(const TDisc& Disc) {
             bandS[size_t(Band)] = sum;
             bandN[size_t(Band)] = cnt;
         },
-        32);
+        kRowsPerBand);
     double sumD2 = 0, sumS = 0;
     int64_t n = 0;
     for (int32_t b = 0; b < slots; ++b) {

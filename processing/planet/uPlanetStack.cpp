@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "enhance/uEnhance.h"
+#include "planet/uPlanetAccum.h"
 #include "planet/uPlanetQuality.h"
 #include "uDebayer.h"
 #include "uTranslate.h"

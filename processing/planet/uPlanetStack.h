@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "planet/uPlanetAccum.h"
 #include "stack/uStackerBase.h"
 #include "uWorkerThread.h"
 
