@@ -266,13 +266,15 @@ struct World {
     double FrameRaJ = 0, FrameDecJ = 0; // truth of the last frame handed in
     int Frames = 0;
 
-    explicit World(bool WithAstap = true) {
-        Astap = Tmp.file("astap_cli");
-        if (WithAstap) zorvtest::WriteScript(Astap, "exit 0\n");
+    // Factory: the solver runs (the scripted ones when null); Solver: the program they run.
+    explicit World(bool WithAstap = true, TSolveJobFactory* Factory = nullptr,
+                   const std::string& Solver = "") {
+        Astap = Solver.empty() ? Tmp.file("astap_cli") : Solver;
+        if (WithAstap && Solver.empty()) zorvtest::WriteScript(Astap, "exit 0\n");
         Mount.Caps.CanSlew = Mount.Caps.CanSync = Mount.Caps.CanSetTracking = true;
         Mount.Caps.SiteLatitude = 50;
         Mount.Caps.SiteLongitude = 15;
-        Panel = std::make_unique<TSolvePanel>(Mount, Dialogs, Jobs, Clock);
+        Panel = std::make_unique<TSolvePanel>(Mount, Dialogs, Factory ? *Factory : Jobs, Clock);
         Panel->OnCatalogFile = [](const std::string&) {};
         Panel->AstapPath = Astap;
         Panel->OnLog = [this](const std::vector<std::string>& L) {
