@@ -422,3 +422,27 @@ TEST(EnhanceControl, EnhanceStateTextRoundTripsAndBadTextsKeepTheControls) {
     EXPECT_EQ(f.ShiftBX, -10.0); // clamped
     EXPECT_EQ(f.ShiftBY, 10.0);  // a comma is not the invariant separator: kept
 }
+
+TEST(EnhanceControlThreads, ALargeStackIsEnhancedOnTheJobsThreadAndASaveWaitsForIt) {
+    Window w;
+    // The real job with its thread, and the real clock: the save waits for the real enhancement.
+    w.Enh = std::make_unique<TEnhanceControl>(w.Stack, w.EHost, MakeEnhanceJobSlot());
+    w.Enh->ControlsExist = true;
+    w.Stack.Links.Enhance = w.Enh.get();
+    w.Start(kLargeW, kLargeH);
+    w.Enh->Fields.Sharp0 = 10;
+    w.Tick();
+    ASSERT_TRUE(w.F().StackEnhanced);
+    w.Enh->Fields.Sharp0 = 25;
+    w.Enh->EnhanceChange(); // deferred or submitted, depending on how far the first one got
+    w.Stack.StackSaveClick();
+    TEnhanceSettings s;
+    w.Enh->GetEnhanceSettings(s);
+    TQXFrame want;
+    TEnhanceInfo info;
+    EnhanceFrame(info, w.F().StackRaw, want, s);
+    EXPECT_TRUE(SameSamples(w.F().StackView, want));
+    EXPECT_EQ(w.SharpFiles(), 1u);
+    EXPECT_TRUE(w.Enh->IsJobIdle());
+    w.Stack.StopStack();
+}
