@@ -27,3 +27,8 @@ cmake --build "$BUILD_DIR" -j "$(nproc)" --target processing_stack_tests mainwin
 "$BUILD_DIR/tests/processing/stack/processing_stack_tests" \
     --gtest_filter='ColorStackRouting.*:ColorStackThreads.*:ColorStackState.*' --gtest_repeat=2
 "$BUILD_DIR/tests/mainwindow/stack/mainwindow_stack_tests" --gtest_filter='ColorStackEndToEnd.*'
+# The enhancement job: its thread, the slot's states, a failure, Destroy while it enhances; the
+# main window's enhancement control waiting on the real job.
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target processing_enhance_tests
+"$BUILD_DIR/tests/processing/enhance/processing_enhance_tests" --gtest_filter='EnhanceJobTest.*' --gtest_repeat=2
+"$BUILD_DIR/tests/mainwindow/stack/mainwindow_stack_tests" --gtest_filter='EnhanceControlThreads.*'
