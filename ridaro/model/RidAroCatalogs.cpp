@@ -1,4 +1,5 @@
 #include "RidAroCatalogs.h"
+#include "ZorvCdcStars.h"
 
 #include "uAppPaths.h"
 #include "uTranslate.h"
@@ -201,6 +202,25 @@ int32_t TSkyZorvSource::QueryStars(double RA, double Dec, double Radius, double 
     return int32_t(Stars.size());
 }
 
+// ---------------- Cartes du Ciel ----------------
+
+TSkyCdcSource::TSkyCdcSource(const std::string& Path) : Cdc(std::make_unique<TZorvCdcStars>(Path)) {
+    Description = Cdc->Description;
+}
+
+TSkyCdcSource::~TSkyCdcSource() = default;
+
+bool TSkyCdcSource::IsReady() const {
+    return Cdc->IsOpen();
+}
+
+int32_t TSkyCdcSource::QueryStars(double RA, double Dec, double Radius, double MagLimit,
+                                  TZorvDbStars& Stars) {
+    const int32_t n = Cdc->QueryStars(RA, Dec, Radius, MagLimit, Stars, 0);
+    Complete = Cdc->Complete;
+    return n;
+}
+
 // ---------------- factory and search ----------------
 
 std::unique_ptr<TSkyStarSource> CreateStarSource(int32_t Kind, const std::string& Path) {
@@ -210,7 +230,8 @@ std::unique_ptr<TSkyStarSource> CreateStarSource(int32_t Kind, const std::string
         s = std::make_unique<TSkyStellariumSource>(Path);
         break;
     case 3:
-        return nullptr; // no Cartes du Ciel reader in this build
+        s = std::make_unique<TSkyCdcSource>(Path);
+        break;
     case 2:
         s = std::make_unique<TSkyZorvSource>(Path);
         break;
@@ -320,7 +341,9 @@ std::string FindStarCatalog(int32_t Kind, const std::string& Hint) {
         return r;
     }
     case 3:
-        return {}; // no Cartes du Ciel reader in this build
+        for (const std::string& f : folders)
+            if (IsCdcCatalogFolder(f)) return f;
+        return FindCdcInstallation();
     default:
         return FindAstapCatalog(Hint);
     }

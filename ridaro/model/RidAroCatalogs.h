@@ -71,6 +71,17 @@ private:
     void ReadHeader();
 };
 
+class TZorvCdcStars;
+// Cartes du Ciel star catalogues: a catalogue folder or a whole catalogue tree.
+class TSkyCdcSource : public TSkyStarSource {
+public:
+    std::unique_ptr<TZorvCdcStars> Cdc;
+    explicit TSkyCdcSource(const std::string& Path);
+    ~TSkyCdcSource() override;
+    bool IsReady() const override;
+    int32_t QueryStars(double RA, double Dec, double Radius, double MagLimit, TZorvDbStars& Stars) override;
+};
+
 // One Stellarium catalogue file: header and zone table.
 struct TStelFile {
     std::string FileName;
