@@ -791,3 +791,50 @@ TEST(SeqEngine, CoolingBeforeTheFirstFrame) {
     EXPECT_TRUE(f.host.Logged("Sequence: turning off camera cooling"));
     EXPECT_EQ(f.host.Calls.back(), "SetCooler off 0");
 }
+
+TEST(SeqEngine, DarksFirstAskToCoverAndStopAbortsAnAutofocus) {
+    Fixture f;
+    TSequence s;
+    s.AddStep(Step(sfDark, 1, 5));
+    ASSERT_TRUE(f.Start(s));
+    f.host.Run(f.engine, 1000, [&] { return f.engine.RunStatus == srConfirm; });
+    EXPECT_EQ(f.engine.ConfirmText, "Cover the telescope (frames follow: Dark).");
+    EXPECT_EQ(f.host.FramesMade, 0);
+
+    Fixture g;
+    g.host.Focuser = true;
+    TSequence a = Lights(2, 5);
+    a.Options.AfAtStart = true;
+    ASSERT_TRUE(g.Start(a));
+    g.RunUntilState(ssAutofocus);
+    g.engine.Stop("user");
+    EXPECT_EQ(std::count(g.host.Calls.begin(), g.host.Calls.end(), "AbortDeviceActions"), 1);
+    EXPECT_FALSE(g.host.AfRunning);
+}
+
+TEST(SeqEngine, HorizonHoldsTheConditionPositionBack) {
+    // Three hours east of the meridian, Dec 30 at 50° N: below a 60° wall now, above it before
+    // culminating at 70°; never above an 85° wall.
+    struct Case {
+        const char* horizon;
+        TSeqStepState state;
+        int32_t forecast;
+    } cases[] = {{"0:60, 180:60", ssTargetHidden, 1}, {"0:85, 180:85", ssIdle, 2}, {"0:5", ssIdle, 0}};
+    for (const auto& c : cases) {
+        Fixture f;
+        PlaceMount(f.host, -3 * 60);
+        TSequence s = Lights(1, 5);
+        s.Options.HorizonOn = true;
+        s.Options.Horizon = c.horizon;
+        s.Options.StartTgtOn = true;
+        s.Options.StartTgtAlt = -10;
+        ASSERT_TRUE(f.Start(s)) << f.error; // the condition position is the mount's
+        EXPECT_EQ(f.engine.VisibilityForecast(-1), c.forecast) << c.horizon;
+        f.host.Run(f.engine, 120000);
+        EXPECT_EQ(f.engine.StepState, c.state) << c.horizon;
+        EXPECT_EQ(f.engine.FramesDone, c.forecast == 0 ? 1 : 0) << c.horizon;
+        if (c.forecast == 2) {
+            EXPECT_TRUE(f.host.Logged("Sequence: target – visibility window ended, step 1 skipped"));
+        }
+    }
+}
