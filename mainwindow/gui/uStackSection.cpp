@@ -17,6 +17,7 @@
 #include "uFileDlg.h"
 #include "uFlatCtrls.h"
 #include "uImagingView.h"
+#include "uMainMenuBar.h"
 #include "uPreviewBinding.h"
 #include "uStatusView.h"
 #include "uTheme.h"
@@ -312,7 +313,14 @@ void TStackSectionView::ShowStack(const TLiveStackFaces& F) {
     SetLabelText(lblStack, F.Status);
     if (moved || lblStack->text() != before) FitSection(FSection);
     if (ToolButton) {
-        SetToolButtonFace(ToolButton, F.ToolCaption, F.ToolHint, F.ToolGlyph, Icons, LayoutToolbar);
+        // The toolbar's buttons keep a fixed width: a longer caption widens it, then the row is laid out
+        // again.
+        const int before = ToolButton->width();
+        ToolButton->setMinimumWidth(0);
+        ToolButton->setMaximumWidth(QWIDGETSIZE_MAX);
+        SetToolButtonFace(ToolButton, F.ToolCaption, F.ToolHint, F.ToolGlyph, Icons, nullptr);
+        ToolButton->setFixedWidth(ToolButton->width());
+        if (ToolButton->width() != before && LayoutToolbar) LayoutToolbar();
         SetEnabled(ToolButton, F.ToolEnabled);
     }
     FShowing = false;
@@ -339,12 +347,16 @@ void TfrmMain::BuildStackSection() {
     auto* view = new TStackSectionView(b.Control, nullptr);
     view->ToolButton = findChild<TFlatSpeed*>(QStringLiteral("btn_stack"));
     view->Icons = FIcons;
+    view->LayoutToolbar = [this] {
+        if (FToolbar) FToolbar->LayoutToolbar();
+    };
     b.View = view;
-    // Below the Capture section at the top of the Capture page.
+    // Right below the Capture section of the Capture page.
     AddHostPanel(FCaptureBox, view, 6);
     auto* layout = static_cast<QVBoxLayout*>(FCaptureBox->widget()->layout());
     layout->removeWidget(view);
-    layout->insertWidget(1, view);
+    const int capture = FCaptureBinding ? layout->indexOf(FCaptureBinding->CaptureView.data()) : -1;
+    layout->insertWidget(capture + 1, view);
     FCtl->Seams.Stacking = &b.Control;
     if (view->ToolButton)
         connect(view->ToolButton, &TFlatSpeed::clicked, this, [this, view] {
