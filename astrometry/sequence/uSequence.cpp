@@ -58,6 +58,16 @@ TDateTime ReadHHNN(const TQxCustomIniFile& Ini, const std::string& S, const std:
     return ParseHHNN(Ini.ReadString(S, Key, ""), Default);
 }
 
+// A numbered section copied into a small ini of its own: the ini class finds a section by
+// walking all of them, so a file of a thousand steps would walk them for every key.
+void CopySection(const TQxCustomIniFile& From, const std::string& Section, TQxCustomIniFile& To) {
+    for (const std::string& line : From.ReadSectionValues(Section)) {
+        const size_t eq = line.find('=');
+        const std::string key = line.substr(0, eq);
+        if (!To.ValueExists("S", key)) To.WriteString("S", key, line.substr(eq + 1)); // the first one counts
+    }
+}
+
 void EraseStale(TQxCustomIniFile& Ini, const std::string& S, size_t From, bool Steps) {
     for (size_t n = From;; ++n) {
         const std::string name = Steps ? StepSection(S, n) : TargetSection(S, n);
@@ -382,7 +392,10 @@ void TSequence::LoadFromIni(const TQxCustomIniFile& Ini, const std::string& S) {
     const int32_t nTargets = ReadClampedInt(Ini, S, "Targets", 0, 0, 1000);
     Targets.assign(size_t(nTargets), DefaultTarget());
     for (int32_t i = 0; i < nTargets; ++i) {
-        const std::string sec = TargetSection(S, size_t(i) + 1);
+        TQxMemIniFile one("");
+        CopySection(Ini, TargetSection(S, size_t(i) + 1), one);
+        const TQxCustomIniFile& Ini = one;
+        const std::string sec = "S";
         const TSeqTarget dt = DefaultTarget();
         TSeqTarget& t = Targets[size_t(i)];
         t.Enabled = Ini.ReadBool(sec, "Enabled", dt.Enabled);
@@ -399,7 +412,10 @@ void TSequence::LoadFromIni(const TQxCustomIniFile& Ini, const std::string& S) {
     Steps.clear();
     const int32_t nSteps = ReadClampedInt(Ini, S, "Steps", 0, 0, 1000);
     for (int32_t i = 0; i < nSteps; ++i) {
-        const std::string sec = StepSection(S, size_t(i) + 1);
+        TQxMemIniFile one("");
+        CopySection(Ini, StepSection(S, size_t(i) + 1), one);
+        const TQxCustomIniFile& Ini = one;
+        const std::string sec = "S";
         const TSeqStep ds = DefaultStep();
         TSeqStep s = ds;
         s.Enabled = Ini.ReadBool(sec, "Enabled", ds.Enabled);
