@@ -31,8 +31,16 @@ void BuildLanczosTable() {
 
 namespace {
 // The table row of a sub-pixel fraction 0..1.
+// Halves to even without a library call: adding and taking away 1.5 * 2^52 leaves the value
+// rounded in the default rounding mode (SSE arithmetic, no excess precision). For |Value| < 2^51.
+inline double RoundEven(double Value) {
+    constexpr double kShifter = 6755399441055744.0;
+    const double t = Value + kShifter;
+    return t - kShifter;
+}
+
 int32_t PhaseOf(double Fraction) {
-    return std::clamp(int32_t(std::nearbyint(Fraction * kLanczosPhases)), 0, kLanczosPhases);
+    return std::clamp(int32_t(RoundEven(Fraction * kLanczosPhases)), 0, kLanczosPhases);
 }
 // Built while the program initialises, before any thread can read it.
 const bool kTableBuilt = (BuildLanczosTable(), true);
@@ -49,7 +57,7 @@ void FieldAxis(int32_t S, int32_t N, int32_t P, int32_t& I, double& F) {
     F = g - I;
 }
 
-double FieldAt(const TPlanetField& F, int32_t IX, double FX, int32_t IY, double FY) {
+inline double FieldAt(const TPlanetField& F, int32_t IX, double FX, int32_t IY, double FY) {
     const float* v = F.Values + size_t(IY) * F.NX + IX;
     const double top = v[0] + (v[1] - v[0]) * FX;
     const double bottom = v[F.NX] + (v[F.NX + 1] - v[F.NX]) * FX;
