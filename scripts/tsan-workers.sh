@@ -32,3 +32,7 @@ cmake --build "$BUILD_DIR" -j "$(nproc)" --target processing_stack_tests mainwin
 cmake --build "$BUILD_DIR" -j "$(nproc)" --target processing_enhance_tests
 "$BUILD_DIR/tests/processing/enhance/processing_enhance_tests" --gtest_filter='EnhanceJobTest.*' --gtest_repeat=2
 "$BUILD_DIR/tests/mainwindow/stack/mainwindow_stack_tests" --gtest_filter='EnhanceControlThreads.*'
+# The main window's tools: a photon-transfer run through the camera worker and the sensor host,
+# the sink taking frames on the camera thread while the window ticks the analysis.
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target mainwindow_tools_tests
+"$BUILD_DIR/tests/mainwindow/tools/mainwindow_tools_tests" --gtest_filter='ToolsControl.*' --gtest_repeat=2

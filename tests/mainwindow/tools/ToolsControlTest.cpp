@@ -97,6 +97,7 @@ struct Rig {
     TFakeAstrometry Astrometry;
     TFakeStacking Stacking;
     TModelDialog* Dialog = nullptr;
+    size_t Parked = ParkedCameraWorkers().Count();
 
     Rig() {
         setenv("ZORV_CONFIG_DIR", Dir.path().c_str(), 1);
@@ -114,6 +115,8 @@ struct Rig {
     ~Rig() {
         Tools.FreeSensorAnalysis();
         C.FormDestroy();
+        // Every worker ended within its stop time; none is left running into the next test.
+        EXPECT_EQ(ParkedCameraWorkers().Count(), Parked);
     }
     bool Connect(std::unique_ptr<TAstroCamera> Camera) {
         C.AttachCamera(std::move(Camera));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -35,9 +36,11 @@ public:
         Now += std::max(Ms, 1);
         std::this_thread::yield();
     }
+    // Sleeps really as well: a stop waits for the worker with sleeps on this clock, and must give
+    // a frame being rendered the real time it needs.
     void Sleep(int32_t Ms) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::max(Ms, 1)));
         Now += std::max(Ms, 1);
-        std::this_thread::yield();
     }
 };
 
