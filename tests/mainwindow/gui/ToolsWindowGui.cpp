@@ -165,6 +165,15 @@ TEST(ToolsWindowGui, CollimationOnTheSimulatorAndTheSensorWindow) {
             dlg->grab().toImage().save(QString::fromStdString(ShotDir() + "/tools-sensor-window.png")));
         dlg->close();
         EXPECT_FALSE(dlg->isVisible());
+        // The Tools page's command section opens the same window again.
+        TSectionOuter* command = nullptr;
+        for (TSectionOuter* o : v.findChildren<TSectionOuter*>(Qt::FindDirectChildrenOnly))
+            if (o->Header && o->Header->OnCommand) command = o;
+        ASSERT_NE(command, nullptr);
+        command->Header->OnCommand();
+        EXPECT_TRUE(dlg->isVisible());
+        EXPECT_EQ(w.findChildren<TSensorDlg*>().size(), 1);
+        dlg->close();
         EXPECT_EQ(w.CaptureBinding()->Host.OtherJobRunning(), "");
         EXPECT_TRUE(w.close());
     }
