@@ -2,14 +2,6 @@
 // noise against siril-cli's mean stack of the same SER without registration.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <thread>
-
 #include "PlanetFixtures.h"
 #include "PlanetVideos.h"
 #include "TestSupport.h"
@@ -21,46 +13,6 @@ using namespace planettest;
 namespace {
 
 constexpr const char* kSiril = "/usr/bin/siril-cli";
-
-// Runs the program in Dir with HOME there too, output into Dir/siril.log; ends it by its process
-// id when it runs longer than Seconds. The exit code, or -1 after a time-out.
-int RunInDir(const std::vector<std::string>& Argv, const std::string& Dir, int Seconds, std::string& Output) {
-    const std::string logName = Dir + "/siril.log";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(Dir.c_str()) != 0) _exit(126);
-        setenv("HOME", Dir.c_str(), 1);
-        const int fd = open(logName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        const int null = open("/dev/null", O_RDONLY);
-        if (null >= 0) dup2(null, 0);
-        std::vector<char*> args;
-        for (const auto& a : Argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    if (pid < 0) return -2;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds);
-    int status = 0;
-    for (;;) {
-        const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) break;
-        if (std::chrono::steady_clock::now() > end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            Output = zorvtest::ReadFileBytes(logName);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    Output = zorvtest::ReadFileBytes(logName);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
-}
 
 } // namespace
 
@@ -105,8 +57,8 @@ TEST(PlanetSirilInterop, MeanOfNoisyFramesMatchesSirilsMeanStack) {
     zorvtest::WriteFileBytes(dir.file("stack.ssf"),
                              "requires 1.0.0\nstack planet mean none -nonorm -out=siril\n");
     std::string output;
-    const int rc = RunInDir({kSiril, "-d", dir.path().string(), "-s", dir.file("stack.ssf")},
-                            dir.path().string(), 240, output);
+    const int rc = zorvtest::RunInDir({kSiril, "-d", dir.path().string(), "-s", dir.file("stack.ssf")},
+                                      dir.path().string(), 240, output);
     ASSERT_EQ(rc, 0) << output;
 
     const std::string script = R"(
