@@ -146,11 +146,25 @@ void PutPixel(const TAnnotImage& Img, int64_t X, int64_t Y, TAnnotColor C) {
     p[2] = C.B;
 }
 
+// The pixels [X0, X1) x [Y0, Y1), clipped once and filled row by row.
+static void FillRect(const TAnnotImage& Img, int64_t X0, int64_t Y0, int64_t X1, int64_t Y1, TAnnotColor C) {
+    X0 = std::max<int64_t>(X0, 0);
+    Y0 = std::max<int64_t>(Y0, 0);
+    X1 = std::min<int64_t>(X1, Img.Width);
+    Y1 = std::min<int64_t>(Y1, Img.Height);
+    for (int64_t y = Y0; y < Y1; ++y) {
+        uint8_t* p = Img.Rgb + (size_t(y) * size_t(Img.Width) + size_t(X0)) * 3;
+        for (int64_t x = X0; x < X1; ++x, p += 3) {
+            p[0] = C.R;
+            p[1] = C.G;
+            p[2] = C.B;
+        }
+    }
+}
+
 void PutBlock(const TAnnotImage& Img, int64_t X, int64_t Y, int32_t Size, TAnnotColor C) {
     const int64_t x0 = X - Size / 2, y0 = Y - Size / 2;
-    for (int64_t dy = std::max<int64_t>(0, -y0); dy < Size && y0 + dy < Img.Height; ++dy)
-        for (int64_t dx = std::max<int64_t>(0, -x0); dx < Size && x0 + dx < Img.Width; ++dx)
-            PutPixel(Img, x0 + dx, y0 + dy, C);
+    FillRect(Img, x0, y0, x0 + Size, y0 + Size, C);
 }
 
 void DrawThickLine(const TAnnotImage& Img, double X0, double Y0, double X1, double Y1, int32_t Thickness,
@@ -165,10 +179,27 @@ void DrawThickLine(const TAnnotImage& Img, double X0, double Y0, double X1, doub
     StepRange(Y0, Y1, n, -m, Img.Height - 1 + m, first, last);
     first = std::max(first, 0.0);
     last = std::min(last, n);
+    // Consecutive blocks of one colour overlap: a block one pixel beside the last adds only its
+    // new column and row, so only those are painted (the union is the same pixels).
+    bool have = false;
+    int64_t lx = 0, ly = 0;
+    const int64_t t = Thickness, h = t / 2;
     for (double i = first; i <= last; i += 1) {
         const double x = std::nearbyint(X0 + i * (X1 - X0) / n), y = std::nearbyint(Y0 + i * (Y1 - Y0) / n);
         if (x < -m || y < -m || x > Img.Width + m || y > Img.Height + m) continue;
-        PutBlock(Img, int64_t(x), int64_t(y), Thickness, C);
+        const int64_t bx = int64_t(x), by = int64_t(y), dx = bx - lx, dy = by - ly;
+        if (!have || dx < -1 || dx > 1 || dy < -1 || dy > 1) {
+            PutBlock(Img, bx, by, Thickness, C);
+        } else {
+            const int64_t x0 = bx - h, y0 = by - h;
+            if (dx > 0) FillRect(Img, x0 + t - 1, y0, x0 + t, y0 + t, C);
+            if (dx < 0) FillRect(Img, x0, y0, x0 + 1, y0 + t, C);
+            if (dy > 0) FillRect(Img, x0, y0 + t - 1, x0 + t, y0 + t, C);
+            if (dy < 0) FillRect(Img, x0, y0, x0 + t, y0 + 1, C);
+        }
+        have = true;
+        lx = bx;
+        ly = by;
     }
 }
 
@@ -178,6 +209,9 @@ int32_t LabelTextWidth(const std::string& Text, int32_t Scale) {
 
 void DrawLabelText(const TAnnotImage& Img, int64_t X, int64_t Y, const std::string& Text, int32_t Scale,
                    TAnnotColor C, bool Outline) {
+    // The eight neighbours of every pixel of a Scale x Scale cell together cover the cell grown
+    // by one pixel on each side, so the black border is painted cell by cell; the colour pass
+    // then paints the cells themselves, as pixel by pixel.
     const TAnnotColor black{0, 0, 0};
     for (int pass = Outline ? 0 : 1; pass < 2; ++pass) {
         for (size_t j = 0; j < Text.size(); ++j) {
@@ -186,16 +220,10 @@ void DrawLabelText(const TAnnotImage& Img, int64_t X, int64_t Y, const std::stri
                 for (int r = 0; r < 7; ++r) {
                     if (!(g[k] >> r & 1)) continue;
                     const int64_t bx = X + int64_t(Scale) * (6 * int64_t(j) + k), by = Y + int64_t(Scale) * r;
-                    for (int64_t py = by; py < by + Scale; ++py)
-                        for (int64_t px = bx; px < bx + Scale; ++px) {
-                            if (pass == 1) {
-                                PutPixel(Img, px, py, C);
-                                continue;
-                            }
-                            for (int dy = -1; dy <= 1; ++dy)
-                                for (int dx = -1; dx <= 1; ++dx)
-                                    if (dx || dy) PutPixel(Img, px + dx, py + dy, black);
-                        }
+                    if (pass == 0)
+                        PutBlock(Img, bx - 1 + (Scale + 2) / 2, by - 1 + (Scale + 2) / 2, Scale + 2, black);
+                    else
+                        PutBlock(Img, bx + Scale / 2, by + Scale / 2, Scale, C);
                 }
         }
     }
