@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "enhance/uEnhance.h"
 #include "planet/uPlanetStack.h"
 #include "uParallel.h"
 
@@ -93,8 +94,7 @@ float RankThreshold(std::vector<float> List, int32_t Pct) {
     Pct = std::clamp(Pct, 1, 100);
     const int64_t n = int64_t(List.size());
     const int64_t c = std::clamp<int64_t>(n - ((n * Pct - 1) / 100) - 1, 0, n - 1);
-    std::nth_element(List.begin(), List.begin() + c, List.end());
-    return List[size_t(c)];
+    return uEnhance::SelectNth(List.data(), int32_t(n - 1), int32_t(c));
 }
 
 double DiscExtent(const std::vector<int32_t>& Counts, double Centre) {
