@@ -49,9 +49,11 @@ void EstimateBackground(const TQXFrame& Frame, double& Background, double& Noise
 
 double MedianOfSamples(double* Samples, int32_t Count) {
     if (Count < 1) return 0;
-    // A full sort gives the same order an insertion sort would, in n log n.
-    std::sort(Samples, Samples + Count);
-    return Count % 2 == 1 ? Samples[Count / 2] : (Samples[Count / 2 - 1] + Samples[Count / 2]) / 2;
+    // Only the middle needs its place: a selection, not a sort, as each star asks twice.
+    const int32_t Mid = Count / 2;
+    std::nth_element(Samples, Samples + Mid, Samples + Count);
+    if (Count % 2 == 1) return Samples[Mid];
+    return (*std::max_element(Samples, Samples + Mid) + Samples[Mid]) / 2;
 }
 
 int32_t StarFluxRatio(const TQXFrame& A, const TQXFrame& B, const TStarArray& Stars, int32_t Radius,
@@ -170,21 +172,35 @@ bool ComposeLRGB(const TQXFrame* const Channels[kColorChannels], const TColorSta
             I.Radius = std::clamp(int32_t(std::lround(1.5 * Stats.MedianFwhm)), 4, 16);
         I.Stars = int32_t(Stars.size());
     }
-    auto Ratio = [&](TColorChannel a, TColorChannel b, double& R) {
-        return ChannelRatio(*Ch[a], *Ch[b], Stars, I.Radius, I.Background[a], I.Noise[a], I.Background[b], R);
+    // The ratios are independent of each other and of the factors: measured side by side.
+    struct TRatioJob {
+        TColorChannel A, B;
+        bool Ok = false;
+        double Ratio = 1;
     };
-    if (Options.AutoBalance && HasColor) {
-        for (TColorChannel c : {ccG, ccR, ccB}) {
-            if (!I.Present[c] || c == Ref) continue;
-            double R;
-            if (Ratio(Ref, c, R)) I.Factor[c] = R;
-        }
-    }
+    std::vector<TRatioJob> Jobs;
+    if (Options.AutoBalance && HasColor)
+        for (TColorChannel c : {ccG, ccR, ccB})
+            if (I.Present[c] && c != Ref) Jobs.push_back({Ref, c});
+    const bool LumRatio = HasL && HasColor;
+    if (LumRatio) Jobs.push_back({ccL, Ref});
+    ParallelFor(
+        0, int32_t(Jobs.size()) - 1,
+        [&](int32_t First, int32_t Last, int32_t) {
+            for (int32_t j = First; j <= Last; ++j) {
+                TRatioJob& J = Jobs[size_t(j)];
+                J.Ok = ChannelRatio(*Ch[J.A], *Ch[J.B], Stars, I.Radius, I.Background[J.A], I.Noise[J.A],
+                                    I.Background[J.B], J.Ratio);
+            }
+        },
+        1);
+    for (const TRatioJob& J : Jobs)
+        if (J.A != ccL && J.Ok) I.Factor[J.B] = J.Ratio;
     I.Factor[ccR] *= Options.FactorR;
     I.Factor[ccB] *= Options.FactorB;
 
     double LumFactor = 1, ColorNoise = 1;
-    if (HasL && HasColor) {
+    if (LumRatio) {
         double Sum = 0;
         int32_t NColor = 0;
         for (TColorChannel c : {ccR, ccG, ccB})
@@ -194,8 +210,8 @@ bool ComposeLRGB(const TQXFrame* const Channels[kColorChannels], const TColorSta
                 ++NColor;
             }
         ColorNoise = std::sqrt(Sum) / 3;
-        double R;
-        if (Ratio(ccL, Ref, R)) LumFactor = std::clamp((NColor / 3.0) / R / I.Factor[Ref], 0.01, 100.0);
+        const TRatioJob& J = Jobs.back();
+        if (J.Ok) LumFactor = std::clamp((NColor / 3.0) / J.Ratio / I.Factor[Ref], 0.01, 100.0);
     }
     I.Factor[ccL] = LumFactor;
     I.ColorNoise = ColorNoise;
@@ -208,9 +224,13 @@ bool ComposeLRGB(const TQXFrame* const Channels[kColorChannels], const TColorSta
     const double Bg[kColorChannels] = {I.Background[0], I.Background[1], I.Background[2], I.Background[3]};
     const double Fac[kColorChannels] = {I.Factor[0], I.Factor[1], I.Factor[2], I.Factor[3]};
     auto Store = [](double v) -> uint16_t {
-        // Halves to even, as the default rounding mode does; NaN gives 0.
-        const double q = std::nearbyint(v + 1000);
-        return q > 0 ? (q < 65535 ? uint16_t(q) : uint16_t(65535)) : uint16_t(0);
+        const double q = v + 1000;
+        if (!(q > 0)) return 0; // negative, and NaN
+        if (q >= 65535) return 65535;
+        // Rounds to the nearest integer, halves to even, as the default rounding mode does: adding
+        // 1.5 x 2^52 leaves no bits below the unit. A library call per sample would cost more than
+        // the rest of the pass.
+        return uint16_t((q + 6755399441055744.0) - 6755399441055744.0);
     };
     ParallelFor(
         0, H - 1,

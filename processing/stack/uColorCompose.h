@@ -30,7 +30,7 @@ struct TComposeInfo {
 
 // Median of about 500000 samples and 1.4826 x their median absolute deviation (at least 1).
 void EstimateBackground(const TQXFrame& Frame, double& Background, double& Noise);
-// Orders the first Count samples ascending in place; the middle one, or the mean of the middle two.
+// The middle of the first Count samples, or the mean of the middle two; reorders them in place.
 double MedianOfSamples(double* Samples, int32_t Count);
 // Aperture photometry of A over B on unsaturated stars away from the edges; the number of stars
 // used (at least 5), 0 with Ratio left at 1.

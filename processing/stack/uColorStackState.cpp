@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -131,6 +134,16 @@ bool CheckStackStateFile(const std::string& FileName, std::string& ErrorText) {
 
 namespace {
 
+// Runs Body(c) for every channel that has a stacker, each on a short-lived thread of its own,
+// and returns when all are done. Body must not throw.
+template <class F> void ForEachChannel(const std::array<TLiveStacker*, kColorChannels>& Stackers, F Body) {
+    std::vector<std::thread> Threads;
+    for (int32_t c = 0; c < kColorChannels; ++c)
+        if (Stackers[size_t(c)]) Threads.emplace_back([&Body, c] { Body(c); });
+    for (std::thread& T : Threads)
+        T.join();
+}
+
 void RemoveQuietly(const std::string& Name) {
     ::unlink(Name.c_str()); // never a folder someone else made
 }
@@ -145,17 +158,30 @@ bool TColorStacker::SaveState(const std::string& FileName) {
     TColorChannelSet Saved = 0;
     const std::string ListTmp = FileName + ".new";
     try {
+        // The channels are independent stacks: each writes its own file on a thread of its own.
+        std::array<TLiveStacker*, kColorChannels> Stackers{};
+        std::array<bool, kColorChannels> Done{};
+        std::array<std::exception_ptr, kColorChannels> Failure{};
         for (int32_t c = 0; c < kColorChannels; ++c) {
-            TLiveStacker* S = ChannelStacker(TColorChannel(c));
-            if (!S) continue;
-            const std::string Target = ChannelFileName(FileName, TColorChannel(c));
-            const std::string Tmp = Target + ".new";
-            Tried.push_back(Tmp);
-            if (S->SaveState(Tmp)) {
-                Written.emplace_back(Tmp, Target);
+            Stackers[size_t(c)] = ChannelStacker(TColorChannel(c));
+            if (Stackers[size_t(c)]) Tried.push_back(ChannelFileName(FileName, TColorChannel(c)) + ".new");
+        }
+        ForEachChannel(Stackers, [&](int32_t c) {
+            try {
+                Done[size_t(c)] =
+                    Stackers[size_t(c)]->SaveState(ChannelFileName(FileName, TColorChannel(c)) + ".new");
+            } catch (...) {
+                Failure[size_t(c)] = std::current_exception();
+            }
+        });
+        for (const auto& F : Failure)
+            if (F) std::rethrow_exception(F);
+        for (int32_t c = 0; c < kColorChannels; ++c)
+            if (Done[size_t(c)]) {
+                const std::string Target = ChannelFileName(FileName, TColorChannel(c));
+                Written.emplace_back(Target + ".new", Target);
                 Saved |= ChannelBit(TColorChannel(c));
             }
-        }
         if (Saved == 0) return false;
         const std::string List = BuildColorStateList(Saved);
         std::ofstream Out(ListTmp, std::ios::binary | std::ios::trunc);
@@ -207,24 +233,36 @@ bool TColorStacker::LoadState(const std::string& FileName, std::string& ErrorTex
         }
     }
     Reset();
-    bool First = true;
-    for (int32_t c = 0; c < kColorChannels; ++c) {
-        if (!(Channels & ChannelBit(TColorChannel(c)))) continue;
-        TLiveStacker* S = GetChannel(TColorChannel(c));
-        std::string Err;
-        if (!S->LoadState(ChannelFileName(FileName, TColorChannel(c)), Err)) {
+    std::array<TLiveStacker*, kColorChannels> Stackers{};
+    for (int32_t c = 0; c < kColorChannels; ++c)
+        if (Channels & ChannelBit(TColorChannel(c))) Stackers[size_t(c)] = GetChannel(TColorChannel(c));
+    // Each channel loads on its own stack thread; the waits for them run side by side.
+    std::array<bool, kColorChannels> Loaded{};
+    std::array<std::string, kColorChannels> Errors;
+    ForEachChannel(Stackers, [&](int32_t c) {
+        try {
+            Loaded[size_t(c)] = Stackers[size_t(c)]->LoadState(ChannelFileName(FileName, TColorChannel(c)),
+                                                               Errors[size_t(c)]);
+        } catch (const std::exception& E) {
+            Errors[size_t(c)] = E.what();
+        }
+    });
+    for (int32_t c = 0; c < kColorChannels; ++c)
+        if (Stackers[size_t(c)] && !Loaded[size_t(c)]) {
             // A mix of loaded and empty channels would be no stack of one sky: all go.
             Reset();
-            ErrorText = fmt::sprintf(Translate("channel %s: %s"), ChannelName(TColorChannel(c)), Err);
+            ErrorText =
+                fmt::sprintf(Translate("channel %s: %s"), ChannelName(TColorChannel(c)), Errors[size_t(c)]);
             return false;
         }
-        if (First) {
+    // The first channel's reference becomes the one that later channels and new frames meet.
+    for (TLiveStacker* S : Stackers)
+        if (S) {
             TStarArray Stars, Measured;
             S->GetRefStars(Stars);
             S->GetRefMeasured(Measured);
             FSharedRef->SetStars(Stars, Measured);
-            First = false;
+            break;
         }
-    }
     return true;
 }

@@ -270,7 +270,12 @@ TEST(ColorCompose, MedianAndBackground) {
     EXPECT_DOUBLE_EQ(MedianOfSamples(Odd, 5), 3);
     double Even[] = {7, 1, 4, 2};
     EXPECT_DOUBLE_EQ(MedianOfSamples(Even, 4), 3);
-    EXPECT_DOUBLE_EQ(Even[0], 1); // ordered in place
+    double Many[] = {9, 3, 3, 8, 1, 3, 7, 2}; // 1 2 3 3 3 7 8 9
+    EXPECT_DOUBLE_EQ(MedianOfSamples(Many, 8), 3);
+    double Seven[] = {9, 8, 3, 7, 1, 3, 3, 100}; // the first seven: 1 3 3 3 7 8 9
+    EXPECT_DOUBLE_EQ(MedianOfSamples(Seven, 7), 3);
+    double Pair[] = {10, 2, 2, 6}; // 2 2 6 10
+    EXPECT_DOUBLE_EQ(MedianOfSamples(Pair, 4), 4);
     TQXFrame F;
     F.SetSize(10, 10, 1);
     for (int32_t i = 0; i < 100; ++i)
