@@ -249,6 +249,7 @@ void Compare(bool Simulator, TComparison& R) {
     TPoint drift[N];
     double cornerSum = 0;
     int corners = 0;
+    double oursSeconds = 0;
     for (int i = 0; i < N; ++i) {
         const TStackTransform t = Nominal(i);
         cam.Stars.clear();
@@ -286,11 +287,13 @@ void Compare(bool Simulator, TComparison& R) {
         std::snprintf(name, sizeof name, "f%03d.fit", i);
         WriteFitsFrame((dir.path() / "in" / name).string(), *f, TFitsMeta{});
 
+        const auto start = std::chrono::steady_clock::now();
         ours.Consume(*f);
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (!ours.IsIdle() && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_TRUE(ours.IsIdle());
+        oursSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         TStackStatus st;
         ours.GetStatus(st);
         ASSERT_EQ(st.Frames, i + 1) << st.Message;
@@ -314,9 +317,12 @@ void Compare(bool Simulator, TComparison& R) {
                                "stack r_f rej s 3 3 -nonorm -out=siril_stack\n";
     zorvtest::WriteFileBytes(dir.file("live.ssf"), script);
     std::string log;
+    const auto sirilStart = std::chrono::steady_clock::now();
     const int rc = zorvtest::RunInDir({kSiril, "-d", dir.path().string(), "-s", dir.file("live.ssf")},
                                       dir.path().string(), 600, log);
     ASSERT_EQ(rc, 0) << log;
+    const double sirilSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - sirilStart).count();
     std::string sirilName;
     for (const auto& e : fs::directory_iterator(dir.path() / "proc"))
         if (e.path().filename().string().rfind("siril_stack", 0) == 0) sirilName = e.path().string();
@@ -468,10 +474,11 @@ void Compare(bool Simulator, TComparison& R) {
         "background noise: one resampled frame %.2f ADU, ours %.2f (gain %.2f), Siril %.2f (gain %.2f), "
         "ideal %.2f\n"
         "trail excess: ours %.2f ADU, Siril %.2f ADU\n"
-        "median |ours - Siril| %.2f ADU; worst flux difference of %d isolated stars %.2f %%; Siril rows %s\n",
+        "median |ours - Siril| %.2f ADU; worst flux difference of %d isolated stars %.2f %%; Siril rows %s\n"
+        "time: ours %.2f s for %d frames (frame to result), siril-cli %.2f s (convert, register, stack)\n",
         Simulator ? "simulator" : "rendered", oursCornerRms, sirilCornerRms, s1, oursNoise, s1 / oursNoise,
         sirilNoise, s1 / sirilNoise, s1 / std::sqrt(double(N)), oursTrail, sirilTrail, diff, compared,
-        worstFlux * 100, flipped ? "bottom first" : "top first");
+        worstFlux * 100, flipped ? "bottom first" : "top first", oursSeconds, N, sirilSeconds);
 }
 
 } // namespace
