@@ -394,19 +394,18 @@ void TSequence::LoadFromIni(const TQxCustomIniFile& Ini, const std::string& S) {
     for (int32_t i = 0; i < nTargets; ++i) {
         TQxMemIniFile one("");
         CopySection(Ini, TargetSection(S, size_t(i) + 1), one);
-        const TQxCustomIniFile& Ini = one;
         const std::string sec = "S";
         const TSeqTarget dt = DefaultTarget();
         TSeqTarget& t = Targets[size_t(i)];
-        t.Enabled = Ini.ReadBool(sec, "Enabled", dt.Enabled);
-        t.Name = Ini.ReadString(sec, "Name", dt.Name);
-        t.CoordRA = Ini.ReadString(sec, "CoordRA", dt.CoordRA);
-        t.CoordDec = Ini.ReadString(sec, "CoordDec", dt.CoordDec);
-        t.MinAlt = ReadClampedFloat(Ini, sec, "MinAlt", dt.MinAlt, -10, 89);
-        t.FromOn = Ini.ReadBool(sec, "FromOn", dt.FromOn);
-        t.From = ReadHHNN(Ini, sec, "From", dt.From);
-        t.TillOn = Ini.ReadBool(sec, "TillOn", dt.TillOn);
-        t.Till = ReadHHNN(Ini, sec, "Till", dt.Till);
+        t.Enabled = one.ReadBool(sec, "Enabled", dt.Enabled);
+        t.Name = one.ReadString(sec, "Name", dt.Name);
+        t.CoordRA = one.ReadString(sec, "CoordRA", dt.CoordRA);
+        t.CoordDec = one.ReadString(sec, "CoordDec", dt.CoordDec);
+        t.MinAlt = ReadClampedFloat(one, sec, "MinAlt", dt.MinAlt, -10, 89);
+        t.FromOn = one.ReadBool(sec, "FromOn", dt.FromOn);
+        t.From = ReadHHNN(one, sec, "From", dt.From);
+        t.TillOn = one.ReadBool(sec, "TillOn", dt.TillOn);
+        t.Till = ReadHHNN(one, sec, "Till", dt.Till);
     }
 
     Steps.clear();
@@ -414,18 +413,17 @@ void TSequence::LoadFromIni(const TQxCustomIniFile& Ini, const std::string& S) {
     for (int32_t i = 0; i < nSteps; ++i) {
         TQxMemIniFile one("");
         CopySection(Ini, StepSection(S, size_t(i) + 1), one);
-        const TQxCustomIniFile& Ini = one;
         const std::string sec = "S";
         const TSeqStep ds = DefaultStep();
         TSeqStep s = ds;
-        s.Enabled = Ini.ReadBool(sec, "Enabled", ds.Enabled);
-        ParseFrameType(Ini.ReadString(sec, "Type", "Light"), s.Type);
-        s.Filter = Ini.ReadString(sec, "Filter", ds.Filter);
-        s.Exposure = ReadClampedFloat(Ini, sec, "Exposure", ds.Exposure, 0, kSeqMaxExposure);
-        s.Count = ReadClampedInt(Ini, sec, "Count", ds.Count, 0, kSeqMaxCount);
-        s.Gain = ReadClampedInt(Ini, sec, "Gain", ds.Gain, -1, kIntMax);
-        s.Offset = ReadClampedInt(Ini, sec, "Offset", ds.Offset, -1, kIntMax);
-        s.Bin = ReadClampedInt(Ini, sec, "Bin", ds.Bin, 0, kIntMax);
+        s.Enabled = one.ReadBool(sec, "Enabled", ds.Enabled);
+        ParseFrameType(one.ReadString(sec, "Type", "Light"), s.Type);
+        s.Filter = one.ReadString(sec, "Filter", ds.Filter);
+        s.Exposure = ReadClampedFloat(one, sec, "Exposure", ds.Exposure, 0, kSeqMaxExposure);
+        s.Count = ReadClampedInt(one, sec, "Count", ds.Count, 0, kSeqMaxCount);
+        s.Gain = ReadClampedInt(one, sec, "Gain", ds.Gain, -1, kIntMax);
+        s.Offset = ReadClampedInt(one, sec, "Offset", ds.Offset, -1, kIntMax);
+        s.Bin = ReadClampedInt(one, sec, "Bin", ds.Bin, 0, kIntMax);
         Steps.push_back(s);
     }
 }
