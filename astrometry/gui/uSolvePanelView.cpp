@@ -36,28 +36,28 @@ QComboBox* NewList(std::initializer_list<const char*> Items) {
 
 // ---- the mount panel as the panel's mount ------------------------------------------------------
 
-bool TMountPanelLink::IsConnected() {
+bool TSolveMountPanelLink::IsConnected() {
     return FPanel && FPanel->IsConnected();
 }
-bool TMountPanelLink::GetSnapshot(TMountStatus& Status) {
+bool TSolveMountPanelLink::GetSnapshot(TMountStatus& Status) {
     return FPanel && FPanel->Model.GetSnapshot(Status);
 }
-TMountCaps TMountPanelLink::GetCaps() {
+TMountCaps TSolveMountPanelLink::GetCaps() {
     return FPanel ? FPanel->Model.GetCaps() : TMountCaps();
 }
-bool TMountPanelLink::IsAltAz() {
+bool TSolveMountPanelLink::IsAltAz() {
     return FPanel && FPanel->Model.IsAltAz();
 }
-void TMountPanelLink::QueueGoTo(double RA, double Dec) {
+void TSolveMountPanelLink::QueueGoTo(double RA, double Dec) {
     if (IsConnected()) FPanel->Model.Worker->QueueGoTo(RA, Dec);
 }
-void TMountPanelLink::QueueSync(double RA, double Dec) {
+void TSolveMountPanelLink::QueueSync(double RA, double Dec) {
     if (IsConnected()) FPanel->Model.Worker->QueueSync(RA, Dec);
 }
-void TMountPanelLink::QueueCommand(int32_t Kind) {
+void TSolveMountPanelLink::QueueCommand(int32_t Kind) {
     if (IsConnected()) FPanel->Model.Worker->QueueCommand(Kind);
 }
-void TMountPanelLink::QueueTracking(bool On) {
+void TSolveMountPanelLink::QueueTracking(bool On) {
     if (IsConnected()) FPanel->Model.Worker->QueueTracking(On);
 }
 
@@ -83,7 +83,7 @@ TSolvePanelView::TSolvePanelView(QObject* Owner, QWidget* AHost, TMountPanel* Mo
                                  TSolvePrompts* Prompts, TSolveJobFactory* Jobs, TSolveClock* Clock,
                                  TPickerCatalog* Catalog)
     : QObject(Owner), Host(AHost), PolarHost(APolarHost ? APolarHost : AHost),
-      FMount(std::make_unique<TMountPanelLink>(MountPanel)) {
+      FMount(std::make_unique<TSolveMountPanelLink>(MountPanel)) {
     if (!Prompts) {
         FOwnPrompts = std::make_unique<TQtSolvePrompts>();
         Prompts = FOwnPrompts.get();

@@ -26,9 +26,9 @@ class TMountPanel;
 class TObjectPicker;
 
 // The mount panel behind the panel's mount link; a missing panel is a mount never connected.
-class TMountPanelLink : public TSolveMountLink {
+class TSolveMountPanelLink : public TSolveMountLink {
 public:
-    explicit TMountPanelLink(TMountPanel* APanel) : FPanel(APanel) {}
+    explicit TSolveMountPanelLink(TMountPanel* APanel) : FPanel(APanel) {}
     bool IsConnected() override;
     bool GetSnapshot(TMountStatus& Status) override;
     TMountCaps GetCaps() override;
@@ -101,7 +101,7 @@ private:
     QDoubleSpinBox* AddSpin(QWidget* Parent, const std::string& Caption, double Min, double Max, double Value,
                             double Step, int Decimals, const std::string& Hint, int& Row);
     void Act(const std::function<void()>& Action);
-    std::unique_ptr<TMountPanelLink> FMount;
+    std::unique_ptr<TSolveMountPanelLink> FMount;
     std::unique_ptr<TQtSolvePrompts> FOwnPrompts;
     std::unique_ptr<TSolvePanel> FModel;
     int FOrder = 0;

@@ -765,3 +765,89 @@ TEST(SolvePanelInterop, ThreePointPolarAlignmentFindsTheKnownError) {
         EXPECT_LT(AngularSeparation(ra, dec, rec[i].RaJ, rec[i].DecJ) * 3600, 0.5) << i;
     }
 }
+
+TEST(SolvePanel, PolarArrowFollowsTheCorrection) {
+    for (double err : {0.0, 12.0}) {
+        SCOPED_TRACE(err);
+        World w;
+        TSolvePanel& p = *w.Panel;
+        w.Model.DAlt = -err;
+        w.Model.DAz = err / 4;
+        p.PolarRefraction = false;
+        // Two stars: a bright one near the centre and one close to the edge.
+        p.OnDetectStars = [](const TQXFrame&, int32_t, double) {
+            return std::vector<TPanelStar>{
+                {520, 380, 1000, false}, {10, 10, 5000, false}, {700, 600, 10, false}};
+        };
+        p.StartPolarAlignment();
+        w.Run([&] { return p.Adjusting && w.Frames >= 6; }, 1800000);
+        ASSERT_TRUE(p.IsPolarArrowActive());
+        double tx, ty, hx, hy;
+        ASSERT_TRUE(p.GetPolarArrow(tx, ty, hx, hy));
+        // The star arrow starts at the chosen star (the bright one far enough from the edges).
+        EXPECT_NEAR(tx, 520, 0.5);
+        EXPECT_NEAR(ty, 380, 0.5);
+        // Its length is the correction: nothing when aligned, about the total error otherwise.
+        const double len = std::hypot(hx - tx, hy - ty) * 2 / 60; // arcmin at 2"/px
+        if (err == 0)
+            EXPECT_LT(len * 30, 0.5);
+        else
+            EXPECT_NEAR(len, p.LastError.Total, 0.15 * p.LastError.Total);
+        // A click 2 % from the edge is replaced by the automatic star at once.
+        p.SetPolarArrowStar(15, 15);
+        ASSERT_TRUE(p.GetPolarArrow(tx, ty, hx, hy));
+        EXPECT_NEAR(tx, 520, 0.5);
+        EXPECT_TRUE(w.Logged("polar alignment: star for the arrow "));
+        // A frame without stars shows the centre arrow: from where the centre will point to the
+        // centre.
+        p.OnDetectStars = nullptr;
+        p.ArrowStarSet = false;
+        const int before = w.Frames;
+        w.Run([&] { return w.Frames >= before + 2; }, 600000);
+        ASSERT_TRUE(p.GetPolarArrow(tx, ty, hx, hy));
+        EXPECT_DOUBLE_EQ(hx, 499.5);
+        EXPECT_DOUBLE_EQ(hy, 399.5);
+        p.PolarArrow = false;
+        EXPECT_FALSE(p.GetPolarArrow(tx, ty, hx, hy));
+    }
+}
+
+TEST(SolvePanel, LostMountOrCameraInEachPhase) {
+    // Lost while waiting to rotate to the next point: the run ends, never waits for ever.
+    {
+        World w;
+        TSolvePanel& p = *w.Panel;
+        p.StartPolarAlignment();
+        w.Run([&] { return p.PointCount == 1; }, 600000);
+        ASSERT_EQ(p.PointCount, 1);
+        w.Mount.Connected = false;
+        w.RunIdle(600000);
+        EXPECT_EQ(p.Status, "Mount disconnected.");
+    }
+    // The camera gone while a frame is awaited: the main window aborts with its reason.
+    {
+        World w;
+        TSolvePanel& p = *w.Panel;
+        w.Camera = false;
+        w.Camera = true;
+        p.SolvePreview();
+        w.Camera = false;
+        w.Run([&] { return false; }, 2000);
+        EXPECT_EQ(p.Phase, 2);
+        p.Abort("camera disconnected");
+        EXPECT_EQ(p.Status, "Interrupted (camera disconnected).");
+        EXPECT_TRUE(w.Mount.Commands.empty()); // no stop for a mount that is not slewing
+    }
+    // A solve running when the mount disappears during centring: the next slew reports it.
+    {
+        World w;
+        TSolvePanel& p = *w.Panel;
+        w.Mount.OffDec = 0.2;
+        p.StartGoToCenter(5, 10, true);
+        w.Run([&] { return p.Phase == 3; }, 600000);
+        w.Mount.Connected = false;
+        w.RunIdle(600000);
+        EXPECT_EQ(p.Status, "Mount disconnected.");
+        EXPECT_FALSE(p.Centred);
+    }
+}
