@@ -30,19 +30,21 @@ TProfileSection::TProfileSection(TMainController& Ctl, QWidget* Parent)
           {&btnProfileDelete, "btnProfileDelete", "Delete"}}) {
         *button = new TFlatButton(sec, Translate(caption));
         (*button)->setObjectName(name);
-        (*button)->setGeometry(x, top, w, Scale(26));
+        (*button)->setGeometry(x, Scale(top), w, Scale(26));
         x += w + Scale(4);
     }
-    top += Scale(30);
+    top += 30;
     lblProfileHint = new QLabel(
         QStr(Translate("Camera (exposure, gain, offset, binning, cooling),\ncapture, live stack and preview.")), sec);
     lblProfileHint->setObjectName("lblProfileHint");
-    lblProfileHint->move(lblProfile->x(), top);
+    lblProfileHint->move(lblProfile->x(), Scale(top));
     lblProfileHint->adjustSize();
     QPalette pal = lblProfileHint->palette();
     pal.setColor(QPalette::WindowText, ToQColor(ThemeColors.DimText));
     lblProfileHint->setPalette(pal);
-    sec->setMinimumHeight(top + lblProfileHint->height() + Scale(8));
+    // The section grows to its lowest control.
+    sec->setMinimumHeight(lblProfileHint->geometry().bottom() + Scale(8));
+    sec->resize(sec->width(), sec->minimumHeight());
     ArrangeHost(sec);
 
     connect(cbProfile, &QComboBox::currentTextChanged, this, [this] { ReadText(); });
