@@ -564,6 +564,20 @@ TEST(SeqEngine, GuiderDithersAndSettling) {
     ASSERT_TRUE(g.Start(s));
     g.host.Run(g.engine, 60000, [&] { return g.engine.RunStatus == srPaused; });
     EXPECT_EQ(g.engine.PauseReason, "guiding did not start: star lost");
+    // The guiding program goes away during the run: a pause that names it, and Resume once it is
+    // back goes on.
+    Fixture h;
+    h.host.Guider = true;
+    ASSERT_TRUE(h.Start(s));
+    h.host.Run(h.engine, 600000, [&] { return h.engine.FramesDone == 1; });
+    h.host.Guider = h.host.Guiding = false;
+    h.host.Run(h.engine, 600000, [&] { return h.engine.RunStatus == srPaused; });
+    EXPECT_EQ(h.engine.PauseReason, "guiding cannot be started: guiding is not available");
+    h.host.Guider = true;
+    h.engine.Resume();
+    h.RunToEnd();
+    EXPECT_EQ(h.engine.RunStatus, srFinished);
+    EXPECT_EQ(h.engine.FramesDone, 4);
 }
 
 TEST(SeqEngine, FlatSearchTable) {
