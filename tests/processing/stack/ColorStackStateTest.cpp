@@ -189,3 +189,22 @@ TEST(ColorStackState, AFailedSaveKeepsThePreviousSetWhole) {
     ASSERT_TRUE(S.SaveState(File));
     EXPECT_NE(zorvtest::ReadFileBytes(Dir.file("Orion_G.qxstack")), Before[3]);
 }
+
+TEST(ColorStackState, AChannelFailingAfterTheResetEmptiesTheWholeStack) {
+    zorvtest::TempDir Dir;
+    const std::string File = Dir.file("LR.qxstack");
+    TColorStacker S(FastSettings(), {});
+    S.Reset();
+    FeedAll(S, "LR", 2);
+    ASSERT_TRUE(S.SaveState(File));
+    // The files pass every check; R then does not answer in time (as a stalled disk would not).
+    S.ChannelStacker(ccR)->LoadTimeoutMs = -1;
+    std::string Error;
+    EXPECT_FALSE(S.LoadState(File, Error));
+    EXPECT_EQ(Error, "channel R: loading did not finish in time");
+    ASSERT_TRUE(S.WaitIdle(60000));
+    EXPECT_EQ(Frames(S), "0000");
+    // Nothing of the half-loaded set stays: a new frame starts a new stack.
+    ASSERT_TRUE(FeedFilter(S, "L", 0, 0, 3));
+    EXPECT_EQ(Frames(S), "1000");
+}
