@@ -3,14 +3,8 @@
 // repeats the edge where we mirror it, so the two agree beyond the kernel's reach of 14 px.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cmath>
 #include <fstream>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -25,37 +19,6 @@ using zorvtest::TempDir;
 namespace {
 
 constexpr const char* kSiril = "/usr/bin/siril-cli";
-
-// Runs Siril on a script with its home, temporary and working folders in Dir; a Siril that has
-// not ended after the time-out is killed by its process id. The exit code, or -1.
-int RunSiril(const TempDir& Dir, const std::string& Script, int TimeoutS) {
-    const std::string dir = Dir.path().string();
-    const std::string log = Dir.file("siril.log");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("HOME", dir.c_str(), 1);
-        setenv("TMPDIR", dir.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        FILE* out = freopen(log.c_str(), "w", stdout);
-        (void)out;
-        dup2(fileno(stdout), fileno(stderr));
-        execl(kSiril, kSiril, "-d", dir.c_str(), "-s", Script.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    if (pid < 0) return -1;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(TimeoutS);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 } // namespace
 
@@ -87,7 +50,11 @@ fits.writeto(sys.argv[1] + '/in.fit', a, overwrite=True)
         std::ofstream(script) << fmt::format(
             "requires 1.0.0\nset32bits\nload in.fit\nwavelet 4 2\nwrecons {} {} {} 1\nsave out\n", 1 + c.W0,
             1 + c.W1, 1 + c.W2);
-        ASSERT_EQ(RunSiril(dir, script, 120), 0) << zorvtest::ReadFileBytes(dir.file("siril.log"));
+        std::string log;
+        ASSERT_EQ(zorvtest::RunInDir({kSiril, "-d", dir.path().string(), "-s", script}, dir.path().string(),
+                                     120, log),
+                  0)
+            << log;
         r = RunPython(R"(
 import sys, numpy as np
 from astropy.io import fits
