@@ -5,6 +5,7 @@
 //   the Gauss-Newton steps SolveRotation needs for bolt turns up to 5 degrees (goal <= 4);
 // - BuildAnnotations over 13960 and 4 x 13960 deep-sky objects for a 6248 x 4176 frame at 1"/px
 //   against astropy.wcs and numpy doing the same projections, filters and sort (goal <= 0.5);
+// - the panel's preview labels, first and cached (goal: a cached call <= 2 x copying them);
 // - DrawAnnotations of the kept objects at scale 8 against one memset of the 78 MB buffer
 //   (goal <= 0.05), and ExportAnnotated as PNG against SavePngStretched of the same colour frame
 //   (goal <= 1.15).
@@ -26,6 +27,7 @@
 #include "uAstroMath.h"
 #include "uImageExport.h"
 #include "uPolarAlign.h"
+#include "uSolvePanel.h"
 
 namespace {
 
@@ -224,6 +226,64 @@ void BM_BuildAnnotations(benchmark::State& State) {
     State.counters["ratio"] = ours / ref; // goal <= 0.5
 }
 BENCHMARK(BM_BuildAnnotations)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+
+// The panel's preview labels: the first call for a solution against BuildAnnotations over the
+// same list (goal: about the same), and a cached call against copying its records (goal <= 2).
+class TNoMount : public TSolveMountLink {
+public:
+    bool IsConnected() override { return false; }
+    bool GetSnapshot(TMountStatus&) override { return false; }
+    TMountCaps GetCaps() override { return {}; }
+    bool IsAltAz() override { return false; }
+    void QueueGoTo(double, double) override {}
+    void QueueSync(double, double) override {}
+    void QueueCommand(int32_t) override {}
+    void QueueTracking(bool) override {}
+};
+class TNoPrompts : public TSolvePrompts {
+public:
+    void Warning(const std::string&, const std::string&) override {}
+    bool ChooseFile(const std::string&, const std::string&, const std::string&, std::string&) override {
+        return false;
+    }
+};
+
+void BM_PreviewLabels(benchmark::State& State) {
+    const TZorvDsos list = SkyList(1);
+    TNoMount mount;
+    TNoPrompts prompts;
+    TSolvePanel panel(mount, prompts);
+    panel.OnCatalogFile = [](const std::string&) {};
+    panel.OnDsoList = [&] { return list; };
+    panel.LastSolution = Field(kW, kH, 1, 10, 20);
+    panel.HasSolution = true;
+    TPreviewLabels labels;
+    const double first = SecondsPerCall(
+        [&] {
+            ++panel.SolveCount;
+            panel.BuildPreviewLabels(kW, kH, labels);
+        },
+        5);
+    const double build = SecondsPerCall(
+        [&] {
+            benchmark::DoNotOptimize(BuildAnnotations(TanParams(panel.LastSolution), kW, kH, list, 60, 6));
+        },
+        5);
+    for (auto _ : State)
+        panel.BuildPreviewLabels(kW, kH, labels);
+    const double cached = SecondsPerCall([&] { panel.BuildPreviewLabels(kW, kH, labels); }, 20000);
+    TPreviewLabels copy;
+    const double copying = SecondsPerCall(
+        [&] {
+            copy = labels;
+            benchmark::DoNotOptimize(copy.data());
+        },
+        20000);
+    State.counters["labels"] = double(labels.size());
+    State.counters["first_vs_build"] = first / build;
+    State.counters["cached_vs_copy"] = cached / copying; // goal <= 2
+}
+BENCHMARK(BM_PreviewLabels)->Unit(benchmark::kMicrosecond);
 
 void BM_DrawAnnotations(benchmark::State& State) {
     const TZorvDsos list = SkyList(1);

@@ -483,6 +483,18 @@ TEST(SolvePanel, PreviewLabelsOutlineAndResolve) {
     ++p.SolveCount;
     ASSERT_TRUE(p.BuildPreviewLabels(1000, 800, labels));
     EXPECT_TRUE(labels.empty());
+    // A solution centred on the pole: labels and outline still come out finite.
+    p.LastSolution = Solution(7, 90);
+    ++p.SolveCount;
+    list = {dso("NGC0010", 3, 89.99, 2, 1), dso("NGC0011", 15, 89.98, 2, 1)};
+    ASSERT_TRUE(p.BuildPreviewLabels(1000, 800, labels));
+    EXPECT_EQ(labels.size(), 2u);
+    for (const auto& l : labels)
+        EXPECT_TRUE(std::isfinite(l.X) && std::isfinite(l.Y) && std::isfinite(l.Angle));
+    o.RA = 1;
+    o.Dec = 89.9;
+    p.SetTargetObject(o);
+    EXPECT_TRUE(p.GetTargetOutline(1000, 800, xs, ys, name));
     // StartAutoSolve is silent.
     p.AstapPath = w.Tmp.file("none");
     p.StartAutoSolve();
