@@ -172,8 +172,8 @@ void DecodePicture(const std::string& FileName, AVCodecID Codec, std::vector<uin
         Rgb[i] = deep ? uint16_t(out[2 * i] | out[2 * i + 1] << 8) : uint16_t(out[i] * 257);
 }
 
-void FindIn(const std::string& Folder, std::vector<std::string>& List,
-            std::set<std::pair<dev_t, ino_t>>& Seen) {
+void FindIn(const std::string& Folder, const std::function<bool(const std::string&)>& Accept,
+            std::vector<std::string>& List, std::set<std::pair<dev_t, ino_t>>& Seen) {
     struct stat st {};
     if (::stat(Folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     // A link back up the tree (or to a folder listed before) would repeat files or never end.
@@ -189,7 +189,7 @@ void FindIn(const std::string& Folder, std::vector<std::string>& List,
         std::error_code e2;
         if (it->is_directory(e2))
             folders.push_back(name);
-        else if (MediaKind(name) != mkNone && it->is_regular_file(e2)) // no FIFO, socket or device
+        else if (Accept(name) && it->is_regular_file(e2)) // no FIFO, socket or device
             files.push_back(name);
     }
     const auto byName = [](const std::string& a, const std::string& b) {
@@ -201,7 +201,7 @@ void FindIn(const std::string& Folder, std::vector<std::string>& List,
     for (const auto& f : files)
         List.push_back(prefix + f);
     for (const auto& f : folders)
-        FindIn(prefix + f, List, Seen);
+        FindIn(prefix + f, Accept, List, Seen);
 }
 
 } // namespace
@@ -225,9 +225,15 @@ int32_t MediaKind(const std::string& FileName) {
     return mkNone;
 }
 
-void FindMediaFiles(const std::string& Folder, std::vector<std::string>& List) {
+void FindFilesInTree(const std::string& Folder, const std::function<bool(const std::string&)>& Accept,
+                     std::vector<std::string>& List) {
     std::set<std::pair<dev_t, ino_t>> seen;
-    FindIn(Folder, List, seen);
+    FindIn(Folder, Accept, List, seen);
+}
+
+void FindMediaFiles(const std::string& Folder, std::vector<std::string>& List) {
+    FindFilesInTree(
+        Folder, [](const std::string& Name) { return MediaKind(Name) != mkNone; }, List);
 }
 
 void ResetFrameMeta(TQXFrame& Frame) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,11 @@ enum : int32_t {
 std::string MediaOpenFilter();
 // The kind of a file by its extension (ASCII case ignored).
 int32_t MediaKind(const std::string& FileName);
+// Appends the full names of the files of Folder whose name Accept takes (regular files or links to
+// them; sorted by name without regard to case), then those of each subfolder, depth first. Each
+// real folder (device and inode) is entered once, so links back up the tree end.
+void FindFilesInTree(const std::string& Folder, const std::function<bool(const std::string&)>& Accept,
+                     std::vector<std::string>& List);
 // Appends the full names of the media files of Folder (regular files or links to them; sorted by
 // name without regard to case), then those of each subfolder, depth first. Folders reached twice
 // through links are skipped.
