@@ -145,29 +145,11 @@ QWidget* TGuidePanel::NewSection(const std::string& Caption) {
 
 QLabel* TGuidePanel::AddRow(QWidget* Parent, const std::string& Caption, QWidget* Control, int Width,
                             int& Row) {
-    auto* l = new QLabel(QStr(Caption), Parent);
-    l->move(Scale(10), Scale(Row + 4));
-    l->adjustSize();
-    Control->setParent(Parent);
-    // A translated caption longer than the column pushes the control right, never over it.
-    const int left = std::max(Scale(112), l->x() + l->width() + Scale(6));
-    Control->setGeometry(left, Scale(Row), Scale(Width), Scale(23));
-    Row += std::max(Unscale(Control->height()), 23) + 6;
-    return l;
+    return AddPanelRow(Parent, Caption, Control, Width, Row);
 }
 
 QLabel* TGuidePanel::AddValueRow(QWidget* Parent, const std::string& Caption, int& Row) {
-    auto* l = new QLabel(QStr(Caption), Parent);
-    l->move(Scale(10), Scale(Row));
-    l->adjustSize();
-    SetFontColor(l, ThemeColors.DimText);
-    auto* v = new QLabel(QStr("–"), Parent);
-    const int left = std::max(Scale(112), l->x() + l->width() + Scale(6));
-    v->move(left, Scale(Row));
-    v->setProperty("zorvAutoSize", false);
-    v->resize(Scale(294) - left, Scale(18));
-    Row += 22;
-    return v;
+    return AddPanelValueRow(Parent, Caption, Row);
 }
 
 QDoubleSpinBox* TGuidePanel::AddSpin(QWidget* Parent, const std::string& Caption,

@@ -5,6 +5,9 @@
 #include <QLabel>
 #include <QWidget>
 
+#include <algorithm>
+#include <string>
+
 #include "uTheme.h"
 #include "uUIHelpers.h"
 
@@ -23,4 +26,38 @@ inline void SetFontColor(QLabel* L, TColor C) {
 // The section around a content panel takes the height of its rows.
 inline void UpdateSection(QWidget* Content) {
     if (auto* s = qobject_cast<TSectionOuter*>(Content->parentWidget())) s->UpdateHeight();
+}
+
+// A caption at the left and its control in the column at 112 design pixels (further right when a
+// translated caption is longer, never over it); Row advances past the row.
+inline QLabel* AddPanelRow(QWidget* Parent, const std::string& Caption, QWidget* Control, int Width,
+                           int& Row) {
+    auto* l = new QLabel(QStr(Caption), Parent);
+    l->move(Scale(10), Scale(Row + 4));
+    l->adjustSize();
+    Control->setParent(Parent);
+    const int left = std::max(Scale(112), l->x() + l->width() + Scale(6));
+    Control->setGeometry(left, Scale(Row), std::min(Scale(Width), Scale(294) - left), Scale(23));
+    Control->show();
+    Row += std::max(Unscale(Control->height()), 23) + 6;
+    return l;
+}
+
+// A dimmed caption and its value label ("–" at first); a tall value wraps onto two lines.
+inline QLabel* AddPanelValueRow(QWidget* Parent, const std::string& Caption, int& Row, bool Tall = false) {
+    auto* l = new QLabel(QStr(Caption), Parent);
+    l->move(Scale(10), Scale(Row));
+    l->adjustSize();
+    SetFontColor(l, ThemeColors.DimText);
+    auto* v = new QLabel(QStr("–"), Parent);
+    const int left = std::max(Scale(112), l->x() + l->width() + Scale(6));
+    v->move(left, Scale(Row));
+    v->setProperty("zorvAutoSize", false);
+    if (Tall) {
+        v->setWordWrap(true);
+        v->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    }
+    v->resize(Scale(294) - left, Scale(Tall ? 34 : 18));
+    Row += Tall ? 38 : 22;
+    return v;
 }

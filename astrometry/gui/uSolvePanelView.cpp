@@ -288,31 +288,11 @@ QWidget* TSolvePanelView::NewSection(QWidget* Parent, const std::string& Caption
 
 QLabel* TSolvePanelView::AddRow(QWidget* Parent, const std::string& Caption, QWidget* Control, int Width,
                                 int& Row) {
-    auto* l = new QLabel(QStr(Caption), Parent);
-    l->move(Scale(10), Scale(Row + 4));
-    l->adjustSize();
-    Control->setParent(Parent);
-    const int left = std::max(Scale(112), l->x() + l->width() + Scale(6));
-    Control->setGeometry(left, Scale(Row), std::min(Scale(Width), Scale(294) - left), Scale(23));
-    Control->show();
-    Row += std::max(Unscale(Control->height()), 23) + 6;
-    return l;
+    return AddPanelRow(Parent, Caption, Control, Width, Row);
 }
 
 QLabel* TSolvePanelView::AddValueRow(QWidget* Parent, const std::string& Caption, int& Row, bool Tall) {
-    auto* l = new QLabel(QStr(Caption), Parent);
-    l->move(Scale(10), Scale(Row));
-    l->adjustSize();
-    SetFontColor(l, ThemeColors.DimText);
-    auto* v = new QLabel(QStr("–"), Parent);
-    const int left = std::max(Scale(112), l->x() + l->width() + Scale(6));
-    v->move(left, Scale(Row));
-    v->setProperty("zorvAutoSize", false);
-    v->setWordWrap(Tall);
-    v->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    v->resize(Scale(294) - left, Scale(Tall ? 34 : 18));
-    Row += Tall ? 38 : 22;
-    return v;
+    return AddPanelValueRow(Parent, Caption, Row, Tall);
 }
 
 QDoubleSpinBox* TSolvePanelView::AddSpin(QWidget* Parent, const std::string& Caption, double Min, double Max,
