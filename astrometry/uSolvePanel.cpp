@@ -599,6 +599,9 @@ bool TSolvePanel::SolveStackAndWait(const TQXFrame& Frame, int32_t Factor, TSolv
     SolveStack(Frame, Factor);
     while (Mode != 0) {
         PumpMessages();
+        // The panel's own step as well: the wait ends even where no pump serves this thread's
+        // timer (a second tick from the pump changes nothing).
+        if (Mode != 0) Tick();
         if (Mode != 0) FClock.Sleep(20);
     }
     FWaiting = false;

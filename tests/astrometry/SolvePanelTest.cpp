@@ -394,7 +394,14 @@ TEST(SolvePanel, StackSolvesWithoutCameraAndWaits) {
     SetThreadMessagePump([&] { p.Tick(); });
     EXPECT_FALSE(p.SolveStackAndWait(f, 1, r));
     EXPECT_EQ(p.Status, "Interrupted (timeout).");
+    // Without any pump on this thread the wait still ends with the solution.
     SetThreadMessagePump(nullptr);
+    w.Jobs.RunMs = 2000;
+    w.Jobs.Next = [](const TSolveParams&, const std::string&, int32_t W, int32_t H) {
+        return Solution(6.5, 7, W, H);
+    };
+    ASSERT_TRUE(p.SolveStackAndWait(f, 1, r));
+    EXPECT_EQ(r.RA, 6.5);
 }
 
 TEST(SolvePanel, PreviewLabelsOutlineAndResolve) {
