@@ -225,6 +225,10 @@ void TColorStacker::Reset() {
     FSharedRef->Clear();
     std::lock_guard<std::recursive_mutex> L(FLock);
     ResetLocked();
+    // A sequence that the camera thread armed between the first cancel and the lock may have lost
+    // a channel's frame to the reset just done; its other channels would wait for it until the
+    // gate's time-out. Sequences are armed under the lock, so this cancel catches every one.
+    FGate->Cancel();
 }
 
 void TColorStacker::SetSettings(const TLiveStackSettings& Settings) {
