@@ -27,6 +27,9 @@ cmake --build "$BUILD_DIR" -j "$(nproc)" --target processing_stack_tests mainwin
 "$BUILD_DIR/tests/processing/stack/processing_stack_tests" \
     --gtest_filter='ColorStackRouting.*:ColorStackThreads.*:ColorStackState.*' --gtest_repeat=2
 "$BUILD_DIR/tests/mainwindow/stack/mainwindow_stack_tests" --gtest_filter='ColorStackEndToEnd.*'
+# The Live stack section over a live stacker's thread: frames from the camera side, the view
+# step, saves, state files and reset from the window's side.
+"$BUILD_DIR/tests/mainwindow/stack/mainwindow_stack_tests" --gtest_filter='LiveStackControl.*'
 # The enhancement job: its thread, the slot's states, a failure, Destroy while it enhances; the
 # main window's enhancement control waiting on the real job.
 cmake --build "$BUILD_DIR" -j "$(nproc)" --target processing_enhance_tests
