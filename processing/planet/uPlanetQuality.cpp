@@ -22,37 +22,63 @@ constexpr double kNoiseGain = 2.09375;
 // Median absolute difference of two neighbouring samples of unit Gaussian noise.
 constexpr double kMadOfDifference = 0.9538870478206527;
 
-// [1 2 1] / 4 along rows, then along columns, of the W x H block whose row y starts at
-// Src + y * Stride; neighbours outside the block are replaced by the nearest block pixel.
-void SmoothBox(const float* Src, size_t Stride, int32_t W, int32_t H, std::vector<float>& Out) {
-    std::vector<float> tmp(size_t(W) * size_t(H));
-    Out.resize(size_t(W) * size_t(H));
+// Sums of the frame sharpness over a W x H box whose row y starts at Src + y * Stride: the box
+// smoothed with [1 2 1] / 4 along rows, then along columns (neighbours outside the box replaced
+// by the nearest box pixel), then D = 4 s - s(x +- 2) - s(y +- 2) over rows and columns 2..size - 3
+// at the pixels whose raw value is at least T. One pass of bands, each smoothing its own rows
+// with a margin of three, so that no band waits for another.
+struct TSharpSums {
+    double D2 = 0, S = 0;
+    int64_t N = 0;
+};
+TSharpSums BoxSharpness(const float* Src, size_t Stride, int32_t W, int32_t H, double T) {
+    const int32_t slots = ParallelWorkerCount() + 1;
+    std::vector<TSharpSums> bands(static_cast<size_t>(slots));
     ParallelFor(
         0, H - 1,
-        [&](int32_t First, int32_t Last, int32_t) {
-            for (int32_t y = First; y <= Last; ++y) {
+        [&](int32_t First, int32_t Last, int32_t Band) {
+            const int32_t h0 = std::max(0, First - 3), h1 = std::min(H - 1, Last + 3);
+            std::vector<float> hor(size_t(h1 - h0 + 1) * W), sm(hor.size());
+            for (int32_t y = h0; y <= h1; ++y) {
                 const float* r = Src + size_t(y) * Stride;
-                float* o = &tmp[size_t(y) * W];
+                float* o = &hor[size_t(y - h0) * W];
                 o[0] = (3.0f * r[0] + r[1]) * 0.25f;
                 for (int32_t x = 1; x < W - 1; ++x)
                     o[x] = (r[x - 1] + 2.0f * r[x] + r[x + 1]) * 0.25f;
                 o[W - 1] = (r[W - 2] + 3.0f * r[W - 1]) * 0.25f;
             }
-        },
-        kRowsPerBand);
-    ParallelFor(
-        0, H - 1,
-        [&](int32_t First, int32_t Last, int32_t) {
-            for (int32_t y = First; y <= Last; ++y) {
-                const float* up = &tmp[size_t(std::max(y - 1, 0)) * W];
-                const float* mid = &tmp[size_t(y) * W];
-                const float* down = &tmp[size_t(std::min(y + 1, H - 1)) * W];
-                float* o = &Out[size_t(y) * W];
+            const int32_t s0 = std::max(0, First - 2), s1 = std::min(H - 1, Last + 2);
+            for (int32_t y = s0; y <= s1; ++y) {
+                const float* up = &hor[size_t(std::max(y - 1, 0) - h0) * W];
+                const float* mid = &hor[size_t(y - h0) * W];
+                const float* down = &hor[size_t(std::min(y + 1, H - 1) - h0) * W];
+                float* o = &sm[size_t(y - h0) * W];
                 for (int32_t x = 0; x < W; ++x)
                     o[x] = (up[x] + 2.0f * mid[x] + down[x]) * 0.25f;
             }
+            double d2 = 0, sum = 0;
+            int64_t n = 0;
+            for (int32_t y = std::max(2, First); y <= std::min(H - 3, Last); ++y) {
+                const float* rr = Src + size_t(y) * Stride;
+                const float* c = &sm[size_t(y - h0) * W];
+                for (int32_t x = 2; x <= W - 3; ++x) {
+                    if (rr[x] < T) continue;
+                    const double d = 4.0 * c[x] - c[x - 2] - c[x + 2] - c[x - 2 * W] - c[x + 2 * W];
+                    d2 += d * d;
+                    sum += c[x];
+                    ++n;
+                }
+            }
+            bands[size_t(Band)] = {d2, sum, n};
         },
         kRowsPerBand);
+    TSharpSums all;
+    for (const TSharpSums& b : bands) {
+        all.D2 += b.D2;
+        all.S += b.S;
+        all.N += b.N;
+    }
+    return all;
 }
 
 // max(0, sum D^2 / n - gain * noise) / (sum s / n)^2, the numerator in single precision.
@@ -147,10 +173,15 @@ bool TPlanetStacker::MakeGray(const TQXFrame& Frame) {
     const uint16_t* src = Frame.Data.data();
     float* dst = FGray.data();
     const bool rgb = Frame.Channels == 3;
+    // The disc search's first figure, the brightest mean of the 4 x 4 blocks tiled from the
+    // top-left corner, comes with the conversion: bands cover whole groups of four rows.
+    const int32_t slots = ParallelWorkerCount() + 1;
+    std::vector<double> bandPeak(static_cast<size_t>(slots), -std::numeric_limits<double>::max());
     ParallelFor(
-        0, h - 1,
-        [&](int32_t First, int32_t Last, int32_t) {
-            for (int32_t y = First; y <= Last; ++y) {
+        0, (h + 3) / 4 - 1,
+        [&](int32_t First, int32_t Last, int32_t Band) {
+            const int32_t yEnd = std::min(h - 1, Last * 4 + 3);
+            for (int32_t y = First * 4; y <= yEnd; ++y) {
                 const size_t row = size_t(y) * size_t(w);
                 if (rgb) {
                     const uint16_t* s = src + row * 3;
@@ -162,8 +193,25 @@ bool TPlanetStacker::MakeGray(const TQXFrame& Frame) {
                         dst[row + x] = float(src[row + x]);
                 }
             }
+            double best = bandPeak[size_t(Band)];
+            // In float: the sums of integer grey values stay exact (16 x 65535 < 2^24).
+            std::vector<float> colSum(static_cast<size_t>(w));
+            for (int32_t by = First * 4; by <= Last * 4 && by + 4 <= h; by += 4) {
+                // Four rows summed column by column first, then four columns at a time.
+                const float* r0 = dst + size_t(by) * w;
+                for (int32_t x = 0; x < w; ++x)
+                    colSum[size_t(x)] = (r0[x] + r0[x + w]) + (r0[x + 2 * w] + r0[x + 3 * w]);
+                float rowBest = -std::numeric_limits<float>::max();
+                for (int32_t bx = 0; bx + 4 <= w; bx += 4) {
+                    const float* c = &colSum[size_t(bx)];
+                    rowBest = std::max(rowBest, (c[0] + c[1]) + (c[2] + c[3]));
+                }
+                best = std::max(best, double(rowBest) / 16.0);
+            }
+            bandPeak[size_t(Band)] = best;
         },
-        kRowsPerBand);
+        kRowsPerBand / 4);
+    FBlockPeak = *std::max_element(bandPeak.begin(), bandPeak.end());
     return true;
 }
 
@@ -177,28 +225,9 @@ bool TPlanetStacker::FindDisc(TDisc& Disc) {
     for (int32_t y = 0; y < h; ++y)
         edge += double(g[size_t(y) * w]) + g[size_t(y) * w + w - 1];
     const double background = edge / double(2 * w + 2 * h);
-    // Both passes run in row bands; each band keeps its own column counts and sums.
+    // The count pass runs in row bands; each band keeps its own column counts and sums.
     const int32_t slots = ParallelWorkerCount() + 1;
-    std::vector<double> bandPeak(size_t(slots), -std::numeric_limits<double>::max());
-    ParallelFor(
-        0, h / 4 - 1,
-        [&](int32_t First, int32_t Last, int32_t Band) {
-            double best = bandPeak[size_t(Band)];
-            std::vector<double> colSum(static_cast<size_t>(w));
-            for (int32_t by = First * 4; by <= Last * 4; by += 4) {
-                // Four rows summed column by column first, then four columns at a time.
-                const float* r0 = g + size_t(by) * w;
-                for (int32_t x = 0; x < w; ++x)
-                    colSum[size_t(x)] = (double(r0[x]) + r0[x + w]) + (double(r0[x + 2 * w]) + r0[x + 3 * w]);
-                for (int32_t bx = 0; bx + 4 <= w; bx += 4) {
-                    const double* c = &colSum[size_t(bx)];
-                    best = std::max(best, (c[0] + c[1] + c[2] + c[3]) / 16.0);
-                }
-            }
-            bandPeak[size_t(Band)] = best;
-        },
-        kRowsPerBand / 4);
-    const double peak = *std::max_element(bandPeak.begin(), bandPeak.end());
+    const double peak = FBlockPeak;
     if (peak - background < 0.02 * FCurMaxADU) return false;
     const double t = background + 0.25 * (peak - background);
     std::vector<int32_t> cols(size_t(w), 0), rows(size_t(h), 0);
@@ -210,23 +239,25 @@ bool TPlanetStacker::FindDisc(TDisc& Disc) {
         [&](int32_t First, int32_t Last, int32_t Band) {
             std::vector<int32_t>& c = bandCols[size_t(Band)];
             c.assign(size_t(w), 0);
-            double sx = 0, sy = 0;
-            int64_t n = 0;
+            int64_t sx = 0, sy = 0, n = 0;
+            const float tf = float(t);
+            // Grey values are floats: v >= t in double is v >= the float just above or at t.
+            const float tUp = double(tf) >= t ? tf : std::nextafter(tf, std::numeric_limits<float>::max());
             for (int32_t y = First; y <= Last; ++y) {
                 const float* r = g + size_t(y) * w;
                 int32_t inRow = 0;
                 for (int32_t x = 0; x < w; ++x)
-                    if (double(r[x]) >= t) {
+                    if (r[x] >= tUp) {
                         ++c[size_t(x)];
                         ++inRow;
                         sx += x;
                     }
                 rows[size_t(y)] = inRow;
-                sy += double(y) * inRow;
+                sy += int64_t(y) * inRow;
                 n += inRow;
             }
-            bandX[size_t(Band)] = sx;
-            bandY[size_t(Band)] = sy;
+            bandX[size_t(Band)] = double(sx);
+            bandY[size_t(Band)] = double(sy);
             bandN[size_t(Band)] = n;
         },
         kRowsPerBand);
@@ -258,8 +289,6 @@ double TPlanetStacker::FrameQuality(const TDisc& Disc) {
     const float* g = FGray.data();
     const int32_t w = FW;
     auto raw = [&](int32_t x, int32_t y) { return g[size_t(y0 + y) * w + size_t(x0 + x)]; };
-    std::vector<float> s;
-    SmoothBox(g + size_t(y0) * w + x0, size_t(w), bw, bh, s);
 
     const double t = Disc.Threshold;
     const int64_t area = int64_t(bw) * bh;
@@ -289,38 +318,8 @@ double TPlanetStacker::FrameQuality(const TDisc& Disc) {
         FNoiseVar = 0;
     }
 
-    const int32_t slots = ParallelWorkerCount() + 1;
-    std::vector<double> bandD2(size_t(slots), 0), bandS(size_t(slots), 0);
-    std::vector<int64_t> bandN(size_t(slots), 0);
-    ParallelFor(
-        2, bh - 3,
-        [&](int32_t First, int32_t Last, int32_t Band) {
-            double d2 = 0, sum = 0;
-            int64_t cnt = 0;
-            for (int32_t y = First; y <= Last; ++y) {
-                const float* rr = g + size_t(y0 + y) * w + x0;
-                const float* c = &s[size_t(y) * bw];
-                for (int32_t x = 2; x <= bw - 3; ++x) {
-                    if (rr[x] < t) continue;
-                    const double d = 4.0 * c[x] - c[x - 2] - c[x + 2] - c[x - 2 * bw] - c[x + 2 * bw];
-                    d2 += d * d;
-                    sum += c[x];
-                    ++cnt;
-                }
-            }
-            bandD2[size_t(Band)] = d2;
-            bandS[size_t(Band)] = sum;
-            bandN[size_t(Band)] = cnt;
-        },
-        kRowsPerBand);
-    double sumD2 = 0, sumS = 0;
-    int64_t n = 0;
-    for (int32_t b = 0; b < slots; ++b) {
-        sumD2 += bandD2[size_t(b)];
-        sumS += bandS[size_t(b)];
-        n += bandN[size_t(b)];
-    }
-    return SharpnessOf(sumD2, sumS, n, FNoiseVar);
+    const TSharpSums sums = BoxSharpness(g + size_t(y0) * w + x0, size_t(w), bw, bh, t);
+    return SharpnessOf(sums.D2, sums.S, sums.N, FNoiseVar);
 }
 
 void TPlanetStacker::PushQuality(double Q) {

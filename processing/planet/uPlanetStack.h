@@ -146,6 +146,7 @@ private:
 
     std::vector<float> FGray;
     int32_t FW = 0, FH = 0, FCurMaxADU = 1;
+    double FBlockPeak = 0; // of the grey image, found by MakeGray for FindDisc
     const TQXFrame* FCurrent = nullptr;
     float FQualityRing[200] = {};
     int32_t FQualityCount = 0;
