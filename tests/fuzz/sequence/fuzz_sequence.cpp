@@ -39,14 +39,36 @@ void CheckClamps(const TSequence& S) {
         Check(s.Exposure >= 0 && s.Exposure <= kSeqMaxExposure, "Exposure");
         Check(s.Gain >= -1 && s.Offset >= -1 && s.Bin >= 0, "Gain/Offset/Bin");
     }
-    for (const auto& t : S.Targets) Check(t.MinAlt >= -10 && t.MinAlt <= 89, "MinAlt");
+    for (const auto& t : S.Targets)
+        Check(t.MinAlt >= -10 && t.MinAlt <= 89, "MinAlt");
 }
 
+bool SameStep(const TSeqStep& A, const TSeqStep& B) {
+    return A.Enabled == B.Enabled && A.Type == B.Type && A.Filter == B.Filter && A.Exposure == B.Exposure &&
+           A.Count == B.Count && A.Gain == B.Gain && A.Offset == B.Offset && A.Bin == B.Bin;
+}
+
+bool SameTarget(const TSeqTarget& A, const TSeqTarget& B) {
+    return A.Enabled == B.Enabled && A.Name == B.Name && A.CoordRA == B.CoordRA && A.CoordDec == B.CoordDec &&
+           A.MinAlt == B.MinAlt && A.FromOn == B.FromOn && FormatHHNN(A.From) == FormatHHNN(B.From) &&
+           A.TillOn == B.TillOn && FormatHHNN(A.Till) == FormatHHNN(B.Till);
+}
+
+// The options compare as written (one small section); steps and targets field by field, since
+// writing a thousand sections into one ini is slow under the sanitizers.
 bool Same(const TSequence& A, const TSequence& B) {
-    TQxMemIniFile a(""), b("");
-    A.SaveToIni(a, "Sequence");
-    B.SaveToIni(b, "Sequence");
-    return a.GetStrings() == b.GetStrings();
+    if (A.Steps.size() != B.Steps.size() || A.Targets.size() != B.Targets.size()) return false;
+    for (size_t i = 0; i < A.Steps.size(); ++i)
+        if (!SameStep(A.Steps[i], B.Steps[i])) return false;
+    for (size_t i = 0; i < A.Targets.size(); ++i)
+        if (!SameTarget(A.Targets[i], B.Targets[i])) return false;
+    TSequence a, b;
+    a.Options = A.Options;
+    b.Options = B.Options;
+    TQxMemIniFile ia(""), ib("");
+    a.SaveToIni(ia, "Sequence");
+    b.SaveToIni(ib, "Sequence");
+    return ia.GetStrings() == ib.GetStrings();
 }
 
 } // namespace
@@ -71,6 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     CheckClamps(seq);
 
     const int64_t blocks = seq.PlanBlockCount();
+    // Plans near the cap take a second each under the sanitizers: the unit tests build one at the
+    // cap, the fuzzer checks the smaller ones and the refusal of the larger ones.
+    if (blocks > 200000 && blocks <= kSeqMaxPlanBlocks) return 0;
     TSeqPlan plan;
     const bool built = seq.BuildPlan(plan);
     Check(built == (blocks <= kSeqMaxPlanBlocks), "plan refusal");
