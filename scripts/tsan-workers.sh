@@ -39,3 +39,7 @@ cmake --build "$BUILD_DIR" -j "$(nproc)" --target processing_enhance_tests
 # the sink taking frames on the camera thread while the window ticks the analysis.
 cmake --build "$BUILD_DIR" -j "$(nproc)" --target mainwindow_tools_tests
 "$BUILD_DIR/tests/mainwindow/tools/mainwindow_tools_tests" --gtest_filter='ToolsControl.*' --gtest_repeat=2
+# Stacking from files: the job's thread loading and stacking while it is polled, stopped during
+# the dark average and mid-stack, and freed while it runs.
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target processing_files_tests
+"$BUILD_DIR/tests/processing/files/processing_files_tests" --gtest_filter='ColorFilesJob.*'
