@@ -52,6 +52,7 @@ TEST(StackSectionWindowGui, ToolbarButtonStacksTheSimulatorIntoThePreview) {
         ASSERT_TRUE(b->View);
         w.CaptureBinding()->Capture.Fields.Folder = caps.path().string();
         w.CaptureBinding()->Capture.Fields.Target = "M 42";
+        w.CaptureBinding()->Capture.Fields.SubTemplate.clear();
         auto* tool = w.findChild<TFlatSpeed*>("btn_stack");
         ASSERT_NE(tool, nullptr);
         ASSERT_TRUE(Pump([&] { return tool->isEnabled(); }, 5000));
