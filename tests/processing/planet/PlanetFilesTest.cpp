@@ -88,6 +88,7 @@ TEST(PlanetFiles, KeepCountRoundsHalvesToEven) {
 }
 
 TEST(PlanetFiles, TheSameFramesStackAlikeFromEveryContainer) {
+    ZORV_REQUIRE_PROGRAM("/usr/bin/ffmpeg");
     zorvtest::TempDir dir;
     struct Case {
         std::string Name;
@@ -284,6 +285,7 @@ TEST(PlanetFiles, ACalibrationThatDoesNotFitIsLoggedOnce) {
 
 // Files that go bad after they were listed: one line each, and the run goes on with the rest.
 TEST(PlanetFiles, AFileThatFailsDuringTheRunSkipsItsRestAndNothingElse) {
+    ZORV_REQUIRE_PROGRAM("/usr/bin/ffmpeg");
     zorvtest::TempDir dir;
     const TFrames frames = MakeFrames();
     WriteSer(dir.file("good.ser"), frames);

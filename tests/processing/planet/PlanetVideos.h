@@ -33,9 +33,9 @@ inline void WriteWithFfmpeg(const std::string& Path, const TFrames& Frames, cons
     const std::string rawName = Path + ".raw";
     zorvtest::WriteFileBytes(rawName, raw);
     const std::string size = std::to_string(Frames[0]->Width) + "x" + std::to_string(Frames[0]->Height);
-    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
-                                     "-f",     "rawvideo", "-pix_fmt",     "gray",      "-s",    size,
-                                     "-r",     "25",       "-i",           rawName};
+    std::vector<std::string> argv = {
+        "/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo",
+        "-pix_fmt",        "gray",     "-s",           size,        "-r",    "25", "-i", rawName};
     if (Kind == "avi")
         argv.insert(argv.end(), {"-c:v", "rawvideo", "-pix_fmt", "gray"});
     else
