@@ -1,11 +1,13 @@
 // The stacker against scenes whose shifts, warps and blurs are known.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <random>
 
 #include "PlanetFixtures.h"
+#include "PlanetVideos.h"
 #include "TestSupport.h"
 #include "planet/uPlanetStack.h"
 #include "uFitsReader.h"
@@ -254,4 +256,49 @@ TEST(PlanetTruth, ADiscAtTheFrameEdgeKeepsItsRegionInsideAndStillAligns) {
         EXPECT_NEAR(s.Dx, sx, 0.15);
         EXPECT_NEAR(s.Dy, 0.4, 0.15);
     }
+}
+
+// Over a full history of 200 qualities a frame passes when it is at least the 60th best with
+// KeepPct 30; the history is a ring, so older frames leave it.
+TEST(PlanetTruth, TheLiveKeepRuleRanksAgainstTheLastTwoHundredFrames) {
+    TScene scene;
+    std::mt19937 g(17);
+    std::uniform_real_distribution<double> blur(0.7, 2.6);
+    const int32_t n = 230;
+    TFrames frames;
+    std::vector<float> quality;
+    TPlanetStacker measure(FileSettings(0));
+    for (int32_t i = 0; i < n; ++i) {
+        auto f = std::make_unique<TQXFrame>();
+        MakeFrame(*f, scene, 120, 100, 0.1 * (i % 5) - 0.2, 0.1 * (i % 3), blur(g), {}, 255, 0.003, 900 + i);
+        double q;
+        ASSERT_TRUE(measure.MeasureFrame(*f, q));
+        quality.push_back(float(q));
+        frames.push_back(std::move(f));
+    }
+    TPlanetStackSettings set = FileSettings(0);
+    set.KeepPct = 30;
+    TPlanetStacker st(set);
+    st.SetRefCandidates(1);
+    int32_t mismatches = 0, refused = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        TStackStatus before, after;
+        st.GetStatus(before);
+        st.AddFrame(*frames[size_t(i)]);
+        st.GetStatus(after);
+        if (i == 0) continue; // the reference
+        const int32_t stored = std::min(i + 1, 200);
+        bool expectRefused = false;
+        if (i + 1 >= 20) {
+            std::vector<float> ring(quality.begin() + (i + 1 - stored), quality.begin() + i + 1);
+            std::sort(ring.begin(), ring.end());
+            const int32_t a = (stored * 30 - 1) / 100;
+            expectRefused = quality[size_t(i)] < ring[size_t(stored - a - 1)];
+        }
+        const bool wasRefused = after.Rejected > before.Rejected;
+        refused += wasRefused;
+        mismatches += wasRefused != expectRefused;
+    }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_GT(refused, n / 2);
 }
