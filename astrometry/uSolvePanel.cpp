@@ -45,7 +45,7 @@ double Clamp(double V, double Lo, double Hi) {
 }
 
 // A number of the settings file: '.' only; words, "nan" and out-of-range texts give the default.
-double ReadNumber(TQxCustomIniFile& Ini, const char* Key, double Default, double Lo, double Hi) {
+double ReadNumber(const TQxCustomIniFile& Ini, const char* Key, double Default, double Lo, double Hi) {
     const std::string s = TrimText(Ini.ReadString(kSection, Key, ""));
     double v = 0;
     const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -53,7 +53,7 @@ double ReadNumber(TQxCustomIniFile& Ini, const char* Key, double Default, double
     return Clamp(v, Lo, Hi);
 }
 
-int32_t ReadWhole(TQxCustomIniFile& Ini, const char* Key, int32_t Default, int32_t Lo, int32_t Hi) {
+int32_t ReadWhole(const TQxCustomIniFile& Ini, const char* Key, int32_t Default, int32_t Lo, int32_t Hi) {
     const std::string s = TrimText(Ini.ReadString(kSection, Key, ""));
     int64_t v = 0;
     const char* b = s.data();
@@ -149,7 +149,7 @@ TSolvePanel::~TSolvePanel() {
     Job.reset();
 }
 
-void TSolvePanel::LoadSettings(TQxCustomIniFile& Ini) {
+void TSolvePanel::LoadSettings(const TQxCustomIniFile& Ini) {
     const std::string p = TrimText(Ini.ReadString(kSection, "Astap", ""));
     if (FileExists(p)) AstapPath = p;
     FovDeg = ReadNumber(Ini, "FOV", 0, 0, 30);

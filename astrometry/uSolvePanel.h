@@ -193,7 +193,7 @@ public:
     bool HasTargetObject = false;
 
     // ---- the main window's calls ---------------------------------------------------------------
-    void LoadSettings(TQxCustomIniFile& Ini);
+    void LoadSettings(const TQxCustomIniFile& Ini);
     void SaveSettings(TQxCustomIniFile& Ini);
     void GetSolverSettings(std::string& Path, double& Fov, double& Radius) const;
     void SetSolverSettings(const std::string& Path, double Fov, double Radius);

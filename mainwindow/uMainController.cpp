@@ -154,6 +154,7 @@ void TMainController::TimerTick(int64_t Now) {
                 // a display that showed a stack view keeps it.
                 if (FDisplayFrame == before) FDisplayFrame = FLiveFrame.get();
                 if (Seams.Preview) Seams.Preview->ProcessNewFrame(*FLiveFrame);
+                if (Seams.Astrometry) Seams.Astrometry->OfferFrame(*FLiveFrame);
                 if (FDisplayFrame == FLiveFrame.get()) {
                     FHaveFrame = true;
                     FFrameKind = (FLiveFrame->Channels == 3 || FLiveFrame->IsBayer()) ? 3 : 1;

@@ -119,6 +119,8 @@ public:
     virtual void SequenceTick() = 0;
     virtual void StopGuiding() = 0;
     virtual void TakeWcsLog(std::vector<std::string>& Lines) = 0;
+    // Each new live frame, for the astrometry panel while it waits for one.
+    virtual void OfferFrame(const TQXFrame& Frame) { (void)Frame; }
 };
 
 // Sensor analysis, collimation and focusing-mask tools.

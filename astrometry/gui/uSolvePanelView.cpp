@@ -108,11 +108,12 @@ TSolvePanelView::TSolvePanelView(QObject* Owner, QWidget* AHost, TMountPanel* Mo
             Translate("(the \"Focal length\" field in the Capture panel → Preview); without a focal "
                       "length ASTAP tries several scales (slow)."),
         row);
-    lblInfo = Geo(new QLabel(QStr("–"), s), 10, row, 285, 18);
+    lblInfo = Geo(new QLabel(QStr("–"), s), 10, row, 285, 34);
     lblInfo->setProperty("zorvAutoSize", false);
     lblInfo->setWordWrap(true);
+    lblInfo->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     SetFontColor(lblInfo, ThemeColors.DimText);
-    row += 22;
+    row += 38;
     seRadius =
         AddSpin(s, Translate("Search [°]"), 1, 180, 30, 5, 0,
                 Translate("Search radius around the mount position [°]; without a mount the whole sky is "
@@ -395,6 +396,17 @@ void TSolvePanelView::Sync() {
                            : m.TotalColor == scWarning ? c.Warning
                            : m.TotalColor == scError   ? c.Error
                                                        : c.Text);
+}
+
+void TSolvePanelView::LoadSettings(const TQxCustomIniFile& Ini) {
+    ReadControls();
+    FModel->LoadSettings(Ini);
+    Sync();
+}
+
+void TSolvePanelView::SaveSettings(TQxCustomIniFile& Ini) {
+    ReadControls();
+    FModel->SaveSettings(Ini);
 }
 
 void TSolvePanelView::Tick() {

@@ -88,6 +88,8 @@ public:
 
     TSolvePanel& Model() { return *FModel; }
     void Tick();
+    void LoadSettings(const TQxCustomIniFile& Ini);
+    void SaveSettings(TQxCustomIniFile& Ini);
     // Model -> controls.
     void Sync();
     // Controls -> model.

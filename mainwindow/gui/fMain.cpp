@@ -501,6 +501,20 @@ void TfrmMain::BuildDockPages() {
     FAstrometry = std::make_unique<TAstrometryBinding>(
         this, FDeviceHosts[4], [this](const std::vector<std::string>& Lines) { FCtl->DeviceLog(Lines); });
     FCtl->Seams.Astrometry = FAstrometry.get();
+    // Astrometry page: the solve panel; its polar-alignment section on the Tools page.
+    QWidget* solveHost = nullptr;
+    NewScrollBox(FPageSolve->Content, "Solve", solveHost);
+    FAstrometry->AttachSolvePanel(
+        this, solveHost, FMountPanel, FSolveQuickHost,
+        [this] {
+            if (!FCtl->FCamWorker || !FCtl->FCamConnected) return false;
+            if (!FCtl->FCamWorker->IsRunning()) FCtl->LiveClick();
+            return true;
+        },
+        [this](double& PixelSize, double& Focal) {
+            PixelSize = Focal = 0;
+            if (FToolsBinding) FToolsBinding->Control.GetPixelSizeAndFocal(PixelSize, Focal);
+        });
 
     // The Capture section at the top of the Capture page, the calibration section at the top of
     // the Tools page.

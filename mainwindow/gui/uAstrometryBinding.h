@@ -12,7 +12,9 @@
 class QObject;
 class QWidget;
 class TGuidePanel;
+class TMountPanel;
 class TQxCustomIniFile;
+class TSolvePanelView;
 
 class TAstrometryBinding : public TAstrometrySeam {
 public:
@@ -21,16 +23,23 @@ public:
                        std::function<void(const std::vector<std::string>&)> Log);
 
     TGuidePanel* Guide() const { return FGuide; }
+    TSolvePanelView* Solve() const { return FSolve; }
+    // The astrometry panel: its sections in Host, polar alignment in PolarHost. StartCamera
+    // starts live view (false without a camera); Optics gives pixel size and focal length.
+    void AttachSolvePanel(QObject* Owner, QWidget* Host, TMountPanel* Mount, QWidget* PolarHost,
+                          std::function<bool()> StartCamera,
+                          std::function<void(double& PixelSizeUm, double& FocalLengthMm)> Optics);
 
     // Sections Guide (and later Solve, Sequence) of the settings file.
     void LoadSettings(const TQxCustomIniFile& Ini);
     void SaveSettings(TQxCustomIniFile& Ini);
 
     bool AnnotateOn() override { return false; }
-    bool SolveBusy() override { return false; }
-    bool NeedsResolve(int32_t, int32_t) override { return false; }
-    void StartAutoSolve() override {}
-    void AbortSolve(const std::string&) override {}
+    bool SolveBusy() override;
+    bool NeedsResolve(int32_t Width, int32_t Height) override;
+    void StartAutoSolve() override;
+    void AbortSolve(const std::string& Reason) override;
+    void OfferFrame(const TQXFrame& Frame) override;
     void Tick() override;
     bool SequenceRunning() override { return false; }
     void StopSequence(const std::string&) override {}
@@ -40,4 +49,6 @@ public:
 
 private:
     TGuidePanel* FGuide = nullptr;
+    TSolvePanelView* FSolve = nullptr;
+    std::function<void(const std::vector<std::string>&)> FLog;
 };
