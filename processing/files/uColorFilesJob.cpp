@@ -26,14 +26,10 @@ TColorFilesJob::CreateStack(const TColorFileInfos& Infos, const TLiveStackSettin
                             std::unique_ptr<TCalibration> Calibration, const std::vector<std::string>& Darks,
                             const std::vector<std::string>& Flats, int32_t Mode) {
     std::unique_ptr<TColorFilesJob> job(new TColorFilesJob(1, Mode));
-    job->FInfos = Infos;
     job->FSettings = Settings;
     job->FOptions = Options;
     job->FBySequences = BySequences;
-    job->FCalibration = std::move(Calibration);
-    job->FDarks = Darks;
-    job->FFlats = Flats;
-    job->Start();
+    job->StartStack(Infos, std::move(Calibration), Darks, Flats);
     return job;
 }
 
@@ -43,13 +39,19 @@ std::unique_ptr<TColorFilesJob> TColorFilesJob::CreatePlanetStack(const TColorFi
                                                                   const std::vector<std::string>& Darks,
                                                                   const std::vector<std::string>& Flats) {
     std::unique_ptr<TColorFilesJob> job(new TColorFilesJob(1, 2));
-    job->FInfos = Infos;
     job->FPlanetSettings = PlanetSettings;
-    job->FCalibration = std::move(Calibration);
-    job->FDarks = Darks;
-    job->FFlats = Flats;
-    job->Start();
+    job->StartStack(Infos, std::move(Calibration), Darks, Flats);
     return job;
+}
+
+void TColorFilesJob::StartStack(const TColorFileInfos& Infos, std::unique_ptr<TCalibration> Calibration,
+                                const std::vector<std::string>& Darks,
+                                const std::vector<std::string>& Flats) {
+    FInfos = Infos;
+    FCalibration = std::move(Calibration);
+    FDarks = Darks;
+    FFlats = Flats;
+    Start();
 }
 
 TColorFilesJob::~TColorFilesJob() {

@@ -61,6 +61,9 @@ protected:
 
 private:
     TColorFilesJob(int32_t Phase, int32_t Mode);
+    // The inputs every stack phase has; then the thread starts.
+    void StartStack(const TColorFileInfos& Infos, std::unique_ptr<TCalibration> Calibration,
+                    const std::vector<std::string>& Darks, const std::vector<std::string>& Flats);
     void RunLoad();
     void RunStack();
     bool LoadMasters();
