@@ -3,6 +3,7 @@
 #include "uGuidePanel.h"
 #include "uIniFiles.h"
 #include "uSolvePanelView.h"
+#include "uStarDetect.h"
 
 TAstrometryBinding::TAstrometryBinding(QObject* Owner, QWidget* GuideHost,
                                        std::function<void(const std::vector<std::string>&)> Log) {
@@ -20,6 +21,16 @@ void TAstrometryBinding::AttachSolvePanel(QObject* Owner, QWidget* Host, TMountP
     m.OnStartCamera = std::move(StartCamera);
     m.OnGetOptics = std::move(Optics);
     m.OnTargetObject = [&m](const TSkyObject& Obj) { m.SetTargetObject(Obj); };
+    // The stars the polar-alignment arrow picks from.
+    m.OnDetectStars = [](const TQXFrame& Frame, int32_t MaxStars, double Sigma) {
+        TStarArray found;
+        TDetectStats stats;
+        DetectStars(found, Frame, stats, MaxStars, Sigma);
+        std::vector<TPanelStar> stars;
+        for (const TStar& s : found)
+            stars.push_back({s.X, s.Y, s.Peak, s.Saturated});
+        return stars;
+    };
 }
 
 bool TAstrometryBinding::SolveBusy() {
