@@ -27,6 +27,7 @@
 #include <cctype>
 
 #include "ZorvGuiTour.h"
+#include "capture/uCaptureKeys.h"
 #include "fMain.h"
 #include "fMultiCam.h"
 #include "fSmallForms.h"
@@ -287,6 +288,7 @@ public:
             if (FW.FMountPanel) FW.FMountPanel->Model.LoadSettings(Ini);
             if (FW.FFocuserPanel) FW.FFocuserPanel->Model.LoadSettings(Ini);
             if (FW.FAstrometry) FW.FAstrometry->LoadSettings(Ini);
+            if (FW.FCaptureBinding) LoadCaptureKeys(Ini, FW.FCaptureBinding->Capture.Fields);
         });
         if (!err.empty()) {
             c.Log(err);
@@ -304,6 +306,10 @@ public:
             FDebayer = s.Debayer;
             if (FW.FDeviceTabs) FW.FDeviceTabs->SetActiveIndex(s.DevicesTab);
             ApplyWindow(s);
+        }
+        if (FW.FCaptureBinding && FW.FCaptureBinding->CaptureView) {
+            FW.FCaptureBinding->CaptureView->ShowFields();
+            FW.FCaptureBinding->Capture.RefreshFaces();
         }
         if (FW.FToolbar) FW.FToolbar->LayoutToolbar();
         if (FW.FMenuBar) FW.FMenuBar->SetAdvancedMode(c.FAdvancedMode);
@@ -333,6 +339,8 @@ public:
             if (FW.FMountPanel) FW.FMountPanel->Model.SaveSettings(Ini);
             if (FW.FFocuserPanel) FW.FFocuserPanel->Model.SaveSettings(Ini);
             if (FW.FAstrometry) FW.FAstrometry->SaveSettings(Ini);
+            if (FW.FCaptureBinding)
+                SaveCaptureKeys(Ini, FW.FCaptureBinding->Capture.Fields, FW.FCtl->FImaging);
         });
         if (!err.empty()) {
             c.Log(err);

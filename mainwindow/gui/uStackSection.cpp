@@ -93,7 +93,7 @@ std::string TWindowStackHost::ChooseSaveFile(const TStackFileDialog& D, int32_t&
     d.DefaultExt = D.DefaultExt;
     d.FileName = D.FileName;
     d.InitialDir = D.InitialDir;
-    d.Options = D.OverwritePrompt ? ofOverwritePrompt : 0;
+    d.Options = D.OverwritePrompt ? uint32_t(ofOverwritePrompt) : 0u;
     if (!d.Execute(FOwner)) return "";
     FilterIndex = d.FilterIndex;
     return d.FileName;

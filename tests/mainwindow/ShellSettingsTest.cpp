@@ -4,8 +4,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "ImagingFakes.h"
 #include "TestSupport.h"
+#include "capture/uCaptureControl.h"
+#include "capture/uCaptureKeys.h"
+#include "capture/uImagingModel.h"
 #include "shell/uMainSettingsFile.h"
+#include "uIniFiles.h"
 
 namespace {
 
@@ -140,4 +145,57 @@ TEST(ShellSettings, ProfilesListAndDeleteKeepOtherLines) {
     EXPECT_EQ(after.find("Orion"), std::string::npos);
     EXPECT_EQ(after.rfind(head, 0), 0u) << after;
     EXPECT_NE(after.find("[Other.Program]"), std::string::npos);
+}
+
+// Section Capture: defaults on a first start (the home's Pictures/ZorvCapture folder, a date and
+// target subfolder), clamps, the old file template migrated, and a round trip of every key.
+TEST(CaptureKeys, DefaultsClampsMigrationAndRoundTrip) {
+    zorvtest::TempDir dir;
+    const std::string file = dir.file("ZorvCapture.cfg");
+    const char* home = std::getenv("HOME");
+    const std::string oldHome = home ? home : "";
+    setenv("HOME", dir.path().c_str(), 1);
+    TCaptureFields f;
+    {
+        TQxMemIniFile ini(file);
+        LoadCaptureKeys(ini, f);
+    }
+    EXPECT_EQ(f.Folder, dir.path().string() + "/Pictures/ZorvCapture");
+    EXPECT_EQ(f.SubTemplate, "{date}/{target}");
+    EXPECT_EQ(f.FileTemplate, "{target}_{yymmdd}_{hhmm}");
+    EXPECT_EQ(f.LimitIndex, 1);
+    EXPECT_EQ(f.LimitValue, 100);
+    setenv("HOME", oldHome.c_str(), 1);
+    zorvtest::WriteFileBytes(
+        file, "[Capture]\nFormat=7\nLimitKind=-3\nLimitValue=1e12\nFileTemplate={target}_{time}\n");
+    {
+        TQxMemIniFile ini(file);
+        LoadCaptureKeys(ini, f);
+    }
+    EXPECT_EQ(f.FormatIndex, 1);
+    EXPECT_EQ(f.LimitIndex, 0);
+    EXPECT_EQ(f.LimitValue, 1000000);
+    EXPECT_EQ(f.FileTemplate, "{target}_{yymmdd}_{hhmm}");
+
+    imagingtest::FakeHost host;
+    TImagingModel imaging(host);
+    f.Target = "NGC 7000";
+    f.Folder = "/data/shots";
+    f.SubTemplate = "{target}";
+    {
+        TQxMemIniFile ini(file);
+        SaveCaptureKeys(ini, f, imaging);
+        ini.UpdateFile();
+    }
+    TCaptureFields back;
+    {
+        TQxMemIniFile ini(file);
+        EXPECT_FALSE(ini.ValueExists("Capture", "Exposure")); // no camera controls
+        EXPECT_EQ(ini.ReadInteger("Capture", "NameVersion", 0), 2);
+        LoadCaptureKeys(ini, back);
+    }
+    EXPECT_EQ(back.Target, "NGC 7000");
+    EXPECT_EQ(back.Folder, "/data/shots");
+    EXPECT_EQ(back.SubTemplate, "{target}");
+    EXPECT_EQ(back.FormatIndex, 1);
 }

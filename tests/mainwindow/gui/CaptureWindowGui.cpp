@@ -48,6 +48,7 @@ TEST(CaptureWindowGui, StartButtonWritesFramesFromTheSimulator) {
         ASSERT_TRUE(b->CaptureView);
         w.PanelManager()->ShowPanel(w.PanelManager()->FindPanel("Capture"));
         b->Capture.Fields.Folder = caps.path().string();
+        b->Capture.Fields.SubTemplate = ""; // straight into the folder
         b->Capture.Fields.FileTemplate = "{target}";
         b->Capture.Fields.Target = "M 42";
         b->Capture.Fields.LimitValue = 3;

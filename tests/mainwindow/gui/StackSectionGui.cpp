@@ -168,7 +168,9 @@ TEST(StackSectionGui, DayAndNightScreenshots) {
         QApplication::processEvents();
         const QImage img = w.Window->grab().toImage();
         ASSERT_FALSE(img.isNull());
-        if (nightOn) EXPECT_EQ(uitest::NonRedPixels(img), 0);
+        if (nightOn) {
+            EXPECT_EQ(uitest::NonRedPixels(img), 0);
+        }
         const QString dir = QStringLiteral(ZORV_BINARY_DIR) + "/screenshots";
         QDir().mkpath(dir);
         ASSERT_TRUE(img.save(dir + (nightOn ? "/stack-section-night.png" : "/stack-section-day.png")));
