@@ -149,7 +149,8 @@ TEnhanceBinding::TEnhanceBinding(TMainController& Ctl, TMainView& MainView, TStr
     FStack.Links.Enhance = &Control;
     if (!HostWidget) return; // no Enhance tab: no controls, no part in the view state
     View = new TEnhanceSectionView(Control, HostWidget, [&Ctl](const std::string& T) { Ctl.Log(T); });
-    HostWidget->setMinimumHeight(View->height() + Scale(6));
+    // The tab scrolls sideways rather than cut the rows when the panel is narrower than they are.
+    HostWidget->setMinimumSize(View->width(), View->height() + Scale(6));
     Control.ControlsExist = true;
     FStretch.Enhance.Text = [this] { return Control.EnhanceStateText(); };
     FStretch.Enhance.Apply = [this](const std::string& T) {
