@@ -3,141 +3,32 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "../ridaro/app/RidAroFreePort.h"
+#include "RidAroProcess.h"
 #include "TestSupport.h"
 #include "alpaca/uAlpacaCamera.h"
 #include "alpaca/uAlpacaClient.h"
 #include "alpaca/uAlpacaDevices.h"
 #include "uFrame.h"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
+using namespace ridproc;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-const std::string kSimulator = std::string(ZORV_BINARY_DIR) + "/programs/ZorvRidAro";
-
-// One ZorvRidAro child on the offscreen platform with a configuration folder of its own; killed
-// by its id when the test ends.
-class TSimProcess {
-public:
-    TSimProcess(const fs::path& Root, const std::vector<std::string>& Args, const std::string& Name)
-        : FOut(Root / (Name + ".txt")) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            if (entry.rfind("ZORV_CONFIG_DIR=", 0) != 0 && entry.rfind("QT_QPA_PLATFORM=", 0) != 0 &&
-                entry.rfind("ZORV_GUI_TOUR", 0) != 0)
-                env.push_back(entry);
-        }
-        env.push_back("QT_QPA_PLATFORM=offscreen");
-        env.push_back("ZORV_CONFIG_DIR=" + (Root / "cfg").string());
-        std::vector<std::string> args{kSimulator};
-        args.insert(args.end(), Args.begin(), Args.end());
-        std::vector<char*> argv, envp;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (std::string& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string out = FOut.string();
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&FPid, kSimulator.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-            FPid = 0;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~TSimProcess() {
-        if (FPid > 0) {
-            ::kill(FPid, SIGKILL);
-            ::waitpid(FPid, nullptr, 0);
-        }
-    }
-    TSimProcess(const TSimProcess&) = delete;
-    TSimProcess& operator=(const TSimProcess&) = delete;
-
-    // Waits for the end (generously) and gives the exit code; -1 when it did not end in time.
-    int Wait(std::chrono::seconds Limit = std::chrono::seconds(90)) {
-        const auto end = Clock::now() + Limit;
-        while (FPid > 0 && Clock::now() < end) {
-            int status = 0;
-            if (::waitpid(FPid, &status, WNOHANG) == FPid) {
-                FPid = 0;
-                FCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return FPid > 0 ? -1 : FCode;
-    }
-    bool Running() {
-        if (FPid <= 0) return false;
-        int status = 0;
-        if (::waitpid(FPid, &status, WNOHANG) != FPid) return true;
-        FPid = 0;
-        FCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return false;
-    }
-    std::string Output() const { return zorvtest::ReadFileBytes(FOut.string()); }
-
-private:
-    fs::path FOut;
-    pid_t FPid = 0;
-    int FCode = -1;
-};
-
-// Runs ZorvRidAro with Args to its end.
-int RunSimulator(const fs::path& Root, const std::vector<std::string>& Args) {
-    TSimProcess p(Root, Args, "run");
-    return p.Wait();
-}
-
-// The status reply of the command channel, empty when nothing answers.
-nlohmann::json Status(uint16_t Port) {
-    try {
-        TAlpacaHttp http("127.0.0.1", Port);
-        http.SetConnectTimeoutMs(1000);
-        http.SetIoTimeoutMs(5000);
-        TAlpacaReply reply;
-        TAlpacaBody body;
-        http.Exchange("GET", "/zorvridaro/status", "application/json", "", "", reply, body);
-        return nlohmann::json::parse(std::string(body.Bytes(), body.Size));
-    } catch (const std::exception&) {
-        return {};
-    }
-}
-
-bool WaitFor(const std::function<bool()>& Condition, std::chrono::seconds Limit = std::chrono::seconds(90)) {
-    const auto end = Clock::now() + Limit;
-    while (Clock::now() < end) {
-        if (Condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return Condition();
-}
+const std::string kSimulator = SimulatorPath();
 
 class ZorvRidAroStartupGui : public ::testing::Test {
 protected:
