@@ -15,6 +15,7 @@
 #include "FilesFixtures.h"
 #include "TestSupport.h"
 #include "files/uFileStacking.h"
+#include "uFitsReader.h"
 
 using namespace filestacktest;
 namespace fs = std::filesystem;
@@ -31,46 +32,11 @@ struct TPlane {
     double At(int32_t X, int32_t Y) const { return V[size_t(Y) * size_t(Width) + size_t(X)]; }
 };
 
-// A BITPIX -32 or 16 image as Siril writes it, rows in file order; a normalised image (all
-// values at most 1) is scaled to ADU.
+// Siril's stack through our own reader, which scales a normalised float image to ADU.
 TPlane ReadSirilFits(const std::string& FileName) {
-    const std::string bytes = zorvtest::ReadFileBytes(FileName);
-    TPlane p;
-    int bitpix = 0;
-    double bzero = 0;
-    size_t data = 0;
-    for (size_t off = 0; off + 80 <= bytes.size(); off += 80) {
-        const std::string card = bytes.substr(off, 80);
-        if (card.rfind("NAXIS1 ", 0) == 0) p.Width = std::atoi(card.c_str() + 10);
-        if (card.rfind("NAXIS2 ", 0) == 0) p.Height = std::atoi(card.c_str() + 10);
-        if (card.rfind("BITPIX ", 0) == 0) bitpix = std::atoi(card.c_str() + 10);
-        if (card.rfind("BZERO ", 0) == 0) bzero = std::atof(card.c_str() + 10);
-        if (card.rfind("END", 0) == 0 && card.find_first_not_of(' ', 3) == std::string::npos) {
-            data = (off / 2880 + 1) * 2880;
-            break;
-        }
-    }
-    const size_t n = size_t(p.Width) * size_t(p.Height), bytesPer = bitpix == -32 ? 4 : 2;
-    if (n == 0 || (bitpix != -32 && bitpix != 16) || data + n * bytesPer > bytes.size()) return {};
-    p.V.resize(n);
-    double mx = 0;
-    for (size_t i = 0; i < n; ++i) {
-        uint32_t u = 0;
-        for (size_t b = 0; b < bytesPer; ++b)
-            u = (u << 8) | uint8_t(bytes[data + i * bytesPer + b]);
-        if (bitpix == -32) {
-            float f;
-            std::memcpy(&f, &u, 4);
-            p.V[i] = std::isfinite(f) ? f : 0;
-        } else {
-            p.V[i] = double(int16_t(uint16_t(u))) + bzero;
-        }
-        mx = std::max(mx, p.V[i]);
-    }
-    if (bitpix == -32 && mx <= 1)
-        for (double& v : p.V)
-            v *= 65535;
-    return p;
+    TQXFrame f;
+    LoadImageFile(FileName, f);
+    return {f.Width, f.Height, std::vector<double>(f.Data.begin(), f.Data.begin() + f.SampleCount())};
 }
 
 void FlipRows(TPlane& P) {
@@ -114,7 +80,7 @@ double RobustSigma(const std::vector<double>& V) {
     return 1.4826 * Quantile(d, 0.5);
 }
 
-// Background-subtracted flux within 6 px, the background the median of the 9..13 px annulus.
+// Background-subtracted flux within 6 px, the background from the 9..13 px annulus.
 double Flux(const TPlane& F, double X, double Y) {
     std::vector<double> ring;
     double sum = 0;
@@ -129,7 +95,13 @@ double Flux(const TPlane& F, double X, double Y) {
                 ring.push_back(F.At(x, y));
             }
         }
-    return sum - n * Quantile(ring, 0.5);
+    // A trimmed mean: the median of whole ADU values would move the sum by up to n / 2.
+    std::sort(ring.begin(), ring.end());
+    double bg = 0;
+    const size_t lo = ring.size() / 10, hi = ring.size() - ring.size() / 10;
+    for (size_t k = lo; k < hi; ++k)
+        bg += ring[k];
+    return sum - n * bg / double(hi - lo);
 }
 
 } // namespace
@@ -266,9 +238,11 @@ TEST(MonoStackSirilInterop, AgreesWithSirilOnTheSameFiles) {
     std::sort(bright.begin(), bright.end(), [](auto* a, auto* b) { return a->Flux > b->Flux; });
     ASSERT_GE(bright.size(), 50u);
     bright.resize(50);
+    double worst = 0;
     for (const TFieldStar* s : bright) {
         const double fo = Flux(mine, s->X + dx[ref], s->Y + dy[ref]);
         const double fsr = Flux(siril, s->X + dx[ref], s->Y + dy[ref]);
+        worst = std::max(worst, std::fabs(fo / fsr - 1));
         EXPECT_NEAR(fo / fsr, 1.0, 0.01) << s->X << "," << s->Y << " ours " << fo << " siril " << fsr;
     }
 
