@@ -259,6 +259,7 @@ TEST(MonoStackSirilInterop, AgreesWithSirilOnTheSameFiles) {
     };
     EXPECT_LT(std::fabs(trailExcess(mine)), 0.05 * kTrailAdu / kN);
     EXPECT_LT(std::fabs(trailExcess(siril)), 0.05 * kTrailAdu / kN);
-    std::printf("noise %.2f  median |diff| %.3f  p99 %.3f  trail ours %.2f siril %.2f (unrejected %.1f)\n",
-                noise, median, p99, trailExcess(mine), trailExcess(siril), kTrailAdu / kN);
+    std::printf("noise %.2f  median |diff| %.3f  p99 %.3f  worst flux %.2f %%  trail ours %.2f siril %.2f "
+                "(unrejected %.1f)\n",
+                noise, median, p99, 100 * worst, trailExcess(mine), trailExcess(siril), kTrailAdu / kN);
 }
