@@ -78,6 +78,8 @@ public:
     std::string ResolveTourPath(int Index);
     // The multi-camera dialog's default folder: "MultiCam" inside the capture folder.
     std::string MultiCamFolder() const;
+    // Menu command 68: the program-settings dialog over the capture folder and format.
+    void ShowProgramSettings();
     // The reticle mode clamped to 0..3, the reticle button's state and the preview follow.
     void SetReticleMode(int32_t Mode);
 

@@ -25,11 +25,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fmt/printf.h>
 
 #include "ZorvGuiTour.h"
+#include "ZorvModules.h"
 #include "capture/uCaptureKeys.h"
 #include "fMain.h"
 #include "fMultiCam.h"
+#include "fSettings.h"
 #include "fSmallForms.h"
 #include "shell/uCommandJobs.h"
 #include "shell/uMainSettingsFile.h"
@@ -301,6 +304,7 @@ public:
             c.FReticleR = s.ReticleR;
             FNightAtShow = s.NightMode;
             FRedPreview = s.NightRedPreview;
+            if (FW.FPreview) FW.FPreview->Pipeline().FNightRedPreview = FRedPreview;
             FAnnotate = s.Annotate;
             FZoomScale = s.ZoomScale;
             FDebayer = s.Debayer;
@@ -473,6 +477,12 @@ void TfrmMain::BuildShell() {
         s.FocusDown = down(btn("focus"));
         s.RoiDown = down(btn("roi"));
         s.SolveBusy = FCtl->Seams.Astrometry && FCtl->Seams.Astrometry->SolveBusy();
+        s.RedPreview = FShell && static_cast<TShellBinding*>(FShell.get())->FRedPreview;
+        s.AutofocusRuns = FFocuserPanel && FFocuserPanel->Model.AutofocusActive();
+        if (FCaptureBinding) {
+            const TMastersFaces& m = FCaptureBinding->Masters.Faces();
+            s.DarkEnabled = s.FlatEnabled = m.MakeEnabled;
+        }
         if (FStackBinding) {
             s.StackerRuns = FStackBinding->Control.Stacker() != nullptr;
             s.StackSaveEnabled = FStackBinding->Control.Faces().SaveEnabled;
@@ -594,6 +604,48 @@ void TfrmMain::BindMenuCommands() {
                if (FProfiles) FProfiles->SaveWithName();
            }));
     d.Bind(70, guarded([this] { ShowMultiCamDialog(this, FCtl->SettingsFile(), MultiCamFolder()); }));
+    // Calibration masters: the Tools page, then the section's own buttons' handlers.
+    if (FCaptureBinding) {
+        TMastersControl* m = &FCaptureBinding->Masters;
+        for (const bool flat : {false, true}) {
+            d.Bind(flat ? 43 : 42, guarded([this, m, flat] {
+                       FPanelManager->ShowPanel(FPageTools);
+                       m->MakeMasterClick(flat);
+                   }));
+            d.Bind(flat ? 45 : 44, guarded([this, m, flat] {
+                       FPanelManager->ShowPanel(FPageTools);
+                       m->LoadMasterClick(flat);
+                   }));
+        }
+    }
+    d.Bind(35, [this] {
+        auto* sh = static_cast<TShellBinding*>(FShell.get());
+        sh->FRedPreview = !sh->FRedPreview;
+        if (!FPreview) return;
+        FPreview->Pipeline().FNightRedPreview = sh->FRedPreview;
+        FPreview->Pipeline().RenderPreview();
+        if (pbPreview) pbPreview->update();
+    });
+    if (FFocuserPanel)
+        d.Bind(49, guarded([this] {
+                   TFocuserModel& f = FFocuserPanel->Model;
+                   if (f.AutofocusActive())
+                       f.AbortAutofocus(Translate("aborted"));
+                   else
+                       f.StartAutofocus();
+               }));
+    d.Bind(68, guarded([this] { ShowProgramSettings(); }));
+    d.Bind(72, guarded([this] {
+               std::string error;
+               if (StartRidAro({"--setup"}, error))
+                   FCtl->Log(fmt::sprintf(
+                       Translate("Sky simulator ZorvRidAro: settings opened (%s); it serves as Alpaca "
+                                 "devices (camera, mount, focuser, filter wheel) - connect them via "
+                                 "Alpaca discovery"),
+                       FindRidAroExe()));
+               else
+                   FCtl->Log(Translate("Sky simulator ZorvRidAro cannot be started: ") + error);
+           }));
 }
 
 void TfrmMain::BindPreviewModes() {
@@ -629,6 +681,28 @@ void TfrmMain::SetReticleMode(int32_t Mode) {
     FCtl->FReticleMode = ClampReticleMode(Mode);
     if (auto* reticle = findChild<TFlatSpeed*>("btn_reticle")) reticle->SetDown(FCtl->FReticleMode > 0);
     if (pbPreview) pbPreview->update();
+}
+
+void TfrmMain::ShowProgramSettings() {
+    TSettingsValues v;
+    TCaptureFields* f = FCaptureBinding ? &FCaptureBinding->Capture.Fields : nullptr;
+    const bool capturing = FCaptureBinding && FCaptureBinding->Capture.IsCapturing();
+    if (f) {
+        v.CaptureFolder = TrimText(f->Folder);
+        v.CaptureFormat = f->FormatIndex;
+    }
+    v.CaptureLocked = capturing;
+    bool restart = false;
+    if (!EditProgramSettings(this, v, restart)) return;
+    if (f && !capturing) {
+        f->Folder = v.CaptureFolder;
+        f->FormatIndex = std::clamp(v.CaptureFormat, 0, 1);
+        if (FCaptureBinding->CaptureView) FCaptureBinding->CaptureView->ShowFields();
+        FCaptureBinding->Capture.RefreshFaces();
+    }
+    if (FShell) FShell->SaveSettings();
+    FCtl->Log(restart ? Translate("Program settings saved – they apply after restarting the program.")
+                      : Translate("Program settings saved."));
 }
 
 std::string TfrmMain::MultiCamFolder() const {
