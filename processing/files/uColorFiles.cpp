@@ -25,8 +25,13 @@ int32_t ParseAxis(const std::string& Text, int32_t Default) {
     return v;
 }
 
-void Classify(TColorFileInfo& Info, bool Measure, int32_t MinStars, bool NoChannelNeeded) {
+// The header keywords of a FITS file; XISF and RAW files have no FITS header to scan (a RAW file
+// would be read to its end once per keyword looking for one).
+void ReadKeywords(TColorFileInfo& Info, std::string& Type, int32_t& Planes) {
     const std::string& name = Info.FileName;
+    Type.clear();
+    Planes = 1;
+    if (IsXisfOrRawFile(name)) return;
     Info.Filter = ReadFitsKeyword(name, "FILTER");
     std::string exposure = ReadFitsKeyword(name, "EXPTIME");
     if (TrimText(exposure).empty()) exposure = ReadFitsKeyword(name, "EXPOSURE");
@@ -34,8 +39,15 @@ void Classify(TColorFileInfo& Info, bool Measure, int32_t MinStars, bool NoChann
     Info.DateObs = ReadFitsKeyword(name, "DATE-OBS");
     Info.Width = ParseAxis(ReadFitsKeyword(name, "NAXIS1"), 0);
     Info.Height = ParseAxis(ReadFitsKeyword(name, "NAXIS2"), 0);
-    const std::string type = AsciiLowerCase(ReadFitsKeyword(name, "IMAGETYP"));
-    const int32_t planes = ParseAxis(ReadFitsKeyword(name, "NAXIS3"), 1);
+    Type = AsciiLowerCase(ReadFitsKeyword(name, "IMAGETYP"));
+    Planes = ParseAxis(ReadFitsKeyword(name, "NAXIS3"), 1);
+}
+
+void Classify(TColorFileInfo& Info, bool Measure, int32_t MinStars, bool NoChannelNeeded) {
+    const std::string& name = Info.FileName;
+    std::string type;
+    int32_t planes = 1;
+    ReadKeywords(Info, type, planes);
 
     if (planes >= 2) {
         Info.Note = Translate("color (composite) frame");
