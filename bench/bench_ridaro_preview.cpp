@@ -52,14 +52,13 @@ void PreviewPicture(benchmark::State& State) {
     TRidAroRgb picture;
     int32_t w = 0, h = 0;
     for (auto _ : State) {
-        BuildPreviewRgb(frame, w, h, picture);
-        DownsampleRgb(w, h, picture, TRidAroPreview::kMaxWidth);
+        BuildPreviewPicture(frame, TRidAroPreview::kMaxWidth, w, h, picture);
         benchmark::DoNotOptimize(picture.data());
     }
     State.counters["width"] = w;
 }
 BENCHMARK(PreviewPicture)
-    ->Name("preview: BuildPreviewRgb + DownsampleRgb 6248x4176")
+    ->Name("preview: BuildPreviewPicture (BuildPreviewRgb + DownsampleRgb) 6248x4176")
     ->ArgName("bayer")
     ->Arg(0)
     ->Arg(1)

@@ -122,19 +122,72 @@ void DownsampleRgb(int32_t& Width, int32_t& Height, TRidAroRgb& Picture, int32_t
     if (nw < 1 || nh < 1) return;
     TRidAroRgb out(size_t(nw) * nh * 3);
     const uint32_t area = uint32_t(f) * uint32_t(f);
-    for (int32_t y = 0; y < nh; ++y)
-        for (int32_t x = 0; x < nw; ++x)
-            for (int c = 0; c < 3; ++c) {
-                uint32_t sum = 0;
-                for (int32_t dy = 0; dy < f; ++dy) {
-                    const uint8_t* row =
-                        Picture.data() + (size_t(y * f + dy) * Width + size_t(x) * f) * 3 + c;
-                    for (int32_t dx = 0; dx < f; ++dx)
-                        sum += row[size_t(dx) * 3];
+    // Row by row, so that the picture is read once in memory order.
+    std::vector<uint32_t> sums(size_t(nw) * 3);
+    for (int32_t y = 0; y < nh; ++y) {
+        std::fill(sums.begin(), sums.end(), 0u);
+        for (int32_t dy = 0; dy < f; ++dy) {
+            const uint8_t* row = Picture.data() + size_t(y * f + dy) * size_t(Width) * 3;
+            for (int32_t x = 0; x < nw; ++x) {
+                const uint8_t* p = row + size_t(x) * size_t(f) * 3;
+                uint32_t* s = sums.data() + size_t(x) * 3;
+                for (int32_t dx = 0; dx < f; ++dx, p += 3) {
+                    s[0] += p[0];
+                    s[1] += p[1];
+                    s[2] += p[2];
                 }
-                out[(size_t(y) * nw + x) * 3 + c] = uint8_t(sum / area);
             }
+        }
+        uint8_t* o = out.data() + size_t(y) * nw * 3;
+        for (size_t i = 0; i < sums.size(); ++i)
+            o[i] = uint8_t(sums[i] / area);
+    }
     Picture.swap(out);
+    Width = nw;
+    Height = nh;
+}
+
+void BuildPreviewPicture(const TQXFrame& Frame, int32_t MaxWidth, int32_t& Width, int32_t& Height,
+                         TRidAroRgb& Picture) {
+    const bool mono = !Frame.IsBayer() && Frame.Channels != 3;
+    const size_t w = size_t(std::max(Frame.Width, 0)), h = size_t(std::max(Frame.Height, 0));
+    const size_t ch = size_t(std::max(Frame.Channels, 1));
+    if (!mono || Frame.Width <= MaxWidth || MaxWidth < 1 || Frame.Height < 1 ||
+        Frame.Data.size() < w * h * ch) {
+        BuildPreviewRgb(Frame, Width, Height, Picture);
+        if (Width != 0) DownsampleRgb(Width, Height, Picture, MaxWidth);
+        return;
+    }
+    // A grey picture: the block means of the stretched samples, without the full-size picture
+    // in between (the same bytes as building it and shrinking it).
+    const int32_t f = (Frame.Width + MaxWidth - 1) / MaxWidth;
+    const int32_t nw = Frame.Width / f, nh = Frame.Height / f;
+    if (nw < 1 || nh < 1) {
+        BuildPreviewRgb(Frame, Width, Height, Picture);
+        return;
+    }
+    double black = 0, white = 1;
+    RobustLevels(Frame.Data.data(), w * h, ch, black, white);
+    const std::vector<uint8_t> t = StretchTable(black, white, 65535);
+    const uint32_t area = uint32_t(f) * uint32_t(f);
+    Picture.assign(size_t(nw) * nh * 3, 0);
+    std::vector<uint32_t> sums(static_cast<size_t>(nw));
+    for (int32_t y = 0; y < nh; ++y) {
+        std::fill(sums.begin(), sums.end(), 0u);
+        for (int32_t dy = 0; dy < f; ++dy) {
+            const uint16_t* row = Frame.Data.data() + size_t(y * f + dy) * w * ch;
+            for (int32_t x = 0; x < nw; ++x) {
+                const uint16_t* p = row + size_t(x) * size_t(f) * ch;
+                uint32_t s = 0;
+                for (int32_t dx = 0; dx < f; ++dx, p += ch)
+                    s += t[*p];
+                sums[size_t(x)] += s;
+            }
+        }
+        uint8_t* o = Picture.data() + size_t(y) * nw * 3;
+        for (int32_t x = 0; x < nw; ++x)
+            o[3 * x] = o[3 * x + 1] = o[3 * x + 2] = uint8_t(sums[size_t(x)] / area);
+    }
     Width = nw;
     Height = nh;
 }
@@ -246,8 +299,7 @@ bool TRidAroPreview::RenderOne() {
 void TRidAroPreview::Publish(bool FromClient) {
     int32_t w = 0, h = 0;
     TRidAroRgb rgb;
-    BuildPreviewRgb(FFrame, w, h, rgb);
-    if (w != 0) DownsampleRgb(w, h, rgb, kMaxWidth);
+    BuildPreviewPicture(FFrame, kMaxWidth, w, h, rgb);
     std::lock_guard<std::mutex> hold(FPictureLock);
     FPicture.swap(rgb);
     FPictureWidth = w;

@@ -23,6 +23,9 @@ void RobustLevels(const uint16_t* Samples, size_t Count, size_t Stride, double& 
 void BuildPreviewRgb(const TQXFrame& Frame, int32_t& Width, int32_t& Height, TRidAroRgb& Picture);
 // Block means down to at most MaxWidth pixels wide.
 void DownsampleRgb(int32_t& Width, int32_t& Height, TRidAroRgb& Picture, int32_t MaxWidth = 1200);
+// BuildPreviewRgb and DownsampleRgb in one; a grey frame is shrunk straight from its samples.
+void BuildPreviewPicture(const TQXFrame& Frame, int32_t MaxWidth, int32_t& Width, int32_t& Height,
+                         TRidAroRgb& Picture);
 // The binning of the preview's own exposures.
 int32_t PreviewBinning(int32_t SensorWidth, int32_t MaxBin, bool Color);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include "RidAroPreview.h"
@@ -98,6 +99,40 @@ TEST(RidAroPreviewPicture, WideSensorsAreBinnedOrReduced) {
     EXPECT_EQ(sh, 1);
     EXPECT_EQ(block[0], 15);
     EXPECT_EQ(block[1], 0);
+}
+
+// The picture the preview publishes is the same, byte for byte, whether a grey frame is shrunk
+// straight from its samples or built full size first; narrow, colour and Bayer frames take the
+// two steps.
+TEST(RidAroPreviewPicture, OneStepEqualsBuildingAndShrinking) {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> u(0, 65535);
+    struct Case {
+        int32_t W, H, Channels;
+        bool Bayer;
+    };
+    for (const Case c : {Case{2503, 37, 1, false}, Case{1100, 9, 1, false}, Case{2410, 12, 3, false},
+                         Case{4804, 10, 1, true}}) {
+        TQXFrame f;
+        if (c.Bayer) {
+            BayerFrame(f, c.W, c.H, 1, 0);
+        } else {
+            f.Width = c.W;
+            f.Height = c.H;
+            f.Channels = c.Channels;
+            f.Data.resize(size_t(c.W) * c.H * c.Channels);
+        }
+        for (uint16_t& v : f.Data)
+            v = uint16_t(u(rng) % 3000 + (u(rng) % 97 == 0 ? 50000 : 0));
+        int32_t w1 = 0, h1 = 0, w2 = 0, h2 = 0;
+        TRidAroRgb two, one;
+        BuildPreviewRgb(f, w1, h1, two);
+        DownsampleRgb(w1, h1, two, 1200);
+        BuildPreviewPicture(f, 1200, w2, h2, one);
+        EXPECT_EQ(w1, w2) << c.W;
+        EXPECT_EQ(h1, h2) << c.W;
+        EXPECT_EQ(one, two) << c.W << " x " << c.H;
+    }
 }
 
 TEST(RidAroPreviewThread, TakesClientFramesAndExposesOnlyWhenEnabledAndLeftAlone) {
