@@ -42,4 +42,4 @@ cmake --build "$BUILD_DIR" -j "$(nproc)" --target mainwindow_tools_tests
 # Stacking from files: the job's thread loading and stacking while it is polled, stopped during
 # the dark average and mid-stack, and freed while it runs.
 cmake --build "$BUILD_DIR" -j "$(nproc)" --target processing_files_tests
-"$BUILD_DIR/tests/processing/files/processing_files_tests" --gtest_filter='ColorFilesJob.*:FileStackRoutines.*'
+"$BUILD_DIR/tests/processing/files/processing_files_tests" --gtest_filter='ColorFilesJob.*:FileStackRoutines.*:FileStackModel.*'
