@@ -145,3 +145,21 @@ TEST(ColorFilesJob, FreeingARunningJobStopsIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stack.reset();
 }
+
+TEST(ColorFilesJob, UnreadableDarkEndsTheStackWithItsMessage) {
+    zorvtest::TempDir dir;
+    const std::vector<std::string> lights = WriteFrames(dir, "u", 2, true);
+    TColorFileInfos infos;
+    LoadAll(lights, infos);
+    zorvtest::WriteFileBytes(dir.file("bad_dark.fits"), "SIMPLE  =");
+    auto job = TColorFilesJob::CreateStack(infos, TLiveStackSettings{}, TColorStackOptions{}, false, nullptr,
+                                           {dir.file("bad_dark.fits")}, {lights[0]}, 1);
+    ASSERT_TRUE(WaitJob(*job));
+    std::vector<std::string> log;
+    job->TakeLog(log);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].rfind("Stack from files: ", 0), 0u) << log[0];
+    EXPECT_GT(log[0].size(), std::string("Stack from files: ").size());
+    TQXFrame result;
+    EXPECT_FALSE(job->TakeResult(result));
+}
