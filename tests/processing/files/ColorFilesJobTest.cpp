@@ -91,7 +91,8 @@ TEST(ColorFilesJob, StopWhileDarksAreAveragedStacksNothing) {
 
 TEST(ColorFilesJob, StopMidStackKeepsTheAcceptedFrames) {
     zorvtest::TempDir dir;
-    const std::vector<std::string> lights = WriteFrames(dir, "s", 12, true);
+    // Enough frames that the stack is still running long after the fourth.
+    const std::vector<std::string> lights = WriteFrames(dir, "s", 30, true);
     const std::vector<std::string> darks = WriteFrames(dir, "d", 2, false);
     TColorFileInfos infos;
     LoadAll(lights, infos);
@@ -103,7 +104,7 @@ TEST(ColorFilesJob, StopMidStackKeepsTheAcceptedFrames) {
     for (int i = 0; i < 12000; ++i) {
         job->TakeLog(log); // published in blocks while the job runs
         job->GetProgress(done, total, text);
-        if (total == 12 && done >= 4) break;
+        if (total == 30 && done >= 4) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     job->RequestStop();
@@ -118,7 +119,7 @@ TEST(ColorFilesJob, StopMidStackKeepsTheAcceptedFrames) {
         all += l + "\n";
     EXPECT_NE(all.find("Dark: average of 2 frames (1000 × 800)"), std::string::npos) << all;
     EXPECT_NE(all.find("Interrupted after "), std::string::npos) << all;
-    EXPECT_NE(all.find(" of 12 files"), std::string::npos) << all;
+    EXPECT_NE(all.find(" of 30 files"), std::string::npos) << all;
     // The calibration that the job built describes itself at the end.
     EXPECT_NE(all.find("d0.fits"), std::string::npos) << all;
 }
