@@ -113,9 +113,30 @@ public:
                                     const std::string& FileName) = 0;
 };
 
+// The planetary live stack, implemented by the Planets section's control.
+class TPlanetStackLink {
+public:
+    virtual ~TPlanetStackLink() = default;
+    // "planet mode (no stars)" is checked.
+    virtual bool PlanetMode() const = 0;
+    // Turns the camera's video stream on (or says why it cannot) and creates the planetary
+    // stacker with the Planets section's settings (it is reset and registered afterwards).
+    virtual std::unique_ptr<TStackerBase> CreatePlanetStacker() = 0;
+    // After the start: the planetary start line.
+    virtual void StackStarted() = 0;
+    // True when Stacker is a planetary stacker.
+    virtual bool IsPlanetStacker(const TStackerBase* Stacker) = 0;
+    // The status text while the planetary stacker runs.
+    virtual std::string StatusText(TStackerBase& Stacker, const TStackStatus& Status,
+                                   const TStackColorShifts& Shifts) = 0;
+    // The section's faces were brought up to date (every 200 ms and after each start and stop).
+    virtual void StackStatusChanged() = 0;
+};
+
 // The links of the section; each pointer is the caller's and may stay null.
 struct TStackLinks {
     TColorStackLink* Color = nullptr;
+    TPlanetStackLink* Planet = nullptr;
     TStackEnhanceLink* Enhance = nullptr;
     TStackSolveLink* Solve = nullptr;
 };
