@@ -1,5 +1,7 @@
 #include "uIniFiles.h"
 
+#include <unordered_map>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,11 +106,29 @@ struct TQxCustomIniFile::TData {
     };
     std::vector<TLine> Preamble;
     std::vector<TSection> Sections;
+    // Section names in ASCII lower case to their place in Sections: files with many sections (a
+    // sequence of a thousand targets) are read and written without comparing every name.
+    std::unordered_map<std::string, size_t> Index;
 
+    static std::string IndexKey(const std::string& name) {
+        std::string k = name;
+        for (char& c : k)
+            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        return k;
+    }
     TSection* Find(const std::string& name) {
-        for (auto& s : Sections)
-            if (AsciiSameText(s.Name, name)) return &s;
-        return nullptr;
+        const auto it = Index.find(IndexKey(name));
+        return it == Index.end() ? nullptr : &Sections[it->second];
+    }
+    TSection& Add(const std::string& name) {
+        Index.emplace(IndexKey(name), Sections.size());
+        Sections.push_back({name, {}});
+        return Sections.back();
+    }
+    void Reindex() {
+        Index.clear();
+        for (size_t i = 0; i < Sections.size(); ++i)
+            Index.emplace(IndexKey(Sections[i].Name), i);
     }
     const TSection* Find(const std::string& name) const { return const_cast<TData*>(this)->Find(name); }
 
@@ -135,10 +155,7 @@ struct TQxCustomIniFile::TData {
                 const std::string name = TrimBlanks(t.substr(1, t.size() - 2));
                 // A section that appears twice is one section: later keys join the first.
                 current = Find(name);
-                if (!current) {
-                    Sections.push_back({name, {}});
-                    current = &Sections.back();
-                }
+                if (!current) current = &Add(name);
                 continue;
             }
             TLine l;
@@ -194,10 +211,7 @@ void TQxCustomIniFile::WriteString(const std::string& Section, const std::string
     const std::string section = TrimBlanks(OneLine(Section)), key = TrimBlanks(OneLine(Key));
     const std::string value = TrimBlanks(OneLine(Value));
     TData::TSection* s = FData->Find(section);
-    if (!s) {
-        FData->Sections.push_back({section, {}});
-        s = &FData->Sections.back();
-    }
+    if (!s) s = &FData->Add(section);
     if (TData::TLine* found = TData::FindKey(s, key)) {
         if (found->Value == value) return;
         found->Value = value;
@@ -331,6 +345,7 @@ void TQxCustomIniFile::EraseSection(const std::string& Section) {
     for (auto it = all.begin(); it != all.end(); ++it)
         if (AsciiSameText(it->Name, Section)) {
             all.erase(it);
+            FData->Reindex();
             FModified = true;
             return;
         }
@@ -347,6 +362,7 @@ void TQxCustomIniFile::DeleteKey(const std::string& Section, const std::string& 
 void TQxCustomIniFile::Clear() {
     if (FData->Sections.empty()) return;
     FData->Sections.clear();
+    FData->Index.clear();
     FModified = true;
 }
 

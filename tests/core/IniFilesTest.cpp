@@ -309,3 +309,22 @@ TEST(IniFiles, DatesAndTimesUseFixedFormats) {
     EXPECT_EQ(ini.ReadDate("S", "Bad", -1), -1);
     EXPECT_EQ(ini.ReadDateTime("S", "Bad", -1), -1);
 }
+
+// Many sections: erasing one in the middle, clearing and writing again leave every other
+// section found by its name in any letter case, in file order.
+TEST(IniFiles, SectionsStayFoundAfterErasingAndClearing) {
+    TQxMemIniFile ini("");
+    for (int i = 0; i < 2000; ++i)
+        ini.WriteInteger("Target" + std::to_string(i), "Index", i);
+    ini.EraseSection("TARGET1000");
+    EXPECT_FALSE(ini.SectionExists("target1000"));
+    EXPECT_EQ(ini.ReadInteger("tArGeT1999", "Index", -1), 1999);
+    EXPECT_EQ(ini.ReadInteger("Target1001", "Index", -1), 1001);
+    ini.WriteInteger("Target1000", "Index", 7); // comes back at the end
+    EXPECT_EQ(ini.ReadSections().back(), "Target1000");
+    EXPECT_EQ(ini.ReadInteger("target1000", "index", -1), 7);
+    ini.Clear();
+    EXPECT_FALSE(ini.SectionExists("Target5"));
+    ini.WriteString("Target5", "Name", "M 31");
+    EXPECT_EQ(ini.ReadSections(), std::vector<std::string>{"Target5"});
+}
