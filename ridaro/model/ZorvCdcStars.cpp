@@ -524,6 +524,14 @@ void TZorvCdcStars::ReadRegionFile(const TZorvCdcPart& Part, const std::string& 
 void TZorvCdcStars::ReadTychoRange(const TZorvCdcPart& Part, const std::string& File, uint32_t Start,
                                    uint32_t Count, const TQuery& Q) {
     constexpr size_t kRec = 20;
+    // An index that promises more records than the file holds is a short read: nothing is
+    // allocated for what cannot be there.
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(File, ec);
+    if (ec || (uint64_t(Start) + Count) * kRec > size) {
+        Complete = false;
+        return;
+    }
     std::ifstream in(File, std::ios::binary);
     std::vector<uint8_t> data(size_t(Count) * kRec);
     if (!in || !in.seekg(std::streamoff(Start) * std::streamoff(kRec)) ||

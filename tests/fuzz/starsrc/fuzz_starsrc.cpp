@@ -1,9 +1,13 @@
 // libFuzzer target over the star-catalogue openers: the first byte picks the reader, the rest is
-// the file. A Stellarium file, an own star file (opened and queried) or a text star list
-// (imported). Any input must end in a rejected file, skipped lines or an incomplete query, never
+// the file. A Stellarium file, an own star file (opened and queried), a text star list
+// (imported), a Cartes du Ciel catalogue (the first 1251 bytes its header, the rest its record
+// file, opened and queried) or a Tycho-2 index with its record file (the text up to the first
+// NUL byte the index). Any input must end in a rejected file, skipped lines or an incomplete query, never
 // a crash, a hang or a giant allocation.
 #include "RidAroCatalogs.h"
+#include "ZorvCdcStars.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,7 +20,10 @@ std::string Dir() {
     static const std::string d = [] {
         char t[] = "/tmp/fuzz-starsrc-XXXXXX";
         const char* p = mkdtemp(t);
-        return std::string(p ? p : "/tmp");
+        const std::string d = p ? p : "/tmp";
+        mkdir((d + "/cdc").c_str(), 0700);
+        mkdir((d + "/tyc").c_str(), 0700);
+        return d;
     }();
     return d;
 }
@@ -32,7 +39,7 @@ void Write(const std::string& Path, const uint8_t* Data, size_t Size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     if (Size < 1) return 0;
-    const uint8_t kind = Data[0] % 3;
+    const uint8_t kind = Data[0] % 5;
     ++Data;
     --Size;
     const std::string dir = Dir();
@@ -52,6 +59,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         TZorvDbStars stars;
         s.QueryStars(2, -0.3, 0.4, 30, stars);
         s.QueryStars(0, 1.57, 3.2, 30, stars);
+    } else if (kind == 3) {
+        const size_t head = Size < 1251 ? Size : 1251;
+        Write(dir + "/cdc/star.hdr", Data, head);
+        Write(dir + "/cdc/star.dat", Data + head, Size - head);
+        TZorvCdcStars cdc(dir + "/cdc");
+        TZorvDbStars stars;
+        cdc.QueryStars(1, 0.5, 0.3, 30, stars, 2000);
+        cdc.QueryStars(0, 1.57, 1.6, 30, stars, 2000);
+    } else if (kind == 4) {
+        size_t cut = 0;
+        while (cut < Size && Data[cut] != 0)
+            ++cut;
+        Write(dir + "/tyc/tyc2idx.dat", Data, cut);
+        Write(dir + "/tyc/tyc2a.dat", Data + (cut < Size ? cut + 1 : Size), cut < Size ? Size - cut - 1 : 0);
+        TZorvCdcStars cdc(dir + "/tyc");
+        TZorvDbStars stars;
+        cdc.QueryStars(2, -0.3, 0.4, 12, stars, 2000);
     } else {
         const std::string p = dir + "/f.csv", out = dir + "/out.zorvstars";
         Write(p, Data, Size);
