@@ -187,7 +187,7 @@ void TLiveStackControl::StackClick() {
 
     const TStackerKind kind =
         ChooseStacker(Fields.PlanetMode, Fields.ColorFromFilters, FHost.IsColorCamera());
-    if (kind == skPlanet) {
+    if (kind == skPlanet && !Links.Planet) {
         FHost.Log(Translate("Planetary stacking is not available in this version."));
         UpdateStackStatus();
         return;
@@ -197,12 +197,13 @@ void TLiveStackControl::StackClick() {
         UpdateStackStatus();
         return;
     }
-    if (Fields.AlignIndex == 0 && FHost.AltAzMount())
+    if (kind != skPlanet && Fields.AlignIndex == 0 && FHost.AltAzMount())
         FHost.Log(Translate("Live stack: alt-az mount - aligning with rotation instead of shift only"));
     TLiveStackSettings settings;
     GetStackOptions(settings);
-    std::unique_ptr<TStackerBase> stacker =
-        kind == skColor ? Links.Color->CreateColorStacker(settings) : MakeLiveStacker(settings);
+    std::unique_ptr<TStackerBase> stacker = kind == skPlanet  ? Links.Planet->CreatePlanetStacker()
+                                            : kind == skColor ? Links.Color->CreateColorStacker(settings)
+                                                              : MakeLiveStacker(settings);
     if (!stacker) {
         UpdateStackStatus();
         return;
@@ -213,7 +214,9 @@ void TLiveStackControl::StackClick() {
     if (!link->IsRunning()) link->SetRunning(true);
     Fields.ShowStack = true;
     if (View) View->ShowFields();
-    if (kind == skColor)
+    if (kind == skPlanet)
+        Links.Planet->StackStarted();
+    else if (kind == skColor)
         Links.Color->StackStarted();
     else
         FHost.Log(Translate("Live stack started – the first frame with enough stars is the reference."));
@@ -323,15 +326,22 @@ void TLiveStackControl::UpdateStackStatus() {
     if (FStacker) {
         f.StartCaption = Translate("■ Stop stack");
         f.StartEnabled = !FExportBusy;
-        f.ResetEnabled = f.SaveEnabled = f.ExportEnabled = f.StateEnabled = f.LoadEnabled = true;
-        f.SolveEnabled = Links.Solve != nullptr;
+        // A planetary result is a crop around the disc: nothing to plate-solve, no state file.
+        const bool planet = Links.Planet && Links.Planet->IsPlanetStacker(FStacker.get());
+        f.ResetEnabled = f.SaveEnabled = f.ExportEnabled = true;
+        f.StateEnabled = f.LoadEnabled = !planet;
+        f.SolveEnabled = !planet && Links.Solve != nullptr;
         f.DrizzleEnabled = false;
         TStackStatus st;
         FStacker->GetStatus(st);
-        TLiveStackSettings s;
-        GetStackOptions(s);
-        f.Status =
-            LiveStackStatusText(st, s, Links.Enhance ? Links.Enhance->ColorShifts() : TStackColorShifts());
+        const TStackColorShifts shifts = Links.Enhance ? Links.Enhance->ColorShifts() : TStackColorShifts();
+        if (planet) {
+            f.Status = Links.Planet->StatusText(*FStacker, st, shifts);
+        } else {
+            TLiveStackSettings s;
+            GetStackOptions(s);
+            f.Status = LiveStackStatusText(st, s, shifts);
+        }
     } else {
         const bool files = FileStackResultExists();
         f.StartCaption = Translate("▶ Start stack");
@@ -345,10 +355,12 @@ void TLiveStackControl::UpdateStackStatus() {
                                             FileStackKindTitle(FFrames.FilesKind), FFrames.FilesView.Width,
                                             FFrames.FilesView.Height);
     }
-    if (FFacesShown && f == FFaces) return;
-    FFaces = f;
-    FFacesShown = true;
-    if (View) View->ShowStack(FFaces);
+    if (!FFacesShown || !(f == FFaces)) {
+        FFaces = f;
+        FFacesShown = true;
+        if (View) View->ShowStack(FFaces);
+    }
+    if (Links.Planet) Links.Planet->StackStatusChanged();
 }
 
 // ---- names -----------------------------------------------------------------------------------

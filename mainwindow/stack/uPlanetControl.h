@@ -81,7 +81,7 @@ public:
     TPlanetView* View = nullptr;
 
     // "planet mode (no stars)", kept in the Live stack section's fields.
-    bool PlanetMode() const override;
+    bool PlanetMode() const;
     void SetPlanetMode(bool On);
 
     void GetPlanetSettings(TPlanetStackSettings& Settings) const;

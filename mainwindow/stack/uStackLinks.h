@@ -117,8 +117,6 @@ public:
 class TPlanetStackLink {
 public:
     virtual ~TPlanetStackLink() = default;
-    // "planet mode (no stars)" is checked.
-    virtual bool PlanetMode() const = 0;
     // Turns the camera's video stream on (or says why it cannot) and creates the planetary
     // stacker with the Planets section's settings (it is reset and registered afterwards).
     virtual std::unique_ptr<TStackerBase> CreatePlanetStacker() = 0;
