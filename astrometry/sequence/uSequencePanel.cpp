@@ -514,7 +514,7 @@ void TSequencePanel::UpdateRunControls() {
     r.TargetRemove = r.TargetControls = t;
     r.TargetUp = t && SelectedTarget >= 1;
     r.TargetDown = t && SelectedTarget + 1 < targets;
-    r.StatusColour = s == srRunning ? scGood : (s == srPaused || s == srConfirm) ? scWarning : scText;
+    r.StatusColour = s == srRunning ? sscGood : (s == srPaused || s == srConfirm) ? sscWarning : sscText;
     if (r.StatusText != Engine.StatusText) r.StatusText = Engine.StatusText;
     View.ControlsChanged();
 }

@@ -94,7 +94,7 @@ struct TSeqOptionControls {
 };
 
 // Colour roles of the status text.
-enum TSeqStatusColour : int32_t { scText = 0, scGood = 1, scWarning = 2 };
+enum TSeqStatusColour : int32_t { sscText = 0, sscGood = 1, sscWarning = 2 };
 
 // Captions, visibility and enabled states of every control, by run state and selection.
 struct TSeqRunControls {
@@ -103,7 +103,7 @@ struct TSeqRunControls {
     bool ConfirmVisible = false;
     std::string ConfirmText;
     std::string StatusText;
-    TSeqStatusColour StatusColour = scText;
+    TSeqStatusColour StatusColour = sscText;
     bool StepAdd = true, StepLoad = true, StepCopy = false, StepRemove = false, StepControls = false;
     bool StepUp = false, StepDown = false;
     bool Options = true;

@@ -269,11 +269,11 @@ TEST(SequencePanel, RunnerStates) {
     EXPECT_FALSE(p.panel.Run.Options);
 
     p.RunTicks(2000);
-    EXPECT_EQ(p.panel.Run.StatusColour, scGood);
+    EXPECT_EQ(p.panel.Run.StatusColour, sscGood);
     EXPECT_EQ(p.panel.StepLines()[0].Marked, true);
     p.panel.PauseClicked();
     EXPECT_EQ(p.panel.Run.PauseCaption, "Continue");
-    EXPECT_EQ(p.panel.Run.StatusColour, scWarning);
+    EXPECT_EQ(p.panel.Run.StatusColour, sscWarning);
     p.panel.PauseClicked();
     EXPECT_EQ(p.panel.Run.PauseCaption, "Pause");
 
