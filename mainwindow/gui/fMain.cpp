@@ -40,6 +40,7 @@
 #include "uPreviewWidget.h"
 #include "uProfileSection.h"
 #include "uQtPrompts.h"
+#include "uSolvePanelView.h"
 #include "uStackSection.h"
 #include "uStatusView.h"
 #include "uTheme.h"
@@ -265,6 +266,24 @@ void TfrmMain::BuildPanels() {
     FToolsBinding->BindMenu(*FDispatch, FMenuBar, [this] { FPanelManager->ShowPanel(FPageTools); });
     FToolsBinding->BindFocalLength(FCaptureHost, *FPreview);
     FToolsBinding->Control.StackerRuns = [this] { return FStackBinding && FStackBinding->Control.Stacker() != nullptr; };
+
+    // The astrometry panel beside the preview, live stacking, the tools and the object fields.
+    FAstrometry->BindPreview(FPreview->Pipeline());
+    FAstrometry->RepaintPreview = [this] {
+        if (pbPreview) pbPreview->update();
+    };
+    FAstrometry->ShowSolvePage = [this] { FPanelManager->ShowPanel(FPageSolve); };
+    FAstrometry->OnTargetName = [this](const std::string& Name) {
+        if (FCaptureBinding->Capture.IsCapturing()) return;
+        FCaptureBinding->Capture.Fields.Target = Name;
+        if (edObject) edObject->setText(QStr(Name));
+        if (FCaptureBinding->CaptureView) FCaptureBinding->CaptureView->ShowFields();
+    };
+    FMountPanel->Model.OnTargetChosen = [this](const TSkyObject& Obj) {
+        Guarded([&] { FAstrometry->SetTargetObject(Obj); });
+    };
+    FStackBinding->Control.Links.Solve = FAstrometry->StackSolve();
+    if (FAstrometry->Solve()) FToolsBinding->BindSolvePanel(FAstrometry->Solve()->Model());
 
     AutoFitLayout(this);
 }
@@ -652,6 +671,14 @@ void TfrmMain::showEvent(QShowEvent* E) {
 }
 
 void TfrmMain::closeEvent(QCloseEvent* E) {
+    // A stack solve waits inside one of this window's events: it ends first, then the close is
+    // tried again.
+    if (FAstrometry && FAstrometry->IsWaiting()) {
+        FAstrometry->CloseRequested();
+        E->ignore();
+        QTimer::singleShot(50, this, [this] { close(); });
+        return;
+    }
     bool allow = true;
     try {
         allow = FCtl->FormCloseQuery();

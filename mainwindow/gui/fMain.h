@@ -64,6 +64,7 @@ public:
     TToolsBinding* ToolsBinding() const { return FToolsBinding.get(); }
     TStackBinding* StackBinding() const { return FStackBinding.get(); }
     TEnhanceBinding* EnhanceBinding() const { return FEnhanceBinding.get(); }
+    TAstrometryBinding* AstrometryBinding() const { return FAstrometry.get(); }
     QStatusBar* Status() const { return StatusBar; }
     QPlainTextEdit* LogView() const { return memLog; }
     TFlatPages* DeviceTabs() const { return FDeviceTabs; }

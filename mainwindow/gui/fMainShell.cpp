@@ -51,6 +51,7 @@
 #include "uObjectCatalog.h"
 #include "uPreviewBinding.h"
 #include "uProfileSection.h"
+#include "uSolvePanelView.h"
 #include "uStackSection.h"
 #include "uTheme.h"
 #include "uTranslate.h"
@@ -71,8 +72,8 @@ std::function<void()> Safe(TMainController& Ctl, std::function<void()> Fn) {
 
 } // namespace
 
-// The command line's jobs as the window reaches its subsystems; the astrometry and sequence
-// panels answer as absent until they are placed.
+// The command line's jobs as the window reaches its subsystems; the sequence panel answers as
+// absent until it is placed.
 class TWindowJobTargets : public TCommandJobTargets {
 public:
     explicit TWindowJobTargets(TfrmMain& W) : FW(W) {}
@@ -108,14 +109,24 @@ public:
         Dec = obj.Dec;
         PrecessJ2000ToNow(RA, Dec);
         Description = ObjectDisplayText(obj);
+        if (FW.FAstrometry) FW.FAstrometry->SetTargetObject(obj);
         return true;
     }
     void GotoCoords(double RA, double Dec, const std::string&) override {
         FW.FMountPanel->Model.GotoCoords(RA, Dec);
     }
     void RefineGoto() override { FW.FMountPanel->Model.RefineGoto(); }
+    // The astrometry panel: busy also while it is absent, so its jobs wait.
+    bool SolveBusy() override { return !Solver() || Solver()->IsBusy(); }
+    void SolvePreview() override { Solver()->SolvePreview(); }
+    void StartPolarAlignment() override { Solver()->StartPolarAlignment(); }
+    void StartGoToCenter(double RA, double Dec) override { Solver()->StartGoToCenter(RA, Dec, true); }
+    void GoToObject(const std::string& Name) override { Solver()->GoToObject(Name); }
 
 private:
+    TSolvePanel* Solver() {
+        return FW.FAstrometry && FW.FAstrometry->Solve() ? &FW.FAstrometry->Solve()->Model() : nullptr;
+    }
     TfrmMain& FW;
 };
 
@@ -398,6 +409,7 @@ public:
     void CommandLineJobs() override { FJobs.Step(FW.FCtl->Now()); }
 
     bool FRedPreview = true;
+    bool FAnnotate = false; // View/Annotation: label the solved live view
 
 private:
     static bool SameText(const std::string& A, const std::string& B) {
@@ -435,7 +447,7 @@ private:
     TWindowJobTargets FJobTargets;
     TCommandJobs FJobs;
     TNightSwitch FNight;
-    bool FNightAtShow = false, FAnnotate = false, FDebayer = true;
+    bool FNightAtShow = false, FDebayer = true;
     QRect FSavedGeometry;
     bool FSavedMaximized = false;
     double FZoomScale = 0;
@@ -478,6 +490,7 @@ void TfrmMain::BuildShell() {
         s.RoiDown = down(btn("roi"));
         s.SolveBusy = FCtl->Seams.Astrometry && FCtl->Seams.Astrometry->SolveBusy();
         s.RedPreview = FShell && static_cast<TShellBinding*>(FShell.get())->FRedPreview;
+        s.Annotate = FShell && static_cast<TShellBinding*>(FShell.get())->FAnnotate;
         s.AutofocusRuns = FFocuserPanel && FFocuserPanel->Model.AutofocusActive();
         if (FCaptureBinding) {
             const TMastersFaces& m = FCaptureBinding->Masters.Faces();
@@ -526,6 +539,7 @@ void TfrmMain::BuildShell() {
     FMenuBar->UpdateCommandStates();
 
     FCtl->Seams.Shell = sh;
+    if (FAstrometry) FAstrometry->Annotate = [sh] { return sh->FAnnotate; };
     if (btnNight) {
         disconnect(btnNight, &TFlatSpeed::clicked, this, nullptr);
         btnNight->setToolTip(QStr(Translate("Night mode – black background, red text (Ctrl+N)")));
@@ -634,6 +648,17 @@ void TfrmMain::BindMenuCommands() {
                    else
                        f.StartAutofocus();
                }));
+    d.Bind(71, [this] {
+        auto* sh = static_cast<TShellBinding*>(FShell.get());
+        sh->FAnnotate = !sh->FAnnotate;
+        FCtl->FLastAutoSolveTick = 0; // the next timer step may solve at once
+        if (sh->FAnnotate)
+            FCtl->Log(Translate("Annotation: objects and named stars are labelled after plate solving of the "
+                                "live view frame (ASTAP with a star database); the frame is solved by itself, "
+                                "again after the mount moves."));
+        FMenuBar->UpdateCommandStates();
+        if (pbPreview) pbPreview->update();
+    });
     d.Bind(68, guarded([this] { ShowProgramSettings(); }));
     d.Bind(72, guarded([this] {
                std::string error;
@@ -692,6 +717,7 @@ void TfrmMain::ShowProgramSettings() {
         v.CaptureFormat = f->FormatIndex;
     }
     v.CaptureLocked = capturing;
+    if (FAstrometry) FAstrometry->GetSolverSettings(v.AstapPath, v.FieldOfView, v.SearchRadius);
     bool restart = false;
     if (!EditProgramSettings(this, v, restart)) return;
     if (f && !capturing) {
@@ -700,6 +726,7 @@ void TfrmMain::ShowProgramSettings() {
         if (FCaptureBinding->CaptureView) FCaptureBinding->CaptureView->ShowFields();
         FCaptureBinding->Capture.RefreshFaces();
     }
+    if (FAstrometry) FAstrometry->SetSolverSettings(v.AstapPath, v.FieldOfView, v.SearchRadius);
     if (FShell) FShell->SaveSettings();
     FCtl->Log(restart ? Translate("Program settings saved – they apply after restarting the program.")
                       : Translate("Program settings saved."));

@@ -1,8 +1,15 @@
 #include "uAstrometryBinding.h"
 
+#include <QCoreApplication>
+
+#include "preview/uPreviewPipeline.h"
+#include "uCoreUtils.h"
 #include "uGuidePanel.h"
 #include "uIniFiles.h"
+#include "uObjectCatalog.h"
+#include "uSolveOverlay.h"
 #include "uSolvePanelView.h"
+#include "uStackSolveLink.h"
 #include "uStarDetect.h"
 
 TAstrometryBinding::TAstrometryBinding(QObject* Owner, QWidget* GuideHost,
@@ -10,6 +17,10 @@ TAstrometryBinding::TAstrometryBinding(QObject* Owner, QWidget* GuideHost,
     FGuide = TGuidePanel::Create(Owner, GuideHost);
     FGuide->OnLog = Log;
     FLog = std::move(Log);
+}
+
+TAstrometryBinding::~TAstrometryBinding() {
+    if (FStackSolve) SetThreadMessagePump(nullptr);
 }
 
 void TAstrometryBinding::AttachSolvePanel(QObject* Owner, QWidget* Host, TMountPanel* Mount,
@@ -20,7 +31,7 @@ void TAstrometryBinding::AttachSolvePanel(QObject* Owner, QWidget* Host, TMountP
     m.OnLog = FLog;
     m.OnStartCamera = std::move(StartCamera);
     m.OnGetOptics = std::move(Optics);
-    m.OnTargetObject = [&m](const TSkyObject& Obj) { m.SetTargetObject(Obj); };
+    m.OnTargetObject = [this](const TSkyObject& Obj) { SetTargetObject(Obj); };
     // The stars the polar-alignment arrow picks from.
     m.OnDetectStars = [](const TQXFrame& Frame, int32_t MaxStars, double Sigma) {
         TStarArray found;
@@ -31,6 +42,43 @@ void TAstrometryBinding::AttachSolvePanel(QObject* Owner, QWidget* Host, TMountP
             stars.push_back({s.X, s.Y, s.Peak, s.Saturated});
         return stars;
     };
+    FStackSolve = std::make_unique<TStackSolveOverPanel>(m);
+    FStackSolve->ShowPanel = [this] {
+        if (ShowSolvePage) ShowSolvePage();
+    };
+    // A stack solve waits on the GUI thread; the window's events keep running meanwhile.
+    SetThreadMessagePump([] { QCoreApplication::processEvents(); });
+}
+
+void TAstrometryBinding::BindPreview(TPreviewPipeline& Pipe) {
+    TPreviewPipeline* p = &Pipe;
+    Pipe.Overlays.AstrometrySlot = [this, p](TDrawer& D, const TImageMap& M) {
+        if (FSolve)
+            DrawSolveOverlays(D, M, FSolve->Model(), AnnotateOn(), p->S.PreviewBitmap.Width,
+                              p->S.PreviewBitmap.Height);
+    };
+    Pipe.IsPolarArrowActive = [this] { return FSolve && FSolve->Model().IsPolarArrowActive(); };
+    Pipe.SetPolarArrowStar = [this](double X, double Y) {
+        if (FSolve) FSolve->Model().SetPolarArrowStar(X, Y);
+    };
+}
+
+void TAstrometryBinding::SetTargetObject(const TSkyObject& Obj) {
+    if (OnTargetName) OnTargetName(ObjectLabel(Obj));
+    if (FSolve) FSolve->Model().SetTargetObject(Obj);
+    if (RepaintPreview) RepaintPreview();
+}
+
+TStackSolveLink* TAstrometryBinding::StackSolve() const {
+    return FStackSolve.get();
+}
+
+bool TAstrometryBinding::IsWaiting() const {
+    return FSolve && FSolve->Model().IsWaiting();
+}
+
+void TAstrometryBinding::CloseRequested() {
+    if (FSolve) FSolve->Model().CloseRequested();
 }
 
 bool TAstrometryBinding::SolveBusy() {
@@ -53,6 +101,19 @@ void TAstrometryBinding::OfferFrame(const TQXFrame& Frame) {
     if (FSolve && FSolve->Model().WantsFrame()) FSolve->Model().SolveFrame(Frame);
 }
 
+void TAstrometryBinding::GetSolverSettings(std::string& Path, double& FovDeg, double& RadiusDeg) {
+    if (!FSolve) return;
+    FSolve->ReadControls();
+    FSolve->Model().GetSolverSettings(Path, FovDeg, RadiusDeg);
+}
+
+void TAstrometryBinding::SetSolverSettings(const std::string& Path, double FovDeg, double RadiusDeg) {
+    if (!FSolve) return;
+    FSolve->ReadControls();
+    FSolve->Model().SetSolverSettings(Path, FovDeg, RadiusDeg);
+    FSolve->Sync(); // the panel's fields, or its next tick would read the old ones back
+}
+
 void TAstrometryBinding::LoadSettings(const TQxCustomIniFile& Ini) {
     if (FSolve) FSolve->LoadSettings(Ini);
     FGuide->LoadSettings(Ini);
@@ -64,7 +125,19 @@ void TAstrometryBinding::SaveSettings(TQxCustomIniFile& Ini) {
 }
 
 void TAstrometryBinding::Tick() {
-    if (FSolve) FSolve->Tick();
+    if (FSolve) {
+        FSolve->Tick();
+        const TSolvePanel& m = FSolve->Model();
+        TShown now;
+        now.SolveCount = m.SolveCount;
+        now.Solution = m.HasSolution;
+        now.Target = m.HasTargetObject;
+        now.Arrow = m.GetPolarArrow(now.Arrow4[0], now.Arrow4[1], now.Arrow4[2], now.Arrow4[3]);
+        if (!(now == FShown)) {
+            FShown = now;
+            if (RepaintPreview) RepaintPreview();
+        }
+    }
     FGuide->Tick();
 }
 

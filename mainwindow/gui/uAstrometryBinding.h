@@ -1,9 +1,11 @@
 // The main window's astrometry seam over the panels of the astrometry folder: the guiding panel
-// of the Devices page's Guiding tab today; the solve and sequence panels answer as idle until
-// they are placed (no annotation, nothing busy, no sequence).
+// of the Devices page's Guiding tab and the astrometry panel with what the window shares with it
+// (the preview's overlays and clicks, the stack's plate solving, the object field); the sequence
+// panel answers as idle until it is placed (no sequence).
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,12 +17,17 @@ class TGuidePanel;
 class TMountPanel;
 class TQxCustomIniFile;
 class TSolvePanelView;
+class TPreviewPipeline;
+class TStackSolveLink;
+class TStackSolveOverPanel;
+struct TSkyObject;
 
 class TAstrometryBinding : public TAstrometrySeam {
 public:
     // The guiding panel is built in GuideHost; its log lines go to Log.
     TAstrometryBinding(QObject* Owner, QWidget* GuideHost,
                        std::function<void(const std::vector<std::string>&)> Log);
+    ~TAstrometryBinding() override;
 
     TGuidePanel* Guide() const { return FGuide; }
     TSolvePanelView* Solve() const { return FSolve; }
@@ -30,11 +37,33 @@ public:
                           std::function<bool()> StartCamera,
                           std::function<void(double& PixelSizeUm, double& FocalLengthMm)> Optics);
 
-    // Sections Guide (and later Solve, Sequence) of the settings file.
+    // The window's annotation state (View menu); off while unset.
+    std::function<bool()> Annotate;
+    // Repaints the preview when the panel's solution, arrow or target changed (ticked).
+    std::function<void()> RepaintPreview;
+    // A catalogue object became the target: the window's object fields take its short name.
+    std::function<void(const std::string& ShortName)> OnTargetName;
+    // Brings the Astrometry page forward for a stack solve.
+    std::function<void()> ShowSolvePage;
+    // The preview draws the panel's arrow, labels and outline; a click picks the arrow's star.
+    void BindPreview(TPreviewPipeline& Pipe);
+    // The target of the mount and astrometry panels: the object fields and the panel's outline.
+    void SetTargetObject(const TSkyObject& Obj);
+    // Live stacking's plate solving over the panel; null before AttachSolvePanel.
+    TStackSolveLink* StackSolve() const;
+    // True while a stack solve waits for its result; the window then asks it to end first.
+    bool IsWaiting() const;
+    void CloseRequested();
+
+    // The solver settings of the program-settings dialog: ASTAP path, field of view, search radius.
+    void GetSolverSettings(std::string& Path, double& FovDeg, double& RadiusDeg);
+    void SetSolverSettings(const std::string& Path, double FovDeg, double RadiusDeg);
+
+    // Sections Guide and Solve (and later Sequence) of the settings file.
     void LoadSettings(const TQxCustomIniFile& Ini);
     void SaveSettings(TQxCustomIniFile& Ini);
 
-    bool AnnotateOn() override { return false; }
+    bool AnnotateOn() override { return Annotate && Annotate(); }
     bool SolveBusy() override;
     bool NeedsResolve(int32_t Width, int32_t Height) override;
     void StartAutoSolve() override;
@@ -51,4 +80,12 @@ private:
     TGuidePanel* FGuide = nullptr;
     TSolvePanelView* FSolve = nullptr;
     std::function<void(const std::vector<std::string>&)> FLog;
+    std::unique_ptr<TStackSolveOverPanel> FStackSolve;
+    // What the preview showed of the panel at the last tick.
+    struct TShown {
+        uint32_t SolveCount = 0;
+        bool Solution = false, Arrow = false, Target = false;
+        double Arrow4[4] = {0, 0, 0, 0};
+        bool operator==(const TShown&) const = default;
+    } FShown;
 };

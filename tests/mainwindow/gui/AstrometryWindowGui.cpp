@@ -1,0 +1,137 @@
+// The astrometry panel in the whole window on the built-in simulator: the View menu's annotation
+// switch drives the labels over the preview, a chosen target fills the object fields and is
+// outlined, a click on the preview picks the polar arrow's star, "-solve" from the command line
+// solves the next frame, and a stack solve that waits keeps the window's events running and ends
+// when the window closes, which then closes after it.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "MainTestSupport.h"
+#include "SolveFakes.h"
+#include "TestSupport.h"
+#include "UiSupport.h"
+#include "fMain.h"
+#include "uAppPaths.h"
+#include "uAstrometryBinding.h"
+#include "uCaptureSections.h"
+#include "uPreviewBinding.h"
+#include "uSolveOverlay.h"
+#include "uSolvePanelView.h"
+#include "uStackSection.h"
+#include "uToolsBinding.h"
+
+using namespace solvefakes;
+
+namespace {
+
+bool PumpUntil(const std::function<bool()>& Done, int TimeoutMs) {
+    return maintest::WaitUntil(Done, TimeoutMs,
+                               [] { QApplication::processEvents(QEventLoop::AllEvents, 20); });
+}
+
+int Count(const TDisplayList& L, TDrawKind K, TOvColor C) {
+    int n = 0;
+    for (const TDrawItem& i : L)
+        n += i.Kind == K && i.Color == C;
+    return n;
+}
+
+std::string LogText(TfrmMain& W) {
+    return W.LogView()->toPlainText().toStdString();
+}
+
+} // namespace
+
+TEST(AstrometryWindowGui, OverlaysObjectFieldSolveJobAndWaitingStackSolve) {
+    uitest::App();
+    zorvtest::TempDir cfg;
+    setenv("ZORV_CONFIG_DIR", cfg.path().c_str(), 1);
+    // A solver that never answers within the test: solves stay running until aborted.
+    const std::string astap = cfg.file("astap_cli");
+    std::ofstream(astap) << "#!/bin/sh\nsleep 60\n";
+    std::filesystem::permissions(astap, std::filesystem::perms::owner_all);
+    std::ofstream(ConfigFile()) << "[Solve]\nAstap=" << astap << "\n";
+
+    TfrmMain w({"-connect", "sim", "-solve"});
+    w.resize(1400, 900);
+    w.show();
+    ASSERT_TRUE(PumpUntil([&] { return w.Controller().FCamConnected && w.Controller().FHaveFrame; }, 60000))
+        << LogText(w);
+    TAstrometryBinding* a = w.AstrometryBinding();
+    ASSERT_TRUE(a && a->Solve());
+    TSolvePanel& p = a->Solve()->Model();
+    EXPECT_EQ(w.StackBinding()->Control.Links.Solve, a->StackSolve());
+    EXPECT_NE(w.ToolsBinding()->Control.Solve, nullptr);
+
+    // "-solve": the next live frame goes to the solver.
+    ASSERT_TRUE(PumpUntil([&] { return p.Phase == 3; }, 30000)) << p.Status;
+    EXPECT_NE(LogText(w).find("Parameter -solve: solving the frame"), std::string::npos);
+    p.Abort("test");
+    EXPECT_FALSE(p.IsBusy());
+
+    // Annotation from the menu; the labels of a solution of the preview's size.
+    EXPECT_FALSE(a->AnnotateOn());
+    for (QAction* act : w.findChildren<QAction*>())
+        if (act->data().toInt() == 71 && !act->menu()) act->trigger();
+    EXPECT_TRUE(a->AnnotateOn());
+    EXPECT_NE(LogText(w).find("Annotation: objects and named stars are labelled"), std::string::npos);
+    TPreviewPipeline& pipe = w.PreviewBinding()->Pipeline();
+    const int32_t bw = pipe.S.PreviewBitmap.Width, bh = pipe.S.PreviewBitmap.Height;
+    ASSERT_GT(bw, 0);
+    p.LastSolution = Solution(10, 20, bw, bh, 4);
+    p.HasSolution = true;
+    ++p.SolveCount;
+    p.OnDsoList = [] { return TZorvDsos{Dso("NGC0001", 10, 20, 6, 3)}; };
+    EXPECT_EQ(Count(pipe.DrawPreviewOverlays(), dkPolyline, kSolveLabelColor), 1);
+
+    // A target chosen in the panel: the object fields take its short name, the preview its outline.
+    TSkyObject m31;
+    m31.Name = "M 31 / NGC 224";
+    m31.RA = 10;
+    m31.Dec = 20.1;
+    m31.SizeA = 20;
+    m31.SizeB = 10;
+    p.ObjectPicked(m31);
+    auto* edObject = w.findChild<QLineEdit*>("edObject");
+    ASSERT_NE(edObject, nullptr);
+    EXPECT_EQ(edObject->text().toStdString(), "M31");
+    EXPECT_EQ(w.CaptureBinding()->Capture.Fields.Target, "M31");
+    EXPECT_EQ(Count(pipe.DrawPreviewOverlays(), dkPolyline, kSolveOutlineColor), 1);
+
+    // Polar alignment adjusting: a click on the preview picks the arrow's star there.
+    p.Mode = 3;
+    p.Adjusting = true;
+    ASSERT_TRUE(p.IsPolarArrowActive());
+    const TRectI r = pipe.ImageRect();
+    QTest::mouseClick(w.Preview(), Qt::LeftButton, {}, QPoint(r.Left + r.Width / 2, r.Top + r.Height / 2));
+    EXPECT_TRUE(p.ArrowStarSet);
+    EXPECT_NE(LogText(w).find("polar alignment: star for the arrow"), std::string::npos);
+    p.Mode = 0;
+    p.Adjusting = false;
+
+    // Export's stack solve: the window's events run during the wait; closing ends the wait first.
+    TQXFrame stack;
+    stack.SetSize(320, 240, 1);
+    int ticks = 0;
+    QTimer::singleShot(100, &w, [&] { ++ticks; });
+    QTimer::singleShot(800, &w, [&] { w.close(); });
+    int32_t sw = -1, sh = -1;
+    EXPECT_EQ(p.GetAstapPath(), astap);
+    EXPECT_FALSE(a->StackSolve()->SolveForExport(stack, 1, sw, sh));
+    EXPECT_GT(ticks, 0);
+    EXPECT_EQ(p.Status, "Interrupted (closing).");
+    EXPECT_FALSE(a->IsWaiting());
+    EXPECT_TRUE(w.isVisible()); // not torn down under the wait
+    EXPECT_TRUE(PumpUntil([&] { return !w.isVisible(); }, 10000));
+}
