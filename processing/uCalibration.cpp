@@ -254,6 +254,26 @@ bool TCalibration::HasFlat() {
     return FFlatGain != nullptr;
 }
 
+bool TCalibration::DarkEnabled() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FDarkEnabled;
+}
+
+bool TCalibration::FlatEnabled() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FFlatEnabled;
+}
+
+std::string TCalibration::DarkFile() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FDarkFile;
+}
+
+std::string TCalibration::FlatFile() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FFlatFile;
+}
+
 const TQXFrame* TCalibration::CroppedDark(const TQXFrame& Frame) {
     const int32_t key[6] = {Frame.Width, Frame.Height, Frame.StartX, Frame.StartY, Frame.BinX, Frame.BinY};
     if (FCropKeyValid && std::equal(key, key + 6, FCropKey)) return FCropValid ? FCropDark.get() : nullptr;

@@ -27,6 +27,11 @@ public:
     void SetFlatEnabled(bool Value);
     bool HasDark();
     bool HasFlat();
+    bool DarkEnabled();
+    bool FlatEnabled();
+    // The names the masters were loaded from or saved as.
+    std::string DarkFile();
+    std::string FlatFile();
     // Calibrates in place; false when an enabled master could not be used for this frame.
     bool Apply(TQXFrame& Frame) override;
     // Status text, lines joined by CR LF.
