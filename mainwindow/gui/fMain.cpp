@@ -47,6 +47,7 @@
 #include "uToolsBinding.h"
 #include "uTranslate.h"
 #include "uUIHelpers.h"
+#include "uWindowKeys.h"
 
 namespace {
 
@@ -607,6 +608,11 @@ void TfrmMain::BuildProfileSection() {
                          ApplyCaptureProfile(cap->Capture, Ini, S);
                          if (cap->CaptureView) cap->CaptureView->ShowFields();
                      }});
+    const auto keys = [this] {
+        return TWindowKeyParts{this, FStackBinding.get(), FEnhanceBinding.get(), FToolsBinding.get(),
+                               FPreview.get()};
+    };
+    parts.push_back(StackProfilePart(keys));
     parts.push_back({[this](TQxCustomIniFile& Ini, const std::string& S) {
                          Ini.WriteInteger(S, "Reticle", FCtl->FReticleMode);
                      },
@@ -614,6 +620,7 @@ void TfrmMain::BuildProfileSection() {
                          FCtl->FReticleMode =
                              std::clamp(Ini.ReadInteger(S, "Reticle", FCtl->FReticleMode), 0, 3);
                      }});
+    parts.push_back(FocalProfilePart(keys));
     parts.push_back({[this](TQxCustomIniFile& Ini, const std::string& S) {
                          const std::string f = FWheelPanel->Model.CurrentFilterName();
                          if (!f.empty()) Ini.WriteString(S, "Filter", f);

@@ -56,6 +56,7 @@
 #include "uTheme.h"
 #include "uTranslate.h"
 #include "uUIHelpers.h"
+#include "uWindowKeys.h"
 
 namespace {
 
@@ -303,6 +304,7 @@ public:
             if (FW.FFocuserPanel) FW.FFocuserPanel->Model.LoadSettings(Ini);
             if (FW.FAstrometry) FW.FAstrometry->LoadSettings(Ini);
             if (FW.FCaptureBinding) LoadCaptureKeys(Ini, FW.FCaptureBinding->Capture.Fields);
+            LoadWindowKeys(WindowKeyParts(), Ini);
         });
         if (!err.empty()) {
             c.Log(err);
@@ -356,11 +358,16 @@ public:
             if (FW.FAstrometry) FW.FAstrometry->SaveSettings(Ini);
             if (FW.FCaptureBinding)
                 SaveCaptureKeys(Ini, FW.FCaptureBinding->Capture.Fields, FW.FCtl->FImaging);
+            SaveWindowKeys(WindowKeyParts(), Ini);
         });
         if (!err.empty()) {
             c.Log(err);
             FW.MessageDlg(Translate("Settings"), err, mdtError, mdbOK);
         }
+    }
+
+    TWindowKeyParts WindowKeyParts() {
+        return {&FW, FW.FStackBinding.get(), FW.FEnhanceBinding.get(), FW.FToolsBinding.get(), FW.FPreview.get()};
     }
 
     std::vector<std::string> Profiles() {
