@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "../astrometry/SolvePanelFixture.h"
 #include "../ui/dialogs/RecordingPrompts.h"
 #include "CaptureHostFakes.h"
 #include "TestSupport.h"
@@ -18,8 +19,6 @@
 #include "sim/uSimCamera.h"
 #include "sim/uSimFocuser.h"
 #include "uFilterModel.h"
-#include "uObjectPicker.h"
-#include "uSolvePanel.h"
 
 namespace fs = std::filesystem;
 
@@ -64,30 +63,12 @@ TEST(MainSeqHost, MissingDevicesAnswerAsNotConnected) {
     EXPECT_NE(host.NowMs(), 0);
 
     // Centring without a mount: refused with a line in the log, no modal message of the panel.
-    zorvtest::TRecordingPrompts prompts;
-    struct TNoMount : TSolveMountLink {
-        bool IsConnected() override { return false; }
-        bool GetSnapshot(TMountStatus&) override { return false; }
-        TMountCaps GetCaps() override { return {}; }
-        bool IsAltAz() override { return false; }
-        void QueueGoTo(double, double) override {}
-        void QueueSync(double, double) override {}
-        void QueueCommand(int32_t) override {}
-        void QueueTracking(bool) override {}
-    } mount;
-    struct TNoPrompts : TSolvePrompts {
-        int Warnings = 0;
-        void Warning(const std::string&, const std::string&) override { ++Warnings; }
-        bool ChooseFile(const std::string&, const std::string&, const std::string&, std::string&) override {
-            return false;
-        }
-    } dialogs;
-    TSolvePanel solve(mount, dialogs, AstapJobFactory(), TSolveClock::Real(), SharedPickerCatalog());
-    host.Parts.Solve = &solve;
+    solvetest::World solve;
+    host.Parts.Solve = solve.Panel.get();
     window.LogLines.clear();
     EXPECT_FALSE(host.StartCentering(18.9, 33.0, true));
-    EXPECT_FALSE(solve.IsBusy());
-    EXPECT_EQ(dialogs.Warnings, 0);
+    EXPECT_FALSE(solve.Panel->IsBusy());
+    EXPECT_TRUE(solve.Dialogs.Warnings.empty());
     ASSERT_EQ(window.LogLines.size(), 1u);
     EXPECT_EQ(window.LogLines[0], "Sequence: no mount that can slew – centering is not possible");
 }
