@@ -2,11 +2,14 @@
 
 #include <QCoreApplication>
 
+#include <filesystem>
+
 #include "preview/uPreviewPipeline.h"
 #include "uCoreUtils.h"
 #include "uGuidePanel.h"
 #include "uIniFiles.h"
 #include "uObjectCatalog.h"
+#include "uPlateSolve.h"
 #include "uSolveOverlay.h"
 #include "uSolvePanelView.h"
 #include "uStackSolveLink.h"
@@ -20,6 +23,7 @@ TAstrometryBinding::TAstrometryBinding(QObject* Owner, QWidget* GuideHost,
 }
 
 TAstrometryBinding::~TAstrometryBinding() {
+    FWcsQueue.reset(); // stops its solver before the panel goes
     if (FStackSolve) SetThreadMessagePump(nullptr);
 }
 
@@ -112,6 +116,21 @@ void TAstrometryBinding::SetSolverSettings(const std::string& Path, double FovDe
     FSolve->ReadControls();
     FSolve->Model().SetSolverSettings(Path, FovDeg, RadiusDeg);
     FSolve->Sync(); // the panel's fields, or its next tick would read the old ones back
+}
+
+TWcsQueue* TAstrometryBinding::WcsQueue() {
+    if (FWcsQueue || !FSolve) return FWcsQueue.get();
+    FSolve->ReadControls();
+    TSolveParams params;
+    FSolve->Model().GetSolveParams(params);
+    std::error_code ec;
+    if (params.AstapPath.empty() || !std::filesystem::is_regular_file(params.AstapPath, ec)) return nullptr;
+    FWcsQueue = std::make_unique<TWcsQueue>(params);
+    return FWcsQueue.get();
+}
+
+void TAstrometryBinding::TakeWcsLog(std::vector<std::string>& Lines) {
+    if (FWcsQueue) FWcsQueue->TakeLog(Lines);
 }
 
 void TAstrometryBinding::LoadSettings(const TQxCustomIniFile& Ini) {

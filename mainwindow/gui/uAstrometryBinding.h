@@ -20,6 +20,7 @@ class TSolvePanelView;
 class TPreviewPipeline;
 class TStackSolveLink;
 class TStackSolveOverPanel;
+class TWcsQueue;
 struct TSkyObject;
 
 class TAstrometryBinding : public TAstrometrySeam {
@@ -59,6 +60,11 @@ public:
     void GetSolverSettings(std::string& Path, double& FovDeg, double& RadiusDeg);
     void SetSolverSettings(const std::string& Path, double FovDeg, double RadiusDeg);
 
+    // The background queue that writes plate solutions into saved files, made on first need with
+    // the panel's solve parameters and kept until the window goes; null while the panel's ASTAP
+    // path names no file.
+    TWcsQueue* WcsQueue();
+
     // Sections Guide and Solve (and later Sequence) of the settings file.
     void LoadSettings(const TQxCustomIniFile& Ini);
     void SaveSettings(TQxCustomIniFile& Ini);
@@ -74,13 +80,14 @@ public:
     void StopSequence(const std::string&) override {}
     void SequenceTick() override {}
     void StopGuiding() override;
-    void TakeWcsLog(std::vector<std::string>&) override {}
+    void TakeWcsLog(std::vector<std::string>& Lines) override;
 
 private:
     TGuidePanel* FGuide = nullptr;
     TSolvePanelView* FSolve = nullptr;
     std::function<void(const std::vector<std::string>&)> FLog;
     std::unique_ptr<TStackSolveOverPanel> FStackSolve;
+    std::unique_ptr<TWcsQueue> FWcsQueue;
     // What the preview showed of the panel at the last tick.
     struct TShown {
         uint32_t SolveCount = 0;

@@ -25,10 +25,13 @@
 #include "uAppPaths.h"
 #include "uAstrometryBinding.h"
 #include "uCaptureSections.h"
+#include "uFlatCtrls.h"
+#include "uPlateSolve.h"
 #include "uPreviewBinding.h"
 #include "uSolveOverlay.h"
 #include "uSolvePanelView.h"
 #include "uStackSection.h"
+#include "uTheme.h"
 #include "uToolsBinding.h"
 
 using namespace solvefakes;
@@ -109,8 +112,24 @@ TEST(AstrometryWindowGui, OverlaysObjectFieldSolveJobAndWaitingStackSolve) {
     EXPECT_EQ(w.CaptureBinding()->Capture.Fields.Target, "M31");
     EXPECT_EQ(Count(pipe.DrawPreviewOverlays(), dkPolyline, kSolveOutlineColor), 1);
 
-    // Polar alignment adjusting: a click on the preview picks the arrow's star there.
+    // The preview with the labels, the outline and an arrow, by day and by night.
     p.Mode = 3;
+    p.ArrowShown = true;
+    p.ArrowTailX = bw * 0.3, p.ArrowTailY = bh * 0.7, p.ArrowHeadX = bw * 0.7, p.ArrowHeadY = bh * 0.3;
+    EXPECT_EQ(Count(pipe.DrawPreviewOverlays(), dkLine, kSolveArrowColor), 3);
+    const std::string shots = std::string(ZORV_BINARY_DIR) + "/screenshots";
+    std::filesystem::create_directories(shots);
+    for (bool night : {false, true}) {
+        uitest::NightScope scope(night);
+        ApplyThemeToForm(&w);
+        w.Preview()->repaint();
+        EXPECT_TRUE(w.Preview()->grab().toImage().save(QString::fromStdString(
+            shots + (night ? "/astrometry-preview-night.png" : "/astrometry-preview-day.png"))));
+    }
+    ApplyThemeToForm(&w);
+    p.ArrowShown = false;
+
+    // Polar alignment adjusting: a click on the preview picks the arrow's star there.
     p.Adjusting = true;
     ASSERT_TRUE(p.IsPolarArrowActive());
     const TRectI r = pipe.ImageRect();
@@ -119,6 +138,14 @@ TEST(AstrometryWindowGui, OverlaysObjectFieldSolveJobAndWaitingStackSolve) {
     EXPECT_NE(LogText(w).find("polar alignment: star for the arrow"), std::string::npos);
     p.Mode = 0;
     p.Adjusting = false;
+
+    // The queue that writes solutions into saved files: made once, its lines reach the log.
+    TWcsQueue* queue = a->WcsQueue();
+    ASSERT_NE(queue, nullptr);
+    EXPECT_EQ(a->WcsQueue(), queue);
+    queue->Enqueue(cfg.file("missing.fits"), 0, NAN, NAN);
+    EXPECT_TRUE(PumpUntil(
+        [&] { return LogText(w).find("WCS: missing.fits – not solved") != std::string::npos; }, 10000));
 
     // Export's stack solve: the window's events run during the wait; closing ends the wait first.
     TQXFrame stack;
