@@ -367,7 +367,8 @@ public:
     }
 
     TWindowKeyParts WindowKeyParts() {
-        return {&FW, FW.FStackBinding.get(), FW.FEnhanceBinding.get(), FW.FToolsBinding.get(), FW.FPreview.get()};
+        return {&FW, FW.FStackBinding.get(), FW.FEnhanceBinding.get(), FW.FToolsBinding.get(),
+                FW.FPreview.get()};
     }
 
     std::vector<std::string> Profiles() {

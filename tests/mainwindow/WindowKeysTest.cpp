@@ -297,7 +297,8 @@ if order != ["Stack", "Collim", "Planet"]: bad.append(("sections", order))
 stack = list(c["Stack"].keys())
 if stack[-3:] != ["Color", "ColorR", "ColorB"]: bad.append(("Stack keys", stack))
 planet = list(c["Planet"].keys())
-if planet[:6] != ["Enabled", "KeepPct", "AP", "APSize", "LocalPct", "Sharpen0"]: bad.append(("Planet keys", planet))
+if planet[:6] != ["Enabled", "KeepPct", "AP", "APSize", "LocalPct", "Sharpen0"]:
+    bad.append(("Planet keys", planet))
 print(bad)
 sys.exit(1 if bad else 0)
 )",
