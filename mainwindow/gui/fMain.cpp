@@ -27,6 +27,7 @@
 #include "uAppPaths.h"
 #include "uAstrometryBinding.h"
 #include "uCaptureSections.h"
+#include "uColorStackBinding.h"
 #include "uDialogTour.h"
 #include "uDockPanels.h"
 #include "uEnhanceSection.h"
@@ -249,6 +250,13 @@ void TfrmMain::BuildPanels() {
     QWidget* enhanceHost = FPreview->Page() ? FPreview->Page()->FEnhanceHost : nullptr;
     FEnhanceBinding = std::make_unique<TEnhanceBinding>(*FCtl, *this, FPreview->Pipeline().Stretch,
                                                         FStackBinding->Control, enhanceHost);
+    FColorStackBinding = std::make_unique<TColorStackBinding>(*FCtl, *FStackBinding, *FPreview, this);
+    FColorStackBinding->BindPanels(FWheelPanel, FFocuserPanel);
+    FColorStackBinding->Host.ShowSection = [this] {
+        FPanelManager->ShowPanel(FPageCapture);
+        if (FStackBinding->View) ExpandSectionExclusive(FStackBinding->View->Section());
+    };
+    if (FDispatch) FColorStackBinding->BindMenu(*FDispatch, FMenuBar);
 
     Timer = new QTimer(this);
     Timer->setInterval(TMainController::kTimerMs);

@@ -35,6 +35,7 @@ class TCaptureBinding;
 class TToolsBinding;
 class TStackBinding;
 class TEnhanceBinding;
+class TColorStackBinding;
 class TMainMenuBar;
 class TToolbarBinding;
 class TShellBinding;
@@ -64,6 +65,7 @@ public:
     TToolsBinding* ToolsBinding() const { return FToolsBinding.get(); }
     TStackBinding* StackBinding() const { return FStackBinding.get(); }
     TEnhanceBinding* EnhanceBinding() const { return FEnhanceBinding.get(); }
+    TColorStackBinding* ColorStackBinding() const { return FColorStackBinding.get(); }
     TAstrometryBinding* AstrometryBinding() const { return FAstrometry.get(); }
     QStatusBar* Status() const { return StatusBar; }
     QPlainTextEdit* LogView() const { return memLog; }
@@ -143,6 +145,8 @@ private:
     std::unique_ptr<TStackBinding> FStackBinding;
     // The Enhance tab; after the stack section and the preview, so it goes before them.
     std::unique_ptr<TEnhanceBinding> FEnhanceBinding;
+    // Colour stacking from filters; after the stack section and the preview, so it goes before them.
+    std::unique_ptr<TColorStackBinding> FColorStackBinding;
     std::unique_ptr<TMainDeviceSource> FDevices;
     // The "Settings profile" section of the Capture page (a child widget).
     TProfileSection* FProfiles = nullptr;

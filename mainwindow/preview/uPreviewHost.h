@@ -16,6 +16,10 @@ public:
     // The focal-length setting in mm (0 unknown) and the night mode; unset: 0 and day.
     std::function<double()> FocalLength;
     std::function<bool()> Night;
+    // The colour stack's answers, once bound: a colour stack runs or colour from filters is
+    // chosen; a stack option (the balance method) changed. Unset: no and nothing.
+    std::function<bool()> ColorStack;
+    std::function<void()> StackOptionChanged;
 
     void Log(const std::string& Text) override { FCtl.Log(Text); }
     int64_t NowMs() override { return FCtl.Now(); }
@@ -28,6 +32,10 @@ public:
     void QueueFullFrame() override;
     TPixelOptics Optics() override;
     bool NightMode() override { return Night && Night(); }
+    bool IsColorStack() override { return ColorStack && ColorStack(); }
+    void StackOptionChange() override {
+        if (StackOptionChanged) StackOptionChanged();
+    }
 
 private:
     TMainController& FCtl;
