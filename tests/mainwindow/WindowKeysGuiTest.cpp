@@ -13,6 +13,7 @@
 
 #include "TestSupport.h"
 #include "fMain.h"
+#include "stack/uPlanetControl.h"
 #include "uAppPaths.h"
 #include "uEnhanceSection.h"
 #include "uFlatCtrls.h"
@@ -124,4 +125,27 @@ TEST(WindowKeysGui, ProfileBringsStackOptionsAndFocalLengthBack) {
     EXPECT_EQ(w.ToolsBinding()->seFocal->value(), 700);
     EXPECT_EQ(stretch.FBalanceMethod, 2);
     w.close();
+}
+
+// The Planets section's values come from section Planet once that section is in the window.
+TEST(WindowKeysGui, PlanetsSectionReadsAndWritesItsKeys) {
+    OffscreenApp();
+    zorvtest::TempDir cfg;
+    setenv("ZORV_CONFIG_DIR", cfg.path().c_str(), 1);
+    zorvtest::WriteFileBytes(ConfigFile(), "[Planet]\nEnabled=1\nKeepPct=55\nAP=1\nAPSize=300\n");
+    {
+        TfrmMain w(std::vector<std::string>{});
+        auto* planet = dynamic_cast<TPlanetControl*>(w.StackBinding()->Control.Links.Planet);
+        if (!planet) GTEST_SKIP() << "the window has no Planets section";
+        EXPECT_TRUE(w.StackBinding()->Control.Fields.PlanetMode);
+        EXPECT_EQ(planet->Fields, (TPlanetFields{55, true, 256, 100}));
+        planet->Fields.LocalPct = 60;
+        planet->SetPlanetMode(false);
+        w.show();
+        EXPECT_TRUE(w.close());
+    }
+    TQxMemIniFile ini(ConfigFile());
+    EXPECT_FALSE(ini.ReadBool("Planet", "Enabled", true));
+    EXPECT_EQ(ini.ReadInteger("Planet", "APSize", 0), 256);
+    EXPECT_EQ(ini.ReadInteger("Planet", "LocalPct", 0), 60);
 }
