@@ -31,6 +31,8 @@
 #include "uDialogTour.h"
 #include "uDockPanels.h"
 #include "uEnhanceSection.h"
+#include "uFileStackBinding.h"
+#include "uFileStackDlg.h"
 #include "uFlatCtrls.h"
 #include "uHistogramPage.h"
 #include "uImagingView.h"
@@ -275,6 +277,15 @@ void TfrmMain::BuildPanels() {
     FToolsBinding->BindMenu(*FDispatch, FMenuBar, [this] { FPanelManager->ShowPanel(FPageTools); });
     FToolsBinding->BindFocalLength(FCaptureHost, *FPreview);
     FToolsBinding->Control.StackerRuns = [this] { return FStackBinding && FStackBinding->Control.Stacker() != nullptr; };
+
+    // Stacking from files: its dialogs, its result shown like a stack, the menu's three commands.
+    FFileStackBinding = std::make_unique<TFileStackBinding>(*FCtl, FStackBinding->Control,
+                                                            &FEnhanceBinding->Control, this);
+    FFileStackBinding->Host.ShowSection = [this] {
+        FPanelManager->ShowPanel(FPageCapture);
+        if (FStackBinding->View) ExpandSectionExclusive(FStackBinding->View->Section());
+    };
+    if (FDispatch) FFileStackBinding->BindMenu(*FDispatch, FMenuBar);
 
     // The astrometry panel beside the preview, live stacking, the tools and the object fields.
     FAstrometry->BindPreview(FPreview->Pipeline());
@@ -661,6 +672,7 @@ void TfrmMain::RegisterGuiTour() {
         return new TfrmMultiCam(Owner, ini, MultiCamFolder());
     });
     if (FToolsBinding) FToolsBinding->RegisterTour();
+    RegisterFileStackDlgTour();
 }
 
 std::string TfrmMain::ResolveTourPath(int Index) {

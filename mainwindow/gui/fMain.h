@@ -40,6 +40,7 @@ class TMainMenuBar;
 class TToolbarBinding;
 class TShellBinding;
 class TAstrometryBinding;
+class TFileStackBinding;
 class TProfileSection;
 struct TToolPanel;
 
@@ -67,6 +68,7 @@ public:
     TEnhanceBinding* EnhanceBinding() const { return FEnhanceBinding.get(); }
     TColorStackBinding* ColorStackBinding() const { return FColorStackBinding.get(); }
     TAstrometryBinding* AstrometryBinding() const { return FAstrometry.get(); }
+    TFileStackBinding* FileStackBinding() const { return FFileStackBinding.get(); }
     QStatusBar* Status() const { return StatusBar; }
     QPlainTextEdit* LogView() const { return memLog; }
     TFlatPages* DeviceTabs() const { return FDeviceTabs; }
@@ -148,6 +150,8 @@ private:
     // Colour stacking from filters; after the stack section and the preview, so it goes before them.
     std::unique_ptr<TColorStackBinding> FColorStackBinding;
     std::unique_ptr<TMainDeviceSource> FDevices;
+    // Stacking from files; after the stack section and the enhancement, so it goes before them.
+    std::unique_ptr<TFileStackBinding> FFileStackBinding;
     // The "Settings profile" section of the Capture page (a child widget).
     TProfileSection* FProfiles = nullptr;
     TMountPanel* FMountPanel = nullptr;
