@@ -42,7 +42,11 @@
 #include "uPreviewBinding.h"
 #include "uPreviewWidget.h"
 #include "uProfileSection.h"
+#include "uPlanetSection.h"
 #include "uQtPrompts.h"
+#include "sequence/uMainSeqHost.h"
+#include "uGuidePanel.h"
+#include "uSequencePanelView.h"
 #include "uSolvePanelView.h"
 #include "uStackSection.h"
 #include "uStatusView.h"
@@ -249,6 +253,7 @@ void TfrmMain::BuildPanels() {
     FCtl->Seams.Preview = &FPreview->Pipeline();
     BindPreviewModes();
     BuildStackSection();
+    AddPlanetSection(*FCtl, *FStackBinding);
     QWidget* enhanceHost = FPreview->Page() ? FPreview->Page()->FEnhanceHost : nullptr;
     FEnhanceBinding = std::make_unique<TEnhanceBinding>(*FCtl, *this, FPreview->Pipeline().Stretch,
                                                         FStackBinding->Control, enhanceHost);
@@ -304,6 +309,23 @@ void TfrmMain::BuildPanels() {
     };
     FStackBinding->Control.Links.Solve = FAstrometry->StackSolve();
     if (FAstrometry->Solve()) FToolsBinding->BindSolvePanel(FAstrometry->Solve()->Model());
+
+    // The Sequence page: the panel over the window's sequencer host.
+    QWidget* sequenceHost = nullptr;
+    NewScrollBox(FPageSequence->Content, "Sequence", sequenceHost);
+    TMainSeqParts seqParts{&FCaptureBinding->Host, &FCaptureBinding->Capture, &FCtl->FImaging, &FCtl->FFillingUI,
+                           &FMountPanel->Model, &FWheelPanel->Model, &FFocuserPanel->Model,
+                           &FAstrometry->Guide()->Model,
+                           FAstrometry->Solve() ? &FAstrometry->Solve()->Model() : nullptr};
+    FAstrometry->AttachSequencePanel(sequenceHost,
+                                     std::make_unique<TMainSeqHost>(seqParts, TWorkerClock::Real()));
+    TSequencePanel& seq = FAstrometry->Sequence()->Model();
+    seq.OnGetFilterNames = [this](std::vector<std::string>& Names) {
+        for (int32_t i = 0; i < FWheelPanel->Model.FilterCount(); ++i)
+            Names.push_back(FWheelPanel->Model.FilterName(i));
+    };
+    seq.OnAttention = [this] { FPanelManager->ShowPanel(FPageSequence); };
+    seq.OnRunStateChanged = [this] { FCaptureBinding->Capture.RefreshFaces(); };
 
     AutoFitLayout(this);
 }

@@ -40,6 +40,7 @@
 #include "uAppPaths.h"
 #include "uAstroMath.h"
 #include "uAstrometryBinding.h"
+#include "uSequencePanelView.h"
 #include "uCaptureSections.h"
 #include "uDevicePanels.h"
 #include "uDeviceSpecs.h"
@@ -123,6 +124,14 @@ public:
     void StartPolarAlignment() override { Solver()->StartPolarAlignment(); }
     void StartGoToCenter(double RA, double Dec) override { Solver()->StartGoToCenter(RA, Dec, true); }
     void GoToObject(const std::string& Name) override { Solver()->GoToObject(Name); }
+    bool StartSequenceFile(const std::string& File, std::string& Error) override {
+        TSequencePanelView* v = FW.FAstrometry ? FW.FAstrometry->Sequence() : nullptr;
+        if (!v) return TCommandJobTargets::StartSequenceFile(File, Error);
+        FW.FPanelManager->ShowPanel(FW.FPageSequence);
+        const bool ok = v->Model().LoadSequenceFile(File, Error, true) && v->Model().StartSequence(Error);
+        v->ControlsChanged();
+        return ok;
+    }
 
 private:
     TSolvePanel* Solver() {
@@ -625,6 +634,15 @@ void TfrmMain::BindMenuCommands() {
     d.Bind(3, guarded([this] {
                if (FProfiles) FProfiles->SaveWithName();
            }));
+    if (FAstrometry && FAstrometry->Sequence()) {
+        TSequencePanelView* seq = FAstrometry->Sequence();
+        d.Bind(57, [this] { FPanelManager->ShowPanel(FPageSequence); });
+        d.Bind(58, guarded([this, seq] {
+                   FPanelManager->ShowPanel(FPageSequence);
+                   seq->Model().ToggleRun();
+                   seq->ControlsChanged();
+               }));
+    }
     d.Bind(70, guarded([this] { ShowMultiCamDialog(this, FCtl->SettingsFile(), MultiCamFolder()); }));
     // Calibration masters: the Tools page, then the section's own buttons' handlers.
     if (FCaptureBinding) {

@@ -11,6 +11,7 @@
 #include "uObjectCatalog.h"
 #include "uPlateSolve.h"
 #include "uSolveOverlay.h"
+#include "uSequencePanelView.h"
 #include "uSolvePanelView.h"
 #include "uStackSolveLink.h"
 #include "uStarDetect.h"
@@ -25,6 +26,8 @@ TAstrometryBinding::TAstrometryBinding(QObject* Owner, QWidget* GuideHost,
 TAstrometryBinding::~TAstrometryBinding() {
     FWcsQueue.reset(); // stops its solver before the panel goes
     if (FStackSolve) SetThreadMessagePump(nullptr);
+    FSequence.reset(); // ends a run and its sessions while the host and the WCS queue exist
+    FSeqHost.reset();
 }
 
 void TAstrometryBinding::AttachSolvePanel(QObject* Owner, QWidget* Host, TMountPanel* Mount,
@@ -150,13 +153,32 @@ void TAstrometryBinding::Tick() {
         TShown now;
         now.SolveCount = m.SolveCount;
         now.Solution = m.HasSolution;
+void TAstrometryBinding::AttachSequencePanel(QWidget* Host, std::unique_ptr<TSeqHost> SeqHost) {
+    FSeqHost = std::move(SeqHost);
+    FSequence = std::make_unique<TSequencePanelView>(nullptr, Host, *FSeqHost);
+}
+
+bool TAstrometryBinding::SequenceRunning() {
+    return FSequence && FSequence->Model().IsRunning();
+}
+
+void TAstrometryBinding::StopSequence(const std::string& Reason) {
+    if (FSequence) FSequence->Model().StopSequence(Reason);
+}
+
+void TAstrometryBinding::SequenceTick() {
+    if (FSequence) FSequence->Tick();
+}
+
         now.Target = m.HasTargetObject;
         now.Arrow = m.GetPolarArrow(now.Arrow4[0], now.Arrow4[1], now.Arrow4[2], now.Arrow4[3]);
+    if (FSequence) FSequence->LoadSettings(Ini);
         if (!(now == FShown)) {
             FShown = now;
             if (RepaintPreview) RepaintPreview();
         }
     }
+    if (FSequence) FSequence->SaveSettings(Ini);
     FGuide->Tick();
 }
 

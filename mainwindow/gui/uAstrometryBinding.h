@@ -16,6 +16,9 @@ class QWidget;
 class TGuidePanel;
 class TMountPanel;
 class TQxCustomIniFile;
+class TSeqHost;
+class TSequencePanelView;
+class TSolvePanel;
 class TSolvePanelView;
 class TPreviewPipeline;
 class TStackSolveLink;
@@ -37,6 +40,11 @@ public:
     void AttachSolvePanel(QObject* Owner, QWidget* Host, TMountPanel* Mount, QWidget* PolarHost,
                           std::function<bool()> StartCamera,
                           std::function<void(double& PixelSizeUm, double& FocalLengthMm)> Optics);
+
+    // The Sequence page's panel over the window's sequencer host, which the binding keeps until
+    // the panel (and its running sessions) are gone.
+    void AttachSequencePanel(QWidget* Host, std::unique_ptr<TSeqHost> SeqHost);
+    TSequencePanelView* Sequence() const { return FSequence.get(); }
 
     // The window's annotation state (View menu); off while unset.
     std::function<bool()> Annotate;
@@ -76,9 +84,9 @@ public:
     void AbortSolve(const std::string& Reason) override;
     void OfferFrame(const TQXFrame& Frame) override;
     void Tick() override;
-    bool SequenceRunning() override { return false; }
-    void StopSequence(const std::string&) override {}
-    void SequenceTick() override {}
+    bool SequenceRunning() override;
+    void StopSequence(const std::string& Reason) override;
+    void SequenceTick() override;
     void StopGuiding() override;
     void TakeWcsLog(std::vector<std::string>& Lines) override;
 
@@ -93,6 +101,9 @@ private:
         uint32_t SolveCount = 0;
         bool Solution = false, Arrow = false, Target = false;
         double Arrow4[4] = {0, 0, 0, 0};
+    // The host outlives the panel: the panel's engine stops through it when it goes.
+    std::unique_ptr<TSeqHost> FSeqHost;
+    std::unique_ptr<TSequencePanelView> FSequence;
         bool operator==(const TShown&) const = default;
     } FShown;
 };
