@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "PlanetFixtures.h"
 #include "StackFakes.h"
+#include "TestSupport.h"
+#include "stack/uEnhanceControl.h"
 #include "stack/uLiveStackControl.h"
 #include "stack/uPlanetControl.h"
 
@@ -35,6 +38,23 @@ public:
     int FieldShows = 0;
     void ShowPlanetFields() override { ++FieldShows; }
     void ShowPlanetFaces(const TPlanetFaces& F) override { Faces = F; }
+};
+
+// Small results are enhanced at once; the background job is never asked.
+class NoJob : public TEnhanceJobSlot {
+public:
+    bool Submit(const TQXFrame&, const TEnhanceSettings&, int32_t) override { return false; }
+    bool IsBusy() override { return false; }
+    bool IsDone(int32_t&) override { return false; }
+    bool TakeResult(TQXFrame&, TEnhanceInfo&, std::string&) override { return false; }
+    void Discard() override {}
+};
+
+class QuietEnhanceHost : public TEnhanceHost {
+public:
+    void PushViewUndo(int64_t) override {}
+    bool CameraRunning() override { return true; }
+    void SetHourglass(bool) override {}
 };
 
 bool WaitFor(const std::function<bool()>& Cond) {
@@ -63,6 +83,13 @@ struct Section {
         Preview.Display.SetSize(8, 6, 1);
     }
     TPlanetStacker* Running() { return Planet.RunningPlanetStacker(); }
+    // Takes results on the window's timer until one is shown.
+    bool WaitShown() {
+        return WaitFor([this] {
+            Stack.StackViewStep();
+            return Preview.Shown == &Stack.Frames().StackView;
+        });
+    }
     // Hands Count disc frames, moved a little each, to the camera's sinks, each waited for.
     void Deliver(int Count, uint32_t Seed) {
         TQXFrame f;
@@ -171,10 +198,7 @@ TEST(PlanetControl, PlanetModeStartsThePlanetaryStackerAndItsResultIsShown) {
     EXPECT_NE(s.View.Faces.Status.find("selecting the reference…"), std::string::npos);
 
     s.Deliver(14, 7);
-    ASSERT_TRUE(WaitFor([&] {
-        s.Stack.StackViewStep();
-        return s.Preview.Shown == &s.Stack.Frames().StackView;
-    }));
+    ASSERT_TRUE(s.WaitShown());
     const TQXFrame& shown = s.Stack.Frames().StackView;
     // A crop around the disc of radius 32.
     EXPECT_GE(shown.Width, 64);
@@ -277,4 +301,45 @@ TEST(PlanetControl, OptionChangesReachTheRunningStacker) {
     // The live-stack options change nothing of the planetary stacker and do not fail on it.
     s.Stack.StackOptionChange();
     EXPECT_NE(s.Running(), nullptr);
+}
+
+TEST(PlanetControl, EnhancementSharpensThePlanetaryResultAndSavingKeepsBoth) {
+    Section s;
+    zorvtest::TempDir dir;
+    s.Host.Capture.Folder = dir.file("caps");
+    s.Host.Capture.Meta.Object = "Jupiter";
+    QuietEnhanceHost ehost;
+    TEnhanceControl enh(s.Stack, ehost, std::make_unique<NoJob>());
+    enh.ControlsExist = true;
+    s.Stack.Links.Enhance = &enh;
+    enh.Fields.Sharp0 = 80;
+    s.Planet.Fields.KeepPct = 100;
+    s.Planet.PlanetStartClick();
+    ASSERT_NE(s.Running(), nullptr);
+    s.Deliver(12, 11);
+    ASSERT_TRUE(s.WaitShown());
+    TStackFrames& fr = s.Stack.Frames();
+    ASSERT_TRUE(fr.StackEnhanced);
+    ASSERT_EQ(fr.StackRaw.Width, fr.StackView.Width);
+    EXPECT_FALSE(std::equal(fr.StackRaw.Data.begin(), fr.StackRaw.Data.begin() + fr.StackRaw.SampleCount(),
+                            fr.StackView.Data.begin()));
+
+    s.Stack.StackSaveClick();
+    ASSERT_GE(s.Host.Lines.size(), 2u);
+    const std::string saved = s.Host.Lines[s.Host.Lines.size() - 2];
+    const std::string sharp = s.Host.Last();
+    ASSERT_EQ(saved.rfind("Stack (", 0), 0u) << saved;
+    const std::string path = saved.substr(saved.find(": ") + 2);
+    EXPECT_NE(path.find("Jupiter_stack_"), std::string::npos) << path;
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(sharp, "Enhanced version (Enhance tab) saved: " + ForceExtension(path, "_sharp.fits"));
+    EXPECT_TRUE(std::filesystem::exists(ForceExtension(path, "_sharp.fits")));
+
+    // Enhancement switched off: the raw planetary stack is shown again.
+    enh.Fields.Sharp0 = 0;
+    enh.EnhanceChange();
+    EXPECT_FALSE(fr.StackEnhanced);
+    EXPECT_TRUE(std::equal(fr.StackRaw.Data.begin(), fr.StackRaw.Data.begin() + fr.StackRaw.SampleCount(),
+                           fr.StackView.Data.begin()));
+    s.Stack.StopStack();
 }
