@@ -216,7 +216,8 @@ TFileStackDlg::TFileStackDlg(QWidget* Owner, int32_t Kind, std::string SettingsF
         seKeepPct->setRange(1, 100);
         seKeepPct->setValue(30);
         seKeepPct->setToolTip(QStr(keepHint));
-        lblPct = new QLabel(QStr(Translate("% of frames")), this);
+        // The percent sign stays out of the catalogue, where it would read as a printf conversion.
+        lblPct = new QLabel(QStr("% " + Translate("of frames")), this);
         lblPct->setObjectName("lblPct");
         chkAP = new TFlatCheck(this, Translate("multi-point alignment, point"));
         chkAP->setObjectName("chkAP");
