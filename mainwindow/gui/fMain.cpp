@@ -291,6 +291,16 @@ void TfrmMain::BuildPanels() {
         if (FStackBinding->View) ExpandSectionExclusive(FStackBinding->View->Section());
     };
     if (FDispatch) FFileStackBinding->BindMenu(*FDispatch, FMenuBar);
+    FFileStackBinding->Host.BalanceOptions = [this](TColorStackOptions& O) {
+        FColorStackBinding->Control.GetBalanceOptions(O);
+    };
+    // The Planets section goes with the stack section's host, so it is looked up at each use.
+    FFileStackBinding->Host.PlanetSettings = [this](TPlanetStackSettings& S) {
+        if (auto* planets = findChild<TPlanetSectionView*>())
+            planets->Control.GetPlanetSettings(S);
+        else
+            PlanetSettingsFromFields(TPlanetFields{}, S);
+    };
 
     // The astrometry panel beside the preview, live stacking, the tools and the object fields.
     FAstrometry->BindPreview(FPreview->Pipeline());

@@ -51,7 +51,7 @@ public:
     void RevealStackSection() override { ++Reveals; }
 };
 
-// Six frames of one simulator star field at known shifts, written as FITS in a folder.
+// Frames of one simulator star field at known shifts, written as FITS in a folder.
 void WriteFrames(const fs::path& Folder, int Count) {
     using namespace filestacktest;
     fs::create_directories(Folder);
@@ -145,7 +145,7 @@ TEST(FileStackControl, CommandLineFolderIsServedOnceAndTheMonoStackIsShownThroug
 
 TEST(FileStackControl, StopInTheStackPhaseEndsTheJobWithTheInterruptedLine) {
     Rig r;
-    WriteFrames(r.Dir.path() / "lights", 6);
+    WriteFrames(r.Dir.path() / "lights", 12);
     FakeDialog& d = static_cast<FakeDialog&>(r.Ctl.ShowFileStackDialog(1));
     d.M.AddFolder((r.Dir.path() / "lights").string());
     r.Run(d);
