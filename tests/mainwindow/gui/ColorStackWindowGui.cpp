@@ -204,3 +204,23 @@ TEST(ColorStackWindowGui, WithoutAWheelThePromptAsksForEachFilter) {
     EXPECT_FALSE(cc.PromptMode());
     EXPECT_NE(Log(w).find("Live stack stopped: "), std::string::npos);
 }
+
+TEST(ColorStackWindowGui, RgbLiveStackRefusesAColorCamera) {
+    SimWindow sw({"-connect", "simcolor"});
+    TfrmMain& w = *sw.W;
+    TMainController& c = w.Controller();
+    TStackBinding* b = w.StackBinding();
+    ASSERT_TRUE(b && b->View);
+    ASSERT_TRUE(Pump([&] { return c.FCamConnected && c.FHaveFrame; }, 60000)) << Log(w);
+    RunMenuCommand(w, 62);
+    EXPECT_NE(Log(w).find("RGB Live stack combines color from filters and is for mono cameras only"),
+              std::string::npos)
+        << Log(w);
+    EXPECT_FALSE(b->Control.Fields.ColorFromFilters);
+    EXPECT_FALSE(b->View->chkStackColor->isChecked());
+    // A start makes the ordinary live stacker.
+    QTest::mouseClick(b->View->btnStack, Qt::LeftButton);
+    ASSERT_NE(b->Control.Stacker(), nullptr);
+    EXPECT_EQ(ColorStacker(*b), nullptr);
+    QTest::mouseClick(b->View->btnStack, Qt::LeftButton);
+}

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "UiSupport.h"
+#include "uFlatCtrls.h"
 #include "uTheme.h"
 
 namespace wintest {
