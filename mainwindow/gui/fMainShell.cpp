@@ -330,6 +330,13 @@ public:
             FAnnotate = s.Annotate;
             FZoomScale = s.ZoomScale;
             FDebayer = s.Debayer;
+            // The preview takes its stored debayer state and zoom (0 = fit to the window).
+            if (FW.FPreview) {
+                TPreviewPipeline& p = FW.FPreview->Pipeline();
+                if (auto* b = FW.findChild<TFlatSpeed*>("btn_debayer")) b->SetDown(FDebayer);
+                p.DebayerChange(FDebayer, p.FDebayerQuality);
+                p.Zoom.FZoom = FZoomScale;
+            }
             if (FW.FDeviceTabs) FW.FDeviceTabs->SetActiveIndex(s.DevicesTab);
             ApplyWindow(s);
         }
@@ -353,6 +360,10 @@ public:
         s.DevicesTab = FW.FDeviceTabs ? std::max(FW.FDeviceTabs->ActiveIndex(), 0) : 0;
         const QRect g = FW.normalGeometry().isValid() ? FW.normalGeometry() : FW.geometry();
         s.Window = {g.x(), g.y(), g.width(), g.height()};
+        if (FW.FPreview) {
+            FDebayer = FW.FPreview->Pipeline().FDebayerDown;
+            FZoomScale = FW.FPreview->Pipeline().Zoom.FZoom;
+        }
         s.Debayer = FDebayer;
         s.ZoomScale = FZoomScale;
         s.Reticle = c.FReticleMode;

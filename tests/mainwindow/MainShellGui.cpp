@@ -344,3 +344,30 @@ TEST(MainShellGui, ReticlePopupAndPreviewOnlyByDoubleClick) {
     EXPECT_TRUE(w.menuBar()->isVisible());
     w.close();
 }
+
+// The preview's debayer button and zoom come from View/Debayer and View/ZoomScale, and the
+// user's toggle is what the next start sees.
+TEST(MainShellGui, DebayerAndZoomTravelWithTheSettings) {
+    OffscreenApp();
+    zorvtest::TempDir cfg;
+    setenv("ZORV_CONFIG_DIR", cfg.path().c_str(), 1);
+    {
+        std::ofstream f(ConfigFile());
+        f << "[View]\nDebayer=0\nZoomScale=2\n";
+    }
+    {
+        TfrmMain w(std::vector<std::string>{});
+        auto* debayer = w.findChild<TFlatSpeed*>("btn_debayer");
+        ASSERT_TRUE(debayer);
+        EXPECT_FALSE(debayer->Down());
+        EXPECT_FALSE(w.PreviewBinding()->Pipeline().FDebayerDown);
+        EXPECT_EQ(w.PreviewBinding()->Pipeline().Zoom.FZoom, 2);
+        debayer->Click();
+        EXPECT_TRUE(w.PreviewBinding()->Pipeline().FDebayerDown);
+        w.PreviewBinding()->Pipeline().ZoomFitClick();
+        EXPECT_TRUE(w.close());
+    }
+    TQxMemIniFile ini(ConfigFile());
+    EXPECT_TRUE(ini.ReadBool("View", "Debayer", false));
+    EXPECT_EQ(ini.ReadFloat("View", "ZoomScale", -1), 0);
+}
