@@ -696,6 +696,30 @@ void TfrmMain::BindMenuCommands() {
         FMenuBar->UpdateCommandStates();
         if (pbPreview) pbPreview->update();
     });
+    // The astrometry panel's commands; the toolbar's solve button is command 50.
+    if (FAstrometry && FAstrometry->Solve()) {
+        auto solvePage = [this] { FPanelManager->ShowPanel(FPageSolve); };
+        auto solveFrame = guarded([this, solvePage] {
+            solvePage();
+            FAstrometry->Command([](TSolvePanel& P) { P.SolvePreview(); });
+        });
+        d.Bind(50, solveFrame);
+        if (auto* b = findChild<TFlatSpeed*>("btn_solve")) {
+            b->setEnabled(true);
+            connect(b, &TFlatSpeed::clicked, this, solveFrame);
+        }
+        d.Bind(51, guarded([this, solvePage] {
+                   solvePage();
+                   FAstrometry->Command([](TSolvePanel& P) { P.SolveFile(); });
+               }));
+        d.Bind(52, solvePage);
+        d.Bind(54, solvePage);
+        d.Bind(53, guarded([this] {
+                   FPanelManager->ShowPanel(FPageTools);
+                   FAstrometry->RevealPolarSection();
+                   FAstrometry->Command([](TSolvePanel& P) { P.StartPolarAlignment(); });
+               }));
+    }
     d.Bind(68, guarded([this] { ShowProgramSettings(); }));
     d.Bind(72, guarded([this] {
                std::string error;

@@ -6,15 +6,17 @@
 
 #include "preview/uPreviewPipeline.h"
 #include "uCoreUtils.h"
+#include "uFlatCtrls.h"
 #include "uGuidePanel.h"
 #include "uIniFiles.h"
 #include "uObjectCatalog.h"
 #include "uPlateSolve.h"
-#include "uSolveOverlay.h"
 #include "uSequencePanelView.h"
+#include "uSolveOverlay.h"
 #include "uSolvePanelView.h"
 #include "uStackSolveLink.h"
 #include "uStarDetect.h"
+#include "uTheme.h"
 
 TAstrometryBinding::TAstrometryBinding(QObject* Owner, QWidget* GuideHost,
                                        std::function<void(const std::vector<std::string>&)> Log) {
@@ -24,10 +26,10 @@ TAstrometryBinding::TAstrometryBinding(QObject* Owner, QWidget* GuideHost,
 }
 
 TAstrometryBinding::~TAstrometryBinding() {
-    FWcsQueue.reset(); // stops its solver before the panel goes
-    if (FStackSolve) SetThreadMessagePump(nullptr);
     FSequence.reset(); // ends a run and its sessions while the host and the WCS queue exist
     FSeqHost.reset();
+    FWcsQueue.reset(); // stops its solver before the panel goes
+    if (FStackSolve) SetThreadMessagePump(nullptr);
 }
 
 void TAstrometryBinding::AttachSolvePanel(QObject* Owner, QWidget* Host, TMountPanel* Mount,
@@ -108,6 +110,21 @@ void TAstrometryBinding::OfferFrame(const TQXFrame& Frame) {
     if (FSolve && FSolve->Model().WantsFrame()) FSolve->Model().SolveFrame(Frame);
 }
 
+void TAstrometryBinding::Command(const std::function<void(TSolvePanel&)>& Action) {
+    if (!FSolve) return;
+    FSolve->ReadControls();
+    Action(FSolve->Model());
+    FSolve->Model().Refresh();
+    FSolve->Sync();
+}
+
+void TAstrometryBinding::RevealPolarSection() {
+    if (!FSolve) return;
+    // The section's content is the one of the polar button's ancestors that a section holds.
+    for (QWidget* w = FSolve->btnPolar; w && w != FSolve->PolarHost; w = w->parentWidget())
+        RevealSection(w);
+}
+
 void TAstrometryBinding::GetSolverSettings(std::string& Path, double& FovDeg, double& RadiusDeg) {
     if (!FSolve) return;
     FSolve->ReadControls();
@@ -136,23 +153,6 @@ void TAstrometryBinding::TakeWcsLog(std::vector<std::string>& Lines) {
     if (FWcsQueue) FWcsQueue->TakeLog(Lines);
 }
 
-void TAstrometryBinding::LoadSettings(const TQxCustomIniFile& Ini) {
-    if (FSolve) FSolve->LoadSettings(Ini);
-    FGuide->LoadSettings(Ini);
-}
-
-void TAstrometryBinding::SaveSettings(TQxCustomIniFile& Ini) {
-    if (FSolve) FSolve->SaveSettings(Ini);
-    FGuide->SaveSettings(Ini);
-}
-
-void TAstrometryBinding::Tick() {
-    if (FSolve) {
-        FSolve->Tick();
-        const TSolvePanel& m = FSolve->Model();
-        TShown now;
-        now.SolveCount = m.SolveCount;
-        now.Solution = m.HasSolution;
 void TAstrometryBinding::AttachSequencePanel(QWidget* Host, std::unique_ptr<TSeqHost> SeqHost) {
     FSeqHost = std::move(SeqHost);
     FSequence = std::make_unique<TSequencePanelView>(nullptr, Host, *FSeqHost);
@@ -170,15 +170,32 @@ void TAstrometryBinding::SequenceTick() {
     if (FSequence) FSequence->Tick();
 }
 
+void TAstrometryBinding::LoadSettings(const TQxCustomIniFile& Ini) {
+    if (FSolve) FSolve->LoadSettings(Ini);
+    if (FSequence) FSequence->LoadSettings(Ini);
+    FGuide->LoadSettings(Ini);
+}
+
+void TAstrometryBinding::SaveSettings(TQxCustomIniFile& Ini) {
+    if (FSolve) FSolve->SaveSettings(Ini);
+    if (FSequence) FSequence->SaveSettings(Ini);
+    FGuide->SaveSettings(Ini);
+}
+
+void TAstrometryBinding::Tick() {
+    if (FSolve) {
+        FSolve->Tick();
+        const TSolvePanel& m = FSolve->Model();
+        TShown now;
+        now.SolveCount = m.SolveCount;
+        now.Solution = m.HasSolution;
         now.Target = m.HasTargetObject;
         now.Arrow = m.GetPolarArrow(now.Arrow4[0], now.Arrow4[1], now.Arrow4[2], now.Arrow4[3]);
-    if (FSequence) FSequence->LoadSettings(Ini);
         if (!(now == FShown)) {
             FShown = now;
             if (RepaintPreview) RepaintPreview();
         }
     }
-    if (FSequence) FSequence->SaveSettings(Ini);
     FGuide->Tick();
 }
 

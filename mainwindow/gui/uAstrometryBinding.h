@@ -64,6 +64,11 @@ public:
     bool IsWaiting() const;
     void CloseRequested();
 
+    // Runs a command of the astrometry panel on its freshly read fields and shows the outcome.
+    void Command(const std::function<void(TSolvePanel&)>& Action);
+    // Opens the polar-alignment section and scrolls it into view.
+    void RevealPolarSection();
+
     // The solver settings of the program-settings dialog: ASTAP path, field of view, search radius.
     void GetSolverSettings(std::string& Path, double& FovDeg, double& RadiusDeg);
     void SetSolverSettings(const std::string& Path, double FovDeg, double RadiusDeg);
@@ -96,14 +101,14 @@ private:
     std::function<void(const std::vector<std::string>&)> FLog;
     std::unique_ptr<TStackSolveOverPanel> FStackSolve;
     std::unique_ptr<TWcsQueue> FWcsQueue;
+    // The host outlives the panel: the panel's engine stops through it when it goes.
+    std::unique_ptr<TSeqHost> FSeqHost;
+    std::unique_ptr<TSequencePanelView> FSequence;
     // What the preview showed of the panel at the last tick.
     struct TShown {
         uint32_t SolveCount = 0;
         bool Solution = false, Arrow = false, Target = false;
         double Arrow4[4] = {0, 0, 0, 0};
-    // The host outlives the panel: the panel's engine stops through it when it goes.
-    std::unique_ptr<TSeqHost> FSeqHost;
-    std::unique_ptr<TSequencePanelView> FSequence;
         bool operator==(const TShown&) const = default;
     } FShown;
 };

@@ -83,6 +83,13 @@ TEST(AstrometryWindowGui, OverlaysObjectFieldSolveJobAndWaitingStackSolve) {
     p.Abort("test");
     EXPECT_FALSE(p.IsBusy());
 
+    // The toolbar's solve button (command 50) waits for the next frame as well.
+    auto* solveButton = w.findChild<TFlatSpeed*>("btn_solve");
+    ASSERT_TRUE(solveButton && solveButton->isEnabled());
+    solveButton->Click();
+    EXPECT_EQ(p.Mode, 1);
+    p.Abort("test");
+
     // Annotation from the menu; the labels of a solution of the preview's size.
     EXPECT_FALSE(a->AnnotateOn());
     for (QAction* act : w.findChildren<QAction*>())
