@@ -642,9 +642,13 @@ void TSequencePanelView::ControlsChanged() {
     SetLabelText(lblConfirm, r.ConfirmText);
     SetFontColor(lblConfirm, ThemeColors.Warning);
     SetLabelText(lblStatus, r.StatusText.empty() ? Translate("Sequence not running.") : r.StatusText);
-    SetFontColor(lblStatus, r.StatusColour == sscGood      ? ThemeColors.Good
-                            : r.StatusColour == sscWarning ? ThemeColors.Warning
-                                                           : ThemeColors.Text);
+    // The theme's Text may be the toolkit's default, which must not keep the last run colour.
+    QPalette status = lblStatus->palette();
+    status.setColor(QPalette::WindowText, ToQColor(r.StatusColour == sscGood      ? ThemeColors.Good
+                                                   : r.StatusColour == sscWarning ? ThemeColors.Warning
+                                                                                  : ThemeColors.Text,
+                                                   Host->palette().color(QPalette::WindowText)));
+    lblStatus->setPalette(status);
     pbProgress->setValue(std::clamp(r.Progress, 0, 1000));
     SetLabelText(lblProgress, r.ProgressText);
     SetFontColor(lblProgress, ThemeColors.DimText);

@@ -40,7 +40,6 @@
 #include "uAppPaths.h"
 #include "uAstroMath.h"
 #include "uAstrometryBinding.h"
-#include "uSequencePanelView.h"
 #include "uCaptureSections.h"
 #include "uDevicePanels.h"
 #include "uDeviceSpecs.h"
@@ -52,6 +51,7 @@
 #include "uObjectCatalog.h"
 #include "uPreviewBinding.h"
 #include "uProfileSection.h"
+#include "uSequencePanelView.h"
 #include "uSolvePanelView.h"
 #include "uStackSection.h"
 #include "uTheme.h"
@@ -645,15 +645,15 @@ void TfrmMain::BindMenuCommands() {
     d.Bind(3, guarded([this] {
                if (FProfiles) FProfiles->SaveWithName();
            }));
-    if (FAstrometry && FAstrometry->Sequence()) {
-        TSequencePanelView* seq = FAstrometry->Sequence();
-        d.Bind(57, [this] { FPanelManager->ShowPanel(FPageSequence); });
-        d.Bind(58, guarded([this, seq] {
-                   FPanelManager->ShowPanel(FPageSequence);
-                   seq->Model().ToggleRun();
-                   seq->ControlsChanged();
-               }));
-    }
+    // The Sequence page's panel is placed after the menu is bound: it is looked up when used.
+    d.Bind(57, [this] { FPanelManager->ShowPanel(FPageSequence); });
+    d.Bind(58, guarded([this] {
+               TSequencePanelView* seq = FAstrometry ? FAstrometry->Sequence() : nullptr;
+               if (!seq) return;
+               FPanelManager->ShowPanel(FPageSequence);
+               seq->Model().ToggleRun();
+               seq->ControlsChanged();
+           }));
     d.Bind(70, guarded([this] { ShowMultiCamDialog(this, FCtl->SettingsFile(), MultiCamFolder()); }));
     // Calibration masters: the Tools page, then the section's own buttons' handlers.
     if (FCaptureBinding) {

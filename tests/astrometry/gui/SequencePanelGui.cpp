@@ -218,6 +218,8 @@ TEST(SequencePanelGui, RunningStepHasTheWarningBarAndEditingIsLocked) {
     v.btnPause->Click();
     v.btnStop->Click();
     EXPECT_FALSE(v.Model().IsRunning());
+    EXPECT_EQ(v.lblStatus->palette().color(QPalette::WindowText),
+              ToQColor(ThemeColors.Text, w.Page->palette().color(QPalette::WindowText)));
     EXPECT_TRUE(v.cbType->isEnabled());
     EXPECT_TRUE(v.btnStart->isEnabled());
 }
