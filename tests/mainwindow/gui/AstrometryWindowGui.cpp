@@ -106,13 +106,7 @@ TEST(AstrometryWindowGui, OverlaysObjectFieldSolveJobAndWaitingStackSolve) {
     EXPECT_EQ(Count(pipe.DrawPreviewOverlays(), dkPolyline, kSolveLabelColor), 1);
 
     // A target chosen in the panel: the object fields take its short name, the preview its outline.
-    TSkyObject m31;
-    m31.Name = "M 31 / NGC 224";
-    m31.RA = 10;
-    m31.Dec = 20.1;
-    m31.SizeA = 20;
-    m31.SizeB = 10;
-    p.ObjectPicked(m31);
+    p.ObjectPicked(TSkyObject{"M 31 / NGC 224", 10, 20.1, 20, 10, 0});
     auto* edObject = w.findChild<QLineEdit*>("edObject");
     ASSERT_NE(edObject, nullptr);
     EXPECT_EQ(edObject->text().toStdString(), "M31");

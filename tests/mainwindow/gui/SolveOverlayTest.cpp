@@ -96,13 +96,7 @@ TEST(SolveOverlay, LabelsWithAnnotationAndTheOutlineUnlessLabelled) {
     p.SolveCount = 1;
     TZorvDsos list{Dso("NGC0001", 10, 20, 2, 1), Dso("NGC0003", 10, 20.05, 1, 1, "M3")};
     p.OnDsoList = [&] { return list; };
-    TSkyObject o;
-    o.Name = "M 3 / NGC 5272";
-    o.RA = 10;
-    o.Dec = 20.05;
-    o.SizeA = 3;
-    o.SizeB = 3;
-    p.SetTargetObject(o);
+    p.SetTargetObject(TSkyObject{"M 3 / NGC 5272", 10, 20.05, 3, 3, 0});
     const TImageMap map({0, 0, 1000, 800}, 1000);
     {
         Drawn d;
