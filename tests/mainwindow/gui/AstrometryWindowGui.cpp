@@ -1,8 +1,9 @@
-// The astrometry panel in the whole window on the built-in simulator: the View menu's annotation
-// switch drives the labels over the preview, a chosen target fills the object fields and is
-// outlined, a click on the preview picks the polar arrow's star, "-solve" from the command line
-// solves the next frame, and a stack solve that waits keeps the window's events running and ends
-// when the window closes, which then closes after it.
+// The astrometry panel in the whole window on the built-in simulator: "-solve" from the command
+// line and the toolbar's solve button solve the next frame, the View menu's annotation switch
+// drives the labels over the preview, a chosen target fills the object fields and is outlined, a
+// click on the preview picks the polar arrow's star, the program settings edit the solver fields,
+// the WCS queue's lines reach the log, and a stack solve that waits keeps the window's events
+// running and ends when the window closes, which then closes after it.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -139,6 +140,24 @@ TEST(AstrometryWindowGui, OverlaysObjectFieldSolveJobAndWaitingStackSolve) {
     EXPECT_NE(LogText(w).find("polar alignment: star for the arrow"), std::string::npos);
     p.Mode = 0;
     p.Adjusting = false;
+
+    // The program settings show the panel's solver fields and hand the edited ones back to it.
+    const std::string other = cfg.file("astap_other");
+    std::ofstream(other) << "#!/bin/sh\n";
+    std::string shown;
+    uitest::WhenModal([&](QWidget* D) {
+        auto* ed = D->findChild<QLineEdit*>("edAstap");
+        auto* ok = D->findChild<TFlatButton*>("btnOK");
+        if (!ed || !ok) return;
+        shown = ed->text().toStdString();
+        ed->setText(QString::fromStdString(other));
+        ok->Click();
+    });
+    w.ShowProgramSettings();
+    EXPECT_EQ(shown, astap);
+    EXPECT_EQ(p.GetAstapPath(), other);
+    EXPECT_EQ(a->Solve()->edAstap->text().toStdString(), other);
+    a->SetSolverSettings(astap, 0, 30);
 
     // The queue that writes solutions into saved files: made once, its lines reach the log.
     TWcsQueue* queue = a->WcsQueue();
