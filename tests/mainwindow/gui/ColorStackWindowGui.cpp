@@ -57,6 +57,13 @@ struct SimWindow {
     std::unique_ptr<TfrmMain> W;
 };
 
+// The section enables its Start button on its next status step once the camera is connected; on
+// a loaded machine that step can come after the first frame.
+void ClickStack(TStackBinding& B) {
+    ASSERT_TRUE(Pump([&] { return B.View->btnStack->isEnabled(); }, 30000));
+    QTest::mouseClick(B.View->btnStack, Qt::LeftButton);
+}
+
 TColorStacker* ColorStacker(TStackBinding& B) {
     return dynamic_cast<TColorStacker*>(B.Control.Stacker());
 }
@@ -80,7 +87,7 @@ TEST(ColorStackWindowGui, WheelTurnsThroughTheFiltersAndTheChannelsFill) {
     ASSERT_NE(page, nullptr);
 
     b->View->chkStackColor->setChecked(true);
-    QTest::mouseClick(b->View->btnStack, Qt::LeftButton);
+    ClickStack(*b);
     TColorStacker* s = ColorStacker(*b);
     ASSERT_NE(s, nullptr) << Log(w);
     EXPECT_TRUE(cc.AutoRotate());
@@ -133,7 +140,7 @@ TEST(ColorStackWindowGui, WheelTurnsThroughTheFiltersAndTheChannelsFill) {
     page->FStretchTabs->SetActivePage(page->FColorTab);
     Shoot(w, "main-color-stack");
 
-    QTest::mouseClick(b->View->btnStack, Qt::LeftButton);
+    ClickStack(*b);
     EXPECT_EQ(b->Control.Stacker(), nullptr);
     EXPECT_FALSE(cc.AutoRotate());
     EXPECT_TRUE(cc.Sequence().empty());
@@ -173,7 +180,7 @@ TEST(ColorStackWindowGui, WithoutAWheelThePromptAsksForEachFilter) {
               std::string::npos)
         << Log(w);
 
-    QTest::mouseClick(b->View->btnStack, Qt::LeftButton);
+    ClickStack(*b);
     TColorStacker* s = ColorStacker(*b);
     ASSERT_NE(s, nullptr) << Log(w);
     TColorStackControl& cc = w.ColorStackBinding()->Control;
@@ -219,8 +226,8 @@ TEST(ColorStackWindowGui, RgbLiveStackRefusesAColorCamera) {
     EXPECT_FALSE(b->Control.Fields.ColorFromFilters);
     EXPECT_FALSE(b->View->chkStackColor->isChecked());
     // A start makes the ordinary live stacker.
-    QTest::mouseClick(b->View->btnStack, Qt::LeftButton);
+    ClickStack(*b);
     ASSERT_NE(b->Control.Stacker(), nullptr);
     EXPECT_EQ(ColorStacker(*b), nullptr);
-    QTest::mouseClick(b->View->btnStack, Qt::LeftButton);
+    ClickStack(*b);
 }

@@ -55,7 +55,7 @@ TEST(StackSectionWindowGui, ToolbarButtonStacksTheSimulatorIntoThePreview) {
         w.CaptureBinding()->Capture.Fields.SubTemplate.clear();
         auto* tool = w.findChild<TFlatSpeed*>("btn_stack");
         ASSERT_NE(tool, nullptr);
-        ASSERT_TRUE(Pump([&] { return tool->isEnabled(); }, 5000));
+        ASSERT_TRUE(Pump([&] { return tool->isEnabled(); }, 30000));
         tool->Click();
         ASSERT_NE(b->Control.Stacker(), nullptr);
         EXPECT_EQ(tool->Caption(), "Stop LiveStack");
