@@ -1,6 +1,8 @@
 #include "fMain.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFontDatabase>
@@ -23,6 +25,7 @@
 
 #include "ZorvGuiTour.h"
 #include "fMultiCam.h"
+#include "sequence/uMainSeqHost.h"
 #include "shell/uToolbarLayout.h"
 #include "uAppPaths.h"
 #include "uAstrometryBinding.h"
@@ -34,18 +37,18 @@
 #include "uFileStackBinding.h"
 #include "uFileStackDlg.h"
 #include "uFlatCtrls.h"
+#include "uGuidePanel.h"
 #include "uHistogramPage.h"
 #include "uImagingView.h"
 #include "uIniFiles.h"
 #include "uMainDevices.h"
+#include "uMainMenuBar.h"
 #include "uMainPanels.h"
+#include "uPlanetSection.h"
 #include "uPreviewBinding.h"
 #include "uPreviewWidget.h"
 #include "uProfileSection.h"
-#include "uPlanetSection.h"
 #include "uQtPrompts.h"
-#include "sequence/uMainSeqHost.h"
-#include "uGuidePanel.h"
 #include "uSequencePanelView.h"
 #include "uSolvePanelView.h"
 #include "uStackSection.h"
@@ -253,7 +256,16 @@ void TfrmMain::BuildPanels() {
     FCtl->Seams.Preview = &FPreview->Pipeline();
     BindPreviewModes();
     BuildStackSection();
-    AddPlanetSection(*FCtl, *FStackBinding);
+    if (TPlanetSectionView* planets = AddPlanetSection(*FCtl, *FStackBinding); planets && FDispatch) {
+        // "Live stack of planets": the Planets section revealed with planet mode on; no stack starts.
+        FDispatch->Bind(65, [this, planets] {
+            FPanelManager->ShowPanel(FPageCapture);
+            ExpandSectionExclusive(planets);
+            planets->chkPlanet->setChecked(true);
+        });
+        if (FMenuBar)
+            if (QAction* a = FMenuBar->Item(65)) a->setEnabled(true);
+    }
     QWidget* enhanceHost = FPreview->Page() ? FPreview->Page()->FEnhanceHost : nullptr;
     FEnhanceBinding = std::make_unique<TEnhanceBinding>(*FCtl, *this, FPreview->Pipeline().Stretch,
                                                         FStackBinding->Control, enhanceHost);
@@ -281,11 +293,13 @@ void TfrmMain::BuildPanels() {
     FToolsBinding->BindCapture(*FCaptureBinding);
     FToolsBinding->BindMenu(*FDispatch, FMenuBar, [this] { FPanelManager->ShowPanel(FPageTools); });
     FToolsBinding->BindFocalLength(FCaptureHost, *FPreview);
-    FToolsBinding->Control.StackerRuns = [this] { return FStackBinding && FStackBinding->Control.Stacker() != nullptr; };
+    FToolsBinding->Control.StackerRuns = [this] {
+        return FStackBinding && FStackBinding->Control.Stacker() != nullptr;
+    };
 
     // Stacking from files: its dialogs, its result shown like a stack, the menu's three commands.
-    FFileStackBinding = std::make_unique<TFileStackBinding>(*FCtl, FStackBinding->Control,
-                                                            &FEnhanceBinding->Control, this);
+    FFileStackBinding =
+        std::make_unique<TFileStackBinding>(*FCtl, FStackBinding->Control, &FEnhanceBinding->Control, this);
     FFileStackBinding->Host.ShowSection = [this] {
         FPanelManager->ShowPanel(FPageCapture);
         if (FStackBinding->View) ExpandSectionExclusive(FStackBinding->View->Section());
@@ -323,8 +337,13 @@ void TfrmMain::BuildPanels() {
     // The Sequence page: the panel over the window's sequencer host.
     QWidget* sequenceHost = nullptr;
     NewScrollBox(FPageSequence->Content, "Sequence", sequenceHost);
-    TMainSeqParts seqParts{&FCaptureBinding->Host, &FCaptureBinding->Capture, &FCtl->FImaging, &FCtl->FFillingUI,
-                           &FMountPanel->Model, &FWheelPanel->Model, &FFocuserPanel->Model,
+    TMainSeqParts seqParts{&FCaptureBinding->Host,
+                           &FCaptureBinding->Capture,
+                           &FCtl->FImaging,
+                           &FCtl->FFillingUI,
+                           &FMountPanel->Model,
+                           &FWheelPanel->Model,
+                           &FFocuserPanel->Model,
                            &FAstrometry->Guide()->Model,
                            FAstrometry->Solve() ? &FAstrometry->Solve()->Model() : nullptr};
     FAstrometry->AttachSequencePanel(sequenceHost,

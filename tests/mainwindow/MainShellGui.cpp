@@ -3,6 +3,7 @@
 // advanced mode, and the day and night pictures with the menu bar.
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
@@ -25,6 +26,7 @@
 #include "uFlatCtrls.h"
 #include "uPreviewBinding.h"
 #include "uPreviewWidget.h"
+#include "uStackSection.h"
 #include "uIniFiles.h"
 #include "uTheme.h"
 
@@ -370,4 +372,23 @@ TEST(MainShellGui, DebayerAndZoomTravelWithTheSettings) {
     TQxMemIniFile ini(ConfigFile());
     EXPECT_TRUE(ini.ReadBool("View", "Debayer", false));
     EXPECT_EQ(ini.ReadFloat("View", "ZoomScale", -1), 0);
+}
+
+// "Live stack of planets" reveals the Planets section with planet mode on and starts nothing.
+TEST(MainShellGui, LiveStackOfPlanetsCommandSetsPlanetMode) {
+    OffscreenApp();
+    zorvtest::TempDir cfg;
+    setenv("ZORV_CONFIG_DIR", cfg.path().c_str(), 1);
+    TfrmMain w(std::vector<std::string>{});
+    w.show();
+    QAction* item = FindTag(w.menuBar(), 65);
+    ASSERT_TRUE(item);
+    ASSERT_TRUE(item->isEnabled());
+    item->trigger();
+    auto* planet = w.findChild<QCheckBox*>("chkPlanet");
+    ASSERT_TRUE(planet);
+    EXPECT_TRUE(planet->isChecked());
+    EXPECT_TRUE(w.StackBinding()->Control.Fields.PlanetMode);
+    EXPECT_EQ(w.StackBinding()->Control.Stacker(), nullptr);
+    w.close();
 }
