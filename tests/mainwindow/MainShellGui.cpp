@@ -18,16 +18,18 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <memory>
 
 #include "TestSupport.h"
 #include "fMain.h"
 #include "uAppPaths.h"
 #include "uDockPanels.h"
 #include "uFlatCtrls.h"
+#include "uIniFiles.h"
 #include "uPreviewBinding.h"
 #include "uPreviewWidget.h"
 #include "uStackSection.h"
-#include "uIniFiles.h"
 #include "uTheme.h"
 
 namespace {
@@ -56,6 +58,20 @@ std::vector<QWidget*> VisibleToolbar(QWidget* Top) {
             v.push_back(w);
     return v;
 }
+
+// A window on an empty configuration folder of its own, shown at Width x Height.
+struct TShownWindow {
+    zorvtest::TempDir Cfg;
+    std::unique_ptr<TfrmMain> W;
+    explicit TShownWindow(int Width = 1400, int Height = 900, const std::function<void()>& Before = nullptr) {
+        OffscreenApp();
+        setenv("ZORV_CONFIG_DIR", Cfg.path().c_str(), 1);
+        if (Before) Before();
+        W = std::make_unique<TfrmMain>(std::vector<std::string>{});
+        W->resize(Width, Height);
+        W->show();
+    }
+};
 
 } // namespace
 
@@ -272,12 +288,8 @@ TEST(MainShellGui, PanelSectionsAndGuidingTab) {
 // capture keys of the section below; the main menu's profile list then offers it, and loading
 // it brings the object name back.
 TEST(MainShellGui, ProfileSectionSavesAndLoads) {
-    OffscreenApp();
-    zorvtest::TempDir cfg;
-    setenv("ZORV_CONFIG_DIR", cfg.path().c_str(), 1);
-    TfrmMain w(std::vector<std::string>{});
-    w.resize(1400, 900);
-    w.show();
+    TShownWindow sw;
+    TfrmMain& w = *sw.W;
     auto* name = w.findChild<QComboBox*>("cbProfile");
     auto* target = w.findChild<QLineEdit*>("edTarget");
     ASSERT_TRUE(name && target);
@@ -314,12 +326,8 @@ TEST(MainShellGui, ProfileSectionSavesAndLoads) {
 // The reticle button only opens its popup (its state follows the mode, clamped to 0..3), and the
 // preview's double click leaves preview-only mode.
 TEST(MainShellGui, ReticlePopupAndPreviewOnlyByDoubleClick) {
-    OffscreenApp();
-    zorvtest::TempDir cfg;
-    setenv("ZORV_CONFIG_DIR", cfg.path().c_str(), 1);
-    TfrmMain w(std::vector<std::string>{});
-    w.resize(1400, 900);
-    w.show();
+    TShownWindow sw;
+    TfrmMain& w = *sw.W;
     auto* reticle = w.findChild<TFlatSpeed*>("btn_reticle");
     auto* popup = w.findChild<QMenu*>("pmReticle");
     ASSERT_TRUE(reticle && popup);
@@ -376,11 +384,8 @@ TEST(MainShellGui, DebayerAndZoomTravelWithTheSettings) {
 
 // "Live stack of planets" reveals the Planets section with planet mode on and starts nothing.
 TEST(MainShellGui, LiveStackOfPlanetsCommandSetsPlanetMode) {
-    OffscreenApp();
-    zorvtest::TempDir cfg;
-    setenv("ZORV_CONFIG_DIR", cfg.path().c_str(), 1);
-    TfrmMain w(std::vector<std::string>{});
-    w.show();
+    TShownWindow sw;
+    TfrmMain& w = *sw.W;
     QAction* item = FindTag(w.menuBar(), 65);
     ASSERT_TRUE(item);
     ASSERT_TRUE(item->isEnabled());
