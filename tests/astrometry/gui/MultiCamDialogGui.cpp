@@ -121,34 +121,17 @@ TEST(MultiCamDialogGui, DayAndNight) {
 }
 
 TEST(MultiCamDialogGui, TourOfTheDialogHasNoFindings) {
-    uitest::App();
-    zorvtest::TempDir tmp;
-    setenv("ZORV_GUI_TOUR", tmp.file("tour.log").c_str(), 1);
-    setenv("ZORV_LAYOUT_AUDIT", tmp.file("findings.txt").c_str(), 1);
-    setenv("ZORV_GUI_TOUR_MS", "5", 1);
     ClearTourDialogs();
     RegisterMultiCamTour();
-    for (bool night : {false, true}) {
-        uitest::NightScope scope(night);
+    const uitest::TTourResult r = uitest::RunTour([](const auto& Tour) {
         QWidget w;
         w.setObjectName("frmTourHost");
         w.resize(200, 100);
         w.show();
-        TGuiTour* tour = StartGuiTour(&w);
-        ASSERT_NE(tour, nullptr);
-        bool done = false;
-        tour->OnFinished = [&] { done = true; };
-        for (int i = 0; i < 4000 && !done; ++i)
-            QTest::qWait(5);
-        ASSERT_TRUE(done);
-    }
+        ASSERT_TRUE(Tour(&w));
+    });
     ClearTourDialogs();
-    unsetenv("ZORV_GUI_TOUR");
-    unsetenv("ZORV_LAYOUT_AUDIT");
-    unsetenv("ZORV_GUI_TOUR_MS");
-    const std::string log = zorvtest::ReadFileBytes(tmp.file("tour.log"));
-    EXPECT_NE(log.find("MultiCam"), std::string::npos) << log;
-    std::ifstream f(tmp.file("findings.txt"));
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(all.empty() || all.find("0 finding(s)") != std::string::npos) << all << log;
+    ASSERT_TRUE(r.Finished);
+    EXPECT_NE(r.Log.find("MultiCam"), std::string::npos) << r.Log;
+    EXPECT_TRUE(r.Clean()) << r.Findings << r.Log;
 }

@@ -211,30 +211,13 @@ TEST(SolvePanelGui, DayAndNightScreenshots) {
 }
 
 TEST(SolvePanelGui, TourOfTheAstrometryPanelHasNoFindings) {
-    uitest::App();
-    zorvtest::TempDir tmp;
-    setenv("ZORV_GUI_TOUR", tmp.file("tour.log").c_str(), 1);
-    setenv("ZORV_LAYOUT_AUDIT", tmp.file("findings.txt").c_str(), 1);
-    setenv("ZORV_GUI_TOUR_MS", "5", 1);
     ClearTourDialogs();
-    for (bool night : {false, true}) {
-        uitest::NightScope scope(night);
+    const uitest::TTourResult r = uitest::RunTour([](const auto& Tour) {
         TSolveWindow w;
         ApplyThemeToForm(&w.Window);
         w.Window.show();
-        TGuiTour* tour = StartGuiTour(&w.Window);
-        ASSERT_NE(tour, nullptr);
-        bool done = false;
-        tour->OnFinished = [&] { done = true; };
-        for (int i = 0; i < 4000 && !done; ++i)
-            QTest::qWait(5);
-        ASSERT_TRUE(done);
-    }
-    unsetenv("ZORV_GUI_TOUR");
-    unsetenv("ZORV_LAYOUT_AUDIT");
-    unsetenv("ZORV_GUI_TOUR_MS");
-    std::ifstream f(tmp.file("findings.txt"));
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(all.empty() || all.find("0 finding(s)") != std::string::npos)
-        << all << zorvtest::ReadFileBytes(tmp.file("tour.log"));
+        ASSERT_TRUE(Tour(&w.Window));
+    });
+    ASSERT_TRUE(r.Finished);
+    EXPECT_TRUE(r.Clean()) << r.Findings << r.Log;
 }

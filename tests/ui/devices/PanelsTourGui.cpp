@@ -178,37 +178,23 @@ TEST(DevicePanelsGui, SmallDialogs) {
 }
 
 TEST(DevicePanelsGui, TourOfPanelsAndDialogsHasNoFindings) {
-    uitest::App();
     TempDir tmp;
-    EnvScope env({{"ZORV_GUI_TOUR", tmp.file("tour.log")},
-                  {"ZORV_LAYOUT_AUDIT", tmp.file("findings.txt")},
-                  {"ZORV_GUI_TOUR_MS", "5"},
-                  {"ZORV_CONFIG_DIR", tmp.path().string()}});
+    EnvScope env({{"ZORV_CONFIG_DIR", tmp.path().string()}});
     ClearTourDialogs();
     RegisterDialogTour();
     ASSERT_EQ(TourDialogs().size(), 6u);
-    for (bool night : {false, true}) {
-        uitest::NightScope scope(night);
+    const uitest::TTourResult r = uitest::RunTour([](const auto& Tour) {
         TPanelsWindow w;
         w.ConnectAll();
         ApplyThemeToForm(&w.Window);
         w.Window.show();
-        TGuiTour* tour = StartGuiTour(&w.Window);
-        ASSERT_NE(tour, nullptr);
-        bool done = false;
-        tour->OnFinished = [&] { done = true; };
-        for (int i = 0; i < 4000 && !done; ++i)
-            QTest::qWait(5);
-        ASSERT_TRUE(done);
-    }
-    std::ifstream f(tmp.file("findings.txt"));
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(all.empty() || all.find("0 finding(s)") != std::string::npos) << all;
-    std::ifstream l(tmp.file("tour.log"));
-    std::string log((std::istreambuf_iterator<char>(l)), std::istreambuf_iterator<char>());
+        ASSERT_TRUE(Tour(&w.Window));
+    });
+    ASSERT_TRUE(r.Finished);
+    EXPECT_TRUE(r.Clean()) << r.Findings;
     for (const char* d : {"dialog Settings", "dialog About", "dialog Connect", "dialog Toolbar",
                           "dialog ParkWarn", "dialog FilterPrompt"})
-        EXPECT_NE(log.find(d), std::string::npos) << d;
+        EXPECT_NE(r.Log.find(d), std::string::npos) << d;
     ClearTourDialogs();
 }
 

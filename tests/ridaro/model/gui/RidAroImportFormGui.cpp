@@ -139,29 +139,19 @@ TEST(RidAroImportFormGui, DayAndNightAndTour) {
             ShotDir() + (night ? "/ridaro-import-night.png" : "/ridaro-import-day.png"))));
     }
 
-    setenv("ZORV_GUI_TOUR", d.file("tour.log").c_str(), 1);
-    setenv("ZORV_LAYOUT_AUDIT", d.file("findings.txt").c_str(), 1);
-    setenv("ZORV_GUI_TOUR_MS", "5", 1);
     ClearTourDialogs();
     RegisterRidAroImportTour();
-    QWidget w;
-    w.setObjectName("frmTourHost");
-    w.resize(200, 100);
-    w.show();
-    TGuiTour* tour = StartGuiTour(&w);
-    ASSERT_NE(tour, nullptr);
-    bool done = false;
-    tour->OnFinished = [&] { done = true; };
-    for (int i = 0; i < 4000 && !done; ++i)
-        QTest::qWait(5);
-    ASSERT_TRUE(done);
+    const uitest::TTourResult r = uitest::RunTour(
+        [](const auto& Tour) {
+            QWidget w;
+            w.setObjectName("frmTourHost");
+            w.resize(200, 100);
+            w.show();
+            ASSERT_TRUE(Tour(&w));
+        },
+        false);
     ClearTourDialogs();
-    unsetenv("ZORV_GUI_TOUR");
-    unsetenv("ZORV_LAYOUT_AUDIT");
-    unsetenv("ZORV_GUI_TOUR_MS");
-    const std::string log = zorvtest::ReadFileBytes(d.file("tour.log"));
-    EXPECT_NE(log.find("RidAroImport"), std::string::npos) << log;
-    std::ifstream fs(d.file("findings.txt"));
-    std::string all((std::istreambuf_iterator<char>(fs)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(all.empty() || all.find("0 finding(s)") != std::string::npos) << all << log;
+    ASSERT_TRUE(r.Finished);
+    EXPECT_NE(r.Log.find("RidAroImport"), std::string::npos) << r.Log;
+    EXPECT_TRUE(r.Clean()) << r.Findings << r.Log;
 }
