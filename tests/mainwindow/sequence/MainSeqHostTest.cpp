@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "../astrometry/SolvePanelFixture.h"
-#include "../ui/dialogs/RecordingPrompts.h"
+#include "../../astrometry/SolvePanelFixture.h"
+#include "../../ui/dialogs/RecordingPrompts.h"
 #include "CaptureHostFakes.h"
 #include "TestSupport.h"
 #include "sequence/uMainSeqHost.h"

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "../ui/dialogs/RecordingPrompts.h"
+#include "../../ui/dialogs/RecordingPrompts.h"
 #include "CaptureHostFakes.h"
 #include "IndiTestServers.h"
 #include "TestSupport.h"
