@@ -359,8 +359,7 @@ bool TMainSeqHost::IsCenteringRunning() {
 }
 
 bool TMainSeqHost::CenteringSucceeded() {
-    // The astrometry panel keeps no success flag of its centring yet.
-    return false;
+    return Parts.Solve && Parts.Solve->Centred;
 }
 
 void TMainSeqHost::AbortDeviceActions() {
