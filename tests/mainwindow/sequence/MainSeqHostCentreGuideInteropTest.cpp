@@ -256,6 +256,20 @@ struct TWindow {
             },
             20000);
     }
+    // The solver the panel runs: the ASTAP adapter in its fixed mode, the n-th run answering the
+    // n-th of Solutions (the last one once they are used up).
+    std::string ScriptedSolver(const std::vector<std::string>& Solutions) {
+        std::string lines;
+        for (const std::string& l : Solutions)
+            lines += l + "\n";
+        const std::string list = Tmp.file("solutions"), count = Tmp.file("solves");
+        zorvtest::WriteFileBytes(list, lines);
+        return zorvtest::WriteScript(
+            Tmp.file("astap_cli"),
+            "n=$(cat '" + count + "' 2>/dev/null || echo 0); n=$((n + 1)); echo $n > '" + count +
+                "'\nsol=$(sed -n \"${n}p\" '" + list + "')\n[ -n \"$sol\" ] || sol=$(tail -n 1 '" + list +
+                "')\nZORV_ADAPTER_MODE=fixed ZORV_ADAPTER_FIXED=\"$sol\" exec '" + kAdapter + "' \"$@\"\n");
+    }
     bool ConnectGuider() {
         Guide.ConnectClick();
         return zorvtest::WaitUntil(
@@ -353,6 +367,24 @@ std::string FixedSolution(double RA, double Dec) {
     return fmt::sprintf("968.5 548.5 %.8f %.8f %.10f 0 0 %.10f", RA * 15, Dec, -s, -s);
 }
 
+// A target an hour and a half east of the meridian, well up at the simulator's site, with its
+// position of date and its J2000 position as the sequence file holds it.
+struct TTargetNow {
+    double RaNow = Wrap24(LocalSiderealTime(NowUTC(), capture::TSimMount::kSiteLongitude) - 1.5), DecNow = 40;
+    double RaJ = 0, DecJ = 0;
+    TSeqTarget Target;
+    bool Valid = false;
+    TTargetNow() {
+        RaJ = RaNow, DecJ = DecNow;
+        PrecessNowToJ2000(RaJ, DecJ);
+        Target.Name = "Field";
+        Target.CoordRA = FormatFitsRA(RaJ);
+        Target.CoordDec = FormatFitsDec(DecJ);
+        Target.MinAlt = 0;
+        Valid = ParseRA(Target.CoordRA, RaJ) && ParseDec(Target.CoordDec, DecJ);
+    }
+};
+
 } // namespace
 
 TEST(MainSeqHostCentreGuideInterop, CentresAtStartRecentresOnTheTargetAndGuidesWithDithers) {
@@ -360,31 +392,15 @@ TEST(MainSeqHostCentreGuideInterop, CentresAtStartRecentresOnTheTargetAndGuidesW
     TWindow w;
     ASSERT_TRUE(w.CameraReady());
 
-    // The target an hour and a half east of the meridian, well up at the simulator's site.
-    double raNow = Wrap24(LocalSiderealTime(NowUTC(), capture::TSimMount::kSiteLongitude) - 1.5), decNow = 40;
-    double raJ = raNow, decJ = decNow;
-    PrecessNowToJ2000(raJ, decJ);
-    TSeqTarget target;
-    target.Name = "Field";
-    target.CoordRA = FormatFitsRA(raJ);
-    target.CoordDec = FormatFitsDec(decJ);
-    target.MinAlt = 0;
-    ASSERT_TRUE(ParseRA(target.CoordRA, raJ) && ParseDec(target.CoordDec, decJ));
-
     // Solutions in the order the solver is run: the first frame 5′ north of the target, the
     // corrected one on it; the re-centring's first frame 3′ south, its corrected one on it.
-    const std::string solutions = w.Tmp.file("solutions");
-    zorvtest::WriteFileBytes(
-        solutions, FixedSolution(raJ, decJ + 5.0 / 60) + "\n" + FixedSolution(raJ, decJ) + "\n" +
-                       FixedSolution(raJ, decJ - 3.0 / 60) + "\n" + FixedSolution(raJ, decJ) + "\n");
-    const std::string count = w.Tmp.file("solves");
-    const std::string solver = zorvtest::WriteScript(
-        w.Tmp.file("astap_cli"), "n=$(cat '" + count + "' 2>/dev/null || echo 0); n=$((n + 1)); echo $n > '" +
-                                     count + "'\nsol=$(sed -n \"${n}p\" '" + solutions +
-                                     "')\n[ -n \"$sol\" ] || sol=$(tail -n 1 '" + solutions +
-                                     "')\nZORV_ADAPTER_MODE=fixed ZORV_ADAPTER_FIXED=\"$sol\" exec '" +
-                                     kAdapter + "' \"$@\"\n");
-    ASSERT_TRUE(w.AddMountAndPanel(raNow, decNow + 1, solver));
+    const TTargetNow t;
+    ASSERT_TRUE(t.Valid);
+    const double raJ = t.RaJ, decJ = t.DecJ, decNow = t.DecNow;
+    ASSERT_TRUE(w.AddMountAndPanel(
+        t.RaNow, t.DecNow + 1,
+        w.ScriptedSolver({FixedSolution(raJ, decJ + 5.0 / 60), FixedSolution(raJ, decJ),
+                          FixedSolution(raJ, decJ - 3.0 / 60), FixedSolution(raJ, decJ)})));
     ASSERT_TRUE(w.ConnectGuider()) << w.Log();
     w.MakeHost();
     w.MountDriver->Observe = [&w](TSlew& s) {
@@ -393,7 +409,7 @@ TEST(MainSeqHostCentreGuideInterop, CentresAtStartRecentresOnTheTargetAndGuidesW
     };
 
     TSequence seq = Lights(10, 0.2);
-    seq.Targets.push_back(target);
+    seq.Targets.push_back(t.Target);
     seq.Options.CenterAtStart = true;
     seq.Options.RecenterMin = 0.2; // 12 s of the run's clock
     seq.Options.DitherEvery = 2;
@@ -496,6 +512,33 @@ TEST(MainSeqHostCentreGuideInterop, CentresAtStartRecentresOnTheTargetAndGuidesW
     EXPECT_GE(slewsAfterGuiding, 1);
     EXPECT_GE(Requests(w.Double, "guide").size(), 1 + recentreGoals.size());
     EXPECT_EQ(LastGuideRequest(w.Double), "stop_capture"); // the run's end stops guiding
+}
+
+TEST(MainSeqHostCentreGuideInterop, CentringThatNeverCentresIsLoggedAndTheLightsFollow) {
+    ZORV_REQUIRE_PROGRAM(zorvtest::kDebianPython);
+    TWindow w;
+    ASSERT_TRUE(w.CameraReady());
+    const TTargetNow t;
+    ASSERT_TRUE(t.Valid);
+    // Every frame 5′ off: the panel gives up after its two attempts.
+    ASSERT_TRUE(
+        w.AddMountAndPanel(t.RaNow, t.DecNow, w.ScriptedSolver({FixedSolution(t.RaJ, t.DecJ + 5.0 / 60)})));
+    w.Solve->CenterIterations = 2;
+    w.MakeHost();
+    TSequence seq = Lights(2, 0.2);
+    seq.Options.GuideOn = false;
+    seq.Targets.push_back(t.Target);
+    seq.Options.CenterAtStart = true;
+
+    ASSERT_NO_FATAL_FAILURE(w.RunFromStart(seq, 60));
+    ASSERT_EQ(w.Engine->RunStatus, srFinished) << w.Engine->PauseReason << w.Log();
+    EXPECT_EQ(w.Engine->FramesDone, 2);
+    EXPECT_EQ(w.FitsFiles(), 2u);
+    const int64_t gaveUp = w.LogIndex("Not centered even after 2 attempts (deviation 5.00′).");
+    ASSERT_GE(gaveUp, 0) << w.Log();
+    EXPECT_GT(w.LogIndex("Sequence: centering failed – continuing"), gaveUp);
+    EXPECT_EQ(w.LogIndex("Sequence: centered"), -1);
+    EXPECT_TRUE(w.SolvePrompts.Warnings.empty());
 }
 
 TEST(MainSeqHostCentreGuideInterop, FailedSettlePausesAtGuidingStartAndContinuesAfterADither) {
