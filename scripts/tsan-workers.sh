@@ -43,3 +43,7 @@ cmake --build "$BUILD_DIR" -j "$(nproc)" --target mainwindow_tools_tests
 # the dark average and mid-stack, and freed while it runs.
 cmake --build "$BUILD_DIR" -j "$(nproc)" --target processing_files_tests
 "$BUILD_DIR/tests/processing/files/processing_files_tests" --gtest_filter='ColorFilesJob.*:FileStackRoutines.*:FileStackModel.*'
+# The sequencer's host: the writer thread queueing solved frames while the window refreshes the
+# optics, and the engine's frame sink handed to and taken from the camera worker as it delivers.
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target mainwindow_sequence_tests
+"$BUILD_DIR/tests/mainwindow/sequence/mainwindow_sequence_tests" --gtest_filter='MainSeqHostThreads.*:MainSeqHostWcsInterop.EveryLight*' --gtest_repeat=2

@@ -2,9 +2,8 @@
 
 #include <QCoreApplication>
 
-#include <filesystem>
-
 #include "preview/uPreviewPipeline.h"
+#include "sequence/uMainSeqHost.h"
 #include "uCoreUtils.h"
 #include "uFlatCtrls.h"
 #include "uGuidePanel.h"
@@ -141,19 +140,16 @@ void TAstrometryBinding::SetSolverSettings(const std::string& Path, double FovDe
 TWcsQueue* TAstrometryBinding::WcsQueue() {
     if (FWcsQueue || !FSolve) return FWcsQueue.get();
     FSolve->ReadControls();
-    TSolveParams params;
-    FSolve->Model().GetSolveParams(params);
-    std::error_code ec;
-    if (params.AstapPath.empty() || !std::filesystem::is_regular_file(params.AstapPath, ec)) return nullptr;
-    FWcsQueue = std::make_unique<TWcsQueue>(params);
-    return FWcsQueue.get();
+    return MakeWcsQueueOnce(FWcsQueue, FSolve->Model());
 }
 
 void TAstrometryBinding::TakeWcsLog(std::vector<std::string>& Lines) {
     if (FWcsQueue) FWcsQueue->TakeLog(Lines);
 }
 
-void TAstrometryBinding::AttachSequencePanel(QWidget* Host, std::unique_ptr<TSeqHost> SeqHost) {
+void TAstrometryBinding::AttachSequencePanel(QWidget* Host, std::unique_ptr<TMainSeqHost> SeqHost) {
+    // The queue is freed after the host and the panel with its sessions (destructor).
+    SeqHost->Parts.WcsQueue = [this] { return WcsQueue(); };
     FSeqHost = std::move(SeqHost);
     FSequence = std::make_unique<TSequencePanelView>(nullptr, Host, *FSeqHost);
 }

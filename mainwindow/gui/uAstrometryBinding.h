@@ -16,6 +16,7 @@ class QWidget;
 class TGuidePanel;
 class TMountPanel;
 class TQxCustomIniFile;
+class TMainSeqHost;
 class TSeqHost;
 class TSequencePanelView;
 class TSolvePanel;
@@ -42,8 +43,8 @@ public:
                           std::function<void(double& PixelSizeUm, double& FocalLengthMm)> Optics);
 
     // The Sequence page's panel over the window's sequencer host, which the binding keeps until
-    // the panel (and its running sessions) are gone.
-    void AttachSequencePanel(QWidget* Host, std::unique_ptr<TSeqHost> SeqHost);
+    // the panel (and its running sessions) are gone; the host's solved frames go to WcsQueue.
+    void AttachSequencePanel(QWidget* Host, std::unique_ptr<TMainSeqHost> SeqHost);
     TSequencePanelView* Sequence() const { return FSequence.get(); }
 
     // The window's annotation state (View menu); off while unset.

@@ -16,6 +16,7 @@
 #include "uGuidePanelModel.h"
 #include "uMountModel.h"
 #include "uObjectCatalog.h"
+#include "uPlateSolve.h"
 #include "uSolvePanel.h"
 #include "uTranslate.h"
 
@@ -52,6 +53,20 @@ struct THourglassGuard {
 };
 
 } // namespace
+
+bool AstapFound(const std::string& AstapPath) {
+    std::error_code ec;
+    return !AstapPath.empty() && fs::is_regular_file(AstapPath, ec);
+}
+
+TWcsQueue* MakeWcsQueueOnce(std::unique_ptr<TWcsQueue>& Queue, const TSolvePanel& Solve) {
+    if (Queue) return Queue.get();
+    TSolveParams params;
+    Solve.GetSolveParams(params);
+    if (!AstapFound(params.AstapPath)) return nullptr;
+    Queue = std::make_unique<TWcsQueue>(params);
+    return Queue.get();
+}
 
 void BuildStepCaptureSettings(TCaptureSettings& Settings, TCaptureControl& Capture, const TSeqStep& Step,
                               const TSeqOptions& Options, const std::string& WheelFilter) {
@@ -163,7 +178,47 @@ TMainSeqHost::CreateCaptureSession(const TSeqStep& Step, const TSeqOptions& Opti
         return nullptr;
     }
     // The session's clock is the sequence's, so its names and elapsed times follow the same time.
-    return std::make_unique<TCaptureSession>(s, Clock());
+    auto session = std::make_unique<TCaptureSession>(s, Clock());
+    if (Options.SolveFrames && Step.Type == sfLight && EnsureWcsQueue())
+        session->SetOnFileWritten([this](const std::string& File, const TQXFrame& Frame,
+                                         const TFitsMeta& Meta) { QueueFileForWcs(File, Frame, Meta); });
+    return session;
+}
+
+TWcsQueue* TMainSeqHost::EnsureWcsQueue() {
+    double pixel = 0, focal = 0;
+    if (Parts.Solve) Parts.Solve->GetOptics(pixel, focal);
+    TWcsQueue* queue = Parts.WcsQueue ? Parts.WcsQueue() : nullptr;
+    {
+        std::lock_guard<std::mutex> lock(FWcsLock);
+        FWcsPixelSize = pixel;
+        FWcsFocalLength = focal;
+        FWcsQueue = queue;
+    }
+    if (!queue)
+        Log(Translate(
+            "Sequence: ASTAP not found (Astrometry panel) – WCS will not be written into the frames"));
+    return queue;
+}
+
+void TMainSeqHost::QueueFileForWcs(const std::string& FileName, const TQXFrame& Frame,
+                                   const TFitsMeta& Meta) {
+    double pixel, focal;
+    TWcsQueue* queue;
+    {
+        std::lock_guard<std::mutex> lock(FWcsLock);
+        pixel = FWcsPixelSize;
+        focal = FWcsFocalLength;
+        queue = FWcsQueue;
+    }
+    if (!queue) return;
+    double ra = kNaN, dec = kNaN;
+    if (Meta.HasCoords) {
+        ra = Meta.RA;
+        dec = Meta.Dec;
+        PrecessNowToJ2000(ra, dec);
+    }
+    queue->Enqueue(FileName, FieldOfViewDeg(Frame.Height, Frame.BinY * pixel, focal), ra, dec);
 }
 
 void TMainSeqHost::UpdateCaptureSession(TFrameSink& Session, const TSeqStep& Step,
@@ -338,14 +393,13 @@ bool TMainSeqHost::StartCentering(double RA, double Dec, bool Slew) {
     TSolvePanel* solve = Parts.Solve;
     if (!solve || solve->IsBusy()) return false;
     // The panel would answer a missing or immovable mount with a modal message, which would hold
-    // an unattended run: refuse here with a log line instead.
-    if (!MountOk() || (Slew && !Parts.Mount->GetCaps().CanSlew)) {
+    // an unattended run: refuse here with a log line instead. It wants GoTo also for a centring
+    // without a first slew, whose corrections are GoTo commands.
+    if (!MountOk() || !Parts.Mount->GetCaps().CanSlew) {
         Log(Translate("Sequence: no mount that can slew – centering is not possible"));
         return false;
     }
-    std::error_code ec;
-    const std::string astap = solve->GetAstapPath();
-    if (astap.empty() || !fs::is_regular_file(astap, ec)) {
+    if (!AstapFound(solve->GetAstapPath())) {
         Log(Translate("Sequence: ASTAP not found (Astrometry panel) – centering is not possible"));
         return false;
     }

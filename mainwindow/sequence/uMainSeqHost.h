@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "capture/uCaptureControl.h"
@@ -17,6 +18,7 @@ class TGuidePanelModel;
 class TImagingModel;
 class TMountModel;
 class TSolvePanel;
+class TWcsQueue;
 
 // The parts of the window the host works on; pointers stay the window's.
 struct TMainSeqParts {
@@ -29,7 +31,17 @@ struct TMainSeqParts {
     TFocuserModel* Focuser = nullptr;
     TGuidePanelModel* Guide = nullptr;
     TSolvePanel* Solve = nullptr;
+    // The queue that writes plate solutions into the saved frames of light steps: made on first
+    // need and kept by the caller until every session has ended; null while ASTAP is not found.
+    // Unset, frames are not solved.
+    std::function<TWcsQueue*()> WcsQueue = nullptr;
 };
+
+// Whether the ASTAP program path names an existing file.
+bool AstapFound(const std::string& AstapPath);
+// Queue, made from the panel's solve parameters when it does not exist yet and the panel's ASTAP
+// path names a file; null while it does not.
+TWcsQueue* MakeWcsQueueOnce(std::unique_ptr<TWcsQueue>& Queue, const TSolvePanel& Solve);
 
 // The Capture section's settings for a step of a sequence: FITS without a limit, the sequence's
 // file template, its target as the object, the step's frame type, and the filter (the wheel's
@@ -103,8 +115,22 @@ public:
     // The step's settings with the wheel's current filter.
     void BuildStepSettings(TCaptureSettings& Settings, const TSeqStep& Step, const TSeqOptions& Options);
 
+    // Refreshes the optics that written frames are solved with (on every call) and answers the
+    // solver queue, made on first need; null, with a log line, while ASTAP is not found.
+    TWcsQueue* EnsureWcsQueue();
+    // A light frame was written: its file goes to the solver queue with the field of view and the
+    // mount's position as the hint. Runs on the session's writer thread.
+    void QueueFileForWcs(const std::string& FileName, const TQXFrame& Frame, const TFitsMeta& Meta);
+
 private:
     TCameraLink* Camera() const { return Parts.Window ? Parts.Window->CameraLink() : nullptr; }
     bool MountOk() const;
     bool MountSnapshot(TMountStatus& Status) const;
+
+    // The writer threads of the sessions read the optics and the queue while the GUI thread
+    // refreshes them, so the pair is read and written under one lock. Nothing else is taken under
+    // it (the queue's own lock only after it is released).
+    std::mutex FWcsLock;
+    double FWcsPixelSize = 0, FWcsFocalLength = 0;
+    TWcsQueue* FWcsQueue = nullptr;
 };
