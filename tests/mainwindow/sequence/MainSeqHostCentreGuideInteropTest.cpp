@@ -132,13 +132,15 @@ std::string LastGuideRequest(zorvtest::TPhd2Double& Double) {
 class TTestMount : public capture::TSimMount {
 public:
     double StartRA = 0, StartDec = 0;
+    bool Slews = true;
     std::function<void(TSlew&)> Observe;
     std::mutex Lock;
-    std::vector<TSlew> Slews;
+    std::vector<TSlew> Taken;
 
     void Connect() override {
         TSimMount::Connect();
         Caps.CanSync = false;
+        Caps.CanSlew = Slews;
         AtPark = false;
         Tracking = true;
         RA = StartRA;
@@ -152,13 +154,13 @@ public:
         if (Observe) Observe(s);
         {
             std::lock_guard<std::mutex> g(Lock);
-            Slews.push_back(s);
+            Taken.push_back(s);
         }
         TSimMount::SlewTo(ARA, ADec);
     }
     std::vector<TSlew> TakenSlews() {
         std::lock_guard<std::mutex> g(Lock);
-        return Slews;
+        return Taken;
     }
 };
 
@@ -220,11 +222,12 @@ struct TWindow {
         return zorvtest::WaitUntil([&] { return Link->GetCameraSnapshot().Valid; }, 20000);
     }
     // The mount next to (RA, Dec) of date, with the astrometry panel over it.
-    bool AddMountAndPanel(double RA, double Dec, const std::string& Solver) {
+    bool AddMountAndPanel(double RA, double Dec, const std::string& Solver, bool CanSlew = true) {
         Mount = std::make_unique<TMountModel>(MountPrompts, Clock);
         auto driver = std::make_unique<TTestMount>();
         driver->StartRA = RA;
         driver->StartDec = Dec;
+        driver->Slews = CanSlew;
         MountDriver = driver.get();
         Mount->AttachDevice(std::move(driver));
         MountLink = std::make_unique<TModelMountLink>(*Mount);
@@ -598,4 +601,23 @@ TEST(MainSeqHostCentreGuideInterop, LostGuiderIsWarnedAfterTheFrameAndPausesUnti
     ASSERT_NO_FATAL_FAILURE(w.ResumeToEnd(3));
     EXPECT_EQ(Requests(w.Double, "guide").size(), 2u);
     EXPECT_EQ(w.LogCount("WARNING: guiding stopped"), 1) << w.Log();
+}
+
+TEST(MainSeqHostCentreGuideInterop, MountThatCannotSlewRefusesEveryCentringWithoutADialog) {
+    TWindow w;
+    const TTargetNow t;
+    ASSERT_TRUE(
+        w.AddMountAndPanel(t.RaNow, t.DecNow, w.ScriptedSolver({FixedSolution(t.RaJ, t.DecJ)}), false));
+    w.MakeHost();
+    // A centring at start slews first, a re-centring does not; the panel needs GoTo for both and
+    // would ask the user with a modal message, which an unattended run must never meet.
+    for (bool slew : {true, false}) {
+        SCOPED_TRACE(slew ? "slew first" : "refine");
+        w.Window.LogLines.clear();
+        EXPECT_FALSE(w.Host->StartCentering(t.RaNow, t.DecNow, slew));
+        EXPECT_FALSE(w.Solve->IsBusy());
+        ASSERT_EQ(w.Window.LogLines.size(), 1u) << w.Log();
+        EXPECT_EQ(w.Window.LogLines[0], "Sequence: no mount that can slew – centering is not possible");
+    }
+    EXPECT_TRUE(w.SolvePrompts.Warnings.empty()) << ::testing::PrintToString(w.SolvePrompts.Warnings);
 }
