@@ -20,6 +20,10 @@ int64_t TSimCamera::NowTick() {
     return TickCount64();
 }
 
+TDateTime TSimCamera::NowUtc() {
+    return NowUTC();
+}
+
 void TSimCamera::Seed(uint64_t Value) {
     FRandom = Value;
 }
@@ -174,7 +178,7 @@ void TSimCamera::StartExposure(double Seconds, bool /*Light*/) {
     FExposing = true;
     FReady = false;
     ExposureSeconds = Seconds;
-    ExposureStartUtc = NowUTC();
+    ExposureStartUtc = NowUtc();
 }
 
 void TSimCamera::AbortExposure() {

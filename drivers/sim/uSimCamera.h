@@ -73,6 +73,8 @@ public:
 protected:
     // Milliseconds of the clock the exposures and the cooler run on.
     virtual int64_t NowTick();
+    // UTC of that clock, stamped on each exposure as its start.
+    virtual TDateTime NowUtc();
 
 private:
     // Uniform doubles in [0, 1) and integers below a bound.
