@@ -5,7 +5,7 @@
 //   from its first block costs at the end of the run);
 // - LoadFromFile of 1000 steps and 1000 targets beside Python's configparser on the same file
 //   (goal ours / configparser <= 0.25), SaveToFile beside writing its bytes safely (temporary file,
-//   fsync, rename; goal <= 3);
+//   fsync, rename; goal ours / write <= 3, medians);
 // - FrameLevel of a 6248 x 4176 frame beside numpy's median of the same samples (goal <= 0.2).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -252,33 +252,42 @@ print(best)
 }
 BENCHMARK(BM_LoadFromFileVsConfigparser)->Unit(benchmark::kMillisecond);
 
-void BM_SaveToFile(benchmark::State& State) {
+// SaveToFile beside its baseline, the same bytes written safely (temporary file, fsync, rename),
+// taken in turns so that both see the same load of the machine.
+void BM_SaveToFileVsWritingItsBytes(benchmark::State& State) {
     const std::string f = BigSequenceFile();
     TSequence s;
     s.LoadFromFile(f);
-    for (auto _ : State)
-        s.SaveToFile(f);
-    std::filesystem::remove(f);
-}
-BENCHMARK(BM_SaveToFile)->Unit(benchmark::kMillisecond);
-
-// The baseline of SaveToFile: the same bytes written safely.
-void BM_WriteSameBytes(benchmark::State& State) {
-    const std::string f = BigSequenceFile();
     std::ifstream in(f, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string tmp = f + ".tmp";
+    const std::string plain = f + ".plain", tmp = plain + ".tmp";
+    std::vector<double> ours, write;
     for (auto _ : State) {
+        auto t0 = Clock::now();
+        s.SaveToFile(f);
+        ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        t0 = Clock::now();
         const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         benchmark::DoNotOptimize(::write(fd, bytes.data(), bytes.size()));
         ::fsync(fd);
         ::close(fd);
-        std::filesystem::rename(tmp, f);
+        std::filesystem::rename(tmp, plain);
+        write.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
+    std::sort(ours.begin(), ours.end());
+    std::sort(write.begin(), write.end());
+    const double o = ours[ours.size() / 2], w = write[write.size() / 2];
     State.counters["bytes"] = double(bytes.size());
+    State.counters["save_median_ms"] = o;
+    State.counters["write_median_ms"] = w;
+    State.counters["ours_per_write"] = o / w;
+    std::ifstream again(f, std::ios::binary);
+    const std::string saved((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+    if (saved != bytes) State.SkipWithError("SaveToFile changed the bytes of the file it read");
     std::filesystem::remove(f);
+    std::filesystem::remove(plain);
 }
-BENCHMARK(BM_WriteSameBytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveToFileVsWritingItsBytes)->Unit(benchmark::kMillisecond);
 
 void BM_FrameLevelVsNumpyMedian(benchmark::State& State) {
     TQXFrame f;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 #include "uAppPaths.h"
 #include "uTranslate.h"
@@ -31,15 +33,6 @@ namespace {
 // it is written back without it.
 bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r';
-}
-
-std::string TrimBlanks(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && IsBlank(s[b]))
-        ++b;
-    while (e > b && IsBlank(s[e - 1]))
-        --e;
-    return s.substr(b, e - b);
 }
 
 // A line break inside a section, key or value would start a new line of the file and could
@@ -90,6 +83,53 @@ bool ParseTimePart(const std::string& s, int& h, int& n, int& sec) {
 
 std::atomic<unsigned> gTempCounter{0};
 
+// ASCII letters without case, the comparison of section and key names; with a hash to match,
+// so that names are looked up as views without building a lower-case copy of each.
+bool SameText(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = char(x + 32);
+        if (y >= 'A' && y <= 'Z') y = char(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+struct TNoCaseHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const {
+        uint64_t h = 14695981039346656037ull; // FNV-1a
+        for (char c : s) {
+            if (c >= 'A' && c <= 'Z') c = char(c + 32);
+            h = (h ^ uint8_t(c)) * 1099511628211ull;
+        }
+        return size_t(h);
+    }
+};
+
+struct TNoCaseEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return SameText(a, b); }
+};
+
+std::string_view TrimView(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && IsBlank(s[b]))
+        ++b;
+    while (e > b && IsBlank(s[e - 1]))
+        --e;
+    return s.substr(b, e - b);
+}
+
+// What WriteString stores of a name or value: on one line and trimmed. Most texts are both
+// already and are used in place; others are mended in Buffer.
+std::string_view StoredText(std::string_view s, std::string& Buffer) {
+    if (std::none_of(s.begin(), s.end(), [](char c) { return c == '\n' || c == '\r'; })) return TrimView(s);
+    Buffer = OneLine(std::string(s));
+    return TrimView(Buffer);
+}
+
 } // namespace
 
 // A file as its lines: what precedes the first section, then each section with its lines.
@@ -106,110 +146,211 @@ struct TQxCustomIniFile::TData {
     };
     std::vector<TLine> Preamble;
     std::vector<TSection> Sections;
-    // Section names in ASCII lower case to their place in Sections: files with many sections (a
-    // sequence of a thousand targets) are read and written without comparing every name.
-    std::unordered_map<std::string, size_t> Index;
+    // Section names to their place in Sections: files with many sections (a sequence of a
+    // thousand targets) are read and written without comparing every name.
+    std::unordered_map<std::string, size_t, TNoCaseHash, TNoCaseEqual> Index;
 
-    static std::string IndexKey(const std::string& name) {
-        std::string k = name;
-        for (char& c : k)
-            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-        return k;
-    }
-    TSection* Find(const std::string& name) {
-        const auto it = Index.find(IndexKey(name));
+    TSection* Find(std::string_view name) {
+        const auto it = Index.find(name);
         return it == Index.end() ? nullptr : &Sections[it->second];
     }
-    TSection& Add(const std::string& name) {
-        Index.emplace(IndexKey(name), Sections.size());
-        Sections.push_back({name, {}});
+    const TSection* Find(std::string_view name) const { return const_cast<TData*>(this)->Find(name); }
+    TSection& Add(std::string_view name) {
+        Sections.push_back({std::string(name), {}});
+        Index.emplace(Sections.back().Name, Sections.size() - 1);
         return Sections.back();
     }
-    void Reindex() {
-        Index.clear();
-        for (size_t i = 0; i < Sections.size(); ++i)
-            Index.emplace(IndexKey(Sections[i].Name), i);
+    void Erase(size_t at) {
+        Index.erase(Sections[at].Name);
+        Sections.erase(Sections.begin() + std::ptrdiff_t(at));
+        for (auto& [name, place] : Index)
+            if (place > at) --place;
     }
-    const TSection* Find(const std::string& name) const { return const_cast<TData*>(this)->Find(name); }
 
-    static TLine* FindKey(TSection* s, const std::string& key) {
+    static TLine* FindKey(TSection* s, std::string_view key) {
         if (!s) return nullptr;
         for (auto& l : s->Lines)
-            if (l.IsKey && AsciiSameText(l.Key, key)) return &l;
+            if (l.IsKey && SameText(l.Key, key)) return &l;
         return nullptr;
     }
+    static const TLine* FindKey(const TSection* s, std::string_view key) {
+        return FindKey(const_cast<TSection*>(s), key);
+    }
 
-    void Parse(const std::string& text) {
+    // With PreambleOnly, stops at the first section: what a file keeps when all of its sections
+    // are replaced.
+    void Parse(std::string_view text, bool PreambleOnly = false) {
         size_t pos = 0;
-        if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) pos = 3;
+        if (text.substr(0, 3) == "\xEF\xBB\xBF") pos = 3;
         TSection* current = nullptr;
         while (pos < text.size()) {
             size_t end = text.find('\n', pos);
-            if (end == std::string::npos) end = text.size();
-            std::string line = text.substr(pos, end - pos);
+            if (end == std::string_view::npos) end = text.size();
+            std::string_view line = text.substr(pos, end - pos);
             pos = end + 1;
-            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
-            const std::string t = TrimBlanks(line);
+            const std::string_view t = TrimView(line);
             if (t.size() >= 2 && t.front() == '[' && t.back() == ']') {
-                const std::string name = TrimBlanks(t.substr(1, t.size() - 2));
+                if (PreambleOnly) return;
+                const std::string_view name = TrimView(t.substr(1, t.size() - 2));
                 // A section that appears twice is one section: later keys join the first.
                 current = Find(name);
                 if (!current) current = &Add(name);
                 continue;
             }
-            TLine l;
+            auto& lines = current ? current->Lines : Preamble;
+            TLine& l = lines.emplace_back();
             const size_t eq = t.find('=');
-            if (current && !t.empty() && t[0] != ';' && t[0] != '#' && eq != std::string::npos && eq > 0) {
+            if (current && !t.empty() && t[0] != ';' && t[0] != '#' && eq != std::string_view::npos &&
+                eq > 0) {
                 l.IsKey = true;
-                l.Key = TrimBlanks(t.substr(0, eq));
-                l.Value = TrimBlanks(t.substr(eq + 1));
+                l.Key = TrimView(t.substr(0, eq));
+                l.Value = TrimView(t.substr(eq + 1));
             } else {
                 l.Raw = line;
             }
-            (current ? current->Lines : Preamble).push_back(std::move(l));
+        }
+    }
+
+    // Calls Line with each line of the content as it is written, as up to three pieces.
+    template <class F> void ForEachLine(F&& Line) const {
+        for (const auto& l : Preamble)
+            Line(l.Raw, std::string_view(), std::string_view());
+        for (const auto& s : Sections) {
+            Line("[", s.Name, "]");
+            for (const auto& l : s.Lines)
+                if (l.IsKey)
+                    Line(l.Key, "=", l.Value);
+                else
+                    Line(l.Raw, std::string_view(), std::string_view());
         }
     }
 
     std::vector<std::string> Lines() const {
         std::vector<std::string> out;
-        for (const auto& l : Preamble)
-            out.push_back(l.Raw);
-        for (const auto& s : Sections) {
-            out.push_back("[" + s.Name + "]");
-            for (const auto& l : s.Lines)
-                out.push_back(l.IsKey ? l.Key + "=" + l.Value : l.Raw);
-        }
+        ForEachLine([&](std::string_view a, std::string_view b, std::string_view c) {
+            std::string& line = out.emplace_back();
+            line.reserve(a.size() + b.size() + c.size());
+            line.append(a).append(b).append(c);
+        });
         return out;
+    }
+
+    std::string Text() const {
+        size_t size = 3;
+        ForEachLine([&](std::string_view a, std::string_view b, std::string_view c) {
+            size += a.size() + b.size() + c.size() + 1;
+        });
+        std::string text;
+        text.reserve(size);
+        // Reading skips one leading byte-order mark; a first line that begins with one more keeps
+        // it only behind a mark of its own.
+        if (!Preamble.empty() && Preamble.front().Raw.compare(0, 3, "\xEF\xBB\xBF") == 0)
+            text = "\xEF\xBB\xBF";
+        ForEachLine([&](std::string_view a, std::string_view b, std::string_view c) {
+            text.append(a).append(b).append(c);
+            text += '\n';
+        });
+        return text;
     }
 };
 
-TQxCustomIniFile::TQxCustomIniFile(const std::string& FileName) : FData(new TData), FFileName(FileName) {
+namespace {
+
+// True when a whole line of Text from From on is a section line.
+bool HasSectionLine(std::string_view Text, size_t From) {
+    for (size_t end; (end = Text.find('\n', From)) != std::string_view::npos; From = end + 1) {
+        const std::string_view t = TrimView(Text.substr(From, end - From));
+        if (t.size() >= 2 && t.front() == '[' && t.back() == ']') return true;
+    }
+    return false;
+}
+
+// The whole file, or with UpToSection at least its lines up to the first section line; empty
+// when there is no file.
+std::string ReadIniText(const std::string& FileName, bool UpToSection = false) {
     std::error_code ec;
-    if (FileName.empty() || !fs::exists(FileName, ec)) return;
+    if (FileName.empty() || !fs::exists(FileName, ec)) return {};
     std::ifstream in(FileName, std::ios::binary);
     if (!in || fs::is_directory(FileName, ec))
         throw EIniFileError(fmt::sprintf(Translate("cannot read settings file %s: %s"), FileName,
                                          std::strerror(errno ? errno : EISDIR)));
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    if (const auto size = fs::file_size(FileName, ec); !ec) text.reserve(size_t(size));
+    char chunk[65536];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        const size_t lineStart = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
+        text.append(chunk, size_t(in.gcount()));
+        if (UpToSection && HasSectionLine(text, lineStart)) break;
+    }
     if (in.bad())
         throw EIniFileError(
             fmt::sprintf(Translate("cannot read settings file %s: %s"), FileName, std::strerror(errno)));
-    FData->Parse(text);
+    return text;
+}
+
+void WriteIniText(const std::string& FileName, const std::string& text) {
+    // Write through a symbolic link rather than replacing it with a plain file.
+    std::error_code ec;
+    std::string target = FileName;
+    if (fs::is_symlink(target, ec)) {
+        const fs::path resolved = fs::weakly_canonical(target, ec);
+        if (!ec) target = resolved.string();
+    }
+    const auto fail = [&](const std::string& why) {
+        throw EIniFileError(fmt::sprintf(Translate("cannot write settings file %s: %s"), FileName, why));
+    };
+
+    const std::string temp = fmt::format("{}.{}-{}.tmp", target, ::getpid(), gTempCounter.fetch_add(1));
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) fail(std::strerror(errno));
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777); // keep the file's access rights
+    const char* p = text.data();
+    size_t left = text.size();
+    int err = 0;
+    while (left > 0 && !err) {
+        const ssize_t w = ::write(fd, p, left);
+        if (w < 0 && errno != EINTR) err = errno;
+        if (w > 0) {
+            p += w;
+            left -= size_t(w);
+        }
+    }
+    if (!err && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && !err) err = errno;
+    if (err) {
+        ::unlink(temp.c_str());
+        fail(std::strerror(err));
+    }
+    std::string replaceErr;
+    if (!ReplaceFile(temp, target, replaceErr)) {
+        ::unlink(temp.c_str()); // the content is still with the caller; the old file is untouched
+        fail(replaceErr);
+    }
+}
+
+} // namespace
+
+TQxCustomIniFile::TQxCustomIniFile(const std::string& FileName) : FData(new TData), FFileName(FileName) {
+    FData->Parse(ReadIniText(FileName));
 }
 
 TQxCustomIniFile::~TQxCustomIniFile() = default;
 
 std::string TQxCustomIniFile::ReadString(const std::string& Section, const std::string& Key,
                                          const std::string& Default) const {
-    const auto* l = TData::FindKey(const_cast<TData::TSection*>(FData->Find(Section)), Key);
+    const auto* l = TData::FindKey(FData->Find(Section), Key);
     return l ? l->Value : Default;
 }
 
 void TQxCustomIniFile::WriteString(const std::string& Section, const std::string& Key,
                                    const std::string& Value) {
-    const std::string section = TrimBlanks(OneLine(Section)), key = TrimBlanks(OneLine(Key));
-    const std::string value = TrimBlanks(OneLine(Value));
+    std::string sectionBuffer, keyBuffer, valueBuffer;
+    const std::string_view section = StoredText(Section, sectionBuffer);
+    const std::string_view key = StoredText(Key, keyBuffer);
+    const std::string_view value = StoredText(Value, valueBuffer);
     TData::TSection* s = FData->Find(section);
     if (!s) s = &FData->Add(section);
     if (TData::TLine* found = TData::FindKey(s, key)) {
@@ -220,11 +361,10 @@ void TQxCustomIniFile::WriteString(const std::string& Section, const std::string
         auto at = s->Lines.end();
         while (at != s->Lines.begin() && !(at - 1)->IsKey)
             --at;
-        TData::TLine l;
+        TData::TLine& l = *s->Lines.emplace(at);
         l.IsKey = true;
         l.Key = key;
         l.Value = value;
-        s->Lines.insert(at, std::move(l));
     }
     FModified = true;
 }
@@ -314,7 +454,7 @@ bool TQxCustomIniFile::SectionExists(const std::string& Section) const {
 }
 
 bool TQxCustomIniFile::ValueExists(const std::string& Section, const std::string& Key) const {
-    return TData::FindKey(const_cast<TData::TSection*>(FData->Find(Section)), Key) != nullptr;
+    return TData::FindKey(FData->Find(Section), Key) != nullptr;
 }
 
 std::vector<std::string> TQxCustomIniFile::ReadSection(const std::string& Section) const {
@@ -341,21 +481,18 @@ std::vector<std::string> TQxCustomIniFile::ReadSectionValues(const std::string& 
 }
 
 void TQxCustomIniFile::EraseSection(const std::string& Section) {
-    auto& all = FData->Sections;
-    for (auto it = all.begin(); it != all.end(); ++it)
-        if (AsciiSameText(it->Name, Section)) {
-            all.erase(it);
-            FData->Reindex();
-            FModified = true;
-            return;
-        }
+    // Through the index: a sequence erases each of its thousand sections before writing it.
+    const auto it = FData->Index.find(std::string_view(Section));
+    if (it == FData->Index.end()) return;
+    FData->Erase(it->second);
+    FModified = true;
 }
 
 void TQxCustomIniFile::DeleteKey(const std::string& Section, const std::string& Key) {
     TData::TSection* s = FData->Find(Section);
     if (!s) return;
     const auto before = s->Lines.size();
-    std::erase_if(s->Lines, [&](const TData::TLine& l) { return l.IsKey && AsciiSameText(l.Key, Key); });
+    std::erase_if(s->Lines, [&](const TData::TLine& l) { return l.IsKey && SameText(l.Key, Key); });
     if (s->Lines.size() != before) FModified = true;
 }
 
@@ -372,55 +509,18 @@ std::vector<std::string> TQxCustomIniFile::GetStrings() const {
 
 void TQxCustomIniFile::UpdateFile() {
     if (!FModified) return;
-    std::string text;
-    const std::vector<std::string> lines = FData->Lines();
-    // Reading skips one leading byte-order mark; a first line that begins with one more keeps
-    // it only behind a mark of its own.
-    if (!lines.empty() && lines.front().compare(0, 3, "\xEF\xBB\xBF") == 0) text = "\xEF\xBB\xBF";
-    for (const auto& line : lines) {
-        text += line;
-        text += '\n';
-    }
-
-    // Write through a symbolic link rather than replacing it with a plain file.
-    std::error_code ec;
-    std::string target = FFileName;
-    if (fs::is_symlink(target, ec)) {
-        const fs::path resolved = fs::weakly_canonical(target, ec);
-        if (!ec) target = resolved.string();
-    }
-    const auto fail = [&](const std::string& why) {
-        throw EIniFileError(fmt::sprintf(Translate("cannot write settings file %s: %s"), FFileName, why));
-    };
-
-    const std::string temp = fmt::format("{}.{}-{}.tmp", target, ::getpid(), gTempCounter.fetch_add(1));
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) fail(std::strerror(errno));
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777); // keep the file's access rights
-    const char* p = text.data();
-    size_t left = text.size();
-    int err = 0;
-    while (left > 0 && !err) {
-        const ssize_t w = ::write(fd, p, left);
-        if (w < 0 && errno != EINTR) err = errno;
-        if (w > 0) {
-            p += w;
-            left -= size_t(w);
-        }
-    }
-    if (!err && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && !err) err = errno;
-    if (err) {
-        ::unlink(temp.c_str());
-        fail(std::strerror(err));
-    }
-    std::string replaceErr;
-    if (!ReplaceFile(temp, target, replaceErr)) {
-        ::unlink(temp.c_str()); // the settings are still in this object; the old file is untouched
-        fail(replaceErr);
-    }
+    WriteIniText(FFileName, FData->Text());
     FModified = false;
+}
+
+std::string_view IniStoredText(std::string_view Text, std::string& Buffer) {
+    return StoredText(Text, Buffer);
+}
+
+void IniReplaceSections(const std::string& FileName, const std::string& Sections) {
+    TQxCustomIniFile::TData kept;
+    kept.Parse(ReadIniText(FileName, true), true);
+    WriteIniText(FileName, kept.Text() + Sections);
 }
 
 TQxIniFile::TQxIniFile(const std::string& FileName) : TQxCustomIniFile(FileName) {}
@@ -461,6 +561,13 @@ bool IniTextToFloat(const std::string& Text, double& Value) {
 }
 
 std::string IniFloatToText(double Value) {
+    // Whole numbers below 1e15 come out of "%.15g" as plain integers ("-0" keeps its sign):
+    // the common case (exposures, counts, altitudes) without the general formatter.
+    if (std::fabs(Value) < 1e15 && Value == std::trunc(Value) && !(Value == 0 && std::signbit(Value))) {
+        char digits[24];
+        const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, int64_t(Value));
+        return std::string(digits, end);
+    }
     return fmt::format("{:.15g}", Value);
 }
 

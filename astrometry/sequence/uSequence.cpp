@@ -58,24 +58,6 @@ TDateTime ReadHHNN(const TQxCustomIniFile& Ini, const std::string& S, const std:
     return ParseHHNN(Ini.ReadString(S, Key, ""), Default);
 }
 
-// A numbered section copied into a small ini of its own: the ini class finds a section by
-// walking all of them, so a file of a thousand steps would walk them for every key.
-void CopySection(const TQxCustomIniFile& From, const std::string& Section, TQxCustomIniFile& To) {
-    for (const std::string& line : From.ReadSectionValues(Section)) {
-        const size_t eq = line.find('=');
-        const std::string key = line.substr(0, eq);
-        if (!To.ValueExists("S", key)) To.WriteString("S", key, line.substr(eq + 1)); // the first one counts
-    }
-}
-
-void EraseStale(TQxCustomIniFile& Ini, const std::string& S, size_t From, bool Steps) {
-    for (size_t n = From;; ++n) {
-        const std::string name = Steps ? StepSection(S, n) : TargetSection(S, n);
-        if (!Ini.SectionExists(name)) break;
-        Ini.EraseSection(name);
-    }
-}
-
 bool ParseSmallInt(const std::string& Text, int Lo, int Hi, int& Value) {
     const std::string t = TrimText(Text);
     if (t.empty()) return false;
@@ -246,88 +228,175 @@ double TSequence::TotalExposure() const {
     return double(std::max<int32_t>(Options.Repeats, 1)) * (light * targets + other);
 }
 
-void TSequence::SaveToIni(TQxCustomIniFile& Ini, const std::string& S) const {
-    Ini.EraseSection(S);
-    EraseStale(Ini, S, Steps.size() + 1, true);
-    const TSeqOptions& o = Options;
-    Ini.WriteString(S, "Target", o.Target);
-    Ini.WriteString(S, "FileTemplate", o.FileTemplate);
-    Ini.WriteInteger(S, "Repeats", o.Repeats);
-    Ini.WriteString(S, "Order", o.Order == soRotate ? "rotate" : "steps");
-    Ini.WriteBool(S, "ConfirmTypeChange", o.ConfirmTypeChange);
-    Ini.WriteBool(S, "CenterAtStart", o.CenterAtStart);
-    Ini.WriteFloat(S, "RecenterMin", o.RecenterMin);
-    Ini.WriteInteger(S, "DitherEvery", o.DitherEvery);
-    Ini.WriteFloat(S, "DitherPx", o.DitherPx);
-    Ini.WriteString(S, "DitherMode", kDitherWords[std::clamp<int32_t>(o.DitherMode, 0, 2)]);
-    Ini.WriteFloat(S, "SettleSec", o.SettleSec);
-    Ini.WriteBool(S, "AfAtStart", o.AfAtStart);
-    Ini.WriteBool(S, "AfOnFilter", o.AfOnFilter);
-    Ini.WriteFloat(S, "AfEveryMin", o.AfEveryMin);
-    Ini.WriteFloat(S, "AfTempDelta", o.AfTempDelta);
-    Ini.WriteFloat(S, "AuxExposure", o.AuxExposure);
-    Ini.WriteBool(S, "FlatAuto", o.FlatAuto);
-    Ini.WriteFloat(S, "FlatTarget", o.FlatTarget);
-    Ini.WriteBool(S, "FlatSky", o.FlatSky);
-    Ini.WriteFloat(S, "FlatSkyMaxExp", o.FlatSkyMaxExp);
-    Ini.WriteFloat(S, "FlatSkyWaitMin", o.FlatSkyWaitMin);
-    Ini.WriteBool(S, "AfOnTarget", o.AfOnTarget);
-    Ini.WriteBool(S, "SolveFrames", o.SolveFrames);
-    Ini.WriteBool(S, "GuideOn", o.GuideOn);
-    Ini.WriteBool(S, "HorizonOn", o.HorizonOn);
-    Ini.WriteString(S, "Horizon", o.Horizon);
-    Ini.WriteBool(S, "StartAtOn", o.StartAtOn);
-    Ini.WriteString(S, "StartAt", FormatHHNN(o.StartAt));
-    Ini.WriteBool(S, "StartSunOn", o.StartSunOn);
-    Ini.WriteFloat(S, "StartSunAlt", o.StartSunAlt);
-    Ini.WriteBool(S, "StartTgtOn", o.StartTgtOn);
-    Ini.WriteFloat(S, "StartTgtAlt", o.StartTgtAlt);
-    Ini.WriteBool(S, "StopAtOn", o.StopAtOn);
-    Ini.WriteString(S, "StopAt", FormatHHNN(o.StopAt));
-    Ini.WriteBool(S, "StopSunOn", o.StopSunOn);
-    Ini.WriteFloat(S, "StopSunAlt", o.StopSunAlt);
-    Ini.WriteBool(S, "StopTgtOn", o.StopTgtOn);
-    Ini.WriteFloat(S, "StopTgtAlt", o.StopTgtAlt);
-    Ini.WriteBool(S, "ParkAtEnd", o.ParkAtEnd);
-    Ini.WriteBool(S, "CoolerOffAtEnd", o.CoolerOffAtEnd);
-    Ini.WriteBool(S, "CoolOn", o.CoolOn);
-    Ini.WriteFloat(S, "CoolTemp", o.CoolTemp);
-    Ini.WriteFloat(S, "CoolWaitMin", o.CoolWaitMin);
-    Ini.WriteBool(S, "FlipOn", o.FlipOn);
-    Ini.WriteFloat(S, "FlipOffsetMin", o.FlipOffsetMin);
-    Ini.WriteBool(S, "FlipRecenter", o.FlipRecenter);
-    Ini.WriteBool(S, "FlipAf", o.FlipAf);
+namespace {
 
-    EraseStale(Ini, S, Targets.size() + 1, false);
-    Ini.WriteInteger(S, "Targets", int32_t(Targets.size()));
-    for (size_t i = 0; i < Targets.size(); ++i) {
-        const TSeqTarget& t = Targets[i];
+// Where the keys of a sequence go, in file order, with the erasing of old sections before them.
+class TSeqKeySink {
+public:
+    virtual ~TSeqKeySink() = default;
+    virtual void Erase(const std::string& Section) = 0;
+    // Sections S.Step<N> (or S.Target<N>) from N = From on, up to the first number missing.
+    virtual void EraseStale(const std::string& S, size_t From, bool Steps) = 0;
+    // The section that the next keys go to.
+    virtual void Begin(const std::string& Section) = 0;
+    virtual void Put(std::string_view Key, std::string_view Value) = 0;
+};
+
+class TIniKeySink : public TSeqKeySink {
+public:
+    explicit TIniKeySink(TQxCustomIniFile& Ini) : FIni(Ini) {}
+    void Erase(const std::string& Section) override { FIni.EraseSection(Section); }
+    void EraseStale(const std::string& S, size_t From, bool Steps) override {
+        for (size_t n = From;; ++n) {
+            const std::string name = Steps ? StepSection(S, n) : TargetSection(S, n);
+            if (!FIni.SectionExists(name)) break;
+            FIni.EraseSection(name);
+        }
+    }
+    void Begin(const std::string& Section) override { FSection = Section; }
+    void Put(std::string_view Key, std::string_view Value) override {
+        FIni.WriteString(FSection, std::string(Key), std::string(Value));
+    }
+
+private:
+    TQxCustomIniFile& FIni;
+    std::string FSection;
+};
+
+// The sections of a new file as the ini class writes them: the main section first (it is
+// created first and later keys join it), then the numbered ones in the order they are begun,
+// each begun once. Nothing is there yet, so erasing is nothing.
+class TTextKeySink : public TSeqKeySink {
+public:
+    explicit TTextKeySink(const std::string& Main) : FMain(Main) {
+        FMainText.reserve(2048);
+        FRest.reserve(256 * 1024);
+    }
+    void Erase(const std::string&) override {}
+    void EraseStale(const std::string&, size_t, bool) override {}
+    void Begin(const std::string& Section) override {
+        FOut = &FMainText;
+        if (Section == FMain) return;
+        FOut = &FRest;
+        FRest += '[';
+        FRest += IniStoredText(Section, FBuffer);
+        FRest += "]\n";
+    }
+    void Put(std::string_view Key, std::string_view Value) override {
+        const std::string_view value = IniStoredText(Value, FBuffer);
+        std::string& out = *FOut;
+        out += Key;
+        out += '=';
+        out += value;
+        out += '\n';
+    }
+    std::string Text() {
+        std::string text = "[";
+        text.reserve(FMainText.size() + FRest.size() + FMain.size() + 3);
+        text += IniStoredText(FMain, FBuffer);
+        text += "]\n";
+        return text.append(FMainText).append(FRest);
+    }
+
+private:
+    std::string FMain, FMainText, FRest, FBuffer;
+    std::string* FOut = &FMainText;
+};
+
+void PutSequence(const TSequence& Seq, const std::string& S, TSeqKeySink& Out) {
+    Out.Erase(S);
+    Out.EraseStale(S, Seq.Steps.size() + 1, true);
+    const TSeqOptions& o = Seq.Options;
+    Out.Begin(S);
+    Out.Put("Target", o.Target);
+    Out.Put("FileTemplate", o.FileTemplate);
+    Out.Put("Repeats", std::to_string(o.Repeats));
+    Out.Put("Order", o.Order == soRotate ? "rotate" : "steps");
+    Out.Put("ConfirmTypeChange", o.ConfirmTypeChange ? "1" : "0");
+    Out.Put("CenterAtStart", o.CenterAtStart ? "1" : "0");
+    Out.Put("RecenterMin", IniFloatToText(o.RecenterMin));
+    Out.Put("DitherEvery", std::to_string(o.DitherEvery));
+    Out.Put("DitherPx", IniFloatToText(o.DitherPx));
+    Out.Put("DitherMode", kDitherWords[std::clamp<int32_t>(o.DitherMode, 0, 2)]);
+    Out.Put("SettleSec", IniFloatToText(o.SettleSec));
+    Out.Put("AfAtStart", o.AfAtStart ? "1" : "0");
+    Out.Put("AfOnFilter", o.AfOnFilter ? "1" : "0");
+    Out.Put("AfEveryMin", IniFloatToText(o.AfEveryMin));
+    Out.Put("AfTempDelta", IniFloatToText(o.AfTempDelta));
+    Out.Put("AuxExposure", IniFloatToText(o.AuxExposure));
+    Out.Put("FlatAuto", o.FlatAuto ? "1" : "0");
+    Out.Put("FlatTarget", IniFloatToText(o.FlatTarget));
+    Out.Put("FlatSky", o.FlatSky ? "1" : "0");
+    Out.Put("FlatSkyMaxExp", IniFloatToText(o.FlatSkyMaxExp));
+    Out.Put("FlatSkyWaitMin", IniFloatToText(o.FlatSkyWaitMin));
+    Out.Put("AfOnTarget", o.AfOnTarget ? "1" : "0");
+    Out.Put("SolveFrames", o.SolveFrames ? "1" : "0");
+    Out.Put("GuideOn", o.GuideOn ? "1" : "0");
+    Out.Put("HorizonOn", o.HorizonOn ? "1" : "0");
+    Out.Put("Horizon", o.Horizon);
+    Out.Put("StartAtOn", o.StartAtOn ? "1" : "0");
+    Out.Put("StartAt", FormatHHNN(o.StartAt));
+    Out.Put("StartSunOn", o.StartSunOn ? "1" : "0");
+    Out.Put("StartSunAlt", IniFloatToText(o.StartSunAlt));
+    Out.Put("StartTgtOn", o.StartTgtOn ? "1" : "0");
+    Out.Put("StartTgtAlt", IniFloatToText(o.StartTgtAlt));
+    Out.Put("StopAtOn", o.StopAtOn ? "1" : "0");
+    Out.Put("StopAt", FormatHHNN(o.StopAt));
+    Out.Put("StopSunOn", o.StopSunOn ? "1" : "0");
+    Out.Put("StopSunAlt", IniFloatToText(o.StopSunAlt));
+    Out.Put("StopTgtOn", o.StopTgtOn ? "1" : "0");
+    Out.Put("StopTgtAlt", IniFloatToText(o.StopTgtAlt));
+    Out.Put("ParkAtEnd", o.ParkAtEnd ? "1" : "0");
+    Out.Put("CoolerOffAtEnd", o.CoolerOffAtEnd ? "1" : "0");
+    Out.Put("CoolOn", o.CoolOn ? "1" : "0");
+    Out.Put("CoolTemp", IniFloatToText(o.CoolTemp));
+    Out.Put("CoolWaitMin", IniFloatToText(o.CoolWaitMin));
+    Out.Put("FlipOn", o.FlipOn ? "1" : "0");
+    Out.Put("FlipOffsetMin", IniFloatToText(o.FlipOffsetMin));
+    Out.Put("FlipRecenter", o.FlipRecenter ? "1" : "0");
+    Out.Put("FlipAf", o.FlipAf ? "1" : "0");
+
+    Out.EraseStale(S, Seq.Targets.size() + 1, false);
+    Out.Begin(S);
+    Out.Put("Targets", std::to_string(int32_t(Seq.Targets.size())));
+    for (size_t i = 0; i < Seq.Targets.size(); ++i) {
+        const TSeqTarget& t = Seq.Targets[i];
         const std::string sec = TargetSection(S, i + 1);
-        Ini.EraseSection(sec);
-        Ini.WriteBool(sec, "Enabled", t.Enabled);
-        Ini.WriteString(sec, "Name", t.Name);
-        Ini.WriteString(sec, "CoordRA", t.CoordRA);
-        Ini.WriteString(sec, "CoordDec", t.CoordDec);
-        Ini.WriteFloat(sec, "MinAlt", t.MinAlt);
-        Ini.WriteBool(sec, "FromOn", t.FromOn);
-        Ini.WriteString(sec, "From", FormatHHNN(t.From));
-        Ini.WriteBool(sec, "TillOn", t.TillOn);
-        Ini.WriteString(sec, "Till", FormatHHNN(t.Till));
+        Out.Erase(sec);
+        Out.Begin(sec);
+        Out.Put("Enabled", t.Enabled ? "1" : "0");
+        Out.Put("Name", t.Name);
+        Out.Put("CoordRA", t.CoordRA);
+        Out.Put("CoordDec", t.CoordDec);
+        Out.Put("MinAlt", IniFloatToText(t.MinAlt));
+        Out.Put("FromOn", t.FromOn ? "1" : "0");
+        Out.Put("From", FormatHHNN(t.From));
+        Out.Put("TillOn", t.TillOn ? "1" : "0");
+        Out.Put("Till", FormatHHNN(t.Till));
     }
-    Ini.WriteInteger(S, "Steps", int32_t(Steps.size()));
-    for (size_t i = 0; i < Steps.size(); ++i) {
-        const TSeqStep& s = Steps[i];
+    Out.Begin(S);
+    Out.Put("Steps", std::to_string(int32_t(Seq.Steps.size())));
+    for (size_t i = 0; i < Seq.Steps.size(); ++i) {
+        const TSeqStep& s = Seq.Steps[i];
         const std::string sec = StepSection(S, i + 1);
-        Ini.EraseSection(sec);
-        Ini.WriteBool(sec, "Enabled", s.Enabled);
-        Ini.WriteString(sec, "Type", TypeName(s.Type));
-        Ini.WriteString(sec, "Filter", s.Filter);
-        Ini.WriteFloat(sec, "Exposure", s.Exposure);
-        Ini.WriteInteger(sec, "Count", s.Count);
-        Ini.WriteInteger(sec, "Gain", s.Gain);
-        Ini.WriteInteger(sec, "Offset", s.Offset);
-        Ini.WriteInteger(sec, "Bin", s.Bin);
+        Out.Erase(sec);
+        Out.Begin(sec);
+        Out.Put("Enabled", s.Enabled ? "1" : "0");
+        Out.Put("Type", TypeName(s.Type));
+        Out.Put("Filter", s.Filter);
+        Out.Put("Exposure", IniFloatToText(s.Exposure));
+        Out.Put("Count", std::to_string(s.Count));
+        Out.Put("Gain", std::to_string(s.Gain));
+        Out.Put("Offset", std::to_string(s.Offset));
+        Out.Put("Bin", std::to_string(s.Bin));
     }
+}
+
+} // namespace
+
+void TSequence::SaveToIni(TQxCustomIniFile& Ini, const std::string& S) const {
+    TIniKeySink sink(Ini);
+    PutSequence(*this, S, sink);
 }
 
 void TSequence::LoadFromIni(const TQxCustomIniFile& Ini, const std::string& S) {
@@ -392,47 +461,44 @@ void TSequence::LoadFromIni(const TQxCustomIniFile& Ini, const std::string& S) {
     const int32_t nTargets = ReadClampedInt(Ini, S, "Targets", 0, 0, 1000);
     Targets.assign(size_t(nTargets), DefaultTarget());
     for (int32_t i = 0; i < nTargets; ++i) {
-        TQxMemIniFile one("");
-        CopySection(Ini, TargetSection(S, size_t(i) + 1), one);
-        const std::string sec = "S";
+        const std::string sec = TargetSection(S, size_t(i) + 1);
         const TSeqTarget dt = DefaultTarget();
         TSeqTarget& t = Targets[size_t(i)];
-        t.Enabled = one.ReadBool(sec, "Enabled", dt.Enabled);
-        t.Name = one.ReadString(sec, "Name", dt.Name);
-        t.CoordRA = one.ReadString(sec, "CoordRA", dt.CoordRA);
-        t.CoordDec = one.ReadString(sec, "CoordDec", dt.CoordDec);
-        t.MinAlt = ReadClampedFloat(one, sec, "MinAlt", dt.MinAlt, -10, 89);
-        t.FromOn = one.ReadBool(sec, "FromOn", dt.FromOn);
-        t.From = ReadHHNN(one, sec, "From", dt.From);
-        t.TillOn = one.ReadBool(sec, "TillOn", dt.TillOn);
-        t.Till = ReadHHNN(one, sec, "Till", dt.Till);
+        t.Enabled = Ini.ReadBool(sec, "Enabled", dt.Enabled);
+        t.Name = Ini.ReadString(sec, "Name", dt.Name);
+        t.CoordRA = Ini.ReadString(sec, "CoordRA", dt.CoordRA);
+        t.CoordDec = Ini.ReadString(sec, "CoordDec", dt.CoordDec);
+        t.MinAlt = ReadClampedFloat(Ini, sec, "MinAlt", dt.MinAlt, -10, 89);
+        t.FromOn = Ini.ReadBool(sec, "FromOn", dt.FromOn);
+        t.From = ReadHHNN(Ini, sec, "From", dt.From);
+        t.TillOn = Ini.ReadBool(sec, "TillOn", dt.TillOn);
+        t.Till = ReadHHNN(Ini, sec, "Till", dt.Till);
     }
 
     Steps.clear();
     const int32_t nSteps = ReadClampedInt(Ini, S, "Steps", 0, 0, 1000);
     for (int32_t i = 0; i < nSteps; ++i) {
-        TQxMemIniFile one("");
-        CopySection(Ini, StepSection(S, size_t(i) + 1), one);
-        const std::string sec = "S";
+        const std::string sec = StepSection(S, size_t(i) + 1);
         const TSeqStep ds = DefaultStep();
         TSeqStep s = ds;
-        s.Enabled = one.ReadBool(sec, "Enabled", ds.Enabled);
-        ParseFrameType(one.ReadString(sec, "Type", "Light"), s.Type);
-        s.Filter = one.ReadString(sec, "Filter", ds.Filter);
-        s.Exposure = ReadClampedFloat(one, sec, "Exposure", ds.Exposure, 0, kSeqMaxExposure);
-        s.Count = ReadClampedInt(one, sec, "Count", ds.Count, 0, kSeqMaxCount);
-        s.Gain = ReadClampedInt(one, sec, "Gain", ds.Gain, -1, kIntMax);
-        s.Offset = ReadClampedInt(one, sec, "Offset", ds.Offset, -1, kIntMax);
-        s.Bin = ReadClampedInt(one, sec, "Bin", ds.Bin, 0, kIntMax);
+        s.Enabled = Ini.ReadBool(sec, "Enabled", ds.Enabled);
+        ParseFrameType(Ini.ReadString(sec, "Type", "Light"), s.Type);
+        s.Filter = Ini.ReadString(sec, "Filter", ds.Filter);
+        s.Exposure = ReadClampedFloat(Ini, sec, "Exposure", ds.Exposure, 0, kSeqMaxExposure);
+        s.Count = ReadClampedInt(Ini, sec, "Count", ds.Count, 0, kSeqMaxCount);
+        s.Gain = ReadClampedInt(Ini, sec, "Gain", ds.Gain, -1, kIntMax);
+        s.Offset = ReadClampedInt(Ini, sec, "Offset", ds.Offset, -1, kIntMax);
+        s.Bin = ReadClampedInt(Ini, sec, "Bin", ds.Bin, 0, kIntMax);
         Steps.push_back(s);
     }
 }
 
 void TSequence::SaveToFile(const std::string& FileName) const {
-    TQxMemIniFile ini(FileName);
-    ini.Clear();
-    SaveToIni(ini, "Sequence");
-    ini.UpdateFile();
+    // The file keeps nothing of its old sections, so they are not read: the new ones are written
+    // as text straight away, as the ini class would write them after clearing it.
+    TTextKeySink sink("Sequence");
+    PutSequence(*this, "Sequence", sink);
+    IniReplaceSections(FileName, sink.Text());
 }
 
 void TSequence::LoadFromFile(const std::string& FileName) {
@@ -514,8 +580,10 @@ TDateTime ParseHHNN(const std::string& Text, TDateTime Default) {
 std::string FormatHHNN(TDateTime Time) {
     if (!std::isfinite(Time)) Time = 0;
     const double frac = Time - std::floor(Time);
-    const int64_t minutes = int64_t(std::llround(frac * 1440.0)) % 1440;
-    return fmt::format("{:02d}:{:02d}", minutes / 60, minutes % 60);
+    const int minutes = int(std::llround(frac * 1440.0) % 1440);
+    // Written for every target of a file: plain digits rather than the formatter.
+    const int h = minutes / 60, n = minutes % 60;
+    return {char('0' + h / 10), char('0' + h % 10), ':', char('0' + n / 10), char('0' + n % 10)};
 }
 
 std::string DurationText(double Seconds) {

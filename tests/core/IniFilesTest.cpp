@@ -119,6 +119,30 @@ TEST(IniFiles, FloatsAreWrittenWithAPointUnderADecimalCommaLocale) {
     EXPECT_EQ(readBack, 0.333333333333333);
 }
 
+// Whole numbers take a shorter way to their text than other values; both must be the
+// "%.15g" text, at the edges of that way too.
+TEST(IniFiles, WholeNumbersAreWrittenAsTheGeneralFormatWritesThem) {
+    const struct {
+        double Value;
+        const char* Text;
+    } cases[] = {{0, "0"},
+                 {-0.0, "-0"},
+                 {1, "1"},
+                 {-10, "-10"},
+                 {300, "300"},
+                 {999999999999999, "999999999999999"},
+                 {-999999999999999, "-999999999999999"},
+                 {1e15, "1e+15"},
+                 {-1e15, "-1e+15"},
+                 {123456789012345678.0, "1.23456789012346e+17"},
+                 {2.5, "2.5"},
+                 {-0.5, "-0.5"},
+                 {INFINITY, "inf"},
+                 {NAN, "nan"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(IniFloatToText(c.Value), c.Text) << c.Text;
+}
+
 TEST(IniFiles, DamagedFilesReadWhatIsReadable) {
     TempDir dir;
     const std::string path = dir.file("bad.cfg");

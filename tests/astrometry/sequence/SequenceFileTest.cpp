@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 
 #include "TestSupport.h"
@@ -188,6 +189,56 @@ TEST(SequenceFile, RoundTripIsByteExactAlsoUnderAGermanLocale) {
     std::setlocale(LC_ALL, saved.c_str());
     EXPECT_EQ(ReadFileBytes(b), bytes);
     if (!german) GTEST_SKIP() << "de_DE.UTF-8 is not installed";
+}
+
+// SaveToFile writes its text straight; it must be the file that the ini class gives after
+// clearing an opened file and writing the sections, whatever the old file held before its
+// first section and whatever the texts carry.
+TEST(SequenceFile, SavedFileIsWhatTheIniClassWrites) {
+    TempDir dir;
+    TSequence awkward = Rich();
+    awkward.Options.Target = "  M 57\r\n[Sequence.Step1]\nType=Dark ";
+    awkward.Options.Horizon = "";
+    awkward.Targets[1].Name = "\tNGC 7000 = North America\n";
+    awkward.Steps[0].Filter = " Ha\r";
+    awkward.Steps[1].Exposure = 1e15;
+    awkward.Steps[2].Exposure = -0.0;
+    awkward.Steps[3].Exposure = 1.0 / 3;
+    const struct {
+        const char* What;
+        const char* Old; // nullptr: no old file
+    } cases[] = {
+        {"no old file", nullptr},
+        {"empty", ""},
+        {"sections only", "[Sequence]\nSteps=9\n[Sequence.Step9]\nCount=1\n[View]\nLanguage=de\n"},
+        {"comments first, CR-LF", "; my plan\r\n# second\r\n\r\n[Sequence]\r\nTarget=x\r\n; after\r\n"},
+        {"byte-order mark", "\xEF\xBB\xBF; marked\n[Sequence]\n"},
+        {"two marks", "\xEF\xBB\xBF\xEF\xBB\xBF; twice\n[A]\n"},
+        {"no section at all", "Key=1\n  loose text  \nno line end"},
+        {"header with blanks", "x\n  [ Sequence ]  \nTarget=y\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string ours = dir.file("ours.zqseq"), ini = dir.file("ini.zqseq");
+        std::filesystem::remove(ours);
+        std::filesystem::remove(ini);
+        if (c.Old) {
+            WriteFileBytes(ours, c.Old);
+            WriteFileBytes(ini, c.Old);
+        }
+        awkward.SaveToFile(ours);
+        {
+            TQxMemIniFile file(ini);
+            file.Clear();
+            awkward.SaveToIni(file, "Sequence");
+            file.UpdateFile();
+        }
+        EXPECT_EQ(ReadFileBytes(ours), ReadFileBytes(ini)) << c.What;
+    }
+    // An old file that cannot be read fails alike, and nothing is written.
+    const std::string folder = dir.file("folder.zqseq");
+    std::filesystem::create_directory(folder);
+    EXPECT_THROW(awkward.SaveToFile(folder), EIniFileError);
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
 }
 
 TEST(SequenceFile, SavingLeavesOnlyCurrentNumberedSections) {
