@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "../../astrometry/SolveTestSupport.h"
@@ -27,6 +28,8 @@
 #include "sim/uSimCamera.h"
 #include "sim/uSimMount.h"
 #include "uAstroMath.h"
+#include "uFitsReader.h"
+#include "uFitsWriter.h"
 #include "uGuidePanelModel.h"
 #include "uMountModel.h"
 #include "uSolvePanel.h"
@@ -341,13 +344,32 @@ struct TWindow {
                                  [&](const std::string& l) { return l.find(Text) != std::string::npos; }));
     }
     std::string Log() const { return ::testing::PrintToString(Window.LogLines); }
-    size_t FitsFiles() const {
-        size_t n = 0;
+    std::vector<std::string> FitsPaths() const {
+        std::vector<std::string> files;
         for (const auto& e : fs::recursive_directory_iterator(Captures.path()))
-            if (e.path().extension() == ".fits") ++n;
-        return n;
+            if (e.path().extension() == ".fits") files.push_back(e.path().string());
+        std::sort(files.begin(), files.end());
+        return files;
     }
+    size_t FitsFiles() const { return FitsPaths().size(); }
 };
+
+// "IMAGETYP|OBJECT|EXPTIME|DATE-OBS" of each file as astropy reads it.
+std::vector<std::string> FitsRows(const std::vector<std::string>& Files) {
+    const auto r = zorvtest::RunPython(R"(
+import sys
+from astropy.io import fits
+for name in sys.argv[1:]:
+    h = fits.getheader(name)
+    print('%s|%s|%.3f|%s' % (h['IMAGETYP'], h['OBJECT'], h['EXPTIME'], h['DATE-OBS']))
+)",
+                                       Files);
+    std::vector<std::string> rows;
+    std::istringstream lines(r.exitCode == 0 ? r.output : "python failed: " + r.output);
+    for (std::string l; std::getline(lines, l);)
+        rows.push_back(l);
+    return rows;
+}
 
 TSequence Lights(int32_t Count, double Exposure) {
     TSequence seq;
@@ -359,7 +381,7 @@ TSequence Lights(int32_t Count, double Exposure) {
     seq.Options.Target = "Field";
     seq.Options.ConfirmTypeChange = false;
     seq.Options.GuideOn = true;
-    seq.Options.AuxExposure = 0.2;
+    seq.Options.AuxExposure = 0.3;
     return seq;
 }
 
@@ -428,9 +450,20 @@ TEST(MainSeqHostCentreGuideInterop, CentresAtStartRecentresOnTheTargetAndGuidesW
     int64_t frames = 0;
     TSeqStepState lastState = ssIdle;
     int centrings = 0;
+    // Real-time spans in which no stored frame may begin: PHD2 settling, a centring, a slew.
+    std::vector<std::pair<TDateTime, TDateTime>> busy;
+    TDateTime busySince = 0;
     w.Observe = [&] {
         TSeqEngine& e = *w.Engine;
         const TPhd2Status st = w.Guide.Client->Status();
+        TMountStatus mount;
+        const bool busyNow =
+            st.Settling || e.StepState == ssCentering || (w.Mount->GetSnapshot(mount) && mount.Slewing);
+        if (busyNow && busySince == 0) busySince = NowUTC();
+        if (!busyNow && busySince != 0) {
+            busy.push_back({busySince, NowUTC()});
+            busySince = 0;
+        }
         if (st.Settling) {
             ++settleSeen;
             if (e.StepState != ssGuiderSettle) ++settleViolations;
@@ -458,8 +491,22 @@ TEST(MainSeqHostCentreGuideInterop, CentresAtStartRecentresOnTheTargetAndGuidesW
     ASSERT_NO_FATAL_FAILURE(w.RunFromStart(seq, 100));
     ASSERT_EQ(w.Engine->RunStatus, srFinished) << w.Engine->PauseReason << w.Log();
     EXPECT_EQ(w.Engine->FramesDone, 10);
-    EXPECT_EQ(w.FitsFiles(), 10u);
     EXPECT_TRUE(w.SolvePrompts.Warnings.empty()) << ::testing::PrintToString(w.SolvePrompts.Warnings);
+
+    // Ten lights of the step's exposure (not the centring's), none begun while PHD2 settled, the
+    // panel centred or the mount moved.
+    ZORV_REQUIRE_PYTHON("astropy");
+    const std::vector<std::string> rows = FitsRows(w.FitsPaths());
+    ASSERT_EQ(rows.size(), 10u) << ::testing::PrintToString(rows);
+    EXPECT_GE(busy.size(), 4u);
+    for (const std::string& row : rows) {
+        EXPECT_EQ(row.substr(0, row.rfind('|')), "Light Frame|Field|0.200");
+        TDateTime start = 0;
+        ASSERT_TRUE(ParseFitsDateTime(row.substr(row.rfind('|') + 1), start)) << row;
+        for (const auto& [from, till] : busy)
+            EXPECT_FALSE(start > from && start < till)
+                << row << " within " << FormatFitsDateTime(from) << " .. " << FormatFitsDateTime(till);
+    }
 
     // The centring at start: corrected once, then centred; the engine logs the panel's result.
     const int64_t firstCentred = w.LogIndex("(2× GoTo).");
