@@ -25,6 +25,7 @@ constexpr double kLongitude = capture::TSimMount::kSiteLongitude;
 constexpr double kFlipOffsetMin = 1;
 constexpr double kDitherPx = 10;
 constexpr double kExposure = 15;
+constexpr double kRiseMin = 10;
 // 206.265 x 2.9 um / 500 mm, the host's image scale of the simulated camera.
 constexpr double kScale = 206.265 * 2.9 / 500;
 constexpr double kSiderealPerSolar = 1.00273790935;
@@ -128,12 +129,13 @@ TEST(MainSeqHostSimRunInterop, TwoTargetsFlipDithersAutofocusAndCalibrationAtFif
     simnight::TSimNight night(tmp.path().string());
     ASSERT_TRUE(night.Ready(120)) << night.AllLog();
 
-    // Where the sky stands now: TgtRise three hours east, half a degree below its lowest altitude
-    // and rising; TgtFlip reaching the flip limit (1 min past the meridian) two minutes from now.
+    // Where the sky stands now: TgtRise three hours east, rising to its lowest altitude ten minutes
+    // from now, well after TgtFlip's frames (about five minutes), so that the run waits for it with
+    // tracking off; TgtFlip reaching the flip limit (1 min past the meridian) two minutes from now.
     const double lst0 = LocalSiderealTime(night.Clock->Utc(), kLongitude);
     const double riseRA = Wrap24(lst0 + 3), riseDec = 20;
     double riseAlt = 0, riseAz = 0;
-    EquToAltAz(riseRA, riseDec, lst0, kLatitude, riseAlt, riseAz);
+    EquToAltAz(riseRA, riseDec, lst0 + kRiseMin * kSiderealPerSolar / 60, kLatitude, riseAlt, riseAz);
     const double flipRA = Wrap24(lst0 - (kFlipOffsetMin - 2 * kSiderealPerSolar) / 60), flipDec = 40;
 
     TSequence seq;
@@ -143,7 +145,7 @@ TEST(MainSeqHostSimRunInterop, TwoTargetsFlipDithersAutofocusAndCalibrationAtFif
     // Flats at the highest gain, so that half the full scale takes seconds and not minutes.
     seq.AddStep(Step(sfFlat, "L", 10, 2, 400));
     seq.AddStep(Step(sfFlat, "R", 10, 2, 400));
-    seq.Targets.push_back(Target("TgtRise", riseRA, riseDec, riseAlt + 0.5));
+    seq.Targets.push_back(Target("TgtRise", riseRA, riseDec, riseAlt));
     seq.Targets.push_back(Target("TgtFlip", flipRA, flipDec, 30));
     TSeqOptions& o = seq.Options;
     o.Target = "Night";
@@ -229,6 +231,14 @@ TEST(MainSeqHostSimRunInterop, TwoTargetsFlipDithersAutofocusAndCalibrationAtFif
     EXPECT_GE(before, 1);
     EXPECT_GE(after, 1);
 
+    // TgtRise was imaged only once above its lowest altitude.
+    for (const TFitsInfo& i : rows) {
+        if (i.Object != "TgtRise") continue;
+        double alt = 0, az = 0;
+        EquToAltAz(riseRA, riseDec, LocalSiderealTime(i.Start, kLongitude), kLatitude, alt, az);
+        EXPECT_GE(alt, riseAlt - 0.01) << i.Name;
+    }
+
     // Every light within the dither radius of its target's imaging position, and dithered.
     for (const std::string target : {"TgtFlip", "TgtRise"}) {
         int moved = 0;
@@ -247,7 +257,8 @@ TEST(MainSeqHostSimRunInterop, TwoTargetsFlipDithersAutofocusAndCalibrationAtFif
     for (const std::string line :
          {"Sequence started: 27 frames", "Sequence: target TgtFlip", "Sequence: meridian flip",
           "Sequence: mount flipped", "WARNING: pier side did not change after the flip – check the mount",
-          "Sequence: target TgtRise",
+          "Sequence waiting for the target to be visible (tracking off)", "Mount: Tracking off",
+          "Sequence: target TgtRise", "Mount: Tracking on", "Sequence: GoTo to TgtRise",
           "Sequence waiting for confirmation: Cover the telescope (frames follow: Dark).",
           "Sequence waiting for confirmation: Prepare a flat panel / evenly lit field (flat frames follow).",
           "Sequence: flat exposure", "Sequence: flat exposure", "Sequence finished: 27 frames in"}) {
