@@ -400,7 +400,7 @@ bool TSeqEngine::Start(const TSequence& Source, std::string& Error) {
     RunStatus = srRunning;
     SetState(ssWaitStart);
     SetStatus(fmt::sprintf(Translate("Sequence started: %d frames, total exposure %s"), FramesTotal,
-                           DurationText(FSequence.TotalExposure())));
+                           ExposureTotalText(FSequence.TotalExposure())));
     return true;
 }
 
@@ -470,7 +470,11 @@ void TSeqEngine::TickState(int64_t Now, int64_t Elapsed) {
     case ssFilterMove:
         if (Host.GetFilterPosition() == WantedFilter)
             SetState(ssFocuserSettle);
-        else if (Elapsed >= 120000) {
+        else if (!Host.IsFilterWheelConnected()) {
+            // A wheel lost on its way is not a wheel that got stuck: say so at once.
+            FilterChecked = false;
+            ErrorPause(Translate("filter wheel is not connected"));
+        } else if (Elapsed >= 120000) {
             FilterChecked = false;
             ErrorPause(Translate("filter wheel did not reach the filter"));
         }
@@ -659,7 +663,9 @@ void TSeqEngine::TickState(int64_t Now, int64_t Elapsed) {
             if (ok)
                 Host.Log(Translate("Sequence: guiding settled"));
             else if (!DitherByGuider)
-                ErrorPause(Translate("guiding did not start: ") + err);
+                // A guider that gives no words for its failure still failed to settle.
+                ErrorPause(TrimText(err).empty() ? Translate("guiding did not settle")
+                                                 : Translate("guiding did not start: ") + err);
             else
                 Host.Log(fmt::sprintf(
                     Translate("Sequence: guiding did not settle after dithering (%s) – continuing"), err));
@@ -705,9 +711,9 @@ void TSeqEngine::FrameDone(double Exposure, double Level) {
     Host.SetFrameBudget(0);
     if (FCurBlockDone >= b.Count) {
         if (b.Count > 1)
-            Host.Log(fmt::sprintf(Translate("Sequence: step %d (%s %s, %s) – %d frames done (total %d / %d)"),
-                                  b.StepIndex + 1, TypeName(step.Type), step.Filter,
-                                  Seconds3(StepExposure(b.StepIndex)), b.Count, FramesDone, FramesTotal));
+            Host.Log(fmt::sprintf(Translate("Sequence: step %d (%s, %s) – %d frames done (total %d / %d)"),
+                                  b.StepIndex + 1, StepLabel(step), Seconds3(StepExposure(b.StepIndex)),
+                                  b.Count, FramesDone, FramesTotal));
         SetBlockDone(FCurBlock);
         BlockFrames[size_t(FCurBlock)] = b.Count;
         FCurBlockDone = 0;
@@ -721,8 +727,8 @@ int64_t TSeqEngine::FinishSlot(size_t Slot) {
     const TSeqStep& s = FSequence.Steps[Slot % steps];
     const int32_t written = Host.FinishCaptureSession(std::move(Sessions[Slot]));
     Sessions[Slot].reset();
-    Host.Log(fmt::sprintf(Translate("  step %d (%s %s): %d frames written"), int32_t(Slot % steps) + 1,
-                          TypeName(s.Type), s.Filter, written));
+    Host.Log(fmt::sprintf(Translate("  step %d (%s): %d frames written"), int32_t(Slot % steps) + 1,
+                          StepLabel(s), written));
     int64_t lost = 0;
     if (CountedFrames[Slot] > written) {
         lost = CountedFrames[Slot] - written;
@@ -1455,8 +1461,8 @@ void TSeqEngine::NextAction() {
     Host.UpdateCaptureSession(*Sessions[slot], step, opts);
     // 12. Arm the frame.
     const double e = StepExposure(b.StepIndex);
-    StatusText = fmt::sprintf(Translate("%s %s %s: frame %d / %d"), TypeName(step.Type), step.Filter,
-                              Seconds3(e), FCurBlockDone + 1, b.Count);
+    StatusText = fmt::sprintf(Translate("%s %s: frame %d / %d"), StepLabel(step), Seconds3(e),
+                              FCurBlockDone + 1, b.Count);
     ArmFrame(false, e, Sessions[slot].get(), step.Type == sfFlat && opts.FlatAuto && opts.FlatSky);
     SetState(ssExposing);
 }

@@ -567,6 +567,11 @@ std::string TargetLabel(const TSeqTarget& Target) {
                        dec >= 0 ? "+" : "-", ds / 3600, ds / 60 % 60, ds % 60);
 }
 
+std::string StepLabel(const TSeqStep& Step) {
+    const std::string filter = TrimText(Step.Filter);
+    return filter.empty() ? TypeName(Step.Type) : TypeName(Step.Type) + " " + filter;
+}
+
 TDateTime ParseHHNN(const std::string& Text, TDateTime Default) {
     const size_t colon = Text.find(':');
     if (colon == std::string::npos) return Default;
@@ -594,6 +599,14 @@ std::string DurationText(double Seconds) {
     if (s < 60) return fmt::format("{} s", s);
     if (s >= 3600) return fmt::format("{} h {} min", s / 3600, s % 3600 / 60);
     return fmt::format("{} min {} s", s / 60, s % 60);
+}
+
+std::string ExposureTotalText(double Seconds) {
+    if (Seconds > 0 && Seconds < 1) {
+        const std::string digits = FormatPlain(Seconds, Seconds >= 0.001 ? 3 : 6);
+        if (digits != "0") return digits + " s";
+    }
+    return DurationText(Seconds);
 }
 
 std::string FormatPlain(double Value, int Decimals) {

@@ -162,10 +162,16 @@ bool HasCoords(const TSeqTarget& Target);
 bool TargetIsUsable(const TSeqTarget& Target);
 bool ParseCoords(const TSeqTarget& Target, double& RA, double& Dec);
 std::string TargetLabel(const TSeqTarget& Target);
+// The frame type followed by the step's filter, without a filter when it is blank: "Light R",
+// "Dark".
+std::string StepLabel(const TSeqStep& Step);
 TDateTime ParseHHNN(const std::string& Text, TDateTime Default);
 // "hh:nn" of a date-time's time of day.
 std::string FormatHHNN(TDateTime Time);
 std::string DurationText(double Seconds);
+// DurationText of a total exposure, except that a total above 0 and under a second (a few bias
+// frames) shows its fraction, "0.05 s", rather than "0 s".
+std::string ExposureTotalText(double Seconds);
 // "0.###"-style number: up to Decimals places, trailing zeros dropped, '.' as separator.
 std::string FormatPlain(double Value, int Decimals);
 

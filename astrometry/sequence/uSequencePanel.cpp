@@ -249,7 +249,7 @@ void TSequencePanel::TargetDown() {
 void TSequencePanel::UpdateSummary() {
     const int64_t frames = Sequence.TotalFrames();
     Summary = frames > 0 ? fmt::sprintf(Translate("Total %d frames, exposure %s"), frames,
-                                        DurationText(Sequence.TotalExposure()))
+                                        ExposureTotalText(Sequence.TotalExposure()))
                          : Translate("No frames.");
     View.ControlsChanged();
 }

@@ -42,6 +42,14 @@ struct Fixture {
     void RunUntilState(TSeqStepState S, int64_t MaxMs = 3600000) {
         host.Run(engine, MaxMs, [&] { return engine.StepState == S; });
     }
+    // Starts three lights of 10 s as Setup changes them and runs until the engine is in State.
+    bool StartInState(const std::function<void(TScriptHost&, TSequence&)>& Setup, TSeqStepState State) {
+        TSequence s = Lights(3, 10);
+        Setup(host, s);
+        if (!Start(s)) return false;
+        RunUntilState(State);
+        return engine.StepState == State;
+    }
 };
 
 } // namespace
@@ -203,6 +211,106 @@ TEST(SeqEngine, RunsLightsAndDarksWithConfirmationAndAccounting) {
     EXPECT_EQ(f.host.FramesMade >= 3, true);
 }
 
+// The step's own words in the start line, the status and the log: no stray blank where a step
+// has no filter, and a total exposure under a second shown with its fraction.
+TEST(SeqEngine, RunTextsTable) {
+    const struct {
+        TSeqFrameType Type;
+        const char* Filter;
+        double Exposure;
+        const char *Started, *Status, *Done, *Written;
+    } cases[] = {
+        {sfLight, "", 0.2, "Sequence started: 2 frames, total exposure 0.4 s", "Light 0.2 s: frame 1 / 2",
+         "Sequence: step 1 (Light, 0.2 s) – 2 frames done (total 2 / 2)",
+         "  step 1 (Light): 2 frames written"},
+        {sfLight, "  ", 10, "Sequence started: 2 frames, total exposure 20 s", "Light 10 s: frame 1 / 2",
+         "Sequence: step 1 (Light, 10 s) – 2 frames done (total 2 / 2)",
+         "  step 1 (Light): 2 frames written"},
+        {sfLight, " R ", 30, "Sequence started: 2 frames, total exposure 1 min 0 s",
+         "Light R 30 s: frame 1 / 2", "Sequence: step 1 (Light R, 30 s) – 2 frames done (total 2 / 2)",
+         "  step 1 (Light R): 2 frames written"},
+        {sfDark, "", 0.001, "Sequence started: 2 frames, total exposure 0.002 s", "Dark 0.001 s: frame 1 / 2",
+         "Sequence: step 1 (Dark, 0.001 s) – 2 frames done (total 2 / 2)",
+         "  step 1 (Dark): 2 frames written"},
+        {sfBias, "", 0.0002, "Sequence started: 2 frames, total exposure 0.0004 s", "Bias 0 s: frame 1 / 2",
+         "Sequence: step 1 (Bias, 0 s) – 2 frames done (total 2 / 2)", "  step 1 (Bias): 2 frames written"},
+        {sfBias, "", 0, "Sequence started: 2 frames, total exposure 0 s", "Bias 0 s: frame 1 / 2",
+         "Sequence: step 1 (Bias, 0 s) – 2 frames done (total 2 / 2)", "  step 1 (Bias): 2 frames written"},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        TSequence s;
+        s.AddStep(Step(c.Type, 2, c.Exposure, c.Filter));
+        s.Options.ConfirmTypeChange = false;
+        ASSERT_TRUE(f.Start(s)) << c.Status << ": " << f.error;
+        EXPECT_EQ(f.engine.StatusText, c.Started);
+        f.RunUntilState(ssExposing);
+        EXPECT_EQ(f.engine.StatusText, c.Status);
+        f.RunToEnd();
+        ASSERT_EQ(f.engine.RunStatus, srFinished) << c.Status;
+        EXPECT_TRUE(f.host.Logged(c.Done)) << ::testing::PrintToString(f.host.Logs);
+        EXPECT_TRUE(f.host.Logged(c.Written)) << ::testing::PrintToString(f.host.Logs);
+    }
+    EXPECT_EQ(ExposureTotalText(0.05), "0.05 s");
+    EXPECT_EQ(ExposureTotalText(0.9999), "1 s");
+    EXPECT_EQ(ExposureTotalText(1e-9), "0 s");
+    EXPECT_EQ(ExposureTotalText(59.6), "1 min 0 s");
+    EXPECT_EQ(ExposureTotalText(NAN), "–");
+}
+
+// Every pause says why, in the same words in its reason, the status the panel shows and the log.
+TEST(SeqEngine, PauseReasonsNameTheirCause) {
+    const struct {
+        const char* Name;
+        std::function<void(TScriptHost&, TSequence&)> Setup;
+        TSeqStepState State; // reached first, then Break applies
+        std::function<void(TScriptHost&)> Break;
+        int64_t WithinMs;
+        std::string Reason;
+    } cases[] = {
+        {"wheel lost on its way", [](TScriptHost&, TSequence& s) { s.Steps[0].Filter = "G"; }, ssFilterMove,
+         [](TScriptHost& h) {
+             h.WheelStuck = true;
+             h.Wheel = false;
+         },
+         1000, "filter wheel is not connected"},
+        {"wheel stuck", [](TScriptHost&, TSequence& s) { s.Steps[0].Filter = "G"; }, ssFilterMove,
+         [](TScriptHost& h) { h.WheelStuck = true; }, 125000, "filter wheel did not reach the filter"},
+        {"settling failed in the guider's words",
+         [](TScriptHost& h, TSequence& s) {
+             h.Guider = true;
+             s.Options.GuideOn = true;
+         },
+         ssGuiderSettle, [](TScriptHost& h) { h.SettleOk = false; }, 15000,
+         "guiding did not start: star lost"},
+        {"settling failed without words",
+         [](TScriptHost& h, TSequence& s) {
+             h.Guider = true;
+             s.Options.GuideOn = true;
+         },
+         ssGuiderSettle,
+         [](TScriptHost& h) {
+             h.SettleOk = false;
+             h.SettleError = " ";
+         },
+         15000, "guiding did not settle"},
+        {"live view stopped", [](TScriptHost&, TSequence&) {}, ssExposing,
+         [](TScriptHost& h) { h.Running = false; }, 1000, "camera live view was stopped"},
+        {"capture session refused", [](TScriptHost& h, TSequence&) { h.CreateError = "disk full"; },
+         ssNextAction, [](TScriptHost&) {}, 15000, "capture cannot be started: disk full"},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        ASSERT_TRUE(f.StartInState(c.Setup, c.State)) << c.Name << ": " << f.error;
+        c.Break(f.host);
+        f.host.Run(f.engine, c.WithinMs, [&] { return f.engine.RunStatus == srPaused; });
+        ASSERT_EQ(f.engine.RunStatus, srPaused) << c.Name;
+        EXPECT_EQ(f.engine.PauseReason, c.Reason) << c.Name;
+        EXPECT_EQ(f.engine.StatusText, "Paused: " + c.Reason) << c.Name;
+        EXPECT_TRUE(f.host.Logged("ERROR: " + c.Reason + " – sequence paused (Resume / Stop)")) << c.Name;
+    }
+}
+
 TEST(SeqEngine, FrameDeadlinePausesAndResumeArmsAgain) {
     Fixture f;
     ASSERT_TRUE(f.Start(Lights(2, 60)));
@@ -307,11 +415,7 @@ TEST(SeqEngine, StateTimeLimitsTable) {
     };
     for (const auto& c : cases) {
         Fixture f;
-        TSequence s = Lights(3, 10);
-        c.setup(f.host, s);
-        ASSERT_TRUE(f.Start(s)) << c.name << ": " << f.error;
-        f.RunUntilState(c.state);
-        ASSERT_EQ(f.engine.StepState, c.state) << c.name;
+        ASSERT_TRUE(f.StartInState(c.setup, c.state)) << c.name << ": " << f.error;
         c.stall(f.host);
         const int64_t entered = f.host.Ms();
         f.host.Run(f.engine, c.limitMs + 60000,

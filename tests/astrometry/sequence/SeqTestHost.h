@@ -123,6 +123,7 @@ public:
     bool Guider = false;
     bool Guiding = false;
     bool SettleOk = true;
+    std::string SettleError = "star lost"; // the guider's words when settling fails
     int64_t SettleEnd = 0;
     std::vector<double> GuiderDithers;
     double Scale = 1.5;
@@ -299,7 +300,7 @@ public:
     }
     bool IsGuiderSettling() override { return Ms() < SettleEnd; }
     bool GetSettleResult(std::string& Error) override {
-        Error = SettleOk ? "" : "star lost";
+        Error = SettleOk ? "" : SettleError;
         return SettleOk;
     }
     int32_t GetPierSide() override {

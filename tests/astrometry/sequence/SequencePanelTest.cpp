@@ -75,6 +75,16 @@ TEST(SequencePanel, NewPanelAndStepTexts) {
     EXPECT_TRUE(p.panel.StepLines()[0].Dim);
     EXPECT_EQ(p.panel.StepText(0), "1. Light L  500 ms × 0  G100  O5  bin2  (off)");
     EXPECT_EQ(p.panel.Summary, "No frames.");
+    // A total under a second keeps its fraction.
+    p.panel.StepCtl.Enabled = true;
+    p.panel.StepCtl.Count = 10;
+    p.panel.StepCtl.Exposure = 0.005;
+    p.panel.StepChanged();
+    EXPECT_EQ(p.panel.Summary, "Total 10 frames, exposure 0.05 s");
+    p.panel.StepCtl.Count = 0;
+    p.panel.StepCtl.Enabled = false;
+    p.panel.StepCtl.Exposure = 0.5;
+    p.panel.StepChanged();
 
     // A flat's text follows the automatic flat option.
     p.panel.StepCtl = TSeqStepControls{};
