@@ -502,8 +502,10 @@ void TSolvePanel::ShowResult(const TSolveResult& R) {
     MountOffText = "–";
     if (MountKnownAtFrame && !SolutionFromFile) {
         const double total = AngularSeparation(MountRA, MountDec, a, d) * 60;
-        const double dra = (Wrap24(MountRA - a + 12) - 12) * 15 * 60 * std::cos(d * kDeg);
-        const double ddec = (MountDec - d) * 60;
+        // Rounded before the sign is chosen, so that a tiny negative offset reads "+0.0", not "-0.0".
+        const auto tenths = [](double V) { return std::nearbyint(V * 10) / 10 + 0.0; };
+        const double dra = tenths((Wrap24(MountRA - a + 12) - 12) * 15 * 60 * std::cos(d * kDeg));
+        const double ddec = tenths((MountDec - d) * 60);
         MountOffText = fmt::sprintf("%s (RA %s%.1f′, Dec %s%.1f′)", fmt::sprintf("%.1f′", total),
                                     dra >= 0 ? "+" : "", dra, ddec >= 0 ? "+" : "", ddec);
     }

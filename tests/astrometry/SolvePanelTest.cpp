@@ -70,6 +70,7 @@ TEST(SolvePanel, PlainSolveTextsAndSettleRule) {
     EXPECT_EQ(p.Status.rfind("Solved in 2.0 s: ", 0), 0u) << p.Status;
     EXPECT_NE(p.MountOffText, "–");
     EXPECT_NE(p.MountOffText.find("(RA "), std::string::npos);
+    EXPECT_EQ(p.MountOffText.find("-0.0"), std::string::npos) << p.MountOffText;
     ASSERT_FALSE(w.LogLines.empty());
     EXPECT_EQ(w.LogLines.back().substr(8), " Astrometry: " + p.Status);
     EXPECT_TRUE(w.Logged(", mount off by "));
