@@ -290,6 +290,16 @@ void TfrmMain::BuildPanels() {
     toolsColumn->insertWidget(1, FToolsBinding->ToolsView);
     FToolsBinding->BindPreview(*FPreview);
     FToolsBinding->BindPanels(FMountPanel, FWheelPanel, FFocuserPanel);
+    // The focuser panel's autofocus run (also the sequencer's) measures the live frames the
+    // preview measures for it while it runs.
+    if (FFocuserPanel) {
+        TFocuserModel* focuser = &FFocuserPanel->Model;
+        TPreviewPipeline* pipeline = &FPreview->Pipeline();
+        pipeline->AutofocusActive = [focuser] { return focuser->AutofocusActive(); };
+        pipeline->AutofocusFrame = [focuser, pipeline](const TQXFrame& Frame, const TDetectStats& Stats) {
+            focuser->AutofocusFrame(int32_t(pipeline->FFocusStars.size()), Stats.MedianHfr, Frame);
+        };
+    }
     FToolsBinding->BindCapture(*FCaptureBinding);
     FToolsBinding->BindMenu(*FDispatch, FMenuBar, [this] { FPanelManager->ShowPanel(FPageTools); });
     FToolsBinding->BindFocalLength(FCaptureHost, *FPreview);
