@@ -23,8 +23,11 @@ namespace {
 
 constexpr double kLatitude = 50, kLongitude = 14;
 constexpr double kTargetDec = 30; // of date; 70° up on the meridian
-// The hour angle reaches the flip limit (the meridian) this long after the start.
+// The hour angle reaches the flip limit this long after the start. The limit lies a little past
+// the meridian: the simulator picks the pier side of a GoTo from its own sidereal time, which may
+// differ from ours by a second or two, and a GoTo right at the meridian could keep the side.
 constexpr double kFlipAfterSec = 40;
+constexpr double kFlipOffsetMin = 0.2;
 constexpr double kSiderealPerSolar = 1.00273790935;
 
 // The dither's random numbers: 0.81 puts the offset at 0.9 of the radius; 0.125 aims it north-east
@@ -118,9 +121,10 @@ TEST(MainSeqHostIndiMountInterop, DithersAndAMeridianFlipOnTheTelescopeSimulator
     const double scale = host.GetImageScale();
     ASSERT_GT(scale, 0);
 
-    // The target: of date just east of the meridian, so that its hour angle reaches 0 (the flip
-    // limit) kFlipAfterSec after the start; given in J2000 as the target list holds it.
-    double raNow = Wrap24(LocalSiderealTime(NowUTC(), kLongitude) + kFlipAfterSec * kSiderealPerSolar / 3600);
+    // The target: of date just east of the meridian, so that its hour angle reaches the flip limit
+    // kFlipAfterSec after the start; given in J2000 as the target list holds it.
+    const double raNow = Wrap24(LocalSiderealTime(NowUTC(), kLongitude) +
+                                kFlipAfterSec * kSiderealPerSolar / 3600 - kFlipOffsetMin / 60);
     double raJ2000 = raNow, decJ2000 = kTargetDec;
     PrecessNowToJ2000(raJ2000, decJ2000);
     TSeqTarget target;
@@ -136,7 +140,7 @@ TEST(MainSeqHostIndiMountInterop, DithersAndAMeridianFlipOnTheTelescopeSimulator
     TSeqOptions& o = seq.Options;
     o.ConfirmTypeChange = false;
     o.FlipOn = true;
-    o.FlipOffsetMin = 0;
+    o.FlipOffsetMin = kFlipOffsetMin;
     o.FlipRecenter = false; // no astrometry panel in this rig
     o.DitherEvery = 1;
     o.DitherPx = 10;
