@@ -1,4 +1,4 @@
-// links: zorv_astrometry zorv_sky zorv_drivers zorv_core
+// links: zorv_astrometry zorv_processing zorv_sky zorv_drivers zorv_core
 // The sequencer's hot paths, each beside a baseline measured in the same run:
 // - the next-action decision anywhere in a 1000000-block plan of 1000 targets (goal <= 50 us per
 //   decision), beside one pass over the plan's block flags (what a decision that rescans the plan
@@ -6,10 +6,15 @@
 // - LoadFromFile of 1000 steps and 1000 targets beside Python's configparser on the same file
 //   (goal ours / configparser <= 0.25), SaveToFile beside writing its bytes safely (temporary file,
 //   fsync, rename; goal ours / write <= 3, medians);
-// - FrameLevel of a 6248 x 4176 frame beside numpy's median of the same samples (goal <= 0.2).
+// - FrameLevel of a 6248 x 4176 frame beside numpy's median of the same samples (goal <= 0.2);
+// - 200 frames of 0.05 s at 1936 x 1096 from the simulated camera through the engine (ticked every
+//   25 ms) and a capture session to /dev/shm, beside the same frames captured continuously on the
+//   same worker (goal: at most 30 ms more per frame; engine time per Tick <= 20 us median, as
+//   wall time and as the thread's own processor time, which leaves out waits for a busy machine).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,12 +23,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sequence/uSeqEngine.h"
+#include "sim/uSimCamera.h"
+#include "uCameraWorker.h"
+#include "uCaptureSession.h"
 
 namespace {
 
@@ -47,8 +57,7 @@ public:
 // Everything answers at once: the camera delivers a frame whenever the test hands one over.
 class TFastHost : public TSeqHost {
 public:
-    explicit TFastHost(std::shared_ptr<TBenchClock> C) : TSeqHost(C), Clk(std::move(C)) {}
-    std::shared_ptr<TBenchClock> Clk;
+    explicit TFastHost(std::shared_ptr<TWorkerClock> C) : TSeqHost(std::move(C)) {}
     std::vector<TFrameSink*> Sinks;
     void Log(const std::string&) override {}
     bool CheckCaptureReady(std::string&) override { return true; }
@@ -328,5 +337,153 @@ print(best)
     State.counters["ours_per_numpy"] = ours / py;
 }
 BENCHMARK(BM_FrameLevelVsNumpyMedian)->Unit(benchmark::kMillisecond);
+
+// The sequencer's host over a camera worker and real capture sessions; the rest of the
+// observatory is absent, as TFastHost has it.
+class TWorkerHost : public TFastHost {
+public:
+    TWorkerHost(TCameraWorker& W, std::string Folder)
+        : TFastHost(TWorkerClock::Real()), Worker(W), Folder(std::move(Folder)) {}
+    TCameraWorker& Worker;
+    std::string Folder;
+    bool IsCameraRunning() override { return Worker.IsRunning(); }
+    void StartCamera() override { Worker.SetRunning(true); }
+    void SetFrameBudget(int32_t N) override { Worker.SetFrameBudget(N); }
+    void ApplyExposureSettings(double E, int32_t, int32_t, int32_t) override {
+        Worker.QueueFloat(cmExposure, ClampExposure(E));
+    }
+    void AddFrameSink(TFrameSink* S) override { Worker.AddSink(S); }
+    void RemoveFrameSink(TFrameSink* S) override { Worker.RemoveSink(S); }
+    std::unique_ptr<TFrameSink> CreateCaptureSession(const TSeqStep& Step, const TSeqOptions& O,
+                                                     std::string&) override {
+        return std::make_unique<TCaptureSession>(Settings(Step, O), Clock());
+    }
+    int32_t FinishCaptureSession(std::unique_ptr<TFrameSink> S) override {
+        auto& session = static_cast<TCaptureSession&>(*S);
+        session.Stop();
+        TCaptureStats st;
+        session.GetStats(st);
+        return int32_t(st.Written);
+    }
+    std::string GetCaptureSessionProblem(TFrameSink& S) override {
+        TCaptureStats st;
+        static_cast<TCaptureSession&>(S).GetStats(st);
+        return st.Error;
+    }
+    TCaptureSettings Settings(const TSeqStep& Step, const TSeqOptions& O) const {
+        TCaptureSettings s;
+        s.Folder = Folder;
+        s.FileTemplate = O.FileTemplate;
+        s.Meta.ImageType = SeqFrameTypeImageTyp(Step.Type);
+        s.Meta.Object = "bench";
+        return s;
+    }
+};
+
+// The time this thread ran, without the time the machine gave to others while it waited.
+double ThreadCpuMicroseconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+}
+
+void WaitFor(const std::function<bool()>& Done, double Seconds) {
+    const auto end = Clock::now() + std::chrono::duration<double>(Seconds);
+    while (!Done() && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+void BM_EngineCaptureVsContinuous(benchmark::State& State) {
+    constexpr int32_t kFrames = 200;
+    constexpr double kExposure = 0.05;
+    const std::string root = "/dev/shm/bench_seqcapture_" + std::to_string(::getpid());
+    for (auto _ : State) {
+        TCameraWorker worker(std::make_unique<capture::TSimCamera>(false));
+        WaitFor([&] { return worker.GetCameraSnapshot().Valid; }, 30);
+        if (!worker.GetCameraSnapshot().Valid) {
+            State.SkipWithError("the simulated camera did not connect");
+            return;
+        }
+        worker.QueueFloat(cmExposure, kExposure);
+        TSeqStep step;
+        step.Count = kFrames;
+        step.Exposure = kExposure;
+        TSequence seq;
+        seq.AddStep(step);
+        seq.Options.ConfirmTypeChange = false;
+
+        // The baseline: the worker runs free into one session until it has received them all.
+        TWorkerHost host(worker, root + "/continuous");
+        double continuousS = 0;
+        {
+            TCaptureSession session(host.Settings(step, seq.Options));
+            TCaptureStats st;
+            worker.AddSink(&session);
+            const auto t0 = Clock::now();
+            worker.SetFrameBudget(kFrames);
+            worker.SetRunning(true);
+            WaitFor(
+                [&] {
+                    session.GetStats(st);
+                    return st.Received >= kFrames;
+                },
+                600);
+            continuousS = std::chrono::duration<double>(Clock::now() - t0).count();
+            worker.SetRunning(false);
+            worker.RemoveSink(&session);
+            session.Stop();
+            session.GetStats(st);
+            if (st.Written != kFrames) {
+                State.SkipWithError("the continuous capture did not write every frame");
+                return;
+            }
+        }
+        WaitFor([&] { return worker.GetPhase() == cpIdle; }, 30);
+        std::filesystem::remove_all(root);
+
+        // The same frames through the engine, ticked as the panel's timer does.
+        host.Folder = root + "/sequence";
+        TSeqEngine engine(host);
+        std::string error;
+        std::vector<double> ticks, tickCpu;
+        ticks.reserve(size_t(kFrames) * 40);
+        tickCpu.reserve(size_t(kFrames) * 40);
+        const auto t0 = Clock::now();
+        if (!engine.Start(seq, error)) {
+            State.SkipWithError(error.c_str());
+            return;
+        }
+        auto next = t0;
+        while (engine.IsActive() && Clock::now() - t0 < std::chrono::seconds(600)) {
+            next += std::chrono::milliseconds(25);
+            std::this_thread::sleep_until(next);
+            const double c = ThreadCpuMicroseconds();
+            const auto a = Clock::now();
+            engine.Tick();
+            ticks.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+            tickCpu.push_back(ThreadCpuMicroseconds() - c);
+        }
+        const double sequenceS = std::chrono::duration<double>(Clock::now() - t0).count();
+        worker.SetRunning(false);
+        worker.StopAndWait();
+        std::filesystem::remove_all(root);
+        if (engine.RunStatus != srFinished || engine.FramesDone != kFrames) {
+            State.SkipWithError(("the sequence did not finish: " + engine.StatusText).c_str());
+            return;
+        }
+        std::sort(ticks.begin(), ticks.end());
+        std::sort(tickCpu.begin(), tickCpu.end());
+        State.counters["frames"] = kFrames;
+        State.counters["ticks"] = double(ticks.size());
+        State.counters["tick_cpu_median_us"] = tickCpu[tickCpu.size() / 2];
+        State.counters["continuous_ms_per_frame"] = continuousS * 1000 / kFrames;
+        State.counters["sequence_ms_per_frame"] = sequenceS * 1000 / kFrames;
+        State.counters["extra_ms_per_frame"] = (sequenceS - continuousS) * 1000 / kFrames;
+        State.counters["tick_median_us"] = ticks[ticks.size() / 2];
+        State.counters["tick_p99_us"] = ticks[ticks.size() * 99 / 100];
+        State.counters["tick_max_us"] = ticks.back();
+    }
+}
+BENCHMARK(BM_EngineCaptureVsContinuous)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace

@@ -414,7 +414,11 @@ void TSeqEngine::Tick() {
         ErrorPause(Translate("camera live view was stopped"));
         return;
     }
+    const TSeqStepState before = StepState;
     TickState(now, now - StateStartMs);
+    // A frame just counted goes on to the next decision in the same tick, so the camera does
+    // not wait a whole timer step between the frames of a block.
+    if (before == ssExposing && StepState == ssNextAction && RunStatus == srRunning) NextAction();
 }
 
 void TSeqEngine::EndCentering(bool TimedOut, int64_t Now) {

@@ -311,6 +311,22 @@ TEST(SeqEngine, PauseReasonsNameTheirCause) {
     }
 }
 
+// The tick that counts a frame arms the next one: the camera does not wait a timer step between
+// the frames of a block.
+TEST(SeqEngine, TheTickThatCountsAFrameArmsTheNext) {
+    Fixture f;
+    ASSERT_TRUE(f.Start(Lights(3, 5)));
+    for (int64_t frames = 1; frames <= 2; ++frames) {
+        f.host.Run(f.engine, 60000, [&] { return f.engine.FramesDone == frames; });
+        ASSERT_EQ(f.engine.FramesDone, frames);
+        EXPECT_EQ(f.engine.StepState, ssExposing) << frames;
+        EXPECT_EQ(f.host.Budget, 1) << frames;
+    }
+    f.RunToEnd();
+    EXPECT_EQ(f.engine.RunStatus, srFinished);
+    EXPECT_EQ(f.engine.FramesDone, 3);
+}
+
 TEST(SeqEngine, FrameDeadlinePausesAndResumeArmsAgain) {
     Fixture f;
     ASSERT_TRUE(f.Start(Lights(2, 60)));
