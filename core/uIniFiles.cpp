@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string_view>
 
@@ -278,8 +279,10 @@ std::string ReadIniText(const std::string& FileName, bool UpToSection = false) {
                                          std::strerror(errno ? errno : EISDIR)));
     std::string text;
     if (const auto size = fs::file_size(FileName, ec); !ec) text.reserve(size_t(size));
+    // Lines up to the first section are usually one or none: small reads then.
     char chunk[65536];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    const std::streamsize want = UpToSection ? 4096 : std::streamsize(sizeof chunk);
+    while (in.read(chunk, want) || in.gcount() > 0) {
         const size_t lineStart = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
         text.append(chunk, size_t(in.gcount()));
         if (UpToSection && HasSectionLine(text, lineStart)) break;
@@ -290,7 +293,8 @@ std::string ReadIniText(const std::string& FileName, bool UpToSection = false) {
     return text;
 }
 
-void WriteIniText(const std::string& FileName, const std::string& text) {
+// Text is written as its pieces, one after the other.
+void WriteIniText(const std::string& FileName, std::initializer_list<std::string_view> Text) {
     // Write through a symbolic link rather than replacing it with a plain file.
     std::error_code ec;
     std::string target = FileName;
@@ -307,15 +311,17 @@ void WriteIniText(const std::string& FileName, const std::string& text) {
     if (fd < 0) fail(std::strerror(errno));
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777); // keep the file's access rights
-    const char* p = text.data();
-    size_t left = text.size();
     int err = 0;
-    while (left > 0 && !err) {
-        const ssize_t w = ::write(fd, p, left);
-        if (w < 0 && errno != EINTR) err = errno;
-        if (w > 0) {
-            p += w;
-            left -= size_t(w);
+    for (const std::string_view piece : Text) {
+        const char* p = piece.data();
+        size_t left = piece.size();
+        while (left > 0 && !err) {
+            const ssize_t w = ::write(fd, p, left);
+            if (w < 0 && errno != EINTR) err = errno;
+            if (w > 0) {
+                p += w;
+                left -= size_t(w);
+            }
         }
     }
     if (!err && ::fsync(fd) != 0) err = errno;
@@ -509,7 +515,7 @@ std::vector<std::string> TQxCustomIniFile::GetStrings() const {
 
 void TQxCustomIniFile::UpdateFile() {
     if (!FModified) return;
-    WriteIniText(FFileName, FData->Text());
+    WriteIniText(FFileName, {FData->Text()});
     FModified = false;
 }
 
@@ -517,10 +523,10 @@ std::string_view IniStoredText(std::string_view Text, std::string& Buffer) {
     return StoredText(Text, Buffer);
 }
 
-void IniReplaceSections(const std::string& FileName, const std::string& Sections) {
+void IniReplaceSections(const std::string& FileName, std::string_view Sections, std::string_view More) {
     TQxCustomIniFile::TData kept;
     kept.Parse(ReadIniText(FileName, true), true);
-    WriteIniText(FileName, kept.Text() + Sections);
+    WriteIniText(FileName, {kept.Text(), Sections, More});
 }
 
 TQxIniFile::TQxIniFile(const std::string& FileName) : TQxCustomIniFile(FileName) {}

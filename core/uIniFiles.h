@@ -84,7 +84,8 @@ public:
     std::vector<std::string> GetStrings() const;
 
 protected:
-    friend void IniReplaceSections(const std::string& FileName, const std::string& Sections);
+    friend void IniReplaceSections(const std::string& FileName, std::string_view Sections,
+                                   std::string_view More);
     struct TData;
     std::unique_ptr<TData> FData;
     std::string FFileName;
@@ -112,11 +113,12 @@ std::string IniFloatToText(double Value);
 // What WriteString keeps of a section name, key or value: line breaks made blanks, trimmed. A
 // view of Text when that needs no mending, else of Buffer.
 std::string_view IniStoredText(std::string_view Text, std::string& Buffer);
-// Replaces every section of the file by Sections, text in the written form ("[Name]" and
-// "Key=Value" lines, each ending in a line feed), keeping the lines before its first section:
-// the file that TQxMemIniFile(FileName), Clear(), writing those sections and UpdateFile() give,
-// with the same errors, without holding each line of a file of thousands of sections as an object.
-void IniReplaceSections(const std::string& FileName, const std::string& Sections);
+// Replaces every section of the file by Sections followed by More, text in the written form
+// ("[Name]" and "Key=Value" lines, each ending in a line feed), keeping the lines before its
+// first section: the file that TQxMemIniFile(FileName), Clear(), writing those sections and
+// UpdateFile() give, with the same errors, without holding each line of a file of thousands of
+// sections as an object.
+void IniReplaceSections(const std::string& FileName, std::string_view Sections, std::string_view More = {});
 
 // The language setting: View/Language of the settings file (ConfigFileName() by default),
 // trimmed and in lower case; "en" when the file is missing or the code unknown. A file that

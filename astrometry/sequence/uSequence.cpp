@@ -230,33 +230,36 @@ double TSequence::TotalExposure() const {
 
 namespace {
 
-// Where the keys of a sequence go, in file order, with the erasing of old sections before them.
-class TSeqKeySink {
-public:
-    virtual ~TSeqKeySink() = default;
-    virtual void Erase(const std::string& Section) = 0;
-    // Sections S.Step<N> (or S.Target<N>) from N = From on, up to the first number missing.
-    virtual void EraseStale(const std::string& S, size_t From, bool Steps) = 0;
-    // The section that the next keys go to.
-    virtual void Begin(const std::string& Section) = 0;
-    virtual void Put(std::string_view Key, std::string_view Value) = 0;
-};
+// The sinks of PutSequence: where the keys of a sequence go, in file order, with the erasing of
+// old sections before them (Erase; EraseStale: sections S.Step<N> or S.Target<N> from N = From
+// on, up to the first number missing), the section the next keys go to (Begin; BeginNumbered
+// erases S.Step<N> or S.Target<N> and begins it), and the keys, PutWord for the words and
+// times the file writes of its own.
+// Numbers and switches come as such, so that a text needs no string of its own for them.
 
-class TIniKeySink : public TSeqKeySink {
+class TIniKeySink {
 public:
     explicit TIniKeySink(TQxCustomIniFile& Ini) : FIni(Ini) {}
-    void Erase(const std::string& Section) override { FIni.EraseSection(Section); }
-    void EraseStale(const std::string& S, size_t From, bool Steps) override {
+    void Erase(const std::string& Section) { FIni.EraseSection(Section); }
+    void EraseStale(const std::string& S, size_t From, bool Steps) {
         for (size_t n = From;; ++n) {
             const std::string name = Steps ? StepSection(S, n) : TargetSection(S, n);
             if (!FIni.SectionExists(name)) break;
             FIni.EraseSection(name);
         }
     }
-    void Begin(const std::string& Section) override { FSection = Section; }
-    void Put(std::string_view Key, std::string_view Value) override {
+    void Begin(const std::string& Section) { FSection = Section; }
+    void BeginNumbered(const std::string& S, bool Step, size_t N) {
+        FSection = Step ? StepSection(S, N) : TargetSection(S, N);
+        FIni.EraseSection(FSection);
+    }
+    void Put(std::string_view Key, std::string_view Value) {
         FIni.WriteString(FSection, std::string(Key), std::string(Value));
     }
+    void PutWord(std::string_view Key, std::string_view Value) { Put(Key, Value); }
+    void PutInt(std::string_view Key, int32_t Value) { FIni.WriteInteger(FSection, std::string(Key), Value); }
+    void PutFloat(std::string_view Key, double Value) { FIni.WriteFloat(FSection, std::string(Key), Value); }
+    void PutBool(std::string_view Key, bool Value) { FIni.WriteBool(FSection, std::string(Key), Value); }
 
 private:
     TQxCustomIniFile& FIni;
@@ -265,16 +268,17 @@ private:
 
 // The sections of a new file as the ini class writes them: the main section first (it is
 // created first and later keys join it), then the numbered ones in the order they are begun,
-// each begun once. Nothing is there yet, so erasing is nothing.
-class TTextKeySink : public TSeqKeySink {
+// each begun once. Nothing is there yet, so erasing is nothing. Numbers are written as the
+// ini class writes them.
+class TTextKeySink {
 public:
     explicit TTextKeySink(const std::string& Main) : FMain(Main) {
-        FMainText.reserve(2048);
+        FMainText = "[" + std::string(IniStoredText(Main, FBuffer)) + "]\n";
         FRest.reserve(256 * 1024);
     }
-    void Erase(const std::string&) override {}
-    void EraseStale(const std::string&, size_t, bool) override {}
-    void Begin(const std::string& Section) override {
+    void Erase(const std::string&) {}
+    void EraseStale(const std::string&, size_t, bool) {}
+    void Begin(const std::string& Section) {
         FOut = &FMainText;
         if (Section == FMain) return;
         FOut = &FRest;
@@ -282,113 +286,124 @@ public:
         FRest += IniStoredText(Section, FBuffer);
         FRest += "]\n";
     }
-    void Put(std::string_view Key, std::string_view Value) override {
-        const std::string_view value = IniStoredText(Value, FBuffer);
+    void BeginNumbered(const std::string& S, bool Step, size_t N) {
+        FOut = &FRest;
+        FRest += '[';
+        FRest += IniStoredText(S, FBuffer);
+        FRest += Step ? ".Step" : ".Target";
+        char digits[24];
+        const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, N);
+        FRest.append(digits, end);
+        FRest += "]\n";
+    }
+    void Put(std::string_view Key, std::string_view Value) { Line(Key, IniStoredText(Value, FBuffer)); }
+    // A word or time of this file's own ("Light", "22:00"): one line, no blanks at its ends.
+    void PutWord(std::string_view Key, std::string_view Value) { Line(Key, Value); }
+    void PutInt(std::string_view Key, int32_t Value) {
+        char digits[16];
+        const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, Value);
+        Line(Key, std::string_view(digits, size_t(end - digits)));
+    }
+    void PutFloat(std::string_view Key, double Value) { Line(Key, IniFloatToText(Value)); }
+    void PutBool(std::string_view Key, bool Value) { Line(Key, Value ? "1" : "0"); }
+    // The main section, then the others.
+    const std::string& MainText() const { return FMainText; }
+    const std::string& OtherText() const { return FRest; }
+
+private:
+    void Line(std::string_view Key, std::string_view Value) {
         std::string& out = *FOut;
         out += Key;
         out += '=';
-        out += value;
+        out += Value;
         out += '\n';
     }
-    std::string Text() {
-        std::string text = "[";
-        text.reserve(FMainText.size() + FRest.size() + FMain.size() + 3);
-        text += IniStoredText(FMain, FBuffer);
-        text += "]\n";
-        return text.append(FMainText).append(FRest);
-    }
-
-private:
     std::string FMain, FMainText, FRest, FBuffer;
     std::string* FOut = &FMainText;
 };
 
-void PutSequence(const TSequence& Seq, const std::string& S, TSeqKeySink& Out) {
+template <class TSink> void PutSequence(const TSequence& Seq, const std::string& S, TSink& Out) {
     Out.Erase(S);
     Out.EraseStale(S, Seq.Steps.size() + 1, true);
     const TSeqOptions& o = Seq.Options;
     Out.Begin(S);
     Out.Put("Target", o.Target);
     Out.Put("FileTemplate", o.FileTemplate);
-    Out.Put("Repeats", std::to_string(o.Repeats));
-    Out.Put("Order", o.Order == soRotate ? "rotate" : "steps");
-    Out.Put("ConfirmTypeChange", o.ConfirmTypeChange ? "1" : "0");
-    Out.Put("CenterAtStart", o.CenterAtStart ? "1" : "0");
-    Out.Put("RecenterMin", IniFloatToText(o.RecenterMin));
-    Out.Put("DitherEvery", std::to_string(o.DitherEvery));
-    Out.Put("DitherPx", IniFloatToText(o.DitherPx));
-    Out.Put("DitherMode", kDitherWords[std::clamp<int32_t>(o.DitherMode, 0, 2)]);
-    Out.Put("SettleSec", IniFloatToText(o.SettleSec));
-    Out.Put("AfAtStart", o.AfAtStart ? "1" : "0");
-    Out.Put("AfOnFilter", o.AfOnFilter ? "1" : "0");
-    Out.Put("AfEveryMin", IniFloatToText(o.AfEveryMin));
-    Out.Put("AfTempDelta", IniFloatToText(o.AfTempDelta));
-    Out.Put("AuxExposure", IniFloatToText(o.AuxExposure));
-    Out.Put("FlatAuto", o.FlatAuto ? "1" : "0");
-    Out.Put("FlatTarget", IniFloatToText(o.FlatTarget));
-    Out.Put("FlatSky", o.FlatSky ? "1" : "0");
-    Out.Put("FlatSkyMaxExp", IniFloatToText(o.FlatSkyMaxExp));
-    Out.Put("FlatSkyWaitMin", IniFloatToText(o.FlatSkyWaitMin));
-    Out.Put("AfOnTarget", o.AfOnTarget ? "1" : "0");
-    Out.Put("SolveFrames", o.SolveFrames ? "1" : "0");
-    Out.Put("GuideOn", o.GuideOn ? "1" : "0");
-    Out.Put("HorizonOn", o.HorizonOn ? "1" : "0");
+    Out.PutInt("Repeats", o.Repeats);
+    Out.PutWord("Order", o.Order == soRotate ? "rotate" : "steps");
+    Out.PutBool("ConfirmTypeChange", o.ConfirmTypeChange);
+    Out.PutBool("CenterAtStart", o.CenterAtStart);
+    Out.PutFloat("RecenterMin", o.RecenterMin);
+    Out.PutInt("DitherEvery", o.DitherEvery);
+    Out.PutFloat("DitherPx", o.DitherPx);
+    Out.PutWord("DitherMode", kDitherWords[std::clamp<int32_t>(o.DitherMode, 0, 2)]);
+    Out.PutFloat("SettleSec", o.SettleSec);
+    Out.PutBool("AfAtStart", o.AfAtStart);
+    Out.PutBool("AfOnFilter", o.AfOnFilter);
+    Out.PutFloat("AfEveryMin", o.AfEveryMin);
+    Out.PutFloat("AfTempDelta", o.AfTempDelta);
+    Out.PutFloat("AuxExposure", o.AuxExposure);
+    Out.PutBool("FlatAuto", o.FlatAuto);
+    Out.PutFloat("FlatTarget", o.FlatTarget);
+    Out.PutBool("FlatSky", o.FlatSky);
+    Out.PutFloat("FlatSkyMaxExp", o.FlatSkyMaxExp);
+    Out.PutFloat("FlatSkyWaitMin", o.FlatSkyWaitMin);
+    Out.PutBool("AfOnTarget", o.AfOnTarget);
+    Out.PutBool("SolveFrames", o.SolveFrames);
+    Out.PutBool("GuideOn", o.GuideOn);
+    Out.PutBool("HorizonOn", o.HorizonOn);
     Out.Put("Horizon", o.Horizon);
-    Out.Put("StartAtOn", o.StartAtOn ? "1" : "0");
-    Out.Put("StartAt", FormatHHNN(o.StartAt));
-    Out.Put("StartSunOn", o.StartSunOn ? "1" : "0");
-    Out.Put("StartSunAlt", IniFloatToText(o.StartSunAlt));
-    Out.Put("StartTgtOn", o.StartTgtOn ? "1" : "0");
-    Out.Put("StartTgtAlt", IniFloatToText(o.StartTgtAlt));
-    Out.Put("StopAtOn", o.StopAtOn ? "1" : "0");
-    Out.Put("StopAt", FormatHHNN(o.StopAt));
-    Out.Put("StopSunOn", o.StopSunOn ? "1" : "0");
-    Out.Put("StopSunAlt", IniFloatToText(o.StopSunAlt));
-    Out.Put("StopTgtOn", o.StopTgtOn ? "1" : "0");
-    Out.Put("StopTgtAlt", IniFloatToText(o.StopTgtAlt));
-    Out.Put("ParkAtEnd", o.ParkAtEnd ? "1" : "0");
-    Out.Put("CoolerOffAtEnd", o.CoolerOffAtEnd ? "1" : "0");
-    Out.Put("CoolOn", o.CoolOn ? "1" : "0");
-    Out.Put("CoolTemp", IniFloatToText(o.CoolTemp));
-    Out.Put("CoolWaitMin", IniFloatToText(o.CoolWaitMin));
-    Out.Put("FlipOn", o.FlipOn ? "1" : "0");
-    Out.Put("FlipOffsetMin", IniFloatToText(o.FlipOffsetMin));
-    Out.Put("FlipRecenter", o.FlipRecenter ? "1" : "0");
-    Out.Put("FlipAf", o.FlipAf ? "1" : "0");
+    Out.PutBool("StartAtOn", o.StartAtOn);
+    Out.PutWord("StartAt", FormatHHNN(o.StartAt));
+    Out.PutBool("StartSunOn", o.StartSunOn);
+    Out.PutFloat("StartSunAlt", o.StartSunAlt);
+    Out.PutBool("StartTgtOn", o.StartTgtOn);
+    Out.PutFloat("StartTgtAlt", o.StartTgtAlt);
+    Out.PutBool("StopAtOn", o.StopAtOn);
+    Out.PutWord("StopAt", FormatHHNN(o.StopAt));
+    Out.PutBool("StopSunOn", o.StopSunOn);
+    Out.PutFloat("StopSunAlt", o.StopSunAlt);
+    Out.PutBool("StopTgtOn", o.StopTgtOn);
+    Out.PutFloat("StopTgtAlt", o.StopTgtAlt);
+    Out.PutBool("ParkAtEnd", o.ParkAtEnd);
+    Out.PutBool("CoolerOffAtEnd", o.CoolerOffAtEnd);
+    Out.PutBool("CoolOn", o.CoolOn);
+    Out.PutFloat("CoolTemp", o.CoolTemp);
+    Out.PutFloat("CoolWaitMin", o.CoolWaitMin);
+    Out.PutBool("FlipOn", o.FlipOn);
+    Out.PutFloat("FlipOffsetMin", o.FlipOffsetMin);
+    Out.PutBool("FlipRecenter", o.FlipRecenter);
+    Out.PutBool("FlipAf", o.FlipAf);
 
     Out.EraseStale(S, Seq.Targets.size() + 1, false);
     Out.Begin(S);
-    Out.Put("Targets", std::to_string(int32_t(Seq.Targets.size())));
+    Out.PutInt("Targets", int32_t(Seq.Targets.size()));
     for (size_t i = 0; i < Seq.Targets.size(); ++i) {
         const TSeqTarget& t = Seq.Targets[i];
-        const std::string sec = TargetSection(S, i + 1);
-        Out.Erase(sec);
-        Out.Begin(sec);
-        Out.Put("Enabled", t.Enabled ? "1" : "0");
+        Out.BeginNumbered(S, false, i + 1);
+        Out.PutBool("Enabled", t.Enabled);
         Out.Put("Name", t.Name);
         Out.Put("CoordRA", t.CoordRA);
         Out.Put("CoordDec", t.CoordDec);
-        Out.Put("MinAlt", IniFloatToText(t.MinAlt));
-        Out.Put("FromOn", t.FromOn ? "1" : "0");
-        Out.Put("From", FormatHHNN(t.From));
-        Out.Put("TillOn", t.TillOn ? "1" : "0");
-        Out.Put("Till", FormatHHNN(t.Till));
+        Out.PutFloat("MinAlt", t.MinAlt);
+        Out.PutBool("FromOn", t.FromOn);
+        Out.PutWord("From", FormatHHNN(t.From));
+        Out.PutBool("TillOn", t.TillOn);
+        Out.PutWord("Till", FormatHHNN(t.Till));
     }
     Out.Begin(S);
-    Out.Put("Steps", std::to_string(int32_t(Seq.Steps.size())));
+    Out.PutInt("Steps", int32_t(Seq.Steps.size()));
     for (size_t i = 0; i < Seq.Steps.size(); ++i) {
         const TSeqStep& s = Seq.Steps[i];
-        const std::string sec = StepSection(S, i + 1);
-        Out.Erase(sec);
-        Out.Begin(sec);
-        Out.Put("Enabled", s.Enabled ? "1" : "0");
-        Out.Put("Type", TypeName(s.Type));
+        Out.BeginNumbered(S, true, i + 1);
+        Out.PutBool("Enabled", s.Enabled);
+        Out.PutWord("Type", TypeName(s.Type));
         Out.Put("Filter", s.Filter);
-        Out.Put("Exposure", IniFloatToText(s.Exposure));
-        Out.Put("Count", std::to_string(s.Count));
-        Out.Put("Gain", std::to_string(s.Gain));
-        Out.Put("Offset", std::to_string(s.Offset));
-        Out.Put("Bin", std::to_string(s.Bin));
+        Out.PutFloat("Exposure", s.Exposure);
+        Out.PutInt("Count", s.Count);
+        Out.PutInt("Gain", s.Gain);
+        Out.PutInt("Offset", s.Offset);
+        Out.PutInt("Bin", s.Bin);
     }
 }
 
@@ -498,7 +513,7 @@ void TSequence::SaveToFile(const std::string& FileName) const {
     // as text straight away, as the ini class would write them after clearing it.
     TTextKeySink sink("Sequence");
     PutSequence(*this, "Sequence", sink);
-    IniReplaceSections(FileName, sink.Text());
+    IniReplaceSections(FileName, sink.MainText(), sink.OtherText());
 }
 
 void TSequence::LoadFromFile(const std::string& FileName) {
