@@ -54,7 +54,7 @@ std::string PrepareTelescope(int Port) {
     };
     IndiProp("indi_setprop", Port, scope + ".CONNECTION.CONNECT=On");
     if (!waitFor(scope + ".GEOGRAPHIC_COORD.LAT", "LAT=")) return "the telescope did not connect";
-    // The simulator does not answer a query for its simulation properties by name, so this switch
+    // indi_getprop does not reliably find the simulator's simulation properties, so this switch
     // goes without the confirming query (-s); the pier sides the run sees show that it took.
     zorvtest::RunProgram({"/usr/bin/indi_setprop", "-h", "127.0.0.1", "-p", std::to_string(Port), "-s",
                           scope + ".SIM_PIER_SIDE.PS_ON=On"});
