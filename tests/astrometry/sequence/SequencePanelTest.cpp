@@ -286,12 +286,21 @@ TEST(SequencePanel, RunnerStates) {
     EXPECT_EQ(p.panel.Run.StatusColour, sscWarning);
     p.panel.PauseClicked();
     EXPECT_EQ(p.panel.Run.PauseCaption, "Pause");
+    // A pause on an error names its cause in the status.
+    p.RunTicks(100);
+    p.host.Running = false;
+    p.RunTicks(100);
+    EXPECT_EQ(p.panel.Run.StatusText, "Paused: camera live view was stopped");
+    EXPECT_EQ(p.panel.Run.StatusColour, sscWarning);
+    EXPECT_EQ(attention, 1);
+    p.panel.PauseClicked();
+    EXPECT_TRUE(p.host.Running);
 
     // The darks need the telescope covered: the confirmation shows once.
     p.RunTicks(120000);
     ASSERT_TRUE(p.panel.Run.ConfirmVisible);
     EXPECT_EQ(p.panel.Run.ConfirmText, "Cover the telescope (frames follow: Dark).");
-    EXPECT_EQ(attention, 1);
+    EXPECT_EQ(attention, 2);
     EXPECT_NE(p.panel.Run.ProgressText.find("Frame 2 / 3 · set 1\nremaining ≈ "), std::string::npos)
         << p.panel.Run.ProgressText;
     p.view.Answer = false;
