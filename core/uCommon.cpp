@@ -82,7 +82,7 @@ void NewDoubleImage(TDoubleImage& Img, int32_t Width, int32_t Height, double Val
     Img.assign(size_t(Height), std::vector<double>(size_t(Width), Value));
 }
 
-bool AsciiSameText(const std::string& A, const std::string& B) {
+bool AsciiSameText(std::string_view A, std::string_view B) {
     if (A.size() != B.size()) return false;
     for (size_t i = 0; i < A.size(); ++i) {
         char a = A[i], b = B[i];

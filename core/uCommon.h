@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Base of every failure the suite raises; the message is the user text.
@@ -48,7 +49,7 @@ inline int32_t DoubleImageHeight(const TDoubleImage& Img) { return int32_t(Img.s
 
 // Text helpers for the suite's conventions: device paths, settings keys and codes are compared
 // without regard to ASCII letter case; TrimText removes every character up to the blank at both ends.
-bool AsciiSameText(const std::string& A, const std::string& B);
+bool AsciiSameText(std::string_view A, std::string_view B);
 std::string AsciiLowerCase(std::string S);
 std::string AsciiUpperCase(std::string S);
 std::string TrimText(const std::string& S);

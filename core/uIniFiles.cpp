@@ -84,17 +84,10 @@ bool ParseTimePart(const std::string& s, int& h, int& n, int& sec) {
 
 std::atomic<unsigned> gTempCounter{0};
 
-// ASCII letters without case, the comparison of section and key names; with a hash to match,
-// so that names are looked up as views without building a lower-case copy of each.
+// Section and key names compare as ASCII letters without case; the hash below matches it, so
+// that names are looked up as views without building a lower-case copy of each.
 bool SameText(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = char(x + 32);
-        if (y >= 'A' && y <= 'Z') y = char(y + 32);
-        if (x != y) return false;
-    }
-    return true;
+    return AsciiSameText(a, b);
 }
 
 struct TNoCaseHash {
