@@ -26,8 +26,9 @@ std::string ExposureText(double Seconds) {
     return FormatPlain(Seconds * 1000, 3) + " ms";
 }
 
-std::string SequenceFilter() {
-    return Translate("ZorvCapture sequence (*.zqseq)") + "|*.zqseq;*.qxseq";
+// Older ".qxseq" files are read; only ".zqseq" is written.
+std::string SequenceFilter(bool Reading) {
+    return Translate("ZorvCapture sequence (*.zqseq)") + (Reading ? "|*.zqseq;*.qxseq" : "|*.zqseq");
 }
 
 } // namespace
@@ -397,7 +398,7 @@ bool TSequencePanel::LoadSequenceFile(const std::string& Path, std::string& Erro
 
 void TSequencePanel::LoadClicked() {
     std::string path;
-    if (!View.OpenFile(Translate("Load sequence"), SequenceFilter() + "|" + Translate("All files") + "|*",
+    if (!View.OpenFile(Translate("Load sequence"), SequenceFilter(true) + "|" + Translate("All files") + "|*",
                        LastFolder, path))
         return;
     std::string error;
@@ -407,7 +408,7 @@ void TSequencePanel::LoadClicked() {
 void TSequencePanel::SaveClicked() {
     ControlsToOptions();
     std::string path;
-    if (!View.SaveFile(Translate("Save sequence"), SequenceFilter(), "zqseq", LastFolder,
+    if (!View.SaveFile(Translate("Save sequence"), SequenceFilter(false), "zqseq", LastFolder,
                        TrimText(Sequence.Options.Target), path))
         return;
     bool ok = true;

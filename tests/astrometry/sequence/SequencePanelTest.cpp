@@ -14,7 +14,7 @@ public:
     std::vector<std::string> Messages;
     bool Answer = true;
     std::string OpenPath, SavePath;
-    std::string LastProposedName;
+    std::string LastProposedName, OpenFilter, SaveFilter;
     int32_t Repaints = 0;
     void ShowMessage(const std::string& Caption, const std::string& Text, bool) override {
         Messages.push_back(Caption + ": " + Text);
@@ -23,12 +23,15 @@ public:
         Messages.push_back(Caption + "? " + Text);
         return Answer;
     }
-    bool OpenFile(const std::string&, const std::string&, const std::string&, std::string& Path) override {
+    bool OpenFile(const std::string&, const std::string& Filter, const std::string&,
+                  std::string& Path) override {
+        OpenFilter = Filter;
         Path = OpenPath;
         return !Path.empty();
     }
-    bool SaveFile(const std::string&, const std::string&, const std::string&, const std::string&,
+    bool SaveFile(const std::string&, const std::string& Filter, const std::string&, const std::string&,
                   const std::string& Name, std::string& Path) override {
+        SaveFilter = Filter;
         LastProposedName = Name;
         Path = SavePath;
         return !Path.empty();
@@ -200,6 +203,11 @@ TEST(SequencePanel, FilesAndSettings) {
     p.panel.OptionCtl.Repeats = 3;
     p.view.SavePath = file;
     p.panel.SaveClicked();
+    // Old ".qxseq" files are offered for reading only.
+    EXPECT_EQ(p.view.SaveFilter, "ZorvCapture sequence (*.zqseq)|*.zqseq");
+    p.view.OpenPath = file;
+    p.panel.LoadClicked();
+    EXPECT_EQ(p.view.OpenFilter, "ZorvCapture sequence (*.zqseq)|*.zqseq;*.qxseq|All files|*");
     EXPECT_EQ(p.view.LastProposedName, "M57");
     EXPECT_EQ(p.panel.LastFolder, dir.path().string());
 
