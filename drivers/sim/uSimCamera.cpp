@@ -265,15 +265,21 @@ void TSimCamera::DownloadFrame(TQXFrame& Frame) {
     if (maskKind == 1 || maskKind == 2) RenderMask(W, H, b, x0, y0, s, sigma, k, t, maskKind);
 
     // Electrons to samples with noise from the table, in runs that end where the table does.
+    // Every row starts at a random place of the table, taken as a ring. Frames that merely went
+    // on where the last one stopped would now and then lie on the same stretch as a frame long
+    // before, and the two would share the noise of most of their pixels; a row with a start of
+    // its own meets an earlier frame's noise only by a rare chance, and then alone.
     const float r2 = float(r * r), gf = float(g), of = float(o);
     const float* noise = NoiseTable.data();
     const bool haveNoise = !NoiseTable.empty();
+    const int32_t noiseSize = int32_t(NoiseTable.size());
     for (int32_t y = 0; y < H; ++y) {
         const float* src = FImage.data() + size_t(y) * size_t(W);
         uint16_t* dst = Frame.Row(y);
+        if (haveNoise) NoiseIndex = int32_t(RandomBelow(uint32_t(noiseSize)));
         int32_t x = 0;
         while (x < W) {
-            const int32_t run = haveNoise ? std::min(W - x, kNoiseSize - NoiseIndex) : W - x;
+            const int32_t run = haveNoise ? std::min(W - x, noiseSize - NoiseIndex) : W - x;
             const float* n = haveNoise ? noise + NoiseIndex : nullptr;
             for (int32_t i = 0; i < run; ++i) {
                 const float e = src[x + i];
@@ -285,7 +291,7 @@ void TSimCamera::DownloadFrame(TQXFrame& Frame) {
             x += run;
             if (haveNoise) {
                 NoiseIndex += run;
-                if (NoiseIndex >= kNoiseSize) NoiseIndex = int32_t(RandomBelow(1024));
+                if (NoiseIndex >= noiseSize) NoiseIndex = 0;
             }
         }
     }

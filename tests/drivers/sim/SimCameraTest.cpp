@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <mutex>
 
 #include "../FakeDrivers.h"
@@ -91,6 +92,47 @@ TEST(SimCamera, EveryConnectionBuildsTheSameFieldAndNoise) {
         EXPECT_LT(a.Stars[i].X, 1936);
     }
     EXPECT_EQ(a.NoiseTable, b.NoiseTable);
+}
+
+// A sub-frame a little smaller than the noise table, many frames long: where each frame took
+// the table's next stretch, frames far apart lined up on the same stretch now and then, and a
+// pair of them showed hundreds of equal rows (their difference, and so any read noise measured
+// from it, far too small). A row may meet its own noise again by chance, rarely and alone.
+TEST(SimCamera, NoTwoFramesShareTheNoiseOfTheirRows) {
+    SimStateReset reset;
+    TClockedSim cam(false);
+    cam.Connect();
+    cam.Stars.clear();
+    cam.SetGain(200); // a few ADU of read noise, so equal rows are equal noise
+    cam.SetOffset(50);
+    constexpr int32_t W = 512, H = 511, Frames = 400;
+    cam.SetROI(0, 0, W, H);
+    std::map<std::pair<int32_t, uint64_t>, std::vector<int32_t>> rows; // (row, hash) -> frames
+    TQXFrame f;
+    for (int32_t n = 0; n < Frames; ++n) {
+        Expose(cam, f, 0.001);
+        ASSERT_EQ(f.Width, W);
+        for (int32_t y = 0; y < H; ++y) {
+            uint64_t h = 1469598103934665603ull;
+            for (int32_t x = 0; x < W; ++x)
+                h = (h ^ f.Row(y)[x]) * 1099511628211ull;
+            rows[{y, h}].push_back(n);
+        }
+    }
+    std::map<std::pair<int32_t, int32_t>, int32_t> shared; // frame pair -> equal rows
+    for (const auto& [key, frames] : rows)
+        for (size_t i = 0; i < frames.size(); ++i)
+            for (size_t j = i + 1; j < frames.size(); ++j)
+                ++shared[{frames[i], frames[j]}];
+    int32_t worst = 0;
+    std::pair<int32_t, int32_t> worstPair{-1, -1};
+    for (const auto& [pair, count] : shared)
+        if (count > worst) {
+            worst = count;
+            worstPair = pair;
+        }
+    EXPECT_LE(worst, 3) << "frames " << worstPair.first << " and " << worstPair.second << " share " << worst
+                        << " of " << H << " rows";
 }
 
 TEST(SimCamera, CoolerApproachesItsGoalAtHalfADegreePerSecond) {
