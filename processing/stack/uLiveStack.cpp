@@ -514,9 +514,15 @@ using namespace LiveStack;
 
 void TStackGate::Arm(int32_t Count) {
     std::lock_guard<std::mutex> L(FLock);
+    ++FGeneration;
     Pending = Count;
     Open = true;
     FEvent.Reset();
+}
+
+uint64_t TStackGate::Generation() {
+    std::lock_guard<std::mutex> L(FLock);
+    return FGeneration;
 }
 
 bool TStackGate::IsBusy() {
@@ -524,9 +530,10 @@ bool TStackGate::IsBusy() {
     return Pending > 0 || Waiters > 0;
 }
 
-bool TStackGate::Pass(bool Success) {
+bool TStackGate::Pass(bool Success, uint64_t Generation) {
     {
         std::lock_guard<std::mutex> L(FLock);
+        if (Generation != FGeneration) return false;
         if (!Success) Open = false;
         if (Pending > 0) --Pending;
         if (Pending == 0) FEvent.Set();
@@ -535,13 +542,14 @@ bool TStackGate::Pass(bool Success) {
     const bool Signalled = FEvent.WaitFor(WaitMs);
     std::lock_guard<std::mutex> L(FLock);
     --Waiters;
-    const bool Answer = Signalled && Open;
+    const bool Answer = Signalled && Open && Generation == FGeneration;
     if (Waiters == 0) Pending = 0;
     return Answer;
 }
 
 void TStackGate::Cancel() {
     std::lock_guard<std::mutex> L(FLock);
+    ++FGeneration;
     Open = false;
     Pending = 0;
     FEvent.Set();
@@ -551,8 +559,14 @@ void TStackGate::Cancel() {
 
 void TStackSharedRef::Clear() {
     std::lock_guard<std::mutex> L(FLock);
+    ++FGeneration;
     RefStars.clear();
     RefMeasured.clear();
+}
+
+uint64_t TStackSharedRef::Generation() {
+    std::lock_guard<std::mutex> L(FLock);
+    return FGeneration;
 }
 
 void TStackSharedRef::SetStars(const TStarArray& Stars, const TStarArray& Measured) {
@@ -563,7 +577,18 @@ void TStackSharedRef::SetStars(const TStarArray& Stars, const TStarArray& Measur
 
 bool TStackSharedRef::Acquire(const TStarArray& Stars, const TStarArray& Measured, int32_t Width,
                               int32_t Height, TStarArray& OutStars, TStarArray& OutMeasured) {
+    return Acquire(Stars, Measured, Width, Height, OutStars, OutMeasured, Generation());
+}
+
+bool TStackSharedRef::Acquire(const TStarArray& Stars, const TStarArray& Measured, int32_t Width,
+                              int32_t Height, TStarArray& OutStars, TStarArray& OutMeasured,
+                              uint64_t Generation) {
     std::lock_guard<std::mutex> L(FLock);
+    if (Generation != FGeneration) {
+        OutStars = Stars;
+        OutMeasured = Measured;
+        return false;
+    }
     if (RefStars.empty()) {
         RefStars = Stars;
         RefMeasured = Measured;
@@ -604,10 +629,14 @@ TLiveStacker::~TLiveStacker() {
 }
 
 bool TLiveStacker::Consume(TQXFrame& Frame) {
+    const uint64_t GateGen = Gate ? Gate->Generation() : 0;
+    const uint64_t RefGen = SharedRef ? SharedRef->Generation() : 0;
     {
         std::lock_guard<std::mutex> L(FStateLock);
         if (FPending) ++FStatus.Skipped;
         FIntake.Assign(Frame);
+        FIntakeGate = GateGen;
+        FIntakeRef = RefGen;
         FPending = true;
     }
     FWake.Set();
@@ -671,6 +700,8 @@ void TLiveStacker::StackLoop(TStackThread& Thread) {
             FResetRequested = FRenderRequested = false;
             if (FPending) {
                 FProcessing.Swap(FIntake);
+                FFrameGate = FIntakeGate;
+                FFrameRef = FIntakeRef;
                 FPending = false;
                 Taken = true;
             }
@@ -700,7 +731,7 @@ void TLiveStacker::StackLoop(TStackThread& Thread) {
                 FStatus.Message = Translate("Error: ") + E.what();
                 ++FStatus.Rejected;
             }
-            if (Gate && !FGateReleased) Gate->Pass(false);
+            if (Gate && !FGateReleased) Gate->Pass(false, FFrameGate);
         }
         if (Taken || DoReset) {
             std::lock_guard<std::mutex> L(FStateLock);
@@ -736,7 +767,7 @@ void TLiveStacker::RejectFrame(const std::string& Text) {
     }
     if (Gate && !FGateReleased) {
         FGateReleased = true;
-        Gate->Pass(false);
+        Gate->Pass(false, FFrameGate);
     }
 }
 
@@ -767,7 +798,7 @@ void TLiveStacker::ProcessFrame(const TQXFrame& Frame) {
     const bool First = !FRefSet;
     if (First && Set.AlignMode != 2 && SharedRef) {
         TStarArray RS, RM;
-        const bool Other = SharedRef->Acquire(Stars, Measured, W, H, RS, RM);
+        const bool Other = SharedRef->Acquire(Stars, Measured, W, H, RS, RM, FFrameRef);
         {
             std::lock_guard<std::mutex> L(FStackLock);
             FRefStars = std::move(RS);
@@ -846,7 +877,7 @@ void TLiveStacker::ProcessFrame(const TQXFrame& Frame) {
     }
     if (Gate) {
         FGateReleased = true;
-        if (!Gate->Pass(true)) {
+        if (!Gate->Pass(true, FFrameGate)) {
             if (First) FRefSet = false;
             return RejectFrame(Translate("incomplete filter sequence"));
         }

@@ -78,7 +78,12 @@ public:
     TStackGate() = default;
     void Arm(int32_t Count);
     bool IsBusy();
-    bool Pass(bool Success);
+    // Every Arm and Cancel begins a new generation. A channel takes it when its frame is handed
+    // in; a frame of an earlier generation (one still in work when a reset cancelled its
+    // sequence) answers false at once and counts nothing towards the sequence armed now.
+    uint64_t Generation();
+    bool Pass(bool Success, uint64_t Generation);
+    bool Pass(bool Success) { return Pass(Success, Generation()); }
     void Cancel();
     // How long Pass waits for the others; tests shorten it.
     int32_t WaitMs = 120000;
@@ -89,6 +94,7 @@ private:
     int32_t Pending = 0;
     int32_t Waiters = 0;
     bool Open = false;
+    uint64_t FGeneration = 0;
 };
 
 // One reference star list for all channels of a colour stack.
@@ -99,11 +105,17 @@ public:
     // True with the shared lists; false (the caller becomes the reference) when none were set.
     bool Acquire(const TStarArray& Stars, const TStarArray& Measured, int32_t Width, int32_t Height,
                  TStarArray& OutStars, TStarArray& OutMeasured);
+    // Every Clear begins a new generation. A frame handed in before it is its own reference and
+    // never becomes the shared one: the new stack starts on a frame of its own.
+    uint64_t Generation();
+    bool Acquire(const TStarArray& Stars, const TStarArray& Measured, int32_t Width, int32_t Height,
+                 TStarArray& OutStars, TStarArray& OutMeasured, uint64_t Generation);
 
 private:
     std::mutex FLock;
     TStarArray RefStars, RefMeasured;
     int32_t RefWidth = 0, RefHeight = 0;
+    uint64_t FGeneration = 0;
 };
 
 class TLiveStacker;
@@ -167,6 +179,9 @@ private:
     TQXFrame FIntake, FProcessing, FWork, FRefFrame, FResult;
     bool FPending = false, FResetRequested = false, FRenderRequested = false, FBusy = false;
     bool FRefSet = false, FResultReady = false, FJumpPending = false, FGateReleased = false;
+    // The gate's and the shared reference's generations when the intake frame was handed in, and
+    // those of the frame in work.
+    uint64_t FIntakeGate = 0, FIntakeRef = 0, FFrameGate = 0, FFrameRef = 0;
 
     std::string FLoadPath, FLoadError;
     bool FLoadDone = false;

@@ -319,6 +319,69 @@ TEST(ColorStackRouting, ResetMidSequenceLetsWaitingChannelsGo) {
     EXPECT_EQ(S.ChannelSummary(), "R:0, G:0, B:0");
 }
 
+namespace {
+
+// A colour stacker of R and G sequences whose R channel is still measuring a large frame of the
+// sequence before (OldR) when the stacker is reset; its G frame failed at once and waits at the
+// gate, which the reset lets go.
+struct TResetWhileInWork {
+    TColorStacker S{FastSettings(), {}};
+    void Sequence(TQXFrame& R, TQXFrame& G) {
+        S.SetFilter("R", 0);
+        S.Consume(R);
+        S.SetFilter("G", 0);
+        S.Consume(G);
+    }
+    explicit TResetWhileInWork(TQXFrame& OldR) {
+        S.Reset();
+        S.SetSequenceChannels(ChannelBit(ccR) | ChannelBit(ccG));
+        TQXFrame OldG;
+        BlankFrame(OldG);
+        Sequence(OldR, OldG);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        S.Reset();
+        const auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (S.SequenceGate().IsBusy() && std::chrono::steady_clock::now() < End)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::string Message(TColorChannel C) {
+        TStackStatus St;
+        S.ChannelStacker(C)->GetStatus(St);
+        return St.Message;
+    }
+};
+
+} // namespace
+
+// The old R frame, of the same sky, would pass; it must not stand for the R frame of the next
+// sequence, which fails and so takes the sequence's G frame with it.
+TEST(ColorStackThreads, AFrameInWorkAtResetDoesNotCountTowardsTheNextSequence) {
+    TQXFrame OldR, BadR, GoodG;
+    livestacktest::RenderField(OldR, 4000, 3000, Field(), {}, 5, 1);
+    BlankFrame(BadR);
+    StarFrame(GoodG, 0, 0, 0, 2);
+    TResetWhileInWork T(OldR);
+    T.Sequence(BadR, GoodG);
+    ASSERT_TRUE(T.S.WaitIdle(kWaitMs));
+    EXPECT_EQ(T.S.ChannelFrames(ccG), 0);
+    EXPECT_EQ(T.Message(ccG), "Rejected: incomplete filter sequence");
+    EXPECT_EQ(T.Message(ccR), "Rejected: too few stars (0)");
+}
+
+// The old R frame shows another part of the sky; the stack after the reset must not be
+// registered on it.
+TEST(ColorStackThreads, AFrameInWorkAtResetDoesNotBecomeTheNewReference) {
+    TQXFrame OldR, R, G;
+    livestacktest::RenderField(OldR, 4000, 3000, livestacktest::MakeField(4000, 3000, 400, 99), {}, 5, 1);
+    StarFrame(R, 1, 0, 0, 3);
+    StarFrame(G, 1, 1, 0, 4);
+    TResetWhileInWork T(OldR);
+    ASSERT_TRUE(T.S.WaitIdle(kWaitMs));
+    T.Sequence(R, G);
+    ASSERT_TRUE(T.S.WaitIdle(kWaitMs));
+    EXPECT_EQ(T.S.ChannelSummary(), "R:1, G:1") << T.Message(ccR);
+}
+
 TEST(ColorStackThreads, DestroyWhileASequenceIsInFlight) {
     TQXFrame F;
     StarFrame(F);
