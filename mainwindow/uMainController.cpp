@@ -323,6 +323,13 @@ void TMainController::CloseCamera() {
     if (Seams.Focuser) Seams.Focuser->AbortAutofocus("camera disconnected");
     if (Seams.Astrometry) Seams.Astrometry->AbortSolve("camera disconnected");
     if (!FCamWorker) return;
+    // A wheel on the camera's CFW port is driven through the camera's handle: it goes first,
+    // while the camera can still answer it.
+    if (Seams.Wheel && Seams.Wheel->HasWorker() &&
+        dynamic_cast<TQhyFilterWheel*>(Seams.Wheel->WorkerDevice()) != nullptr) {
+        Log(Translate("QHY: disconnecting the filter wheel on the camera CFW port"));
+        Seams.Wheel->Disconnect();
+    }
     {
         THourglass hourglass(FView);
         ReleaseCamera();

@@ -25,6 +25,8 @@ public:
     virtual void AttachDevice(std::unique_ptr<TAstroDevice> Device) = 0;
     virtual void Disconnect() = 0;
     virtual void Poll() = 0;
+    // The device of the panel's worker, null without a worker (read for its type only).
+    virtual TAstroDevice* WorkerDevice() { return nullptr; }
 };
 
 class TMountPanelLink : public virtual TDevicePanelLink {

@@ -15,6 +15,9 @@ public:
     }
     void Disconnect() override { FPanel.Disconnect(); }
     void Poll() override { FPanel.Poll(); }
+    TAstroDevice* WorkerDevice() override {
+        return FPanel.Base.Worker ? FPanel.Base.Worker->Device() : nullptr;
+    }
 
 private:
     TDevicePanelBase& FPanel;
