@@ -615,6 +615,7 @@ void TMainController::UpdateCameraUI() {
     s.HaveFrame = FHaveFrame;
     s.SequenceRunning = Seams.Astrometry && Seams.Astrometry->SequenceRunning();
     s.Capturing = Seams.Capture && Seams.Capture->IsCapturing();
+    s.LimitIndex = Seams.Capture ? Seams.Capture->LimitIndex() : 0;
     const TCameraFaces faces = CameraFaces(s);
     FWasRunning = faces.WasRunning;
     FImaging.LockImagingControls(s.SequenceRunning);

@@ -91,6 +91,8 @@ public:
     virtual bool MasterComplete() = 0;
     virtual void FinishMaster() = 0;
     virtual void UpdateCalibrationStatus() = 0;
+    // The Capture section's limit choice ("no limit", "frame count", "time [s]"; -1 none).
+    virtual int32_t LimitIndex() { return 0; }
 };
 
 // Live, colour and planetary stacks, enhancement and stacks from files.

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "capture/uMastersControl.h"
 #include "uImageTypes.h"
 #include "uIniFiles.h"
-#include "capture/uMastersControl.h"
 #include "uTranslate.h"
 
 namespace {
@@ -111,6 +111,18 @@ void TCaptureControl::BuildCaptureSettings(TCaptureSettings& S) {
             i.Name, i.SensorName, i.Width, i.Height, i.PixelSizeX, i.DriverInfo, i.DriverVersion,
             snap.Description);
     }
+}
+
+void TCaptureControl::ObjectEditChange(TObjectField Sender, const std::string& Text) {
+    if (FCopyingObject || !SetObjectFieldText) return;
+    FCopyingObject = true;
+    try {
+        SetObjectFieldText(Sender == ofToolbar ? ofTarget : ofToolbar, Text);
+    } catch (...) {
+        FCopyingObject = false;
+        throw;
+    }
+    FCopyingObject = false;
 }
 
 void TCaptureControl::StartCapture() {

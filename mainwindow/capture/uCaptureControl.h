@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -88,6 +89,10 @@ public:
 
 class TMastersControl;
 
+// The two fields that name the capture's object: the toolbar's object field and the Capture
+// section's target field.
+enum TObjectField : int32_t { ofToolbar = 0, ofTarget = 1 };
+
 class TCaptureControl : public TCaptureSeam {
 public:
     explicit TCaptureControl(TCaptureHost& Host);
@@ -105,6 +110,7 @@ public:
     bool MasterComplete() override;
     void FinishMaster() override;
     void UpdateCalibrationStatus() override;
+    int32_t LimitIndex() override { return Fields.LimitIndex; }
 
     // ---- the section's events ----
     void CaptureClick();
@@ -114,6 +120,11 @@ public:
     void SaveCaptureFolder();
     void SnapshotClick();
     void BuildCaptureSettings(TCaptureSettings& S);
+    // Writes a text into one of the object fields; set by the window once both fields exist.
+    std::function<void(TObjectField Field, const std::string& Text)> SetObjectFieldText;
+    // A change of either object field: its text is copied into the other one. Nothing happens
+    // while a field is missing or during the copy itself, so that the copy does not echo back.
+    void ObjectEditChange(TObjectField Sender, const std::string& Text);
     // The controls' enabled states and captions after a change of camera, sequence or session.
     void RefreshFaces();
     const TCaptureFaces& Faces() const { return FFaces; }
@@ -133,4 +144,5 @@ private:
     std::unique_ptr<TCaptureSession> FCapture;
     bool FStopping = false;
     TCaptureFaces FFaces;
+    bool FCopyingObject = false;
 };

@@ -363,8 +363,14 @@ void TfrmMain::BuildPanels() {
         for (int32_t i = 0; i < FWheelPanel->Model.FilterCount(); ++i)
             Names.push_back(FWheelPanel->Model.FilterName(i));
     };
-    seq.OnAttention = [this] { FPanelManager->ShowPanel(FPageSequence); };
-    seq.OnRunStateChanged = [this] { FCaptureBinding->Capture.RefreshFaces(); };
+    seq.OnAttention = [this] {
+        if (FPreview->Pipeline().SetPreviewOnly) FPreview->Pipeline().SetPreviewOnly(false);
+        FPanelManager->ShowPanel(FPageSequence);
+    };
+    seq.OnRunStateChanged = [this] {
+        FCtl->UpdateCameraUI();
+        FCaptureBinding->Capture.RefreshFaces();
+    };
 
     AutoFitLayout(this);
 }
@@ -644,11 +650,7 @@ void TfrmMain::BuildDockPages() {
     if (btnSnapshot)
         connect(btnSnapshot, &TFlatSpeed::clicked, this,
                 [this] { Guarded([&] { FCaptureBinding->Capture.SnapshotClick(); }); });
-    if (edObject)
-        connect(edObject, &QLineEdit::textEdited, this, [this](const QString& T) {
-            FCaptureBinding->Capture.Fields.Target = T.toStdString();
-            if (FCaptureBinding->CaptureView) FCaptureBinding->CaptureView->ShowFields();
-        });
+    if (FCaptureBinding->CaptureView) FCaptureBinding->CaptureView->BindObjectField(edObject);
 
     // The Imaging and Cooling sections of the connected camera, in the Camera tab and as a copy
     // in the Capture page.
@@ -810,6 +812,12 @@ void TfrmMain::ShowCameraFaces(const TCameraFaces& F) {
     b.DisconnectButton = FCamDisconnectBtn;
     b.StatusLabel = FCamStatusLabel;
     b.Icons = FIcons;
+    if (TCaptureSectionView* v = FCaptureBinding ? FCaptureBinding->CaptureView.data() : nullptr) {
+        b.CapStart = v->btnCapStart;
+        b.CaptureFields = v->FieldWidgets();
+        b.CaptureFields.push_back(edObject);
+        b.Limit = v->LimitField();
+    }
     ApplyCameraFaces(F, b);
     for (TFlatSpeed* btn : {btnConnect, btnLive, btnCapture})
         if (btn && btn->minimumWidth() != btn->width()) btn->setFixedWidth(btn->width());

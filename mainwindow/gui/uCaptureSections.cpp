@@ -135,7 +135,8 @@ TCaptureSectionView::TCaptureSectionView(TCaptureControl& Ctl, QWidget* Parent) 
     lblCapStatus->adjustSize();
     FitSection(sec);
 
-    connect(edTarget, &QLineEdit::textEdited, this, [this](const QString& t) {
+    // Also for a text copied in from the toolbar's object field.
+    connect(edTarget, &QLineEdit::textChanged, this, [this](const QString& t) {
         if (!FShowing) FCtl.Fields.Target = t.toStdString();
     });
     connect(cbFormat, &QComboBox::currentIndexChanged, this, [this](int i) {
@@ -168,6 +169,7 @@ TCaptureSectionView::TCaptureSectionView(TCaptureControl& Ctl, QWidget* Parent) 
 
 TCaptureSectionView::~TCaptureSectionView() {
     if (FCtl.View == this) FCtl.View = nullptr;
+    FCtl.SetObjectFieldText = nullptr;
 }
 
 void TCaptureSectionView::ShowFields() {
@@ -183,6 +185,29 @@ void TCaptureSectionView::ShowFields() {
     FShowing = false;
 }
 
+void TCaptureSectionView::BindObjectField(QLineEdit* Toolbar) {
+    if (!Toolbar) return;
+    QPointer<QLineEdit> toolbar(Toolbar), target(edTarget);
+    FCtl.SetObjectFieldText = [toolbar, target](TObjectField Field, const std::string& Text) {
+        QLineEdit* e = Field == ofToolbar ? toolbar.data() : target.data();
+        if (e && e->text() != QStr(Text)) e->setText(QStr(Text));
+    };
+    connect(Toolbar, &QLineEdit::textChanged, this,
+            [this](const QString& t) { FCtl.ObjectEditChange(ofToolbar, t.toStdString()); });
+    connect(edTarget, &QLineEdit::textChanged, this,
+            [this](const QString& t) { FCtl.ObjectEditChange(ofTarget, t.toStdString()); });
+    // The toolbar starts with the target the section already shows.
+    FCtl.ObjectEditChange(ofTarget, edTarget->text().toStdString());
+}
+
+std::vector<QWidget*> TCaptureSectionView::FieldWidgets() const {
+    return {edTarget, cbFormat, cbLimit, edFolder, edSubTpl, edFileTpl};
+}
+
+QWidget* TCaptureSectionView::LimitField() const {
+    return seLimit;
+}
+
 void TCaptureSectionView::SetFolderText(const std::string& Text) {
     FShowing = true;
     edFolder->setText(QStr(Text));
@@ -191,9 +216,7 @@ void TCaptureSectionView::SetFolderText(const std::string& Text) {
 
 void TCaptureSectionView::ShowCapture(const TCaptureFaces& F) {
     FShowing = true;
-    for (QWidget* w :
-         {static_cast<QWidget*>(edTarget), static_cast<QWidget*>(cbFormat), static_cast<QWidget*>(cbLimit),
-          static_cast<QWidget*>(edFolder), static_cast<QWidget*>(edSubTpl), static_cast<QWidget*>(edFileTpl)})
+    for (QWidget* w : FieldWidgets())
         w->setEnabled(F.FieldsEnabled);
     seLimit->setEnabled(F.LimitEnabled);
     if (seLimit->decimals() != F.LimitDecimals) seLimit->setDecimals(F.LimitDecimals);

@@ -7,10 +7,11 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "capture/uCaptureControl.h"
-#include "uMainController.h"
 #include "capture/uMastersControl.h"
+#include "uMainController.h"
 
 class QComboBox;
 class QDoubleSpinBox;
@@ -70,6 +71,12 @@ public:
     void SetFolderText(const std::string& Text) override;
     // Puts the control's fields into the widgets (after settings or a profile were loaded).
     void ShowFields();
+    // Couples the toolbar's object field with the target field: either one's text is copied
+    // into the other.
+    void BindObjectField(QLineEdit* Toolbar);
+    // The fields that a running capture locks, seLimit apart.
+    std::vector<QWidget*> FieldWidgets() const;
+    QWidget* LimitField() const;
     // The section's content panel, which the toolbar reveals.
     QWidget* Section() const { return FSection; }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "CaptureHostFakes.h"
@@ -249,6 +250,36 @@ TEST(CaptureControl, SnapshotSavesOrShowsTheError) {
     EXPECT_EQ(f.Host.Dialogs[0].Caption, "Capture");
     EXPECT_EQ(f.Host.Dialogs[0].Text, "Enter a folder for captures.");
     EXPECT_EQ(f.Host.Dialogs[0].Type, mdtError);
+}
+
+TEST(CaptureControl, ObjectFieldsCopyEachOtherWithoutEcho) {
+    Fixture f;
+    // Two text fields whose change events fire on every new text, as the window's do.
+    std::string texts[2];
+    int writes[2] = {0, 0};
+    f.Capture.ObjectEditChange(ofToolbar, "M31"); // no fields bound yet: nothing happens
+    f.Capture.SetObjectFieldText = [&](TObjectField Field, const std::string& Text) {
+        ++writes[Field];
+        if (texts[Field] == Text) return;
+        texts[Field] = Text;
+        f.Capture.ObjectEditChange(Field, Text);
+    };
+    EXPECT_EQ(writes[0] + writes[1], 0);
+
+    f.Capture.ObjectEditChange(ofToolbar, "M 42");
+    EXPECT_EQ(texts[ofTarget], "M 42");
+    EXPECT_EQ(writes[ofToolbar], 0); // the copy did not echo back
+    f.Capture.ObjectEditChange(ofTarget, "NGC 7000");
+    EXPECT_EQ(texts[ofToolbar], "NGC 7000");
+    EXPECT_EQ(writes[ofTarget], 1);
+
+    // A copy that fails leaves the fields coupled for the next change.
+    f.Capture.SetObjectFieldText = [](TObjectField, const std::string&) { throw std::runtime_error("gone"); };
+    EXPECT_THROW(f.Capture.ObjectEditChange(ofToolbar, "x"), std::runtime_error);
+    int calls = 0;
+    f.Capture.SetObjectFieldText = [&](TObjectField, const std::string&) { ++calls; };
+    f.Capture.ObjectEditChange(ofToolbar, "IC 434");
+    EXPECT_EQ(calls, 1);
 }
 
 TEST(MastersControl, FileNames) {
