@@ -448,10 +448,20 @@ void TfrmMain::BuildToolbar() {
     btnFullScreen = NewToolButton(pnlTopRight, "btnFullScreen", Translate("Full screen"), 0);
     btnFullScreen->setEnabled(false);
     btnPanels = NewToolButton(pnlTopRight, "btnPanels", Translate("Panels ▾"), 0);
-    connect(btnPanels, &TFlatSpeed::clicked, this, [this] {
-        QMenu menu(this);
-        FPanelManager->FillPanelMenu(&menu);
-        menu.exec(btnPanels->mapToGlobal(QPoint(0, btnPanels->height())));
+    auto* pmPanels = new QMenu(this);
+    pmPanels->setObjectName("pmPanels");
+    connect(btnPanels, &TFlatSpeed::clicked, this, [this, pmPanels] {
+        // The panel toggles, then the View menu's own commands 29 and 30 under the popup's captions.
+        pmPanels->clear();
+        FPanelManager->FillPanelMenu(pmPanels);
+        pmPanels->addSeparator();
+        QAction* hideAll = pmPanels->addAction(QStr(Translate("Hide all panels (F9)")));
+        hideAll->setCheckable(true);
+        hideAll->setChecked(FPanelManager->AllHidden());
+        connect(hideAll, &QAction::triggered, this, [this] { FDispatch->Run(29); });
+        connect(pmPanels->addAction(QStr(Translate("Restore default layout"))), &QAction::triggered, this,
+                [this] { FDispatch->Run(30); });
+        pmPanels->popup(btnPanels->mapToGlobal(QPoint(0, btnPanels->height())));
     });
     for (TFlatSpeed* b : {btnStopMount, btnNight, btnFullScreen, btnPanels})
         right->addWidget(b);

@@ -36,6 +36,7 @@
 #include "fSmallForms.h"
 #include "shell/uCommandJobs.h"
 #include "shell/uMainSettingsFile.h"
+#include "shell/uToolbarCommands.h"
 #include "shell/uWindowModes.h"
 #include "uAppPaths.h"
 #include "uAstroMath.h"
@@ -255,7 +256,15 @@ public:
         if (FW.btnNight) FW.btnNight->SetDown(NightMode);
         if (FW.FMenuBar)
             if (QAction* a = FW.FMenuBar->Item(34)) a->setChecked(NightMode);
+        // A stopped live view brings no new frame: the shown one is rendered again in the new
+        // colours (red in the night), and the histogram and the window follow.
+        FW.menuBar()->update();
+        if (FW.FPreview) {
+            FW.FPreview->Pipeline().RenderPreview();
+            FW.FPreview->InvalidateHist();
+        }
         if (FW.pbPreview) FW.pbPreview->update();
+        FW.update();
         if (Modes.PreviewOnly() && FW.StatusBar) FW.StatusBar->hide();
     }
 
@@ -677,14 +686,34 @@ void TfrmMain::BindMenuCommands() {
         FPreview->Pipeline().RenderPreview();
         if (pbPreview) pbPreview->update();
     });
-    if (FFocuserPanel)
-        d.Bind(49, guarded([this] {
-                   TFocuserModel& f = FFocuserPanel->Model;
-                   if (f.AutofocusActive())
-                       f.AbortAutofocus(Translate("aborted"));
-                   else
-                       f.StartAutofocus();
-               }));
+    // The toolbar's AF button and command 49 over the focuser panel, the camera and the Focuser tab.
+    struct TAfHost : TAutofocusCommandHost {
+        TfrmMain& W;
+        std::function<void()> ShowTab;
+        TAfHost(TfrmMain& AW, std::function<void()> AShowTab) : W(AW), ShowTab(std::move(AShowTab)) {}
+        bool AutofocusActive() override {
+            return W.FFocuserPanel && W.FFocuserPanel->Model.AutofocusActive();
+        }
+        void AbortAutofocus(const std::string& Reason) override {
+            W.FFocuserPanel->Model.AbortAutofocus(Reason);
+        }
+        bool FocuserConnected() override { return W.FFocuserPanel && W.FFocuserPanel->Model.IsConnected(); }
+        bool CameraConnected() override { return W.FCtl->CameraConnected(); }
+        void ShowFocuserTab() override { ShowTab(); }
+        void StartAutofocus() override { W.FFocuserPanel->Model.StartAutofocus(); }
+        void Info(const std::string& Caption, const std::string& Text) override {
+            W.MessageDlg(Caption, Text, mdtInformation, mdbOK);
+        }
+    };
+    auto autofocus = guarded([this, deviceTab] {
+        TAfHost host(*this, [deviceTab] { deviceTab(3); });
+        TbAfClick(host);
+    });
+    d.Bind(49, autofocus);
+    if (auto* b = findChild<TFlatSpeed*>("btn_autofocus")) {
+        b->setEnabled(true);
+        connect(b, &TFlatSpeed::clicked, this, autofocus);
+    }
     d.Bind(71, [this] {
         auto* sh = static_cast<TShellBinding*>(FShell.get());
         sh->FAnnotate = !sh->FAnnotate;
