@@ -103,6 +103,7 @@ public:
     std::string SettingsFile() override { return FSettingsFile; }
     void SetCameraStatusText(const std::string& Text) override { FView.SetCameraText(Text); }
     void CloseWindow() override { FView.CloseWindow(); }
+    void LockWindowControls(bool Locked) override { FView.LockWindowControls(Locked); }
 
     // ---- shared state (names of the window) -------------------------------------------------
     std::unique_ptr<TCameraLink> FCamWorker;

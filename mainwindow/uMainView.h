@@ -38,4 +38,7 @@ public:
     virtual void CloseWindow() = 0;
     // The preview bitmap changed; the view repaints it.
     virtual void PreviewChanged(const TBitmap32& Bitmap) = 0;
+    // The window's own controls that a running sequence locks with the Imaging controls: the
+    // ROI and full-chip buttons and the profile section's Load.
+    virtual void LockWindowControls(bool Locked) { (void)Locked; }
 };

@@ -812,6 +812,13 @@ void TfrmMain::SetToolButtonFace(TFlatSpeed* Button, const TToolFace& Face) {
         Button->setFixedWidth(Button->width());
 }
 
+void TfrmMain::LockWindowControls(bool Locked) {
+    if (FPreview)
+        for (const char* word : {"roi", "fullframe"})
+            if (TFlatSpeed* b = FPreview->Button(word)) b->setEnabled(!Locked);
+    if (FProfiles && FProfiles->btnProfileLoad) FProfiles->btnProfileLoad->setEnabled(!Locked);
+}
+
 void TfrmMain::ShowCameraFaces(const TCameraFaces& F) {
     TCameraButtons b;
     b.Connect = btnConnect;

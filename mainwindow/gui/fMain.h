@@ -101,6 +101,7 @@ public:
     void SetTimerEnabled(bool On) override;
     void CloseWindow() override;
     void PreviewChanged(const TBitmap32& Bitmap) override;
+    void LockWindowControls(bool Locked) override;
 
 protected:
     void showEvent(QShowEvent*) override;

@@ -35,8 +35,10 @@ public:
     void ZoomCaptionChanged(const std::string& Caption) override;
     void SetPreviewCursor(int32_t Cursor) override;
 
-private:
+    // The toolbar's button of a command word ("roi", "fullframe"…), or null.
     TFlatSpeed* Button(const char* Word) const;
+
+private:
     void BindToolbar();
     void SyncButtons();
     QWidget* FWindow;

@@ -190,6 +190,13 @@ TEST(CameraFieldsWindowGui, SequenceLocksImagingWhileItRunsAndItsPageLeavesPrevi
     auto* capture = w.findChild<TFlatSpeed*>("btn_capture");
     ASSERT_NE(capture, nullptr);
     EXPECT_FALSE(capture->isEnabled());
+    // The window's own controls that would change the frame or its settings mid-run.
+    const std::vector<QWidget*> own = {w.findChild<TFlatSpeed*>("btn_roi"),
+                                       w.findChild<TFlatSpeed*>("btn_fullframe"),
+                                       w.findChild<QWidget*>("btnProfileLoad")};
+    for (QWidget* b : own)
+        ASSERT_NE(b, nullptr);
+    EXPECT_TRUE(AllEnabled(own, false));
 
     // Its page is asked for (the pause wants attention) while only the preview shows.
     TPreviewPipeline& pipe = w.PreviewBinding()->Pipeline();
@@ -205,5 +212,6 @@ TEST(CameraFieldsWindowGui, SequenceLocksImagingWhileItRunsAndItsPageLeavesPrevi
     EXPECT_TRUE(c.FImaging.FImaging.ExposureEdit.Enabled);
     EXPECT_TRUE(AllEnabled(exposure, true));
     EXPECT_TRUE(capture->isEnabled());
+    EXPECT_TRUE(AllEnabled(own, true));
     EXPECT_TRUE(w.close());
 }
