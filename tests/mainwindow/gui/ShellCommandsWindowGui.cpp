@@ -172,7 +172,9 @@ TEST(ShellCommandsWindowGui, AutofocusButtonNamesTheMissingDeviceThenStartsAndAb
     EXPECT_TRUE(f.AutofocusActive()) << tw.Log();
     EXPECT_EQ(w.DeviceTabs()->ActiveIndex(), 3);
     af->Click();
-    EXPECT_NE(tw.Log().find("Autofocus aborted (by the user)."), std::string::npos) << tw.Log();
+    EXPECT_TRUE(wintest::Pump(
+        [&] { return tw.Log().find("Autofocus aborted (by the user).") != std::string::npos; }, 30000))
+        << tw.Log();
     ASSERT_TRUE(wintest::Pump([&] { return !f.AutofocusActive(); }, 30000)) << tw.Log();
     EXPECT_TRUE(w.close());
 }
