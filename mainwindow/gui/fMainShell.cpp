@@ -456,7 +456,7 @@ private:
                });
     }
 
-    // Stored bounds are applied only when the file holds them; a first start keeps the design.
+    // Stored bounds are applied only when the file holds them; a first start takes the design size.
     void ApplyWindow(const TShellSettings& S) {
         bool stored = false, maximized = false;
         try {
@@ -466,16 +466,19 @@ private:
         } catch (const std::exception&) {
             return;
         }
+        const TWinRect design{0, 0, Scale(1700), Scale(1025)};
+        QScreen* screen = nullptr;
         if (stored) {
             const QRect want(S.Window.Left, S.Window.Top, S.Window.Width, S.Window.Height);
-            QScreen* screen = QGuiApplication::screenAt(want.center());
-            if (!screen) screen = QGuiApplication::primaryScreen();
-            if (screen) {
-                const QRect wa = screen->availableGeometry();
-                const TWinRect r = FitWindowRect(S.Window, {wa.x(), wa.y(), wa.width(), wa.height()},
-                                                 {0, 0, Scale(1700), Scale(1025)});
-                FW.setGeometry(r.Left, r.Top, r.Width, r.Height);
-            }
+            screen = QGuiApplication::screenAt(want.center());
+        }
+        if (!screen) screen = QGuiApplication::primaryScreen();
+        if (screen) {
+            const QRect wa = screen->availableGeometry();
+            const TWinRect area{wa.x(), wa.y(), wa.width(), wa.height()};
+            // A first start centres the design size on the screen, shrunk to it where it is smaller.
+            const TWinRect r = stored ? FitWindowRect(S.Window, area, design) : CentredWindowRect(area, design);
+            FW.setGeometry(r.Left, r.Top, r.Width, r.Height);
         }
         if (maximized) FW.setWindowState(FW.windowState() | Qt::WindowMaximized);
     }

@@ -62,6 +62,12 @@ TWinRect FitWindowRect(TWinRect Win, const TWinRect& WA, const TWinRect& Design)
     return Win;
 }
 
+TWinRect CentredWindowRect(const TWinRect& WA, const TWinRect& Design) {
+    const TWinRect centred{WA.Left + (WA.Width - Design.Width) / 2, WA.Top + (WA.Height - Design.Height) / 2,
+                           Design.Width, Design.Height};
+    return FitWindowRect(centred, WA, Design);
+}
+
 std::vector<std::string> MigrateToolbarItems(std::vector<std::string> L, int32_t Version) {
     if (Version < 2) L = SplitComma(JoinComma(L) + ",|,m55,m53");
     if (Version < 3) {

@@ -15,6 +15,8 @@ struct TWinRect {
 // The stored bounds fitted into the work area of the nearest monitor: sizes of 0 or less take the
 // design size, then shrink to the work area; the corner moves inside it.
 TWinRect FitWindowRect(TWinRect Win, const TWinRect& WorkArea, const TWinRect& Design);
+// A first start's bounds: the design size centred in the work area, fitted into it as above.
+TWinRect CentredWindowRect(const TWinRect& WorkArea, const TWinRect& Design);
 
 // Toolbar/Items of an older Toolbar/Version brought to version 6.
 std::vector<std::string> MigrateToolbarItems(std::vector<std::string> Items, int32_t Version);

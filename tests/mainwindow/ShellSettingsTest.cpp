@@ -67,6 +67,21 @@ TEST(ShellSettings, WindowRule) {
         EXPECT_EQ(r.Width, c.Want.Width);
         EXPECT_EQ(r.Height, c.Want.Height);
     }
+    // A first start: the design size centred on the work area, or the work area when it is smaller.
+    const struct {
+        TWinRect Area, Want;
+    } firsts[] = {
+        {wa, {110, 7, 1700, 1025}},
+        {{1920, 0, 2560, 1400}, {1920 + 430, 187, 1700, 1025}}, // a second monitor to the right
+        {{0, 0, 1366, 728}, {0, 0, 1366, 728}},                 // a laptop screen
+    };
+    for (const auto& f : firsts) {
+        const TWinRect r = CentredWindowRect(f.Area, design);
+        EXPECT_EQ(r.Left, f.Want.Left);
+        EXPECT_EQ(r.Top, f.Want.Top);
+        EXPECT_EQ(r.Width, f.Want.Width);
+        EXPECT_EQ(r.Height, f.Want.Height);
+    }
 }
 
 TEST(ShellSettings, ClampsDefaultsAndUnreadableFile) {
