@@ -477,7 +477,8 @@ private:
             const QRect wa = screen->availableGeometry();
             const TWinRect area{wa.x(), wa.y(), wa.width(), wa.height()};
             // A first start centres the design size on the screen, shrunk to it where it is smaller.
-            const TWinRect r = stored ? FitWindowRect(S.Window, area, design) : CentredWindowRect(area, design);
+            const TWinRect r =
+                stored ? FitWindowRect(S.Window, area, design) : CentredWindowRect(area, design);
             FW.setGeometry(r.Left, r.Top, r.Width, r.Height);
         }
         if (maximized) FW.setWindowState(FW.windowState() | Qt::WindowMaximized);
