@@ -162,10 +162,15 @@ void BM_NextActionLargePlan(benchmark::State& State) {
         double worst = 0;
         while (engine.RunStatus == srRunning) {
             clock->Now += 2000;
-            const bool deciding = engine.StepState == ssNextAction;
+            const bool next = engine.StepState == ssNextAction;
+            const int64_t framesBefore = engine.FramesDone;
             const auto t0 = Clock::now();
             engine.Tick();
             const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+            // A tick decides when it begins in the decision state, and when it counts a frame: the
+            // engine then decides the next action in the same tick (so this times more than the
+            // decision alone).
+            const bool deciding = next || engine.FramesDone != framesBefore;
             // The last decision finds no block and finishes the run (closing every session):
             // that is the end of the run, not a decision.
             if (deciding && engine.RunStatus == srRunning) {
@@ -187,6 +192,19 @@ void BM_NextActionLargePlan(benchmark::State& State) {
             ++first;
         benchmark::DoNotOptimize(first);
         const double scanUs = std::chrono::duration<double, std::micro>(Clock::now() - b0).count();
+        // The machine's own noise, timed the same way: a fixed piece of work of about a decision's
+        // median length, as many times as there were decisions. On a virtual machine its worst
+        // case is interrupts and the host's scheduling, not the work.
+        std::vector<double> fixed;
+        fixed.reserve(decisions.size());
+        volatile double x = 1;
+        for (size_t i = 0; i < decisions.size(); ++i) {
+            const auto f0 = Clock::now();
+            for (int k = 0; k < 300; ++k)
+                x = x * 1.0000001 + 1e-9;
+            fixed.push_back(std::chrono::duration<double, std::micro>(Clock::now() - f0).count());
+        }
+        std::sort(fixed.begin(), fixed.end());
         std::sort(decisions.begin(), decisions.end());
         State.counters["blocks"] = double(engine.Plan().size());
         State.counters["frames"] = double(engine.FramesDone);
@@ -194,6 +212,10 @@ void BM_NextActionLargePlan(benchmark::State& State) {
         State.counters["decision_p999_us"] = decisions[decisions.size() * 999 / 1000];
         State.counters["decision_max_us"] = worst;
         State.counters["rescan_baseline_us"] = scanUs;
+        State.counters["decisions"] = double(decisions.size());
+        State.counters["fixed_work_median_us"] = fixed[fixed.size() / 2];
+        State.counters["fixed_work_p999_us"] = fixed[fixed.size() * 999 / 1000];
+        State.counters["fixed_work_max_us"] = fixed.back();
     }
 }
 BENCHMARK(BM_NextActionLargePlan)->Iterations(1)->Unit(benchmark::kMillisecond);
