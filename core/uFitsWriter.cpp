@@ -251,6 +251,10 @@ std::string BuildFitsFrameHeader(const TQXFrame& Frame, const TFitsMeta& Meta) {
     if (!Meta.Telescope.empty()) C.AddString("TELESCOP", Meta.Telescope);
     if (!Meta.Observer.empty()) C.AddString("OBSERVER", Meta.Observer);
     C.AddInt("FRAMENO", Frame.FrameNo, "frame number in session");
+    if (Meta.StackCount > 0) {
+        C.AddInt("STACKCNT", Meta.StackCount, "number of stacked frames");
+        C.AddFloat("TOTALEXP", RoundTo(Meta.TotalExposure, 0.001), "[s] total integration");
+    }
     // Cards from the camera describe the full sensor; a sub-frame would contradict them.
     if (!Frame.ExtraCards.empty() && Frame.StartX == 0 && Frame.StartY == 0)
         for (size_t i = 0; i < Frame.ExtraCards.size(); i += kCard)

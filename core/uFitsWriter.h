@@ -46,6 +46,9 @@ struct TFitsMeta {
     bool HasFocuser = false;
     int32_t FocuserPos = 0;
     double FocuserTemp = std::numeric_limits<double>::quiet_NaN();
+    // A stack written as one frame: the frames in it and their summed exposure; 0 for a frame.
+    int32_t StackCount = 0;
+    double TotalExposure = 0;
 };
 
 // Builds a FITS header from 80-character cards in the standard's fixed format.

@@ -193,7 +193,7 @@ void TEnhanceControl::ApplyEnhancement() {
         f.StackEnhanced = false;
         FStackEnhanceInfo = TEnhanceInfo();
     }
-    if (FStack.IsStackViewShown()) FStack.ShowFrame(f.StackView);
+    if (FStack.Stacker() && FStack.IsStackViewShown()) FStack.ShowFrame(f.StackView);
 }
 
 void TEnhanceControl::ApplyFileStackEnhancement() {
@@ -209,7 +209,7 @@ void TEnhanceControl::ApplyFileStackEnhancement() {
     TEnhanceInfo info;
     EnhanceFrame(info, f.FilesRaw, f.FilesView, s);
     LogAlignmentWhenSwitchedOn(info);
-    if (!FHost.CameraRunning()) FStack.ShowFrame(f.FilesView);
+    if (!FHost.CameraRunning() || FStack.IsStackViewShown()) FStack.ShowFrame(f.FilesView);
 }
 
 void TEnhanceControl::EnhanceNewFileStack() {
@@ -255,7 +255,8 @@ void TEnhanceControl::TakeFileResult() {
     std::string error;
     if (FEnhanceJob->TakeResult(f.FilesView, info, error)) {
         LogAlignmentWhenSwitchedOn(info);
-        if (!FStack.Stacker() && !FHost.CameraRunning()) FStack.ShowFrame(f.FilesView);
+        if (!FStack.Stacker() && (!FHost.CameraRunning() || FStack.IsStackViewShown()))
+            FStack.ShowFrame(f.FilesView);
     } else if (!error.empty()) {
         FStack.Log(Translate("Enhancement (Enhance tab) failed: ") + error);
     }
@@ -271,7 +272,7 @@ void TEnhanceControl::TakeLiveResult() {
     std::string error;
     if (FEnhanceJob->TakeResult(f.StackView, info, error)) {
         FStackEnhanceInfo = info;
-        if (FStack.IsStackViewShown()) FStack.ShowFrame(f.StackView);
+        if (FStack.Stacker() && FStack.IsStackViewShown()) FStack.ShowFrame(f.StackView);
     } else if (!error.empty()) {
         FStack.Log(Translate("Enhancement (Enhance tab) failed: ") + error);
     }
@@ -328,10 +329,10 @@ void TEnhanceControl::WaitTimedOut() {
     if (FStack.Stacker()) {
         if (f.StackEnhanced && f.StackRaw.Width >= 1) {
             f.StackView.Assign(f.StackRaw);
-            if (FStack.IsStackViewShown()) FStack.ShowFrame(f.StackView);
+            if (FStack.Stacker() && FStack.IsStackViewShown()) FStack.ShowFrame(f.StackView);
         }
     } else if (f.FilesRaw.Width >= 1) {
         f.FilesView.Assign(f.FilesRaw);
-        if (!FHost.CameraRunning()) FStack.ShowFrame(f.FilesView);
+        if (!FHost.CameraRunning() || FStack.IsStackViewShown()) FStack.ShowFrame(f.FilesView);
     }
 }

@@ -38,8 +38,9 @@ TFileStackDialog& TFileStackControl::ShowFileStackDialog(int32_t Kind) {
                                 int32_t K, int32_t KeepPct, int32_t APSize) {
             return StartFilesStackJob(Files, BySequences, Darks, Flats, K, KeepPct, APSize);
         };
-        m.OnResult = [this](TQXFrame& Frame, int32_t K, const std::string& Filter) {
-            FilesStackDone(Frame, K, Filter);
+        m.OnResult = [this](TQXFrame& Frame, int32_t K, const std::string& Filter,
+                            const TFileStackTotals& Totals) {
+            FilesStackDone(Frame, K, Filter, Totals);
         };
         m.OnLog = [this](const std::string& Text) { FStack.Log(Text); };
         m.OnGetMinStars = [this] { return FStack.Fields.MinStars; };
@@ -97,10 +98,12 @@ std::unique_ptr<TColorFilesJob> TFileStackControl::StartFilesStackJob(
                                        FlatFiles, Kind);
 }
 
-void TFileStackControl::FilesStackDone(const TQXFrame& Result, int32_t Kind, const std::string& FilterName) {
+void TFileStackControl::FilesStackDone(const TQXFrame& Result, int32_t Kind, const std::string& FilterName,
+                                       const TFileStackTotals& Totals) {
     if (Result.Width < 1) return;
     TStackFrames& f = FStack.Frames();
     f.FilesKind = Kind;
+    f.FilesTotals = Totals;
     f.FilesFilter = FilterName;
     f.FilesRaw.Assign(Result);
     if (Enhance) {
@@ -108,6 +111,12 @@ void TFileStackControl::FilesStackDone(const TQXFrame& Result, int32_t Kind, con
         Enhance->EnhanceNewFileStack();
     } else {
         f.FilesView.Assign(f.FilesRaw);
+    }
+    // The result stays in the preview over the camera's frames until "Show stack" is unticked;
+    // ticking it again brings it back.
+    if (!FStack.Stacker() && !FStack.Fields.ShowStack) {
+        FStack.Fields.ShowStack = true;
+        if (FStack.View) FStack.View->ShowFields();
     }
     FStack.ShowFrame(f.FilesView);
     FStack.UpdateStackStatus();

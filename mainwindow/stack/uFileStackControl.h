@@ -74,7 +74,8 @@ public:
                                                        const std::vector<std::string>& FlatFiles,
                                                        int32_t Kind, int32_t KeepPct, int32_t APSize);
     // Called by a dialog whose job ended with a result.
-    void FilesStackDone(const TQXFrame& Result, int32_t Kind, const std::string& FilterName);
+    void FilesStackDone(const TQXFrame& Result, int32_t Kind, const std::string& FilterName,
+                        const TFileStackTotals& Totals = {});
 
     // The timer's file-stack steps: the command line's folders served once, the jobs polled.
     void FileStackSteps();

@@ -141,8 +141,14 @@ void TLiveStackControl::GetStackOptions(TLiveStackSettings& Settings) {
     StackSettingsFromFields(Fields, FHost.AltAzMount(), Settings);
 }
 
+TQXFrame* TLiveStackControl::ShownStackFrame() {
+    if (!Fields.ShowStack) return nullptr;
+    TQXFrame& f = FStacker ? FFrames.StackView : FFrames.FilesView;
+    return f.Width >= 1 ? &f : nullptr;
+}
+
 bool TLiveStackControl::IsStackViewShown() {
-    return FStacker && Fields.ShowStack && FFrames.StackView.Width >= 1;
+    return ShownStackFrame() != nullptr;
 }
 
 void TLiveStackControl::ClearLiveFrames() {
@@ -259,8 +265,8 @@ void TLiveStackControl::StackOptionChange() {
 }
 
 void TLiveStackControl::StackViewChange() {
-    if (IsStackViewShown()) {
-        FPreview.ShowFrame(FFrames.StackView);
+    if (TQXFrame* shown = ShownStackFrame()) {
+        FPreview.ShowFrame(*shown);
         return;
     }
     ShowDisplayFrame();
@@ -432,6 +438,8 @@ void TLiveStackControl::SaveFilesFits() {
         TCaptureSettings cs;
         FHost.BuildCaptureSettings(cs);
         cs.Meta.Filter = FFrames.FilesKind == 0 ? "LRGB" : FFrames.FilesKind == 1 ? FFrames.FilesFilter : "";
+        cs.Meta.StackCount = FFrames.FilesTotals.Frames;
+        cs.Meta.TotalExposure = FFrames.FilesTotals.TotalExposure;
         const std::string folder = StackFolder(cs, FFrames.FilesView);
         std::filesystem::create_directories(folder);
         const std::string name =

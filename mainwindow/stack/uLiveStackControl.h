@@ -139,6 +139,8 @@ public:
 
     // ---- the seam of the window's timer and camera ----
     bool IsStackViewShown() override;
+    // The stack frame "Show stack" puts in the preview, or null (see IsStackViewShown).
+    TQXFrame* ShownStackFrame();
     void StopStack() override;
     void UpdateColorStackStatus() override;
     void PollEnhanceJob() override;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "planet/uPlanetFiles.h"
 #include "stack/uStackerBase.h"
 #include "uFrame.h"
 #include "uStretch.h"
@@ -25,6 +26,7 @@ struct TStackFrames {
     int32_t FilesKind = 0; // 0 colour from files, 1 mono from files, 2 planetary from files
     std::string FilesFilter; // filter name of a mono stack from files
     int32_t FilesScale = 1;  // 1 or 2
+    TFileStackTotals FilesTotals; // what went into the last stack from files
 };
 
 // Colour shifts of the live enhancement ("Colors: R x, y / B x, y px" in the status).
@@ -40,7 +42,8 @@ public:
     virtual TStackFrames& Frames() = 0;
     // The running stacker, or null.
     virtual TStackerBase* Stacker() = 0;
-    // A stacker runs, "Show stack" is checked and the live result frame is not empty.
+    // "Show stack" is checked and there is a stack to show: the running stack's result, or with
+    // no stacker the last stack from files. The preview then keeps it over the camera's frames.
     virtual bool IsStackViewShown() = 0;
     // "Show stack" is checked.
     virtual bool ShowStackChecked() = 0;

@@ -185,14 +185,16 @@ void TColorFilesJob::RunStack() {
     TQXFrame result;
     bool ok;
     std::string filterText;
+    TFileStackTotals totals;
     if (FMode == 2)
-        ok = PlanetStackFromFiles(FInfos, FPlanetSettings, result, FPendingLog, progress, FCalibration.get());
+        ok = PlanetStackFromFiles(FInfos, FPlanetSettings, result, FPendingLog, progress, FCalibration.get(),
+                                  &totals);
     else if (FMode == 1)
         ok = MonoStackFromFiles(FInfos, FSettings, result, FPendingLog, filterText, progress,
-                                FCalibration.get());
+                                FCalibration.get(), &totals);
     else
         ok = ColorStackFromFiles(FInfos, FSettings, FOptions, FBySequences, result, FPendingLog, progress,
-                                 FCalibration.get());
+                                 FCalibration.get(), &totals);
     if (FCalibration) {
         const std::string text = FCalibration->Describe();
         size_t start = 0;
@@ -205,6 +207,7 @@ void TColorFilesJob::RunStack() {
     }
     std::lock_guard<std::mutex> lock(FLock);
     FFilterText = filterText;
+    FTotals = totals;
     FResultFrame.Swap(result);
     FSuccess = ok;
 }

@@ -52,6 +52,7 @@ public:
     int32_t Phase() const { return FPhase; }
     int32_t Mode() const { return FMode; }
     const std::string& FilterText() const { return FFilterText; }
+    const TFileStackTotals& Totals() const { return FTotals; }
 
     // Thread side: publishes the pending lines, stores the progress, false once stopped.
     bool ReportProgress(int32_t Done, int32_t Total, const std::string& Text);
@@ -80,6 +81,7 @@ private:
     bool FBySequences = false;
     TPlanetStackSettings FPlanetSettings;
     std::string FFilterText;
+    TFileStackTotals FTotals;
     std::unique_ptr<TCalibration> FCalibration;
     std::vector<std::string> FDarks, FFlats;
     TQXFrame FResultFrame;

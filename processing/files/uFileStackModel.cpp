@@ -345,8 +345,9 @@ void TFileStackDlgModel::JobFinished() {
                           "Stacked – the result is in the preview, save it with the stack buttons in the "
                           "Capture panel."));
             const std::string filterText = job->FilterText();
+            const TFileStackTotals totals = job->Totals();
             job.reset();
-            if (OnResult) OnResult(frame, FKind, filterText);
+            if (OnResult) OnResult(frame, FKind, filterText, totals);
         } else {
             SetState(Translate("Nothing was stacked – details are in the log."));
             if (OnLog)

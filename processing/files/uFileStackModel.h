@@ -39,7 +39,9 @@ public:
     TStartStack OnStartStack;
     std::function<void(const std::string& Text)> OnLog;
     // The frame is valid during the call only.
-    std::function<void(TQXFrame& Frame, int32_t Kind, const std::string& FilterText)> OnResult;
+    std::function<void(TQXFrame& Frame, int32_t Kind, const std::string& FilterText,
+                       const TFileStackTotals& Totals)>
+        OnResult;
     std::function<int32_t()> OnGetMinStars;
 
     int32_t Kind() const { return FKind; }

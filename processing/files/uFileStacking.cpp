@@ -219,7 +219,7 @@ bool BuildSequences(const TColorFileInfos& Infos, const std::vector<int32_t>& Ca
 bool ColorStackFromFiles(const TColorFileInfos& Infos, const TLiveStackSettings& Settings,
                          const TColorStackOptions& Options, bool BySequences, TQXFrame& Result,
                          std::vector<std::string>& Log, const TFileStackProgress& Progress,
-                         TCalibration* Calibration) {
+                         TCalibration* Calibration, TFileStackTotals* Totals) {
     const std::vector<int32_t> candidates = SelectFiles(Infos, true, Log);
     std::vector<int32_t> order;
     TColorChannelSet set = 0;
@@ -291,6 +291,7 @@ bool ColorStackFromFiles(const TColorFileInfos& Infos, const TLiveStackSettings&
         stacker.GetStatus(st);
         Log.push_back(Translate("In stack: ") + st.Message.substr(0, st.Message.find_first_of("\r\n")));
         ok = stacker.TakeResult(Result) && Result.Width >= 1;
+        if (Totals) *Totals = {st.Frames, st.TotalExposure};
     }
     FinishRun(interrupted, k, count, Log, Progress);
     return ok;
@@ -298,7 +299,8 @@ bool ColorStackFromFiles(const TColorFileInfos& Infos, const TLiveStackSettings&
 
 bool MonoStackFromFiles(const TColorFileInfos& Infos, const TLiveStackSettings& Settings, TQXFrame& Result,
                         std::vector<std::string>& Log, std::string& FilterText,
-                        const TFileStackProgress& Progress, TCalibration* Calibration) {
+                        const TFileStackProgress& Progress, TCalibration* Calibration,
+                        TFileStackTotals* Totals) {
     FilterText.clear();
     std::vector<int32_t> order = SelectFiles(Infos, false, Log);
     if (order.empty()) {
@@ -355,6 +357,7 @@ bool MonoStackFromFiles(const TColorFileInfos& Infos, const TLiveStackSettings& 
         stacker.GetStatus(st);
         Log.push_back(fmt::sprintf(Translate("In stack: %d frames, rejected %d"), st.Frames, st.Rejected));
         ok = stacker.TakeResult(Result) && Result.Width >= 1;
+        if (Totals) *Totals = {st.Frames, st.TotalExposure};
     }
     FinishRun(interrupted, k, count, Log, Progress);
     return ok;

@@ -30,9 +30,10 @@ bool BuildSequences(const TColorFileInfos& Infos, const std::vector<int32_t>& Ca
 bool ColorStackFromFiles(const TColorFileInfos& Infos, const TLiveStackSettings& Settings,
                          const TColorStackOptions& Options, bool BySequences, TQXFrame& Result,
                          std::vector<std::string>& Log, const TFileStackProgress& Progress,
-                         TCalibration* Calibration);
+                         TCalibration* Calibration, TFileStackTotals* Totals = nullptr);
 // True when a stack at least one pixel wide was copied into Result; FilterText is the common
 // filter of the stacked files, empty when they differ.
 bool MonoStackFromFiles(const TColorFileInfos& Infos, const TLiveStackSettings& Settings, TQXFrame& Result,
                         std::vector<std::string>& Log, std::string& FilterText,
-                        const TFileStackProgress& Progress, TCalibration* Calibration);
+                        const TFileStackProgress& Progress, TCalibration* Calibration,
+                        TFileStackTotals* Totals = nullptr);

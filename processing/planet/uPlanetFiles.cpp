@@ -12,6 +12,7 @@
 
 #include "planet/uPlanetQuality.h"
 #include "uFitsReader.h"
+#include "files/uCaptureSidecar.h"
 #include "uMediaReader.h"
 #include "uTranslate.h"
 
@@ -54,8 +55,11 @@ public:
                 FReaderFile = -1;
                 FReader = std::make_unique<TMediaReader>(FFiles[size_t(FileIndex)].FileName);
                 FReaderFile = FileIndex;
+                FHasSidecar = FReader->Kind() == mkSer &&
+                              ReadCaptureSidecar(FFiles[size_t(FileIndex)].FileName, FSidecar);
             }
             FReader->ReadFrame(FrameIndex, Work);
+            if (FHasSidecar) ApplyCaptureSidecar(FSidecar, Work);
         } catch (const std::exception& e) {
             FFailed.insert(FileIndex);
             FReader.reset();
@@ -96,6 +100,9 @@ private:
     TCalibration* FCalibration;
     std::unique_ptr<TMediaReader> FReader;
     int32_t FReaderFile = -1;
+    // A video's exposure, gain and sub-frame come from its capture settings file.
+    bool FHasSidecar = false;
+    TCaptureSidecar FSidecar;
     int32_t FMismatches = 0;
     std::set<int32_t> FFailed;
 };
@@ -124,6 +131,8 @@ void ReadPlanetFileInfo(TColorFileInfo& Info, const std::string& FileName) {
         TQXFrame first;
         reader.ReadFrame(0, first);
         if (first.DateObs > 0) Info.DateObs = FormatDateObs(first.DateObs);
+        TCaptureSidecar sidecar;
+        if (ReadCaptureSidecar(FileName, sidecar)) Info.Exposure = sidecar.Exposure;
     }
     Info.Use = Info.Note.empty();
 }
@@ -135,7 +144,8 @@ int32_t PlanetKeepCount(int32_t KeepPct, int32_t Measured) {
 
 bool PlanetStackFromFiles(const TColorFileInfos& Files, const TPlanetStackSettings& Settings,
                           TQXFrame& ResultFrame, std::vector<std::string>& Log,
-                          const TPlanetProgress& Progress, TCalibration* Calibration) {
+                          const TPlanetProgress& Progress, TCalibration* Calibration,
+                          TFileStackTotals* Totals) {
     int64_t total = 0;
     for (size_t i = 0; i < Files.size(); ++i) {
         const TColorFileInfo& f = Files[i];
@@ -311,5 +321,6 @@ bool PlanetStackFromFiles(const TColorFileInfos& Files, const TPlanetStackSettin
     else if (Progress)
         Progress(2 * N, 2 * N, std::string());
     const bool ok = stacker->TakeResult(ResultFrame) && ResultFrame.Width >= 1;
+    if (Totals) *Totals = {status.Frames, status.TotalExposure};
     return ok;
 }

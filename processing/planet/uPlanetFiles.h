@@ -33,6 +33,12 @@ struct TColorFileInfo {
 };
 using TColorFileInfos = std::vector<TColorFileInfo>;
 
+// What went into a stack from files: the frames stacked and their summed exposure.
+struct TFileStackTotals {
+    int32_t Frames = 0;
+    double TotalExposure = 0; // seconds
+};
+
 struct TPlanetFrameRef {
     int32_t FileIndex = 0;
     int32_t FrameIndex = 0;
@@ -54,4 +60,5 @@ int32_t PlanetKeepCount(int32_t KeepPct, int32_t Measured);
 // pass with one log line; the run goes on with the other files.
 bool PlanetStackFromFiles(const TColorFileInfos& Files, const TPlanetStackSettings& Settings,
                           TQXFrame& ResultFrame, std::vector<std::string>& Log,
-                          const TPlanetProgress& Progress, TCalibration* Calibration);
+                          const TPlanetProgress& Progress, TCalibration* Calibration,
+                          TFileStackTotals* Totals = nullptr);

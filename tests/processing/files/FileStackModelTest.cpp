@@ -252,7 +252,8 @@ TEST(FileStackModel, StackHandsResultAndLogToTheMainWindow) {
         int results = 0;
         std::string resultFilter;
         m.OnLog = [&](const std::string& Line) { log.push_back(Line); };
-        m.OnResult = [&](TQXFrame& Frame, int32_t Kind, const std::string& FilterText) {
+        m.OnResult = [&](TQXFrame& Frame, int32_t Kind, const std::string& FilterText,
+                         const TFileStackTotals&) {
             ++results;
             EXPECT_EQ(Kind, kind);
             EXPECT_EQ(Frame.Width, kW);
