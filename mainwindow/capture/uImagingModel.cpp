@@ -399,6 +399,17 @@ void TImagingModel::ShowTemperature(const std::string& Text) {
 
 // ---- exposure --------------------------------------------------------------------------------
 
+bool TImagingModel::CurrentExposureGain(double& Seconds, int32_t& Gain) const {
+    if (!FBuilt || !FImaging.ExposureEdit.Present) return false;
+    const TImagingControls& c = FImaging;
+    Seconds = ExposureSeconds();
+    Gain = !FCam.Caps.HasGain      ? -1
+           : c.GainList.Present ? c.GainList.ItemIndex
+           : c.GainEdit.Present ? c.GainEdit.IntValue()
+                                : -1;
+    return true;
+}
+
 double TImagingModel::ExposureSeconds() const {
     if (!FImaging.ExposureEdit.Present) return 0;
     return FExposureLE ? FImaging.ExposureEdit.Value : FImaging.ExposureEdit.Value / 1000;

@@ -174,6 +174,9 @@ public:
 
     // Exposure in seconds of the Camera tab's edit (0 without one), and its setter.
     double ExposureSeconds() const;
+    // The exposure and gain the controls hold now (gain -1 when the camera has none); false
+    // before the controls are built for a connected camera.
+    bool CurrentExposureGain(double& Seconds, int32_t& Gain) const;
     void SetExposureSeconds(double Seconds);
     void SetExposureUnit(TImagingControls& Controls, double Seconds);
     // The exposure limited to the camera's range.

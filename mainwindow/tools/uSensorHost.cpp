@@ -58,6 +58,10 @@ double TMainSensorHost::ClampExposure(double ExposureS) {
     return e;
 }
 
+bool TMainSensorHost::CurrentExposureGain(double& ExposureS, int32_t& Gain) {
+    return C.FCamWorker && C.FCamConnected && C.FImaging.CurrentExposureGain(ExposureS, Gain);
+}
+
 void TMainSensorHost::AddSink(TFrameSink* Sink) {
     if (C.FCamWorker) C.FCamWorker->AddSink(Sink);
 }

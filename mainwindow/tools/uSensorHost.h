@@ -28,6 +28,7 @@ public:
     void SetFrameBudget(int32_t N) override;
     void SetExposureGain(double ExposureS, int32_t Gain) override;
     double ClampExposure(double ExposureS) override;
+    bool CurrentExposureGain(double& ExposureS, int32_t& Gain) override;
     void AddSink(TFrameSink* Sink) override;
     void RemoveSink(TFrameSink* Sink) override;
 

@@ -200,6 +200,7 @@ bool TSensorEngine::Start(const TGainList& AGains, std::string& Reason) {
     FFramesDone = 0;
     FFramesTotal = int32_t(FGains.size()) * 23;
     FPhase = 0;
+    FHaveSaved = FHost.CurrentExposureGain(FSavedExposure, FSavedGain);
     FHost.AddSink(&FSink);
     FHost.SetFrameBudget(0);
     if (!FHost.IsCameraRunning()) FHost.StartCamera();
@@ -373,6 +374,7 @@ void TSensorEngine::ProcessPair() {
     const int32_t gain = CurrentGain();
     if (FPhase == 1) {
         r.OffsetAdu = st.Mean;
+        r.DarkMeasured = true;
         r.ReadNoiseAdu = std::sqrt(std::max(st.Variance, 0.0));
         FHost.Log(Fmt(Translate("Analysis: gain %d – offset %.1f ADU, read noise %.2f ADU"), gain,
                       r.OffsetAdu, r.ReadNoiseAdu));
@@ -426,10 +428,16 @@ void TSensorEngine::ProcessPair() {
     }
 }
 
-void TSensorEngine::Finish() {
+void TSensorEngine::Release() {
     FSink.Disarm();
     FHost.SetFrameBudget(-1);
     FHost.RemoveSink(&FSink);
+    if (FHaveSaved) FHost.SetExposureGain(FSavedExposure, FSavedGain);
+    FHaveSaved = false;
+}
+
+void TSensorEngine::Finish() {
+    Release();
     FState = sFinished;
     FPhase = 0;
     FMessage = Translate("Analysis finished.");
@@ -438,9 +446,7 @@ void TSensorEngine::Finish() {
 
 void TSensorEngine::Stop() {
     if (!IsRunning()) return;
-    FSink.Disarm();
-    FHost.SetFrameBudget(-1);
-    FHost.RemoveSink(&FSink);
+    Release();
     FState = sIdle;
     FPhase = 0;
     FPrompt.clear();

@@ -34,6 +34,13 @@ public:
     // Gain -1 keeps the current gain; the offset is left alone.
     virtual void SetExposureGain(double ExposureS, int32_t Gain) = 0;
     virtual double ClampExposure(double ExposureS) = 0;
+    // The camera's exposure and gain before the analysis changes them (gain -1 for none), so
+    // that they are set again when it ends; false when they are not known.
+    virtual bool CurrentExposureGain(double& ExposureS, int32_t& Gain) {
+        (void)ExposureS;
+        (void)Gain;
+        return false;
+    }
     virtual void AddSink(TFrameSink* Sink) = 0;
     virtual void RemoveSink(TFrameSink* Sink) = 0;
 
@@ -66,6 +73,7 @@ struct TSensorResult {
     int32_t Gain = 0; // -1 = the camera's current gain
     bool Valid = false;
     std::string Message;
+    bool DarkMeasured = false; // offset and read noise in ADU are known
     double OffsetAdu = 0;
     double ReadNoiseAdu = 0;
     double SaturationAdu = 0;
@@ -133,6 +141,8 @@ private:
     void OnSearchFrame();
     void ProcessPair();
     void Finish();
+    // Ends the frames of the analysis and gives the camera back its exposure and gain.
+    void Release();
     std::string LevelText() const;
 
     TSensorHost& FHost;
@@ -151,6 +161,9 @@ private:
     bool FWaiting = false;
     bool FDarkDone = false;
     int32_t FFramesDone = 0, FFramesTotal = 0;
+    bool FHaveSaved = false;
+    double FSavedExposure = 0;
+    int32_t FSavedGain = -1;
 };
 
 } // namespace capture

@@ -58,18 +58,20 @@ bool TSensorDlgModel::Tick() {
     FEngine.Tick();
     bool front = false;
     const int32_t state = FEngine.State();
-    if (state != FLastState) {
+    const bool changed = state != FLastState;
+    if (changed) {
         front = state == TSensorEngine::sWaitUser || state == TSensorEngine::sPaused;
         FLastState = state;
     }
-    // After Stop the label keeps the last status; the stop message goes to the log.
-    if (state != TSensorEngine::sIdle) FStateText = FEngine.Message();
+    // A stop says so; a status of the work it ended would read as if the analysis went on.
+    if (state != TSensorEngine::sIdle || changed) FStateText = FEngine.Message();
     if (FEngine.FramesTotal() > 0)
         FProgress =
             std::min<int32_t>(1000, int32_t(int64_t(FEngine.FramesDone()) * 1000 / FEngine.FramesTotal()));
+    // A gain is listed once its dark pair is measured, complete once its saturation is.
     int32_t done = 0;
     for (const TSensorResult& r : FEngine.Results())
-        if (r.SaturationAdu > 0) ++done;
+        done += (r.DarkMeasured ? 1 : 0) + (r.SaturationAdu > 0 ? 1000 : 0);
     if (done != FRows) {
         FRows = done;
         FLines.clear();
@@ -77,7 +79,13 @@ bool TSensorDlgModel::Tick() {
             Translate("  gain   e-/ADU  noise e-  noise ADU  full well e-  DR [EV]  offset    R²"));
         char buf[256];
         for (const TSensorResult& r : FEngine.Results()) {
-            if (!(r.SaturationAdu > 0)) continue;
+            if (!(r.SaturationAdu > 0)) {
+                if (r.DarkMeasured)
+                    std::snprintf(buf, sizeof buf, "%6d %8s %7s %8.2f %13s %8s %7.1f %6s", r.Gain, "-", "-",
+                                  r.ReadNoiseAdu, "-", "-", r.OffsetAdu, "-");
+                if (r.DarkMeasured) FLines.push_back(buf);
+                continue;
+            }
             if (r.Valid)
                 std::snprintf(buf, sizeof buf, "%6d %8.3f %7.2f %8.2f %13.0f %8.1f %7.1f %6.3f", r.Gain,
                               r.EPerAdu, r.ReadNoiseE, r.ReadNoiseAdu, r.FullWellE, r.DynamicRangeEv,

@@ -119,8 +119,8 @@ void TSensorDlg::ShowState() {
     }
     if (pbRun->value() != FModel->Progress()) pbRun->setValue(FModel->Progress());
     const auto& lines = FModel->TableLines();
-    if (lines.size() != FRowsShown || (lines.empty() && !memRes->document()->isEmpty())) {
-        FRowsShown = lines.size();
+    if (lines != FLinesShown || (lines.empty() && !memRes->document()->isEmpty())) {
+        FLinesShown = lines;
         QString all;
         for (size_t i = 0; i < lines.size(); ++i) {
             if (i > 0) all += QLatin1Char('\n');
@@ -150,7 +150,7 @@ void TSensorDlg::StartClick() {
         ShowMessage(TSensorDlgModel::Caption(), refusal);
         return;
     }
-    FRowsShown = 0;
+    FLinesShown.clear();
     memRes->clear();
     UpdateButtons();
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "analysis/uSensorDlgModel.h"
 
@@ -59,7 +60,7 @@ private:
     void ShowState();
 
     std::unique_ptr<capture::TSensorDlgModel> FModel;
-    size_t FRowsShown = 0;
+    std::vector<std::string> FLinesShown; // the result lines the memo holds
     bool FWarning = false;
 };
 

@@ -224,3 +224,46 @@ TEST(ToolsWindowGui, AstrometryPanelAsksTheTools) {
     EXPECT_EQ(c.Seams.Analyses, nullptr);
     c.FormDestroy();
 }
+
+// The sensor window on the simulator: the dark pair's row appears in the window's result table,
+// and Stop says so and sets the camera's exposure back to what the Imaging section had.
+TEST(ToolsWindowGui, SensorWindowShowsDarkResultsAndStopGivesBackTheExposure) {
+    uitest::App();
+    zorvtest::TempDir cfg;
+    setenv("ZORV_CONFIG_DIR", cfg.path().c_str(), 1);
+    SimMaskKind.store(0);
+    {
+        TfrmMain w({"-connect", "sim"});
+        w.resize(1400, 900);
+        w.show();
+        ASSERT_TRUE(
+            PumpUntil([&] { return w.Controller().FCamConnected && w.Controller().FHaveFrame; }, 60000));
+        double before = 0;
+        int32_t gain = 0;
+        ASSERT_TRUE(w.Controller().FImaging.CurrentExposureGain(before, gain));
+        RunMenuCommand(w, 61);
+        auto* dlg = w.findChild<TSensorDlg*>();
+        ASSERT_NE(dlg, nullptr);
+        dlg->btnStart->Click();
+        ASSERT_TRUE(PumpUntil([&] { return dlg->btnGo->isEnabled(); }, 5000));
+        dlg->btnGo->Click(); // the dark pair at the shortest exposure
+        ASSERT_TRUE(PumpUntil([&] { return dlg->memRes->toPlainText().count('\n') >= 1; }, 60000))
+            << dlg->lblState->text().toStdString();
+        const QString table = dlg->memRes->toPlainText();
+        EXPECT_TRUE(table.startsWith("  gain   e-/ADU")) << table.toStdString();
+        double during = 0;
+        ASSERT_TRUE(w.Controller().FImaging.CurrentExposureGain(during, gain));
+        EXPECT_NE(during, before);
+        ASSERT_TRUE(dlg->btnStop->isEnabled());
+        dlg->btnStop->Click();
+        ASSERT_TRUE(PumpUntil([&] { return dlg->lblState->text() == "Analysis stopped."; }, 5000))
+            << dlg->lblState->text().toStdString();
+        double after = 0;
+        ASSERT_TRUE(w.Controller().FImaging.CurrentExposureGain(after, gain));
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(dlg->memRes->toPlainText(), table); // the dark row stays
+        dlg->close();
+        EXPECT_TRUE(w.close());
+    }
+    unsetenv("ZORV_CONFIG_DIR");
+}

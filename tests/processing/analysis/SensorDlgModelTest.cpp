@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "SensorTestHost.h"
@@ -10,6 +13,7 @@
 using capture::ParseGainList;
 using capture::TGainList;
 using capture::TSensorDlgModel;
+using capture::TSensorEngine;
 
 TEST(SensorDlgModel, ParsesGainLists) {
     struct Case {
@@ -92,15 +96,56 @@ TEST(SensorDlgModel, ButtonsStatusTableAndSave) {
     EXPECT_EQ(error.rfind("The file could not be saved: ", 0), 0u);
 }
 
-TEST(SensorDlgModel, StopKeepsTheLastStatus) {
+// A light far too weak for the analysis: the dark pair's offset and read noise are listed at
+// once, the search ends at the camera's longest exposure with a reason, and Stop says so and gives the camera back the exposure and gain it had.
+TEST(SensorDlgModel, WeakLightDarkRowsSearchLimitAndStop) {
     auto clock = std::make_shared<TFakeClock>();
     TScriptHost host(clock);
+    host.MaxExposure = 600; // the built-in simulator's longest exposure
+    host.Exposure = 2.5;
+    host.Gain = 150;
+    double longest = 0;
+    const TSensorEngine* engine = nullptr;
+    std::mt19937 rng(3);
+    host.Make = [&](TQXFrame& f, double e, int32_t) {
+        longest = std::max(longest, e);
+        f.SetSize(64, 64, 1);
+        const double light = engine && engine->Phase() == 1 ? 0 : 0.2 * e; // 0.2 ADU per second
+        std::normal_distribution<double> n(200 + light, 3.0);
+        for (int32_t i = 0; i < 64 * 64; ++i)
+            f.Data[size_t(i)] = uint16_t(std::clamp(std::lrint(n(rng)), 0L, 65535L));
+    };
     TSensorDlgModel dlg(host);
-    ASSERT_EQ(dlg.Start(""), "");
+    engine = &dlg.Engine();
+    ASSERT_EQ(dlg.Start("100"), "");
     dlg.Tick();
+    dlg.Go();
+    for (int i = 0; i < 4 && dlg.Engine().Phase() == 1; ++i) {
+        host.DeliverOne();
+        dlg.Tick();
+    }
+    ASSERT_EQ(dlg.Engine().State(), TSensorEngine::sWaitUser); // uncover the telescope
+    ASSERT_EQ(dlg.TableLines().size(), 2u);
+    EXPECT_EQ(dlg.TableLines()[1].substr(0, 6), "   100");
+    EXPECT_NE(dlg.TableLines()[1].find("3.0"), std::string::npos) << dlg.TableLines()[1];
+    EXPECT_NE(dlg.TableLines()[1].find("200."), std::string::npos) << dlg.TableLines()[1];
+
+    dlg.Go();
+    for (int i = 0; i < 50 && dlg.Engine().State() == TSensorEngine::sRunning; ++i) {
+        host.DeliverOne();
+        dlg.Tick();
+    }
+    EXPECT_EQ(dlg.Engine().State(), TSensorEngine::sPaused);
+    EXPECT_EQ(dlg.StateText(), "Paused: illumination is too weak even at the longest exposure");
+    EXPECT_EQ(longest, 600);
+    EXPECT_FALSE(dlg.Buttons().Csv);
+
     dlg.Stop();
     dlg.Tick();
-    EXPECT_EQ(dlg.StateText(), "Cover the telescope (cap), the frames must be completely dark.");
+    EXPECT_EQ(dlg.StateText(), "Analysis stopped.");
+    EXPECT_EQ(host.Exposure, 2.5);
+    EXPECT_EQ(host.Gain, 150);
     EXPECT_TRUE(dlg.Buttons().Start);
     EXPECT_FALSE(dlg.Buttons().Stop);
+    EXPECT_EQ(dlg.TableLines().size(), 2u); // the dark row stays
 }

@@ -63,6 +63,11 @@ public:
         if (G >= 0) Gain = G;
     }
     double ClampExposure(double E) override { return std::clamp(E, MinExposure, MaxExposure); }
+    bool CurrentExposureGain(double& E, int32_t& G) override {
+        E = Exposure;
+        G = Gain;
+        return true;
+    }
     void AddSink(TFrameSink* S) override { Sinks.push_back(S); }
     void RemoveSink(TFrameSink* S) override { std::erase(Sinks, S); }
 
