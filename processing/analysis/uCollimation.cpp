@@ -475,6 +475,29 @@ void ShiftBahtinovSet(TBahtinovSet& Set, double OffsetX, double OffsetY) {
     Set.CrossY += OffsetY;
 }
 
+namespace {
+
+// The longest unbroken piece of Line, in pixels: the points within 3 px of it fall into 4 px
+// steps along it, and the longest row of occupied steps counts.
+double LongestSpikeRun(const TPtArr& Points, const TBahtinovLine& Line, int32_t Radius) {
+    constexpr double kStep = 4;
+    std::vector<uint8_t> hit(size_t(2 * Radius / kStep) + 2, 0);
+    for (const TPt& p : Points) {
+        const double dx = p.X - Line.X, dy = p.Y - Line.Y;
+        if (std::fabs(dx * Line.DY - dy * Line.DX) > 3) continue;
+        const double step = std::floor((dx * Line.DX + dy * Line.DY + Radius) / kStep);
+        if (step >= 0 && step < double(hit.size())) hit[size_t(step)] = 1;
+    }
+    int32_t run = 0, best = 0;
+    for (uint8_t h : hit) {
+        run = h ? run + 1 : 0;
+        best = std::max(best, run);
+    }
+    return best * kStep;
+}
+
+} // namespace
+
 bool FindSpikes(const TQXFrame* Frame, int32_t N, double& CenterX, double& CenterY, double& Radius,
                 TLineArr& Lines, std::string& Message) {
     Lines.clear();
@@ -586,7 +609,7 @@ bool FindSpikes(const TQXFrame* Frame, int32_t N, double& CenterX, double& Cente
     double weakest = score[size_t(chosen[0])];
     for (int32_t i : chosen)
         weakest = std::min(weakest, score[size_t(i)]);
-    if (weakest < 1.5 * sorted[179]) {
+    const auto notVisible = [&] {
         if (N == 3) {
             Message = Translate("three spikes are not visible, is the mask on?");
         } else {
@@ -596,7 +619,8 @@ bool FindSpikes(const TQXFrame* Frame, int32_t N, double& CenterX, double& Cente
             Message = buf;
         }
         return false;
-    }
+    };
+    if (weakest < 1.5 * sorted[179]) return notVisible();
     for (int32_t i : chosen) {
         const double th = i * 0.5 * kPi / 180;
         TBahtinovLine l;
@@ -616,6 +640,16 @@ bool FindSpikes(const TQXFrame* Frame, int32_t N, double& CenterX, double& Cente
             return false;
         }
     }
+    // The spikes of a mask run through the star's image (the middle one off by the focus error);
+    // a line far from it is other stars of the field that happen to lie in a row, as they do
+    // without a mask.
+    // The spikes of a mask run through the star's image (the middle one off by the focus error)
+    // as unbroken lines; stars of the field that happen to lie in a row, as they do without a
+    // mask, give short pieces, and mostly a line far from the star.
+    const double reach = std::max(4.0 * rc, 0.1 * h);
+    for (const TBahtinovLine& l : Lines)
+        if (std::fabs(l.X * l.DY - l.Y * l.DX) > reach || LongestSpikeRun(pts, l, h) < 0.15 * h)
+            return notVisible();
     return true;
 }
 

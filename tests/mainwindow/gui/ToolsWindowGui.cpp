@@ -112,6 +112,17 @@ TEST(ToolsWindowGui, CollimationOnTheSimulatorAndTheSensorWindow) {
         }
         EXPECT_EQ(red, 1);
         EXPECT_EQ(green, 2);
+        // Without the mask the simulator's stars are no spikes, however they happen to lie.
+        v.cbSimMask->setCurrentIndex(0);
+        ASSERT_TRUE(PumpUntil([&] { return v.lblCollim->text().startsWith("Not measuring: "); }, 60000))
+            << v.lblCollim->text().toStdString();
+        QElapsedTimer watch;
+        watch.start();
+        while (watch.elapsed() < 3000) {
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+            ASSERT_TRUE(v.lblCollim->text().startsWith("Not measuring: ")) << v.lblCollim->text().toStdString();
+        }
+        v.cbSimMask->setCurrentIndex(1);
 
         w.PanelManager()->ShowPanel(w.PanelManager()->FindPanel("Tools"));
         for (bool night : {false, true}) {

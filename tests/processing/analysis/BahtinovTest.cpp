@@ -163,3 +163,29 @@ TEST(Bahtinov, SimulatorTriMaskShowsItsCollimationError) {
         EXPECT_LE(std::min(errWant, errNeg), 0.2) << got[0] << " " << got[1] << " " << got[2];
     }
 }
+
+// The simulator's star field without a mask: stars that happen to lie in a row are no spikes, at
+// any binning and exposure (they used to be measured as a focus error).
+TEST(Bahtinov, PlainStarFieldIsNoMask) {
+    for (int32_t bin : {1, 2})
+        for (int32_t k = 0; k < 6; ++k) {
+            SCOPED_TRACE(testing::Message() << "bin " << bin << " frame " << k);
+            TQXFrame f;
+            SimMask mask(0, 0, 0);
+            TClockedSim cam(false);
+            cam.Connect();
+            cam.SetBinning(bin);
+            // Later frames of the simulator's drifting field, at longer exposures.
+            for (int32_t j = 0; j <= k; ++j) {
+                cam.StartExposure(0.05 * (k + 1), true);
+                cam.Clock->Now += 1000;
+                ASSERT_TRUE(cam.ImageReady());
+                cam.DownloadFrame(f);
+            }
+            TBahtinovResult r;
+            EXPECT_FALSE(AnalyzeBahtinov(&f, r)) << r.FocusError;
+            EXPECT_EQ(r.Message, "three spikes are not visible, is the mask on?");
+            TTriBahtinovResult t;
+            EXPECT_FALSE(AnalyzeTriBahtinov(&f, t));
+        }
+}
