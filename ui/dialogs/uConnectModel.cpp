@@ -105,7 +105,8 @@ TConnectModel::TConnectModel(int32_t AKind, TDeviceListings& ALists, TUserPrompt
         AddEntry(Translate("Native SDK (ZWO ASI, QHY – fastest video)"), cgNative);
     else if (Kind == 2)
         AddEntry(Translate("QHY CFW on camera (QHY camera native SDK)"), cgNative);
-    AddEntry(Translate("ASCOM (COM driver, Windows)"), cgAscom);
+    // COM drivers exist only on Windows; the entry stays so that a saved choice still reads.
+    AddEntry(Translate("ASCOM (COM driver, Windows only – not on Linux)"), cgAscom);
     AddEntry(Translate("ASCOM Alpaca (network / localhost)"), cgAlpaca);
     AddEntry(Translate("INDI (server, typically Linux / Raspberry Pi)"), cgIndi);
     AddEntry(Translate("Built-in simulator"), cgSimulator);

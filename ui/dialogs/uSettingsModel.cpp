@@ -134,7 +134,8 @@ void TSettingsModel::LoadDevices(const TQxCustomIniFile& Ini) {
     }
     int32_t p = Ini.ReadInteger("Startup", "Interface", -1);
     if (!IsProtocol(p)) p = Loaded[0].Kind;
-    Protocol = IsProtocol(p) ? p : int32_t(ikAscom);
+    // Without a saved protocol: Alpaca, since this platform has no COM drivers.
+    Protocol = IsProtocol(p) ? p : int32_t(ikAlpaca);
     AutoConnect = Ini.ReadBool("Startup", "AutoConnect", false);
 }
 

@@ -40,10 +40,13 @@ TEST_F(SettingsModel, StartingProtocolWithoutStartupSection) {
     } cases[] = {
         {"", ikAlpaca}, // a never-saved camera reads interface 2
         {"[Connect]\nInterface=4\n[INDI]\nHost=pi\n[INDI]\nDevice=CCD Simulator\n", ikIndi},
-        {"[Connect]\nInterface=4\n", ikAscom}, // INDI without a device name
-        {"[Connect]\nInterface=3\n", ikAscom},
-        {"[Connect]\nInterface=0\n", ikAscom},
-        {"[Connect]\nInterface=5\n[Startup]\nInterface=9\n", ikAscom},
+        // Without a protocol of its own: Alpaca, as no COM drivers exist here (also after the
+        // built-in simulator or a vendor camera was the last camera).
+        {"[Connect]\nInterface=4\n", ikAlpaca}, // INDI without a device name
+        {"[Connect]\nInterface=3\n", ikAlpaca}, // ASCOM without a ProgID
+        {"[Connect]\nInterface=0\n", ikAlpaca},
+        {"[Connect]\nInterface=5\n[Startup]\nInterface=9\n", ikAlpaca},
+        {"[Connect]\nInterface=3\n[ASCOM]\nProgID=X.Camera\n", ikAscom}, // a saved COM driver stays
         {"[Connect]\nInterface=3\n[ASCOM]\nProgID=X.Camera\n[Startup]\nInterface=4\n", ikIndi},
     };
     for (const auto& c : cases) {

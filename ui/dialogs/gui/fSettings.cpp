@@ -94,7 +94,7 @@ TfrmSettings::TfrmSettings(QWidget* Owner, const TSettingsValues& Values, TDevic
     Label(in, Translate("Default protocol"), 16, 20, "lblProtocol");
     cbProtocol = Put(new QComboBox(in), "cbProtocol", 200, 16, 200, 23,
                      Translate("Interface used to connect the camera and the devices selected below."));
-    for (const char* p : {"ASCOM", "ASCOM Alpaca", "INDI"})
+    for (const char* p : {"ASCOM (COM, not on Linux)", "ASCOM Alpaca", "INDI"})
         cbProtocol->addItem(QStr(Translate(p)));
     lblServer = Label(in, Translate("Server:"), 16, 54, "lblServer");
     edServer = Put(new QLineEdit(in), "edServer", 200, 50, 160, 23);
