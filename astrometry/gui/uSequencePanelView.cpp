@@ -169,14 +169,8 @@ TSequencePanelView::TSequencePanelView(QObject* Owner, QWidget* AHost, TSeqHost&
     cbFilter->setToolTip(
         QStr(Translate("Filter name in the filter wheel; empty = do not change the filter")));
     filter->OnDropDown = [this] {
-        const QString text = cbFilter->currentText();
         FModel->FilterDropDown();
-        FShowing = true;
-        cbFilter->clear();
-        for (const std::string& n : FModel->FilterItems)
-            cbFilter->addItem(QStr(n));
-        cbFilter->setEditText(text);
-        FShowing = false;
+        FilterItemsChanged();
     };
     Bind(
         gStep, cbFilter,
@@ -622,6 +616,17 @@ void TSequencePanelView::ShowTargets() {
 
 void TSequencePanelView::RepaintSteps() {
     if (FBuilt) ShowSteps();
+}
+
+void TSequencePanelView::FilterItemsChanged() {
+    if (!cbFilter) return;
+    const QString text = cbFilter->currentText();
+    FShowing = true;
+    cbFilter->clear();
+    for (const std::string& n : FModel->FilterItems)
+        cbFilter->addItem(QStr(n));
+    cbFilter->setEditText(text);
+    FShowing = false;
 }
 
 void TSequencePanelView::ControlsChanged() {

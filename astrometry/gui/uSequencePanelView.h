@@ -72,6 +72,7 @@ public:
                   const std::string& Folder, const std::string& FileName, std::string& Path) override;
     void RepaintSteps() override;
     void ControlsChanged() override;
+    void FilterItemsChanged() override;
 
 private:
     enum TGroup { gOptions = 0, gStep = 1, gTarget = 2 };

@@ -555,4 +555,9 @@ void TSequencePanel::Tick() {
     }
     if (Run.StatusText != Engine.StatusText) Run.StatusText = Engine.StatusText;
     UpdateProgress();
+    // The step's filter list follows the wheel, also one connected after the panel was shown and
+    // for the keys and the wheel of the mouse, which step through the list without opening it.
+    std::vector<std::string> before = std::move(FilterItems);
+    FilterDropDown();
+    if (FilterItems != before) View.FilterItemsChanged();
 }

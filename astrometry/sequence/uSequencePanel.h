@@ -25,6 +25,8 @@ public:
     virtual bool SaveFile(const std::string& Title, const std::string& Filter, const std::string& DefaultExt,
                           const std::string& Folder, const std::string& FileName, std::string& Path) = 0;
     virtual void RepaintSteps() {}
+    // The filter names of the wheel changed (a wheel connected, reported its names or went).
+    virtual void FilterItemsChanged() {}
     // The records changed: the view shows them again.
     virtual void ControlsChanged() {}
 };

@@ -16,6 +16,12 @@
 #include "uCaptureSections.h"
 #include "uDockPanels.h"
 #include "uSequencePanelView.h"
+#include "IndiTestServers.h"
+#include "gui/uDevicePanels.h"
+#include "uDeviceSpecs.h"
+#include <QApplication>
+#include <QComboBox>
+#include <QTest>
 
 namespace fs = std::filesystem;
 
@@ -68,4 +74,39 @@ TEST(SequenceWindowGui, CommandLineSequenceRunsOnTheSimulator) {
     const std::string settings((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_NE(settings.find("[Sequence"), std::string::npos);
     EXPECT_EQ(settings.find("NGC 7000"), std::string::npos);
+}
+
+// indiserver's filter wheel connected after the window is up: the step's filter list follows it
+// without being opened, so the keys step through the wheel's names.
+TEST(SequenceWindowGui, StepFilterListFollowsAWheelConnectedLater) {
+    ZORV_REQUIRE_PROGRAM(indtest::TIndiServerProcess::kIndiServer);
+    uitest::App();
+    indtest::TIndiServerProcess server({"indi_simulator_wheel"});
+    ASSERT_TRUE(server.Started()) << server.Log();
+    zorvtest::TempDir cfg;
+    setenv("ZORV_CONFIG_DIR", cfg.path().c_str(), 1);
+    {
+        TfrmMain w({});
+        w.resize(1400, 900);
+        w.show();
+        TSequencePanelView* s = w.AstrometryBinding()->Sequence();
+        ASSERT_NE(s, nullptr);
+        QTest::qWait(100);
+        EXPECT_LE(s->cbFilter->count(), 1);
+        auto* wheel = w.findChild<TFilterPanel*>();
+        ASSERT_NE(wheel, nullptr);
+        wheel->Model.AttachDevice(
+            CreateDeviceFromSpec(2, "indi:127.0.0.1:" + std::to_string(server.Port()) + ":Filter Simulator"));
+        ASSERT_TRUE(wintest::Pump([&] { return s->cbFilter->count() == 9; }, 30000)) << s->cbFilter->count();
+        EXPECT_EQ(s->cbFilter->itemText(1).toStdString(), "Red");
+        w.PanelManager()->ShowPanel(w.PanelManager()->FindPanel("Sequence"));
+        s->cbFilter->setFocus();
+        QApplication::processEvents();
+        ASSERT_NE(QApplication::focusWidget(), nullptr);
+        s->cbFilter->setCurrentIndex(0);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+        EXPECT_EQ(s->cbFilter->currentText().toStdString(), "Red");
+        EXPECT_TRUE(w.close());
+    }
+    unsetenv("ZORV_CONFIG_DIR");
 }
