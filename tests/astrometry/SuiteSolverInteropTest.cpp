@@ -1,0 +1,275 @@
+// The suite's solver ZorvSolve as the solve job finds it on a machine without an ASTAP star
+// database: a frame that ZorvRidAro's camera renders from an own star file of Tycho-2 stars is
+// solved through the located solver and by astrometry.net's solve-field run directly with the
+// same hints, and both must agree; then what the job reports when ZorvSolve finds nothing, is cut
+// off by the time-out or is interrupted.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "../ridaro/model/SimCameraSupport.h"
+#include "SolveTestSupport.h"
+#include "TestSupport.h"
+#include "ZorvStarDb.h"
+#include "uFrame.h"
+#include "uPlateSolve.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kSolver = ZORV_BINARY_DIR "/programs/ZorvSolve";
+const std::string kIndex12 = "/usr/share/astrometry/index-tycho2-12.littleendian.fits";
+constexpr int32_t kW = 1936, kH = 1096;
+constexpr double kPixelUm = 2.9, kScale = 6.0;
+const double kFocalMm = 206.264806 * kPixelUm / kScale;
+
+// The machine as a fresh one sees it: no ASTAP database anywhere, the suite's solver beside the
+// programs, PATH with the system's folders only (Debian's astap_cli, without a database, stays).
+class FreshMachine {
+public:
+    FreshMachine() : candidates_(AstapCandidates()), db_(AstapDbDefaultFolders()), suite_(SuiteSolverFile()) {
+        const char* p = std::getenv("PATH");
+        path_ = p ? p : "";
+        AstapDbDefaultFolders() = {};
+        SuiteSolverFile() = kSolver;
+        setenv("PATH", "/usr/bin:/bin", 1);
+    }
+    ~FreshMachine() {
+        AstapCandidates() = candidates_;
+        AstapDbDefaultFolders() = db_;
+        SuiteSolverFile() = suite_;
+        setenv("PATH", path_.c_str(), 1);
+    }
+
+private:
+    std::vector<std::string> candidates_, db_;
+    std::string suite_, path_;
+};
+
+std::string Lines(const std::vector<std::string>& L) {
+    std::string s;
+    for (const auto& l : L)
+        s += l + "\n";
+    return s;
+}
+
+// ZorvRidAro's camera pointed at (RaDeg, DecDeg) over an own star file of the Tycho-2 stars of
+// astrometry.net's index around it.
+bool RenderRidAroFrame(const zorvtest::TempDir& Dir, double RaDeg, double DecDeg, TQXFrame& Frame,
+                       std::string& Error) {
+    const auto field = zorvtest::RunProgram({zorvtest::kDebianPython, ZORV_SOURCE_DIR "/tests/astrometry/make_field.py",
+                                             std::to_string(RaDeg), std::to_string(DecDeg), "0", "-1",
+                                             std::to_string(kW * 1.4), std::to_string(kH * 1.8),
+                                             std::to_string(kScale), kIndex12});
+    if (field.exitCode != 0) {
+        Error = field.output;
+        return false;
+    }
+    std::ofstream csv(Dir.file("tycho.csv"));
+    std::istringstream in(field.output);
+    std::string tag, rest;
+    int stars = 0;
+    while (in >> tag) {
+        if (tag == "star") {
+            double x, y, mag, ra, dec;
+            in >> x >> y >> mag >> ra >> dec;
+            csv << fmt::format("{:.9f} {:.9f} {:.3f}\n", ra, dec, mag);
+            ++stars;
+        } else {
+            std::getline(in, rest);
+        }
+    }
+    csv.close();
+    TStarCsvSpec spec;
+    spec.Sep = 0;
+    int32_t written = 0, skipped = 0;
+    const std::string starFile = Dir.file("tycho.zorvstars");
+    if (stars < 20 || !ImportStarCsv(Dir.file("tycho.csv"), starFile, spec, written, skipped, Error)) {
+        Error += fmt::format(" ({} stars)", stars);
+        return false;
+    }
+    auto seam = std::make_shared<TTestSeam>();
+    SimWidth = kW;
+    SimHeight = kH;
+    SimPixelUm = kPixelUm;
+    SimFocalMm = kFocalMm;
+    SimApertureMm = 50.0;
+    SimShowDso = false;
+    SimShowBodies = false;
+    SimSatRate = 0.0;
+    SimHotFraction = 0.0;
+    SimCosmicRate = 0.0;
+    SimRA = RaDeg / 15;
+    SimDec = DecDeg;
+    SimPointingOn = true;
+    SetSimStarCatalog(2, starFile);
+    ridaro::TSimCamera camera(false, seam);
+    camera.Connect();
+    camera.SetGain(0);
+    camera.StartExposure(2.0, true);
+    seam->Now += 2000;
+    if (!camera.ImageReady()) {
+        Error = "the simulated camera did not finish";
+        return false;
+    }
+    camera.DownloadFrame(Frame);
+    return Frame.Width == kW && Frame.Height == kH;
+}
+
+// solve-field as a user runs it, with the hints the job gives; its solution through astropy:
+// "ra dec arcsec_per_pixel rotation" of the centre pixel.
+bool SolveFieldDirectly(const std::string& Fits, const TSolveParams& P, const std::string& Work, double Out[4],
+                        std::string& Output) {
+    fs::create_directories(Work);
+    const double scale = P.FovDeg * 3600 / kH;
+    const auto run = zorvtest::RunProgram(
+        {"/usr/bin/solve-field", "--no-plots", "--new-fits", "none", "--tweak-order", "1", "--crpix-center", "--dir",
+         Work, "--temp-dir", Work, "--overwrite", "--wcs", Work + "/direct.wcs", "--scale-units", "arcsecperpix",
+         "--scale-low", std::to_string(scale * 0.9), "--scale-high", std::to_string(scale * 1.1), "--ra",
+         std::to_string(P.HintRA * 15), "--dec", std::to_string(P.HintDec), "--radius",
+         std::to_string(P.RadiusDeg), Fits});
+    Output = run.output;
+    if (!fs::exists(Work + "/direct.wcs")) return false;
+    const auto r = zorvtest::RunPython("import sys, math\n"
+                                       "from astropy.io import fits\n"
+                                       "from astropy.wcs import WCS\n"
+                                       "h = fits.getheader(sys.argv[1])\n"
+                                       "w = WCS(h)\n"
+                                       "c = w.pixel_to_world((int(sys.argv[2]) - 1) / 2, (int(sys.argv[3]) - 1) / 2)\n"
+                                       "cd = w.pixel_scale_matrix\n"
+                                       "scale = math.sqrt(abs(cd[0][0] * cd[1][1] - cd[0][1] * cd[1][0])) * 3600\n"
+                                       "rot = math.degrees(math.atan2(-cd[0][1], -cd[1][1])) % 360\n"
+                                       "print('%.10f %.10f %.8f %.6f' % (c.ra.deg, c.dec.deg, scale, rot))\n",
+                                       {Work + "/direct.wcs", std::to_string(kW), std::to_string(kH)});
+    Output += r.output;
+    // astropy's warnings come first; the numbers are the last line.
+    std::string last = r.output;
+    while (!last.empty() && last.back() == '\n')
+        last.pop_back();
+    std::istringstream in(last.substr(last.find_last_of('\n') + 1));
+    return r.exitCode == 0 && bool(in >> Out[0] >> Out[1] >> Out[2] >> Out[3]);
+}
+
+void Finish(TSolveJob& Job, int Ms) {
+    ASSERT_TRUE(zorvtest::WaitUntil([&] { return Job.Finished(); }, Ms));
+}
+
+} // namespace
+
+TEST(SuiteSolverInterop, LocatedSolverMatchesSolveFieldOnARidAroFrame) {
+    ZORV_REQUIRE_PROGRAM("/usr/bin/solve-field");
+    ZORV_REQUIRE_PROGRAM(kIndex12);
+    ZORV_REQUIRE_PYTHON("astropy");
+    ASSERT_TRUE(fs::exists(kSolver)) << "the build installs " << kSolver;
+    FreshMachine machine;
+    ASSERT_EQ(LocateAstap(), kSolver);
+
+    zorvtest::SolveTmpScope tmp;
+    zorvtest::TempDir dir;
+    TSimStateRestore restore;
+    const double ra = 83.8, dec = -5.4; // Orion's sword
+    TQXFrame frame;
+    std::string err;
+    ASSERT_TRUE(RenderRidAroFrame(dir, ra, dec, frame, err)) << err;
+    const std::string base = SolveTempFolder() + "solve1";
+    WriteSolveFits(base + ".fits", frame, kPixelUm, kFocalMm, true, ra / 15, dec);
+    fs::copy_file(base + ".fits", dir.file("direct.fits"));
+
+    TSolveParams p;
+    p.AstapPath = LocateAstap();
+    p.FovDeg = FieldOfViewDeg(kH, kPixelUm, kFocalMm);
+    p.TimeoutSec = 120;
+    p.HasHint = true;
+    p.HintRA = ra / 15 + 0.02;
+    p.HintDec = dec - 0.3;
+    p.RadiusDeg = 5;
+    TSolveJob job(p, base + ".fits", base, kW, kH, true);
+    Finish(job, 180000);
+    ASSERT_TRUE(job.Result.Solved) << job.Result.Message << "\n" << Lines(job.AstapOutput);
+    const TSolveResult& r = job.Result;
+
+    double direct[4];
+    std::string out;
+    ASSERT_TRUE(SolveFieldDirectly(dir.file("direct.fits"), p, dir.file("direct"), direct, out)) << out;
+    const double dRa = std::remainder(r.RA * 15 - direct[0], 360.0) * std::cos(direct[1] * M_PI / 180);
+    EXPECT_LT(std::hypot(dRa, r.Dec - direct[1]) * 3600, 5.0);
+    EXPECT_NEAR(r.ArcsecPerPixel, direct[2], direct[2] * 0.001);
+    EXPECT_NEAR(std::remainder(r.Rotation - direct[3], 360.0), 0, 0.05);
+    // And the frame shows the sky the simulator pointed at.
+    EXPECT_LT(std::hypot(std::remainder(r.RA * 15 - ra, 360.0) * std::cos(dec * M_PI / 180), r.Dec - dec), 0.5);
+    EXPECT_NEAR(r.ArcsecPerPixel, kScale, kScale * 0.01);
+    std::cout << "ZorvSolve " << r.Elapsed << " s: centre " << r.RA * 15 << " " << r.Dec << ", " << r.ArcsecPerPixel
+              << "\"/px, rotation " << r.Rotation << "; solve-field " << direct[0] << " " << direct[1] << ", "
+              << direct[2] << "\"/px, rotation " << direct[3] << "\n";
+}
+
+// What the job reports through ZorvSolve when it finds nothing, runs out of time or is stopped;
+// a stopped ZorvSolve takes solve-field with it.
+TEST(SuiteSolverInterop, FailuresThroughTheSuiteSolver) {
+    ZORV_REQUIRE_PROGRAM("/usr/bin/solve-field");
+    ZORV_REQUIRE_PROGRAM(kIndex12);
+    FreshMachine machine;
+    zorvtest::SolveTmpScope tmp;
+    // Noise without a star: nothing to match.
+    TQXFrame frame;
+    frame.SetSize(kW, kH, 1);
+    uint32_t seed = 7;
+    for (int32_t y = 0; y < kH; ++y)
+        for (int32_t x = 0; x < kW; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            frame.Row(y)[x] = uint16_t(1000 + (seed >> 24));
+        }
+    const std::string img = SolveTempFolder() + "noise.fits";
+    WriteSolveFits(img, frame, kPixelUm, kFocalMm, false, 0, 0);
+    TSolveParams p;
+    p.AstapPath = LocateAstap();
+    ASSERT_EQ(p.AstapPath, kSolver);
+    p.FovDeg = FieldOfViewDeg(kH, kPixelUm, kFocalMm);
+    p.HasHint = true;
+    p.HintRA = 5.5;
+    p.HintDec = -5;
+    p.RadiusDeg = 2;
+    p.TimeoutSec = 120;
+    {
+        TSolveJob job(p, img, SolveTempFolder() + "noise", kW, kH, false);
+        Finish(job, 150000);
+        EXPECT_FALSE(job.Result.Solved);
+        EXPECT_EQ(job.Result.Message, "No solution found") << Lines(job.AstapOutput);
+    }
+    // A whole-sky search that the time-out cuts short.
+    p.HasHint = false;
+    p.FovDeg = 0;
+    p.TimeoutSec = 1;
+    {
+        TSolveJob job(p, img, SolveTempFolder() + "noise", kW, kH, false);
+        Finish(job, 60000);
+        EXPECT_EQ(job.Result.Message, "Timeout of 1 s exceeded");
+    }
+    // Interrupted while solve-field runs: the job ends at once and no solve-field stays behind.
+    p.TimeoutSec = 0;
+    {
+        TSolveJob job(p, img, SolveTempFolder() + "noise", kW, kH, false);
+        ASSERT_TRUE(zorvtest::WaitUntil(
+            [&] {
+                for (const auto& e : fs::directory_iterator(SolveTempFolder()))
+                    if (e.path().filename().string().rfind("zorvsolve-", 0) == 0) return true;
+                return false;
+            },
+            30000));
+        job.Terminate();
+        Finish(job, 5000);
+        EXPECT_EQ(job.Result.Message, "Interrupted");
+    }
+    // "[s]" keeps the pattern from matching the command line that carries it.
+    const std::string pattern = "[s]olve-field.*" + img;
+    EXPECT_TRUE(zorvtest::WaitUntil([&] { return zorvtest::RunProgram({"/usr/bin/pgrep", "-f", pattern}).exitCode != 0; },
+                                    5000))
+        << zorvtest::RunProgram({"/usr/bin/pgrep", "-a", "-f", pattern}).output;
+}
