@@ -165,21 +165,10 @@ TEST(SuiteSolverInterop, FailuresThroughTheSuiteSolver) {
     TSolveParams p;
     p.AstapPath = LocateAstap();
     ASSERT_EQ(p.AstapPath, kSolver);
-    p.FovDeg = FieldOfViewDeg(kH, kPixelUm, kFocalMm);
-    p.HasHint = true;
     p.HintRA = 5.5;
     p.HintDec = -5;
     p.RadiusDeg = 2;
-    p.TimeoutSec = 120;
-    {
-        TSolveJob job(p, img, SolveTempFolder() + "noise", kW, kH, false);
-        Finish(job, 150000);
-        EXPECT_FALSE(job.Result.Solved);
-        EXPECT_EQ(job.Result.Message, "No solution found") << Lines(job.AstapOutput);
-    }
     // A whole-sky search that the time-out cuts short.
-    p.HasHint = false;
-    p.FovDeg = 0;
     p.TimeoutSec = 1;
     {
         TSolveJob job(p, img, SolveTempFolder() + "noise", kW, kH, false);
@@ -187,23 +176,30 @@ TEST(SuiteSolverInterop, FailuresThroughTheSuiteSolver) {
         EXPECT_EQ(job.Result.Message, "Timeout of 1 s exceeded");
     }
     // Interrupted while solve-field runs: the job ends at once and no solve-field stays behind.
+    // "[s]" keeps the pattern from matching the command line that carries it.
+    const std::string pattern = "[s]olve-field.*" + img;
+    const auto solveFieldRuns = [&] { return zorvtest::RunProgram({"/usr/bin/pgrep", "-f", pattern}).exitCode == 0; };
     p.TimeoutSec = 0;
     {
         TSolveJob job(p, img, SolveTempFolder() + "noise", kW, kH, false);
-        ASSERT_TRUE(zorvtest::WaitUntil(
-            [&] {
-                for (const auto& e : fs::directory_iterator(SolveTempFolder()))
-                    if (e.path().filename().string().rfind("zorvsolve-", 0) == 0) return true;
-                return false;
-            },
-            30000));
+        ASSERT_TRUE(zorvtest::WaitUntil(solveFieldRuns, 30000));
         job.Terminate();
         Finish(job, 5000);
         EXPECT_EQ(job.Result.Message, "Interrupted");
     }
-    // "[s]" keeps the pattern from matching the command line that carries it.
-    const std::string pattern = "[s]olve-field.*" + img;
-    EXPECT_TRUE(zorvtest::WaitUntil([&] { return zorvtest::RunProgram({"/usr/bin/pgrep", "-f", pattern}).exitCode != 0; },
-                                    5000))
+    EXPECT_TRUE(zorvtest::WaitUntil([&] { return !solveFieldRuns(); }, 5000))
         << zorvtest::RunProgram({"/usr/bin/pgrep", "-a", "-f", pattern}).output;
+
+    // With hints, nothing to match; the work folder that the killed runs left is cleared.
+    p.FovDeg = FieldOfViewDeg(kH, kPixelUm, kFocalMm);
+    p.HasHint = true;
+    p.TimeoutSec = 120;
+    {
+        TSolveJob job(p, img, SolveTempFolder() + "noise", kW, kH, false);
+        Finish(job, 150000);
+        EXPECT_FALSE(job.Result.Solved);
+        EXPECT_EQ(job.Result.Message, "No solution found") << Lines(job.AstapOutput);
+    }
+    for (const auto& e : fs::directory_iterator(SolveTempFolder()))
+        EXPECT_NE(e.path().filename().string().rfind("zorvsolve-", 0), 0u) << e.path();
 }
