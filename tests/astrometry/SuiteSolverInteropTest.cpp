@@ -203,3 +203,29 @@ TEST(SuiteSolverInterop, FailuresThroughTheSuiteSolver) {
     for (const auto& e : fs::directory_iterator(SolveTempFolder()))
         EXPECT_NE(e.path().filename().string().rfind("zorvsolve-", 0), 0u) << e.path();
 }
+
+// Once an ASTAP with a star database is installed, ZorvSolve becomes that ASTAP: same arguments,
+// same process (so the job's kill reaches it), and ASTAP's own result file.
+TEST(SuiteSolverInterop, HandsOverToAnAstapWithADatabase) {
+    if (!FindAstapDbFolder("").empty()) GTEST_SKIP() << "a real ASTAP database is installed";
+    zorvtest::TempDir dir;
+    const std::string astap = zorvtest::WriteScript(
+        dir.file("astap_cli"), "echo \"$$ $*\" > '" + dir.file("args") + "'\nprintf 'PLTSOLVD=F\\nERROR=fake\\n' > \"$8.ini\"\n");
+    zorvtest::WriteFileBytes(dir.file("d50_0101.1476"), "");
+    const char* old = std::getenv("PATH");
+    const std::string keep = old ? old : "";
+    setenv("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str(), 1);
+    zorvtest::SolveTmpScope tmp;
+    TSolveParams p;
+    p.AstapPath = kSolver;
+    p.TimeoutSec = 30;
+    {
+        TSolveJob job(p, dir.file("frame.fits"), dir.file("out"), 0, 0, false);
+        Finish(job, 30000);
+        EXPECT_EQ(job.Result.Message, "fake") << Lines(job.AstapOutput);
+    }
+    setenv("PATH", keep.c_str(), 1);
+    const std::string args = zorvtest::ReadFileBytes(dir.file("args"));
+    EXPECT_NE(args.find(" -f " + dir.file("frame.fits") + " -fov 0 -r 180.0 -o " + dir.file("out")), std::string::npos)
+        << args;
+}
