@@ -256,6 +256,15 @@ TEST(ObjectPicker, SaysWhyTheSuiteSolverHasNoNameList) {
     SuiteSolverFile() = dir.file("ZorvSolve");
     zorvtest::WriteFileBytes(SuiteSolverFile(), "#!/bin/sh\n");
     chmod(SuiteSolverFile().c_str(), 0755);
+    // The build's step on a machine without kstars-data: it succeeds and writes no list (an old
+    // one is removed).
+    zorvtest::WriteFileBytes(dir.file("deep_sky.csv"), "stale\n");
+    const auto gen = zorvtest::RunProgram({zorvtest::kDebianPython, ZORV_SOURCE_DIR "/programs/deep_sky_csv.py",
+                                           dir.file("deep_sky.csv"), dir.file("missing/OpenNGC.kscat"),
+                                           dir.file("missing/stars.dat")});
+    EXPECT_EQ(gen.exitCode, 0) << gen.output;
+    EXPECT_NE(gen.output.find("install kstars-data"), std::string::npos) << gen.output;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("deep_sky.csv")));
     SetCatalogMode(cmCapture);
     CatalogPath.clear();
     FreeSharedCatalog();
