@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStatusBar>
@@ -1188,8 +1189,8 @@ bool TFlatDialogHelper::FormKeyDown(int Key, Qt::KeyboardModifiers Shift) {
     if (Key == Qt::Key_Escape) {
         if (TFlatButton* b = FindFlatButton(Form, true))
             b->Click();
-        else if (auto* d = qobject_cast<QDialog*>(Form))
-            d->done(mrCancel);
+        else
+            CancelForm(Form);
         return true;
     }
     if (Key == Qt::Key_Return || Key == Qt::Key_Enter) {
@@ -1206,6 +1207,16 @@ bool TFlatDialogHelper::FormKeyDown(int Key, Qt::KeyboardModifiers Shift) {
         }
     }
     return false;
+}
+
+void CancelForm(QWidget* Form) {
+    if (auto* d = qobject_cast<QDialog*>(Form)) {
+        // reject() is where a dialog that must not close while it works says no; a dialog that
+        // did close answers mrCancel, as a closed message dialog does.
+        const QPointer<QDialog> guard(d);
+        d->reject();
+        if (guard && !d->isVisible() && d->result() == QDialog::Rejected) d->setResult(mrCancel);
+    }
 }
 
 namespace {
