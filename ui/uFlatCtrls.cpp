@@ -25,6 +25,7 @@
 
 #include "uTranslate.h"
 #include "uUIHelpers.h"
+#include "uWheelRule.h"
 
 namespace {
 
@@ -1152,6 +1153,12 @@ bool FlatInputQuery(const std::string& Caption, const std::string& Prompt, std::
     return true;
 }
 
+// ---- the mouse wheel --------------------------------------------------------------------------
+
+// Every application that links the flat controls gets the kit's wheel rule when its application
+// object is made, so that no window can forget it.
+Q_COREAPP_STARTUP_FUNCTION(InstallWheelRule)
+
 // ---- dialog helper ----------------------------------------------------------------------------
 
 TFlatDialogHelper::TFlatDialogHelper(QWidget* F) : QObject(F), Form(F) {
@@ -1406,8 +1413,7 @@ void SwitchNightMode(QWidget* MainWindow, bool On, QStatusBar* Bar) {
     const TThemeColors previous = SetNightMode(On);
     QApplication::setOverrideCursor(Qt::WaitCursor);
     ApplyApplicationPalette();
-    for (TIconList* l : AllIconLists())
-        l->SetGlyphColor(MapThemeColor(l->GlyphColor(), previous, ThemeColors, true));
+    MapIconListColors(previous);
     for (QWidget* w : QApplication::topLevelWidgets()) {
         bool owned = false;
         for (QWidget* p = w; p != nullptr; p = p->parentWidget())
