@@ -79,7 +79,8 @@ TEndRequests::TEndRequests() : QObject(QCoreApplication::instance()) {
         ::sigaction(SIGHUP, &sa, nullptr);
     }
     gPreviousHandler = qInstallMessageHandler(WatchMessages);
-    std::atexit(AtExit);
+    static const bool atExitSet = std::atexit(AtExit) == 0;
+    (void)atExitSet;
 }
 
 TEndRequests::~TEndRequests() {

@@ -19,6 +19,7 @@ TWindowEnd::~TWindowEnd() {
 }
 
 void TWindowEnd::CloseRequested() {
+    if (!FWindow.isVisible()) return; // closed already; the program is ending
     // A request that comes while the close asks its question waits for the answer, then counts
     // as the second close.
     if (FInClose) {
