@@ -66,6 +66,7 @@ void TEndRequests::Uninstall() {
 }
 
 TEndRequests::TEndRequests() : QObject(QCoreApplication::instance()) {
+    gGone = false;
     if (::pipe2(gPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
         FNotifier = new QSocketNotifier(gPipe[0], QSocketNotifier::Read, this);
         connect(FNotifier, &QSocketNotifier::activated, this, [this] { ReadPipe(); });
