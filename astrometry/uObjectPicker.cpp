@@ -11,6 +11,17 @@ TObjectCatalog* ObjectCatalog() {
     return LoadSharedCatalog();
 }
 
+std::string CatalogErrorText() {
+    // The suite's solver gets its name list when the suite is built; where the build found no
+    // OpenNGC list, pointing the user at an ASTAP folder would send them looking in vain.
+    if (CatalogError.empty() || !CatalogPath.empty()) return CatalogError;
+    const std::string solver = LocateAstap();
+    if (solver.empty() || solver != SuiteSolverFile() || !DeepSkyCsvPath(solver).empty()) return CatalogError;
+    return CatalogError + " " +
+           Translate("The build wrote no deep_sky.csv beside ZorvSolve because KStars' OpenNGC list was "
+                     "missing: install kstars-data and build again.");
+}
+
 namespace {
 
 class TSharedCatalog : public TPickerCatalog {
@@ -26,7 +37,7 @@ public:
         return c ? c->Objects : None;
     }
     TSkyObjectArray SolarSystem(const std::string& Query) override { return FindSolarSystemBodies(Query); }
-    std::string ErrorText() override { return CatalogError; }
+    std::string ErrorText() override { return CatalogErrorText(); }
 };
 
 // The aliases of a name ("M 31 / NGC 224"), each normalised.

@@ -14,6 +14,8 @@
 
 // The shared catalogue: deep_sky.csv beside the ASTAP that LocateAstap finds, loaded once.
 TObjectCatalog* ObjectCatalog();
+// CatalogError, with the reason when the suite's solver is in use and its list was not built.
+std::string CatalogErrorText();
 
 // What the picker needs of a catalogue.
 class TPickerCatalog {

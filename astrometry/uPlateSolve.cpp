@@ -17,8 +17,10 @@
 
 #include "ZorvPipedProcess.h"
 #include "ZorvSkyText.h"
+#include "ZorvStarDb.h"
 #include "uCommon.h"
 #include "uFitsWriter.h"
+#include "uAppPaths.h"
 #include "uTranslate.h"
 
 namespace fs = std::filesystem;
@@ -105,26 +107,42 @@ std::vector<std::string>& AstapCandidates() {
     return list;
 }
 
+std::string& SuiteSolverFile() {
+    static std::string file = ExeDir() + "ZorvSolve";
+    return file;
+}
+
+bool AstapHasDatabase(const std::string& Program) {
+    return !DetectAstapDbPrefix(FolderOf(Program)).empty() || !FindAstapDbFolder("").empty();
+}
+
 std::string LocateAstap() {
+    // Every ASTAP installed, the fixed places first, then astap_cli and astap along PATH.
+    std::vector<std::string> found;
     for (const std::string& c : AstapCandidates())
-        if (IsExecutableRegular(c)) return c;
+        if (IsExecutableRegular(c)) found.push_back(c);
     const char* path = std::getenv("PATH");
-    if (!path) return {};
-    const std::string p = path;
+    const std::string p = path ? path : "";
     for (const char* name : {"astap_cli", "astap"}) {
         size_t start = 0;
-        while (start <= p.size()) {
+        while (!p.empty() && start <= p.size()) {
             size_t end = p.find(':', start);
             if (end == std::string::npos) end = p.size();
             std::string dir = p.substr(start, end - start);
             if (!dir.empty()) {
                 if (dir.back() != '/') dir += '/';
-                if (IsExecutableRegular(dir + name)) return dir + name;
+                if (IsExecutableRegular(dir + name)) found.push_back(dir + name);
             }
             start = end + 1;
         }
     }
-    return {};
+    // An ASTAP without a star database solves nothing (Debian's astap-cli ships none), while
+    // the suite's solver works with what the machine has and hands over to ASTAP once a
+    // database is installed; a bare ASTAP is the last resort, so that its error is shown.
+    for (const std::string& f : found)
+        if (AstapHasDatabase(f)) return f;
+    if (IsExecutableRegular(SuiteSolverFile())) return SuiteSolverFile();
+    return found.empty() ? std::string() : found.front();
 }
 
 std::string SolveTempFolder() {

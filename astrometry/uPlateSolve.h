@@ -40,8 +40,15 @@ struct TSolveResult {
     double Elapsed = 0; // seconds
 };
 
-// The places tried for the solver, in order; tests replace the list.
+// The fixed places where ASTAP is looked for, in order; tests replace the list.
 std::vector<std::string>& AstapCandidates();
+// The suite's own solver behind ASTAP's command line, beside the suite's programs; tests
+// replace it.
+std::string& SuiteSolverFile();
+// An ASTAP star database lies beside the program or in ASTAP's standard data folders.
+bool AstapHasDatabase(const std::string& Program);
+// The solver to run: the first ASTAP (fixed places, then PATH) that has a star database, else
+// the suite's solver, else the first ASTAP found without one; empty when there is none.
 std::string LocateAstap();
 // ${TMPDIR:-/tmp}/ZorvCapture-<uid>/, created 0700 on every call. Raises Exception naming the
 // folder when it is not a real folder of this user closed to everybody else.

@@ -140,6 +140,19 @@ std::string UserGuideFileName(const std::string& Name) {
     return HelpDir() + (Name.empty() ? ProgramName() : Name) + "-UserGuide.pdf";
 }
 
+std::string LocalUserGuide(const std::string& Folder, const std::string& Name) {
+    std::string folder = Folder;
+    if (!folder.empty() && folder.back() != PathDelim) folder += PathDelim;
+    const std::string path = folder + Name + "-UserGuide.pdf";
+    const std::string& lang = CurrentLanguage();
+    if (!lang.empty() && lang != "en") {
+        const std::string local = folder + Name + "-UserGuide-" + lang + ".pdf";
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(local, ec)) return local;
+    }
+    return path;
+}
+
 std::vector<std::string> LibRawCandidates() {
     const std::string dir = ExeDir();
     return {dir + "dll" + PathDelim + "libraw.so", dir + "libraw.so", "libraw.so.20"};

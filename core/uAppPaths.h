@@ -57,6 +57,9 @@ std::string ProgramNameOf(const std::string& ExePath);
 
 std::string HelpDir();
 std::string UserGuideFileName(const std::string& Name = "");
+// Name's user guide in Folder: the one in the user's language ("<Name>-UserGuide-de.pdf") when
+// it exists, else the English one, whether it exists or not.
+std::string LocalUserGuide(const std::string& Folder, const std::string& Name);
 
 // The LibRaw shared libraries to try in order: beside the program ("dll/libraw.so", then
 // "libraw.so" in the program's folder), then the bare system name "libraw.so.20", which is meant

@@ -160,11 +160,11 @@ bool ClaimInstance(int32_t& OtherPid, const std::string& ProgramName) {
         // fails and the start-up ends as when the lock is taken.
         PidFile = ConfigDir() + ProgramName + PathDelim + "instance.pid";
     }
+    // The lock alone decides: the kernel drops it with its holder, while a process id left in
+    // the id file may have been given to any other process since (after a reboot, a kernel
+    // thread or a daemon). The id file only names the holder in the warning.
     LockHandle = OpenLockFile(PidFile + ".lock");
-    int32_t pid = 0;
-    if (LockHandle == -1 || OtherInstanceRunning(PidFile, ProgramName, pid)) {
-        CloseLockFile(LockHandle);
-        LockHandle = -1;
+    if (LockHandle == -1) {
         if (!OtherInstanceRunning(PidFile, ProgramName, OtherPid)) OtherPid = 0;
         return false;
     }

@@ -4,7 +4,7 @@
 // open and locked (flock, exclusive, non-blocking) for the whole run, and "instance.pid", whose
 // first line is the decimal id of the running process. The kernel drops the lock with the
 // process, so a crash never blocks the next start; the id file only names the holder for the
-// warning, and stops a start when it names another live ZorvCapture.
+// warning.
 #pragma once
 
 #include <cstdint>
@@ -45,10 +45,10 @@ std::string ProcessImagePath(int32_t Pid);
 bool OtherInstanceRunning(const std::string& PidPath, const std::string& ExeName, int32_t& Pid);
 
 // Steps of the start-up between the translation and the main window: sets PidFile (in the data
-// folder of ProgramName, created), opens the lock and asks for another instance. True when this
-// process may run: LockHandle then holds the lock and the id file has been written. False when
-// another instance runs: the lock is closed again, nothing is written, and OtherPid is the id to
-// show (0 when the id file names no live instance).
+// folder of ProgramName, created) and takes the lock. True when this process may run: LockHandle
+// then holds the lock and the id file has been written, whatever the file named before. False
+// when another process holds the lock (or it cannot be opened): nothing is written, and OtherPid
+// is the id to show (0 when the id file names no live instance).
 bool ClaimInstance(int32_t& OtherPid, const std::string& ProgramName = "ZorvCapture");
 
 // RemovePidFile(PidFile), then CloseLockFile(LockHandle); LockHandle becomes -1.

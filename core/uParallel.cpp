@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <typeinfo>
 #include <vector>
 
@@ -55,6 +57,124 @@ struct TActiveCallGuard {
     ~TActiveCallGuard() { ActiveParallelCalls.fetch_sub(1); }
 };
 
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Waits until Counter differs from Seen: a short spin first (bands of one loop follow each
+// other within microseconds, and waking a sleeping thread costs more than that), then a sleep
+// on the counter itself.
+void WaitForChange(const std::atomic<uint32_t>& Counter, uint32_t Seen) {
+    constexpr auto kSpin = std::chrono::microseconds(50);
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (int32_t i = 0;; ++i) {
+        if (Counter.load(std::memory_order_acquire) != Seen) return;
+        CpuRelax();
+        if ((i & 63) == 63 && std::chrono::steady_clock::now() > until) break;
+    }
+    while (Counter.load(std::memory_order_acquire) == Seen)
+        Counter.wait(Seen, std::memory_order_acquire);
+}
+
+// The band threads of the process. Its memory is never freed (a call from a thread that runs
+// on during exit must still find it); its threads end at exit through TBandPoolEnd.
+class TBandPool {
+public:
+    static TBandPool& Instance();
+
+    // Takes up to Wanted idle threads into Out; returns how many. None once the pool has ended.
+    int32_t Take(TBandThread** Out, int32_t Wanted) {
+        std::lock_guard<std::mutex> lock(FLock);
+        if (FEnded) return 0;
+        int32_t n = 0;
+        while (n < Wanted && !FIdle.empty()) {
+            Out[n++] = FIdle.back();
+            FIdle.pop_back();
+        }
+        return n;
+    }
+
+    // Gives threads back after their bands have run; after the end they are freed instead.
+    void Give(TBandThread* const* In, int32_t Count) {
+        {
+            std::lock_guard<std::mutex> lock(FLock);
+            if (!FEnded) {
+                for (int32_t i = 0; i < Count; ++i)
+                    FIdle.push_back(In[i]); // never grows past the reserved size
+                return;
+            }
+        }
+        for (int32_t i = 0; i < Count; ++i)
+            delete In[i];
+    }
+
+    // Ends and frees every idle thread; threads busy now are freed when they are given back.
+    void End() {
+        std::vector<TBandThread*> idle;
+        {
+            std::lock_guard<std::mutex> lock(FLock);
+            FEnded = true;
+            idle.swap(FIdle);
+        }
+        for (TBandThread* t : idle)
+            delete t;
+    }
+
+private:
+    TBandPool() {
+        const int32_t wanted = ParallelWorkerCount() - 1; // the caller runs a band as well
+        FIdle.reserve(size_t(std::max(wanted, 0)));
+        for (int32_t i = 0; i < wanted; ++i) {
+            auto thread = std::make_unique<TBandThread>();
+            try {
+                thread->Start();
+            } catch (const Exception&) {
+                break; // no thread left in the system: the calls run more bands in the caller
+            }
+            FIdle.push_back(thread.release());
+        }
+    }
+
+    std::mutex FLock;
+    std::vector<TBandThread*> FIdle;
+    bool FEnded = false;
+};
+
+// Ends the pool's threads when the program exits.
+struct TBandPoolEnd {
+    TBandPool* Pool;
+    ~TBandPoolEnd() { Pool->End(); }
+};
+
+TBandPool& TBandPool::Instance() {
+    static TBandPool* const pool = new TBandPool();
+    static const TBandPoolEnd end{pool};
+    return *pool;
+}
+
+// The pool threads one call has taken: given back once all their bands have run, however the
+// call ends.
+class TTakenThreads {
+public:
+    explicit TTakenThreads(int32_t Wanted) : Count(TBandPool::Instance().Take(Threads, Wanted)) {}
+    ~TTakenThreads() {
+        for (int32_t i = 0; i < Count; ++i)
+            if (Posted[i]) Threads[i]->WaitBand();
+        TBandPool::Instance().Give(Threads, Count);
+    }
+    TTakenThreads(const TTakenThreads&) = delete;
+    TTakenThreads& operator=(const TTakenThreads&) = delete;
+
+    static constexpr int32_t kMax = 16;
+    TBandThread* Threads[kMax] = {};
+    bool Posted[kMax] = {};
+    const int32_t Count;
+};
+
 } // namespace
 
 std::string DescribeCurrentException() {
@@ -67,11 +187,39 @@ std::string DescribeCurrentException() {
     }
 }
 
+TBandThread::~TBandThread() {
+    FStop.store(true, std::memory_order_relaxed);
+    FPosted.fetch_add(1, std::memory_order_release);
+    FPosted.notify_one();
+    WaitFor();
+}
+
+void TBandThread::Post() {
+    ErrorText.clear();
+    FPosted.fetch_add(1, std::memory_order_release);
+    FPosted.notify_one();
+}
+
+void TBandThread::WaitBand() {
+    const uint32_t posted = FPosted.load(std::memory_order_relaxed);
+    for (uint32_t done = FDone.load(std::memory_order_acquire); done != posted;
+         done = FDone.load(std::memory_order_acquire))
+        WaitForChange(FDone, done);
+}
+
 void TBandThread::Execute() {
-    try {
-        (*Proc)(First, Last, Band);
-    } catch (...) {
-        ErrorText = DescribeCurrentException();
+    uint32_t seen = 0;
+    for (;;) {
+        WaitForChange(FPosted, seen);
+        seen = FPosted.load(std::memory_order_acquire);
+        if (FStop.load(std::memory_order_relaxed)) return;
+        try {
+            (*Proc)(First, Last, Band);
+        } catch (...) {
+            ErrorText = DescribeCurrentException();
+        }
+        FDone.store(seen, std::memory_order_release);
+        FDone.notify_one();
     }
 }
 
@@ -85,45 +233,36 @@ void ParallelFor(int32_t First, int32_t Last, const TBandProc& Body, int32_t Min
         return;
     }
 
-    std::vector<std::unique_ptr<TBandThread>> threads;
-    std::vector<bool> started;
-    threads.reserve(size_t(bands - 1));
-    for (int32_t i = 1; i < bands; ++i) {
-        auto thread = std::make_unique<TBandThread>();
-        thread->Proc = &Body;
-        ParallelBandRange(First, count, bands, i, thread->First, thread->Last);
-        thread->Band = i;
-        bool ok = true;
-        try {
-            thread->Start();
-        } catch (const Exception&) {
-            ok = false; // no thread left in the system: this band runs in the caller below
+    std::string errorText, callerBandsError;
+    {
+        // Bands 1.. go to the pool threads this call gets; the caller runs band 0 and then, in
+        // order, every band no thread was free for.
+        TTakenThreads taken(std::min(bands - 1, TTakenThreads::kMax));
+        for (int32_t i = 0; i < taken.Count; ++i) {
+            TBandThread& thread = *taken.Threads[i];
+            thread.Proc = &Body;
+            thread.Band = i + 1;
+            ParallelBandRange(First, count, bands, thread.Band, thread.First, thread.Last);
+            thread.Post();
+            taken.Posted[i] = true;
         }
-        threads.push_back(std::move(thread));
-        started.push_back(ok);
-    }
-
-    std::string errorText;
-    int32_t first0, last0;
-    ParallelBandRange(First, count, bands, 0, first0, last0);
-    try {
-        Body(first0, last0, 0);
-    } catch (...) {
-        errorText = DescribeCurrentException();
-    }
-    for (size_t i = 0; i < threads.size(); ++i) {
-        TBandThread& thread = *threads[i];
-        if (started[i]) {
-            thread.WaitFor();
-        } else {
+        for (int32_t band = 0; band < bands; band = band == 0 ? taken.Count + 1 : band + 1) {
+            int32_t first, last;
+            ParallelBandRange(First, count, bands, band, first, last);
             try {
-                Body(thread.First, thread.Last, thread.Band);
+                Body(first, last, band);
             } catch (...) {
-                thread.ErrorText = DescribeCurrentException();
+                std::string& into = band == 0 ? errorText : callerBandsError;
+                if (into.empty()) into = DescribeCurrentException();
             }
         }
-        if (errorText.empty() && !thread.ErrorText.empty()) errorText = thread.ErrorText;
+        for (int32_t i = 0; i < taken.Count; ++i) {
+            TBandThread& thread = *taken.Threads[i];
+            thread.WaitBand();
+            taken.Posted[i] = false;
+            if (errorText.empty() && !thread.ErrorText.empty()) errorText = thread.ErrorText;
+        }
     }
-    threads.clear();
+    if (errorText.empty()) errorText.swap(callerBandsError);
     if (!errorText.empty()) throw Exception(errorText);
 }

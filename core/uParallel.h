@@ -1,5 +1,8 @@
 // A loop over a range of indices (typically image rows) split into contiguous bands that run on
-// several threads at once: band 0 in the caller, every other band on a short-lived thread.
+// several threads at once: band 0 in the caller, every other band on a thread of the process's
+// band pool. The pool is created on the first call that splits, sized to the processors, and
+// ended at exit; a call that finds fewer idle pool threads than it has bands (a nested call, or
+// calls from several threads at once) runs the remaining bands in the caller, one after another.
 #pragma once
 
 #include <atomic>
@@ -34,23 +37,34 @@ void ParallelBandRange(int32_t First, int64_t Count, int32_t Bands, int32_t I, i
 // "<class name>: <message>" of the exception being handled; call it inside a catch block only.
 std::string DescribeCurrentException();
 
-// One band on a thread of its own with a 4 MiB stack. It never lets an exception escape: a
-// failure is kept in ErrorText as "<class name>: <message>".
+// A thread of the band pool with a 4 MiB stack. It waits for a band, runs Proc(First, Last, Band)
+// and waits for the next one, until it is freed. It never lets an exception escape: a failure is
+// kept in ErrorText as "<class name>: <message>".
 class TBandThread : public TWorkerThread {
 public:
     static constexpr size_t kStackSize = 4194304;
 
     TBandThread() : TWorkerThread(kStackSize) {}
-    ~TBandThread() override { WaitFor(); }
+    // Ends the thread's loop and joins it; the thread must not be running a band.
+    ~TBandThread() override;
 
-    const TBandProc* Proc = nullptr; // the caller's body, which outlives the thread
+    const TBandProc* Proc = nullptr; // the caller's body, which outlives the band
     int32_t First = 0;
     int32_t Last = 0;
     int32_t Band = 0;
     std::string ErrorText;
 
+    // Hands the band set in the fields above to the thread; WaitBand returns once it has run.
+    void Post();
+    void WaitBand();
+
 protected:
     void Execute() override;
+
+private:
+    std::atomic<uint32_t> FPosted{0}; // bands handed over, the stop request counts as one
+    std::atomic<uint32_t> FDone{0};   // bands run
+    std::atomic<bool> FStop{false};
 };
 
 // Runs Body over First..Last, every index exactly once, and returns when all bands are done.

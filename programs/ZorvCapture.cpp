@@ -13,10 +13,12 @@
 #include <fmt/printf.h>
 
 #include "fMain.h"
+#include "uEndRequests.h"
 #include "uIniFiles.h"
 #include "uInstance.h"
 #include "uTranslate.h"
 #include "uUIHelpers.h"
+#include "uWindowEnd.h"
 
 namespace {
 
@@ -57,8 +59,12 @@ int Run(int argc, char** argv) {
     QTranslator toolkit;
     InstallLanguage(toolkit);
 
+    // Caught before the id file names this process, so that a signal sent as soon as it does
+    // waits for the window, which closes as from its close box.
+    TEndRequests& endRequests = TEndRequests::Install();
     int32_t otherPid = 0;
     if (!ClaimInstance(otherPid)) {
+        TEndRequests::Uninstall(); // the warning ends the ordinary way
         const std::string text =
             fmt::sprintf(Translate("ZorvCapture is already running (process %d). The "
                                    "camera can be used by one ZorvCapture only - use the "
@@ -69,10 +75,21 @@ int Run(int argc, char** argv) {
         return 0;
     }
 
+    // A display that goes before the window exists leaves nothing to save.
+    endRequests.OnDisplayGone = [] { ReleaseInstance(); };
     TInstanceGuard guard;
     TfrmMain frmMain;
+    TWindowEnd windowEnd(frmMain, endRequests);
+    endRequests.OnDisplayGone = [&] {
+        windowEnd.CloseUnattended();
+        ReleaseInstance(); // the toolkit ends the process: the guard above never unwinds
+    };
     frmMain.show();
-    return app.exec();
+    endRequests.SetArmed(true);
+    const int result = app.exec();
+    endRequests.SetArmed(false);
+    endRequests.OnDisplayGone = [] { ReleaseInstance(); }; // the window's close has run
+    return result;
 }
 
 } // namespace

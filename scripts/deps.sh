@@ -23,6 +23,9 @@ PACKAGES=(
     # outside peers and oracles of the interop tests
     python3 python3-astropy python3-numpy python3-erfa fitsverify indi-bin locales iproute2
     python3-sep python3-photutils python3-opencv python3-scipy
+    # the user guides are checked as PDF files (pdfinfo); the fresh-machine test drives the real
+    # program on its own X display with mouse and keyboard
+    poppler-utils xdotool
     # stacking peer: Siril's command line stacks the same SER and FITS files as the stackers
     siril
     # sky and plate solving: the solver, astrometry.net with its Tycho-2 index behind the test

@@ -73,8 +73,9 @@ QAbstractSpinBox::StepEnabled TExposureSpinEdit::stepEnabled() const {
 }
 
 void TExposureSpinEdit::wheelEvent(QWheelEvent* E) {
+    // Without the focus the wheel never gets here: it scrolls the panel (the kit's wheel rule).
     const int delta = E->angleDelta().y();
-    if (hasFocus() && delta != 0) {
+    if (delta != 0) {
         StepValue(delta > 0);
         E->accept();
         return;

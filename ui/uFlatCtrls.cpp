@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStatusBar>
@@ -24,6 +25,7 @@
 
 #include "uTranslate.h"
 #include "uUIHelpers.h"
+#include "uWheelRule.h"
 
 namespace {
 
@@ -1151,6 +1153,12 @@ bool FlatInputQuery(const std::string& Caption, const std::string& Prompt, std::
     return true;
 }
 
+// ---- the mouse wheel --------------------------------------------------------------------------
+
+// Every application that links the flat controls gets the kit's wheel rule when its application
+// object is made, so that no window can forget it.
+Q_COREAPP_STARTUP_FUNCTION(InstallWheelRule)
+
 // ---- dialog helper ----------------------------------------------------------------------------
 
 TFlatDialogHelper::TFlatDialogHelper(QWidget* F) : QObject(F), Form(F) {
@@ -1188,8 +1196,8 @@ bool TFlatDialogHelper::FormKeyDown(int Key, Qt::KeyboardModifiers Shift) {
     if (Key == Qt::Key_Escape) {
         if (TFlatButton* b = FindFlatButton(Form, true))
             b->Click();
-        else if (auto* d = qobject_cast<QDialog*>(Form))
-            d->done(mrCancel);
+        else
+            CancelForm(Form);
         return true;
     }
     if (Key == Qt::Key_Return || Key == Qt::Key_Enter) {
@@ -1206,6 +1214,16 @@ bool TFlatDialogHelper::FormKeyDown(int Key, Qt::KeyboardModifiers Shift) {
         }
     }
     return false;
+}
+
+void CancelForm(QWidget* Form) {
+    if (auto* d = qobject_cast<QDialog*>(Form)) {
+        // reject() is where a dialog that must not close while it works says no; a dialog that
+        // did close answers mrCancel, as a closed message dialog does.
+        const QPointer<QDialog> guard(d);
+        d->reject();
+        if (guard && !d->isVisible() && d->result() == QDialog::Rejected) d->setResult(mrCancel);
+    }
 }
 
 namespace {
@@ -1395,8 +1413,7 @@ void SwitchNightMode(QWidget* MainWindow, bool On, QStatusBar* Bar) {
     const TThemeColors previous = SetNightMode(On);
     QApplication::setOverrideCursor(Qt::WaitCursor);
     ApplyApplicationPalette();
-    for (TIconList* l : AllIconLists())
-        l->SetGlyphColor(MapThemeColor(l->GlyphColor(), previous, ThemeColors, true));
+    MapIconListColors(previous);
     for (QWidget* w : QApplication::topLevelWidgets()) {
         bool owned = false;
         for (QWidget* p = w; p != nullptr; p = p->parentWidget())

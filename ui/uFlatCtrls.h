@@ -362,6 +362,9 @@ public:
 };
 
 void AttachDialogHelper(QWidget* Form);
+// Escape without a usable Cancel button: a dialog's own reject(), where a dialog that must not
+// close while it works refuses; a dialog that did close answers mrCancel.
+void CancelForm(QWidget* Form);
 // The first visible and enabled flat button with the flag (Default or Cancel).
 TFlatButton* FindFlatButton(QWidget* Form, bool WantCancel);
 

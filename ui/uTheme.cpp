@@ -298,6 +298,11 @@ const std::vector<TIconList*>& AllIconLists() {
     return *gAllIconLists;
 }
 
+void MapIconListColors(const TThemeColors& From) {
+    for (TIconList* l : AllIconLists())
+        l->SetGlyphColor(MapThemeColor(l->GlyphColor(), From, ThemeColors, true));
+}
+
 TIconList::TIconList(QObject* Owner, int Size, TColor GlyphColor)
     : QObject(Owner), FSize(std::max(Size, 1)), FGlyphColor(GlyphColor) {
     AllIconLists();

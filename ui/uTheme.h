@@ -125,6 +125,8 @@ private:
 };
 
 const std::vector<TIconList*>& AllIconLists();
+// After a palette change from From to ThemeColors: every icon list's glyph colour follows.
+void MapIconListColors(const TThemeColors& From);
 
 // Set by the flat-controls unit so that the palette unit can theme its own popup menus.
 extern void (*MenuThemeHook)(QMenu*);

@@ -212,14 +212,7 @@ void TToolsControl::AskGuiScale() {
 }
 
 std::string TToolsControl::UserGuidePath() const {
-    std::string path =
-        HelpFolder ? HelpFolder() + "ZorvCapture-UserGuide.pdf" : UserGuideFileName("ZorvCapture");
-    const std::string& lang = CurrentLanguage();
-    if (!lang.empty() && lang != "en") {
-        const std::string local = path.substr(0, path.size() - 4) + "-" + lang + ".pdf";
-        if (FileExists(local)) path = local;
-    }
-    return path;
+    return LocalUserGuide(HelpFolder ? HelpFolder() : HelpDir(), "ZorvCapture");
 }
 
 void TToolsControl::OpenUserGuide() {

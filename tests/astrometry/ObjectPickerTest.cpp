@@ -2,10 +2,19 @@
 // program's shared catalogue.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include <fmt/format.h>
 
 #include "TestSupport.h"
+#include "ZorvStarDb.h"
 #include "uObjectPicker.h"
+#include "uPlateSolve.h"
 
 namespace {
 
@@ -162,4 +171,116 @@ TEST(ObjectPicker, RealCatalogueFile) {
     EXPECT_EQ(p.Matches[0].Name.find("Sh2-155"), 0u);
     FreeSharedCatalog();
     CatalogPath.clear();
+}
+
+// The name list the build writes beside the suite's solver from KStars' OpenNGC catalogue: each
+// object is found by its names at the position OpenNGC gives, astropy measuring the distance.
+TEST(ObjectPicker, BuiltNameListAtOpenNgcPositions) {
+    const std::string kscat = "/usr/share/kstars/OpenNGC.kscat";
+    ZORV_REQUIRE_PROGRAM(kscat);
+    ZORV_REQUIRE_PYTHON("astropy");
+    const std::string file = ZORV_BINARY_DIR "/programs/deep_sky.csv";
+    ASSERT_TRUE(std::filesystem::exists(file)) << "the build writes " << file;
+    SetCatalogMode(cmCapture);
+    CatalogPath = file;
+    struct TCase {
+        const char* Query;
+        const char* Ident; // OpenNGC's identifier
+        const char* Name;  // the start of the name shown
+    } cases[] = {{"M 13", "NGC6205", "M13 / NGC6205 / Hercules Globular Cluster"},
+                 {"M13", "NGC6205", "M13"},
+                 {"M 31", "NGC0224", "M31 / NGC224 / Andromeda Galaxy"},
+                 {"NGC 7000", "NGC7000", "NGC7000 / North America Nebula"},
+                 {"Pleiades", "M 45", "M45 / Pleiades"},
+                 {"andromeda galaxy", "NGC0224", "M31"}};
+    std::string args;
+    for (const TCase& c : cases) {
+        TObjectPickerModel p;
+        TSkyObject picked;
+        p.OnSelect = [&](const TSkyObject& o) { picked = o; };
+        SCOPED_TRACE(c.Query);
+        ASSERT_TRUE(p.SearchFor(c.Query)) << p.Status;
+        EXPECT_EQ(picked.Name.rfind(c.Name, 0), 0u) << picked.Name;
+        args += fmt::format("{};{:.9f};{:.9f}|", c.Ident, picked.RA * 15, picked.Dec);
+    }
+    // Stars with a proper name come from KStars' star list; the planets lead every answer.
+    TObjectPickerModel p;
+    TSkyObject picked;
+    p.OnSelect = [&](const TSkyObject& o) { picked = o; };
+    ASSERT_TRUE(p.SearchFor("Vega"));
+    EXPECT_EQ(picked.Name, "Vega / alp Lyr");
+    EXPECT_NEAR(picked.RA, 18.6156, 0.001);
+    EXPECT_NEAR(picked.Dec, 38.7836, 0.01);
+    p.SearchFor("Mars");
+    ASSERT_FALSE(p.Matches.empty());
+    EXPECT_EQ(p.Matches[0].Name, "Mars");
+
+    const auto r = zorvtest::RunPython("import sqlite3, sys\n"
+                                       "from astropy.coordinates import SkyCoord\n"
+                                       "import astropy.units as u\n"
+                                       "db = sqlite3.connect(sys.argv[1])\n"
+                                       "for item in sys.argv[2].strip('|').split('|'):\n"
+                                       "    ident, ra, dec = item.split(';')\n"
+                                       "    ra0, dec0 = db.execute('select ra, dec from cat where "
+                                       "catalog_identifier = ?', (ident,)).fetchone()\n"
+                                       "    a = SkyCoord(float(ra) * u.deg, float(dec) * u.deg)\n"
+                                       "    b = SkyCoord(ra0 * u.deg, dec0 * u.deg)\n"
+                                       "    print(ident.replace(' ', '_'), a.separation(b).arcsec)\n",
+                                       {kscat, args});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    std::istringstream in(r.output);
+    std::string ident;
+    double arcsec = 0;
+    int n = 0;
+    while (in >> ident >> arcsec) {
+        ++n;
+        // The list keeps tenths of a second of time and whole arc-seconds.
+        EXPECT_LT(arcsec, 1.6) << ident;
+    }
+    EXPECT_EQ(n, int(std::size(cases))) << r.output;
+    FreeSharedCatalog();
+    CatalogPath.clear();
+}
+
+// Where the build found no OpenNGC list, the search says so instead of naming an ASTAP folder.
+TEST(ObjectPicker, SaysWhyTheSuiteSolverHasNoNameList) {
+    zorvtest::TempDir dir;
+    const auto saved = AstapCandidates();
+    const auto savedDb = AstapDbDefaultFolders();
+    const std::string savedSuite = SuiteSolverFile();
+    const char* oldPath = std::getenv("PATH");
+    const std::string keep = oldPath ? oldPath : "";
+    AstapCandidates() = {};
+    AstapDbDefaultFolders() = {};
+    setenv("PATH", "/nowhere", 1);
+    SuiteSolverFile() = dir.file("ZorvSolve");
+    zorvtest::WriteFileBytes(SuiteSolverFile(), "#!/bin/sh\n");
+    chmod(SuiteSolverFile().c_str(), 0755);
+    // The build's step on a machine without kstars-data: it succeeds and writes no list (an old
+    // one is removed).
+    zorvtest::WriteFileBytes(dir.file("deep_sky.csv"), "stale\n");
+    const auto gen = zorvtest::RunProgram({zorvtest::kDebianPython, ZORV_SOURCE_DIR "/programs/deep_sky_csv.py",
+                                           dir.file("deep_sky.csv"), dir.file("missing/OpenNGC.kscat"),
+                                           dir.file("missing/stars.dat")});
+    EXPECT_EQ(gen.exitCode, 0) << gen.output;
+    EXPECT_NE(gen.output.find("install kstars-data"), std::string::npos) << gen.output;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("deep_sky.csv")));
+    SetCatalogMode(cmCapture);
+    CatalogPath.clear();
+    FreeSharedCatalog();
+    TObjectPickerModel p;
+    p.Text = "M 13";
+    p.Find();
+    EXPECT_EQ(p.Status, "Object catalog not found (deep_sky.csv in the ASTAP folder). The build wrote no "
+                        "deep_sky.csv beside ZorvSolve because KStars' OpenNGC list was missing: install "
+                        "kstars-data and build again.");
+    zorvtest::WriteFileBytes(dir.file("deep_sky.csv"), "h\nh\n601016,131261,M13/NGC6205,165,0,0\n");
+    CatalogPath.clear();
+    EXPECT_TRUE(p.SearchFor("M 13")) << p.Status;
+    FreeSharedCatalog();
+    CatalogPath.clear();
+    setenv("PATH", keep.c_str(), 1);
+    AstapCandidates() = saved;
+    AstapDbDefaultFolders() = savedDb;
+    SuiteSolverFile() = savedSuite;
 }

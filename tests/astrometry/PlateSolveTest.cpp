@@ -12,6 +12,7 @@
 #include "SolveTestSupport.h"
 #include "TestSupport.h"
 #include "ZorvPipedProcess.h"
+#include "ZorvStarDb.h"
 #include "uFrame.h"
 #include "uPlateSolve.h"
 
@@ -195,6 +196,10 @@ TEST(PlateSolveTest, SplitsConsoleOutput) {
 TEST(PlateSolveTest, LocatesTheSolver) {
     zorvtest::TempDir dir;
     const auto saved = AstapCandidates();
+    const auto savedDb = AstapDbDefaultFolders();
+    const std::string savedSuite = SuiteSolverFile();
+    AstapDbDefaultFolders() = {};
+    SuiteSolverFile() = dir.file("none");
     const std::string plain = dir.file("astap_cli");
     WriteFileBytes(plain, "");
     const std::string exe = WriteScript(dir.file("astap"), "exit 0\n");
@@ -209,8 +214,30 @@ TEST(PlateSolveTest, LocatesTheSolver) {
     EXPECT_EQ(LocateAstap(), plain); // astap_cli before astap
     setenv("PATH", "/nowhere", 1);
     EXPECT_EQ(LocateAstap(), "");
+
+    // An ASTAP with a star database first, then the suite's solver, then an ASTAP without one.
+    for (const char* sub : {"bare", "full", "suite"}) std::filesystem::create_directories(dir.file(sub));
+    const std::string bare = WriteScript(dir.file("bare/astap_cli"), "exit 0\n");
+    const std::string full = WriteScript(dir.file("full/astap_cli"), "exit 0\n");
+    const std::string suite = WriteScript(dir.file("suite/ZorvSolve"), "exit 0\n");
+    AstapCandidates() = {bare, full};
+    EXPECT_EQ(LocateAstap(), bare);
+    SuiteSolverFile() = suite;
+    EXPECT_EQ(LocateAstap(), suite);
+    WriteFileBytes(dir.file("full/d50_0101.1476"), "");
+    EXPECT_EQ(LocateAstap(), full);
+    setenv("PATH", dir.file("full").c_str(), 1); // the same rule along PATH
+    AstapCandidates() = {bare};
+    EXPECT_EQ(LocateAstap(), full);
+    setenv("PATH", "/nowhere", 1);
+    EXPECT_EQ(LocateAstap(), suite);
+    AstapDbDefaultFolders() = {dir.file("full")}; // a database in ASTAP's data folder serves every ASTAP
+    EXPECT_EQ(LocateAstap(), bare);
+
     setenv("PATH", keep.c_str(), 1);
     AstapCandidates() = saved;
+    AstapDbDefaultFolders() = savedDb;
+    SuiteSolverFile() = savedSuite;
 }
 
 TEST(PlateSolveTest, TempFolderIsPrivate) {

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "SimStarField.h"
 #include "SolvePanelFixture.h"
 #include "ZorvAnnotate.h"
 #include "sim/uSimCamera.h"
@@ -35,22 +36,7 @@ bool Render(double RaJ, double DecJ, TQXFrame& Frame) {
     if (field.exitCode != 0) return false;
     capture::TSimCamera cam(false);
     cam.Connect();
-    cam.Stars.clear();
-    std::istringstream in(field.output);
-    std::string tag, rest;
-    while (in >> tag) {
-        if (tag == "star") {
-            double x, y, mag, ra, dec;
-            in >> x >> y >> mag >> ra >> dec;
-            capture::TSimStar s;
-            s.X = x, s.Y = y;
-            s.Flux = 2e6 * std::pow(10.0, -0.4 * (mag - 7));
-            s.Red = s.Green = s.Blue = 1;
-            cam.Stars.push_back(s);
-        } else {
-            std::getline(in, rest);
-        }
-    }
+    simfield::SetSimStars(field.output, cam);
     cam.DriftX = cam.DriftY = 0;
     cam.StartExposure(0.2, true);
     if (!zorvtest::WaitUntil([&] { return cam.ImageReady(); }, 10000)) return false;

@@ -277,8 +277,8 @@ TEST_F(InstanceHome, ImagePathFallsBackToTheCommandLine) {
     EXPECT_EQ(ProcessImagePath(ReapedPid()), "");
     // A process whose exe link cannot be read (another user's, a kernel-protected one) still
     // names its program through argv[0].
-    // A live process whose program cannot be told at all (a kernel thread) counts as an
-    // instance: better a warning than two programs on one camera.
+    // A live process whose program cannot be told at all (a kernel thread) may be the holder:
+    // the warning of a taken lock names it.
     bool sawUnreadable = false, sawUnknown = false;
     const std::string pidPath = (tmp.path() / "instance.pid").string();
     for (int32_t pid = 1; pid < 4096 && !(sawUnreadable && sawUnknown); ++pid) {
@@ -338,19 +338,33 @@ TEST_F(InstanceHome, StaleIdFilesAndLiveInstances) {
         ReleaseInstance();
     }
 
-    // A live process named ZorvCapture blocks the start although the lock is free.
+    // The lock decides, not the id file: a live process that the id file names, even one named
+    // like us, does not block the start while the lock is free (an id left behind may belong to
+    // any process after a reboot).
     const fs::path copy = tmp.path() / "zorvcapture";
     fs::copy_file("/bin/sleep", copy);
     Child running({copy.string(), "30"});
     ASSERT_TRUE(WaitForImage(running.pid(), "zorvcapture"));
     Put(pidPath, std::to_string(running.pid()) + "\n");
-    EXPECT_FALSE(ClaimInstance(other));
-    EXPECT_EQ(other, running.pid());
-    EXPECT_EQ(LockHandle, -1);
-    EXPECT_EQ(ReadFileBytes(pidPath.string()), std::to_string(running.pid()) + "\n");
-    const int probe = OpenLockFile(pidPath.string() + ".lock");
-    EXPECT_NE(probe, -1) << "the failed claim left the lock held";
-    CloseLockFile(probe);
+    ASSERT_TRUE(ClaimInstance(other));
+    EXPECT_EQ(other, 0);
+    EXPECT_NE(LockHandle, -1);
+    EXPECT_EQ(ReadFileBytes(pidPath.string()), std::to_string(::getpid()) + "\n");
+    ReleaseInstance();
+
+    // While the lock is held, the warning names the process of the id file when it is a live
+    // ZorvCapture, and nobody when it is not.
+    const int held = OpenLockFile(pidPath.string() + ".lock");
+    ASSERT_NE(held, -1);
+    for (const auto& [named, shown] : {std::pair<int32_t, int32_t>{int32_t(running.pid()), int32_t(running.pid())},
+                                       std::pair<int32_t, int32_t>{int32_t(sleep.pid()), 0}}) {
+        Put(pidPath, std::to_string(named) + "\n");
+        EXPECT_FALSE(ClaimInstance(other));
+        EXPECT_EQ(other, shown);
+        EXPECT_EQ(LockHandle, -1);
+        EXPECT_EQ(ReadFileBytes(pidPath.string()), std::to_string(named) + "\n");
+    }
+    CloseLockFile(held);
 
     // Two configuration folders are two instances.
     running.Stop();

@@ -186,3 +186,61 @@ TEST(Parallel, NestedCallTakesHalfTheBudget) {
     EXPECT_EQ(innerBands, std::max(1, ParallelWorkerCount() / 2));
     EXPECT_EQ(ActiveParallelCalls.load(), 0);
 }
+
+TEST(Parallel, BandThreadsAreKeptFromCallToCall) {
+    if (ParallelWorkerCount() < 2) GTEST_SKIP() << "one processor: no band threads";
+    // A mark left in a band thread's own storage is still there in the next call: the bands run
+    // on the same threads, not on fresh ones.
+    static thread_local int32_t mark = 0;
+    const int32_t bands = ParallelBandCount(1000, 1, ParallelWorkerCount(), 1);
+    ParallelFor(
+        0, 999, [](int32_t, int32_t, int32_t band) { mark = band == 0 ? 0 : 1; }, 1);
+    std::atomic<int32_t> marked{0}, threadBands{0};
+    for (int call = 0; call < 3; ++call)
+        ParallelFor(
+            0, 999,
+            [&](int32_t, int32_t, int32_t band) {
+                if (band == 0) return;
+                ++threadBands;
+                if (mark == 1) ++marked;
+            },
+            1);
+    EXPECT_EQ(threadBands.load(), 3 * (bands - 1));
+    EXPECT_EQ(marked.load(), threadBands.load());
+}
+
+TEST(Parallel, NestedCallsInEveryBandAndCallsFromSeveralThreadsRunEveryIndexOnce) {
+    // Each outer band starts an inner call while every pool thread may be busy: the inner bands
+    // that find no free thread run in their caller instead of waiting for one.
+    constexpr int32_t kOuter = 64, kInner = 500;
+    const auto runNested = [&](std::vector<std::atomic<int32_t>>& hits) {
+        ParallelFor(
+            0, kOuter - 1,
+            [&](int32_t f, int32_t l, int32_t) {
+                for (int32_t o = f; o <= l; ++o)
+                    ParallelFor(
+                        0, kInner - 1,
+                        [&](int32_t fi, int32_t li, int32_t) {
+                            for (int32_t i = fi; i <= li; ++i)
+                                hits[size_t(o) * kInner + size_t(i)].fetch_add(1);
+                        },
+                        1);
+            },
+            1);
+    };
+    std::vector<std::vector<std::atomic<int32_t>>> hits(4);
+    for (auto& h : hits)
+        h = std::vector<std::atomic<int32_t>>(size_t(kOuter) * kInner);
+    std::vector<std::thread> callers;
+    for (size_t t = 0; t < hits.size(); ++t)
+        callers.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round)
+                runNested(hits[t]);
+        });
+    for (auto& c : callers)
+        c.join();
+    for (const auto& h : hits)
+        for (const auto& n : h)
+            ASSERT_EQ(n.load(), 3);
+    EXPECT_EQ(ActiveParallelCalls.load(), 0);
+}

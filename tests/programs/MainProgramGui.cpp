@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProgramRun.h"
 #include "TestSupport.h"
 
 extern char** environ;
@@ -25,69 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kExe = std::string(ZORV_BINARY_DIR) + "/programs/ZorvCapture";
-
-// The program with Args, the environment of the test with Env set over it, stdout and stderr
-// into Output. Stopped by its process id when it outlives the test.
-class TProgramRun {
-public:
-    TProgramRun(const std::vector<std::string>& Args, const std::map<std::string, std::string>& Env,
-                const std::string& Output) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            const std::string name = entry.substr(0, entry.find('='));
-            if (!Env.count(name)) env.push_back(entry);
-        }
-        for (const auto& [name, value] : Env)
-            env.push_back(name + "=" + value);
-        std::vector<std::string> args{kExe};
-        args.insert(args.end(), Args.begin(), Args.end());
-        std::vector<char*> argv, envp;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, Output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&FPid, kExe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) FPid = 0;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~TProgramRun() {
-        if (FPid > 0) {
-            ::kill(FPid, SIGKILL);
-            ::waitpid(FPid, nullptr, 0);
-        }
-    }
-    pid_t Pid() const { return FPid; }
-
-    // Waits for the end; past Limit the process is killed by its id and false answered.
-    bool WaitExit(std::chrono::seconds Limit, int& ExitCode) {
-        const auto end = std::chrono::steady_clock::now() + Limit;
-        int status = 0;
-        while (FPid > 0) {
-            if (::waitpid(FPid, &status, WNOHANG) == FPid) {
-                FPid = 0;
-                ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                return true;
-            }
-            if (std::chrono::steady_clock::now() > end) {
-                ::kill(FPid, SIGKILL);
-                ::waitpid(FPid, nullptr, 0);
-                FPid = 0;
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
-private:
-    pid_t FPid = 0;
-};
 
 // Nobody holds the lock file when it can be taken at once.
 bool LockIsFree(const fs::path& File) {
@@ -110,7 +48,7 @@ TEST(MainProgramGui, TourOnTheSimulatorEndsCleanly) {
         {"HOME", tmp.path().string()},    {"XDG_CONFIG_HOME", (tmp.path() / "xdg").string()},
         {"ZORV_GUI_TOUR", tourLog},       {"ZORV_LAYOUT_AUDIT", findings},
         {"ZORV_GUI_TOUR_MS", "150"}};
-    TProgramRun run({"-connect", "sim"}, env, tmp.file("output.txt"));
+    TProgramRun run(kExe, {"-connect", "sim"}, env, tmp.file("output.txt"));
     ASSERT_GT(run.Pid(), 0);
     int code = -1;
     ASSERT_TRUE(run.WaitExit(std::chrono::seconds(180), code)) << "the tour did not end the program\n"

@@ -366,3 +366,39 @@ TEST(NightFileDialogGui, DayUsesTheSystemDialogAndKeepsLastDir) {
     EXPECT_TRUE(system);
     EXPECT_EQ(LastDir, "/unchanged");
 }
+
+namespace {
+// A dialog that refuses to close while it works, as the dialogs with a running job do.
+class TBusyDialog : public QDialog {
+public:
+    bool Busy = true;
+    void reject() override {
+        if (!Busy) QDialog::reject();
+    }
+};
+} // namespace
+
+TEST(FlatDialogHelperGui, EscapeWithoutCancelButtonTakesTheDialogsOwnReject) {
+    App();
+    TBusyDialog d;
+    d.resize(300, 200);
+    auto* edit = new QLineEdit(&d);
+    auto* cancel = new TFlatButton(&d, "Cancel");
+    cancel->move(100, 150);
+    cancel->Cancel = true;
+    cancel->ModalResult = mrCancel;
+    cancel->setEnabled(false); // disabled while it works
+    AttachDialogHelper(&d);
+    int answer = -1;
+    bool refused = false;
+    WhenModal([&](QWidget* w) {
+        edit->setFocus();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        refused = w->isVisible();
+        d.Busy = false;
+        if (QWidget* f = QApplication::focusWidget(); f != nullptr && refused) QTest::keyClick(f, Qt::Key_Escape);
+    });
+    answer = d.exec();
+    EXPECT_TRUE(refused) << "Escape closed a dialog that refuses to close";
+    EXPECT_EQ(answer, mrCancel);
+}

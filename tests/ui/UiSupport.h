@@ -60,14 +60,14 @@ inline int NonRedPixels(const QImage& Img) {
     return n;
 }
 
+// Night mode as the program switches it: the palette and the glyphs of every icon list.
 struct NightScope {
-    explicit NightScope(bool On) {
-        SetNightMode(On);
+    explicit NightScope(bool On) { Switch(On); }
+    ~NightScope() { Switch(false); }
+    static void Switch(bool On) {
+        const TThemeColors previous = SetNightMode(On);
         ApplyApplicationPalette();
-    }
-    ~NightScope() {
-        SetNightMode(false);
-        ApplyApplicationPalette();
+        MapIconListColors(previous);
     }
 };
 

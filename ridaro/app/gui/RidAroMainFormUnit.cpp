@@ -133,6 +133,7 @@ TRidAroForm::TRidAroForm(TRidAroCameraFactory CameraFactory, const std::vector<s
     : QWidget(nullptr) {
     setObjectName(QStringLiteral("RidAroForm"));
     setWindowTitle(T("ZorvRidAro - sky simulator"));
+    OpenDocument = [](const std::string& Path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(Q(Path))); };
     FCtl = std::make_unique<TRidAroMainCtl>(*this, std::move(CameraFactory));
     // Forwarding to real devices: the driver is made at once, its connection runs on the
     // forwarding device's own thread and the status timer binds it when it is done.
@@ -1038,19 +1039,13 @@ void TRidAroForm::showEvent(QShowEvent* Event) {
 }
 
 void TRidAroForm::HelpClicked() {
-    std::string guide = UserGuideFileName("ZorvRidAro");
-    const std::string lang = CurrentLanguage();
-    if (!lang.empty() && lang != "en") {
-        const std::string local = guide.substr(0, guide.size() - 4) + "-" + lang + ".pdf";
-        std::error_code ec;
-        if (std::filesystem::exists(local, ec)) guide = local;
-    }
+    const std::string guide = LocalUserGuide(HelpFolder ? HelpFolder() : HelpDir(), "ZorvRidAro");
     std::error_code ec;
     if (!std::filesystem::exists(guide, ec)) {
         ShowMessage(rmError, Translate("User guide not found:") + "\n" + guide);
         return;
     }
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(Q(guide))))
+    if (!OpenDocument || !OpenDocument(guide))
         ShowMessage(rmError, Translate("No program to open PDF documents:") + "\n" + guide);
 }
 

@@ -4,6 +4,7 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,11 @@ public:
     void StartFocalTimer(int32_t Ms) override;
     void StopFocalTimer() override;
     bool FocalTimerActive() override;
+
+    // The help button: the user guide's folder (unset: the program's help folder) and the
+    // desktop's viewer that opens it.
+    std::function<std::string()> HelpFolder;
+    std::function<bool(const std::string& Path)> OpenDocument;
 
     // The controls as settings (every bound control read into a copy of the working record).
     TRidAroConfig ReadControls() const;

@@ -83,6 +83,35 @@ TEST(MultiCamDialogGui, RunStopAndCloseOnTwoCameras) {
     EXPECT_FALSE(d.isVisible());
 }
 
+TEST(MultiCamDialogGui, EscapeDuringARunIsRefusedLikeTheCloseBox) {
+    uitest::App();
+    zorvtest::TempDir dir;
+    TServers servers(2);
+    servers[1].SetValue(Cam("imageready"), false); // the run waits for this camera until Stop
+    TfrmMultiCam d(nullptr, dir.file("z.cfg"), dir.path().string());
+    d.memCameras->setPlainText(QString::fromStdString(servers.SpecText()));
+    d.seExposure->setValue(0.5);
+    d.open();
+    d.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&d));
+    d.btnStart->Click();
+    ASSERT_TRUE(d.Model->Running());
+    d.memLog->setFocus();
+    ASSERT_TRUE(WaitUntil([&] { return QApplication::focusWidget() != nullptr; }));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(d.isVisible()) << "Escape closed the dialog of a running sequence";
+    EXPECT_TRUE(d.Model->Running());
+
+    d.btnStop->Click();
+    ASSERT_TRUE(WaitUntil([&] { return !d.Model->Running(); }));
+    d.memLog->setFocus();
+    ASSERT_TRUE(WaitUntil([&] { return QApplication::focusWidget() != nullptr; }));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(d.isVisible()); // idle, Escape clicks Close again
+}
+
 TEST(MultiCamDialogGui, ClosingDuringARunDropsItsQueuedCalls) {
     uitest::App();
     zorvtest::TempDir dir;

@@ -399,3 +399,24 @@ TEST(ToolsControl, PhotonTransferThroughTheCameraWorker) {
     // The camera runs on for the live view.
     EXPECT_TRUE(r.C.FCamWorker->IsRunning());
 }
+
+// Help > User guide opens the guide that the build made: a PDF of several pages.
+TEST(ToolsControl, UserGuideOpensTheBuiltPdf) {
+    ZORV_REQUIRE_PROGRAM("/usr/bin/pdfinfo");
+    Rig r;
+    const std::string help = ZORV_BINARY_DIR "/programs/Help/";
+    r.Tools.HelpFolder = [&] { return help; };
+    std::vector<std::string> opened;
+    r.Tools.OpenDocument = [&](const std::string& P) {
+        opened.push_back(P);
+        return true;
+    };
+    const size_t dialogs = r.View.Dialogs.size();
+    r.Tools.OpenUserGuide();
+    EXPECT_EQ(r.View.Dialogs.size(), dialogs);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], help + "ZorvCapture-UserGuide.pdf");
+    std::string out;
+    ASSERT_EQ(zorvtest::RunInDir({"/usr/bin/pdfinfo", opened[0]}, help, 30, out), 0) << out;
+    EXPECT_NE(out.find("Title:           ZorvCapture User Guide"), std::string::npos) << out;
+}

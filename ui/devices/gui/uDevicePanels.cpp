@@ -77,7 +77,13 @@ TObjectPicker::TObjectPicker(QObject* Owner, QWidget* Parent, int& Top, TPickerC
     cbObject->setToolTip(
         QStr(Translate("Object name (Messier, NGC, IC, Sh2, star names…) – Enter = search. ") +
              Translate("Catalog deep_sky.csv from the ASTAP folder.")));
-    cbObject->lineEdit()->installEventFilter(this);
+    // The field is a search box, not a list to complete from or add to: the query typed is the
+    // query searched, never an earlier match brought back by completion or by Enter.
+    cbObject->setCompleter(nullptr);
+    cbObject->setInsertPolicy(QComboBox::NoInsert);
+    // An editable combo box has the focus itself and hands its keys to its edit directly, past
+    // any filter of the edit: Enter is caught on the combo box.
+    cbObject->installEventFilter(this);
     btnFind = Geo(new TFlatButton(Parent, Translate("Find")), 248, Top - 1, 46, 26);
     lblStatus = Geo(new QLabel(Parent), 10, Top + 29, 285, 32);
     lblStatus->setWordWrap(true);
@@ -118,7 +124,7 @@ TObjectPicker::TObjectPicker(QObject* Owner, QWidget* Parent, int& Top, TPickerC
 }
 
 bool TObjectPicker::eventFilter(QObject* O, QEvent* E) {
-    if (O == cbObject->lineEdit() && E->type() == QEvent::KeyPress) {
+    if ((O == cbObject || O == cbObject->lineEdit()) && E->type() == QEvent::KeyPress) {
         auto* k = static_cast<QKeyEvent*>(E);
         if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) {
             Find();
@@ -439,6 +445,7 @@ void TMountPanel::BuildCopy(int c, QWidget*, QWidget* m) {
         btnTrack[c][k]->setToolTip(QStr(Translate(hints[k])));
         connect(btnTrack[c][k], &TFlatSpeed::clicked, this, [this, k] { Model.TrackButtonClick(k); });
     }
+    if (!IconFontName().empty()) AssignIconGlyphs(m, Icons);
     FinishSection(m, 176);
     connect(cbRate[c], qOverload<int>(&QComboBox::activated), this, [this](int i) {
         if (!FSyncing) Model.ManualRateChange(i);

@@ -156,3 +156,22 @@ TEST(RidAroFormGui, TourVisitsTheFivePagesWithACleanAuditAndAScreenshot) {
         return all;
     }();
 }
+
+// The help button opens the user guide that the build made, with the desktop's viewer.
+TEST(RidAroFormGui, HelpButtonOpensTheBuiltGuide) {
+    TFormRig rig;
+    TRidAroForm form(SkyCameraFactory(), rig.Args());
+    const std::string help = ZORV_BINARY_DIR "/programs/Help/";
+    ASSERT_TRUE(fs::exists(help + "ZorvRidAro-UserGuide.pdf")) << "the build writes the guide";
+    form.HelpFolder = [&] { return help; };
+    std::vector<std::string> opened;
+    form.OpenDocument = [&](const std::string& Path) {
+        opened.push_back(Path);
+        return true;
+    };
+    auto* btHelp = form.findChild<TFlatButton*>("btHelp");
+    ASSERT_NE(btHelp, nullptr);
+    QTest::mouseClick(btHelp, Qt::LeftButton);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], help + "ZorvRidAro-UserGuide.pdf");
+}

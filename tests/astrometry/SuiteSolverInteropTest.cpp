@@ -1,0 +1,231 @@
+// The suite's solver ZorvSolve as the solve job finds it on a machine without an ASTAP star
+// database: a frame that ZorvRidAro's camera renders from an own star file of Tycho-2 stars is
+// solved through the located solver and by astrometry.net's solve-field run directly with the
+// same hints, and both must agree; then what the job reports when ZorvSolve finds nothing, is cut
+// off by the time-out or is interrupted.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "RidAroSolveFrame.h"
+#include "SolveTestSupport.h"
+#include "TestSupport.h"
+#include "ZorvStarDb.h"
+#include "uFrame.h"
+#include "uPlateSolve.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kSolver = ZORV_BINARY_DIR "/programs/ZorvSolve";
+using namespace ridarosolve;
+
+// The machine as a fresh one sees it: no ASTAP database anywhere, the suite's solver beside the
+// programs, PATH with the system's folders only (Debian's astap_cli, without a database, stays).
+class FreshMachine {
+public:
+    FreshMachine() : candidates_(AstapCandidates()), db_(AstapDbDefaultFolders()), suite_(SuiteSolverFile()) {
+        const char* p = std::getenv("PATH");
+        path_ = p ? p : "";
+        AstapDbDefaultFolders() = {};
+        SuiteSolverFile() = kSolver;
+        setenv("PATH", "/usr/bin:/bin", 1);
+    }
+    ~FreshMachine() {
+        AstapCandidates() = candidates_;
+        AstapDbDefaultFolders() = db_;
+        SuiteSolverFile() = suite_;
+        setenv("PATH", path_.c_str(), 1);
+    }
+
+private:
+    std::vector<std::string> candidates_, db_;
+    std::string suite_, path_;
+};
+
+std::string Lines(const std::vector<std::string>& L) {
+    std::string s;
+    for (const auto& l : L)
+        s += l + "\n";
+    return s;
+}
+
+// solve-field as a user runs it, with the hints the job gives; its solution through astropy:
+// "ra dec arcsec_per_pixel rotation" of the centre pixel.
+bool SolveFieldDirectly(const std::string& Fits, const TSolveParams& P, const std::string& Work, double Out[4],
+                        std::string& Output) {
+    fs::create_directories(Work);
+    const double scale = P.FovDeg * 3600 / kH;
+    const auto run = zorvtest::RunProgram(
+        {"/usr/bin/solve-field", "--no-plots", "--new-fits", "none", "--tweak-order", "1", "--crpix-center", "--dir",
+         Work, "--temp-dir", Work, "--overwrite", "--wcs", Work + "/direct.wcs", "--scale-units", "arcsecperpix",
+         "--scale-low", std::to_string(scale * 0.9), "--scale-high", std::to_string(scale * 1.1), "--ra",
+         std::to_string(P.HintRA * 15), "--dec", std::to_string(P.HintDec), "--radius",
+         std::to_string(P.RadiusDeg), Fits});
+    Output = run.output;
+    if (!fs::exists(Work + "/direct.wcs")) return false;
+    const auto r = zorvtest::RunPython("import sys, math\n"
+                                       "from astropy.io import fits\n"
+                                       "from astropy.wcs import WCS\n"
+                                       "h = fits.getheader(sys.argv[1])\n"
+                                       "w = WCS(h)\n"
+                                       "c = w.pixel_to_world((int(sys.argv[2]) - 1) / 2, (int(sys.argv[3]) - 1) / 2)\n"
+                                       "cd = w.pixel_scale_matrix\n"
+                                       "scale = math.sqrt(abs(cd[0][0] * cd[1][1] - cd[0][1] * cd[1][0])) * 3600\n"
+                                       "rot = math.degrees(math.atan2(-cd[0][1], -cd[1][1])) % 360\n"
+                                       "print('%.10f %.10f %.8f %.6f' % (c.ra.deg, c.dec.deg, scale, rot))\n",
+                                       {Work + "/direct.wcs", std::to_string(kW), std::to_string(kH)});
+    Output += r.output;
+    // astropy's warnings come first; the numbers are the last line.
+    std::string last = r.output;
+    while (!last.empty() && last.back() == '\n')
+        last.pop_back();
+    std::istringstream in(last.substr(last.find_last_of('\n') + 1));
+    return r.exitCode == 0 && bool(in >> Out[0] >> Out[1] >> Out[2] >> Out[3]);
+}
+
+void Finish(TSolveJob& Job, int Ms) {
+    ASSERT_TRUE(zorvtest::WaitUntil([&] { return Job.Finished(); }, Ms));
+}
+
+} // namespace
+
+TEST(SuiteSolverInterop, LocatedSolverMatchesSolveFieldOnARidAroFrame) {
+    ZORV_REQUIRE_PROGRAM("/usr/bin/solve-field");
+    ZORV_REQUIRE_PROGRAM(kIndex12);
+    ZORV_REQUIRE_PYTHON("astropy");
+    ASSERT_TRUE(fs::exists(kSolver)) << "the build installs " << kSolver;
+    FreshMachine machine;
+    ASSERT_EQ(LocateAstap(), kSolver);
+
+    zorvtest::SolveTmpScope tmp;
+    zorvtest::TempDir dir;
+    TSimStateRestore restore;
+    const double ra = 83.8, dec = -5.4; // Orion's sword
+    TQXFrame frame;
+    std::string err;
+    ASSERT_TRUE(RenderRidAroFrame(dir, ra, dec, frame, err)) << err;
+    const std::string base = SolveTempFolder() + "solve1";
+    WriteSolveFits(base + ".fits", frame, kPixelUm, kFocalMm, true, ra / 15, dec);
+    fs::copy_file(base + ".fits", dir.file("direct.fits"));
+
+    TSolveParams p;
+    p.AstapPath = LocateAstap();
+    p.FovDeg = FieldOfViewDeg(kH, kPixelUm, kFocalMm);
+    p.TimeoutSec = 120;
+    p.HasHint = true;
+    p.HintRA = ra / 15 + 0.02;
+    p.HintDec = dec - 0.3;
+    p.RadiusDeg = 5;
+    TSolveJob job(p, base + ".fits", base, kW, kH, true);
+    Finish(job, 180000);
+    ASSERT_TRUE(job.Result.Solved) << job.Result.Message << "\n" << Lines(job.AstapOutput);
+    const TSolveResult& r = job.Result;
+
+    double direct[4];
+    std::string out;
+    ASSERT_TRUE(SolveFieldDirectly(dir.file("direct.fits"), p, dir.file("direct"), direct, out)) << out;
+    const double dRa = std::remainder(r.RA * 15 - direct[0], 360.0) * std::cos(direct[1] * M_PI / 180);
+    EXPECT_LT(std::hypot(dRa, r.Dec - direct[1]) * 3600, 5.0);
+    EXPECT_NEAR(r.ArcsecPerPixel, direct[2], direct[2] * 0.001);
+    EXPECT_NEAR(std::remainder(r.Rotation - direct[3], 360.0), 0, 0.05);
+    // And the frame shows the sky the simulator pointed at.
+    EXPECT_LT(std::hypot(std::remainder(r.RA * 15 - ra, 360.0) * std::cos(dec * M_PI / 180), r.Dec - dec), 0.5);
+    EXPECT_NEAR(r.ArcsecPerPixel, kScale, kScale * 0.01);
+    std::cout << "ZorvSolve " << r.Elapsed << " s: centre " << r.RA * 15 << " " << r.Dec << ", " << r.ArcsecPerPixel
+              << "\"/px, rotation " << r.Rotation << "; solve-field " << direct[0] << " " << direct[1] << ", "
+              << direct[2] << "\"/px, rotation " << direct[3] << "\n";
+}
+
+// What the job reports through ZorvSolve when it finds nothing, runs out of time or is stopped;
+// a stopped ZorvSolve takes solve-field with it.
+TEST(SuiteSolverInterop, FailuresThroughTheSuiteSolver) {
+    ZORV_REQUIRE_PROGRAM("/usr/bin/solve-field");
+    ZORV_REQUIRE_PROGRAM(kIndex12);
+    FreshMachine machine;
+    zorvtest::SolveTmpScope tmp;
+    // Noise without a star: nothing to match.
+    TQXFrame frame;
+    frame.SetSize(kW, kH, 1);
+    uint32_t seed = 7;
+    for (int32_t y = 0; y < kH; ++y)
+        for (int32_t x = 0; x < kW; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            frame.Row(y)[x] = uint16_t(1000 + (seed >> 24));
+        }
+    const std::string img = SolveTempFolder() + "noise.fits";
+    WriteSolveFits(img, frame, kPixelUm, kFocalMm, false, 0, 0);
+    TSolveParams p;
+    p.AstapPath = LocateAstap();
+    ASSERT_EQ(p.AstapPath, kSolver);
+    p.HintRA = 5.5;
+    p.HintDec = -5;
+    p.RadiusDeg = 2;
+    // A whole-sky search that the time-out cuts short.
+    p.TimeoutSec = 1;
+    {
+        TSolveJob job(p, img, SolveTempFolder() + "noise", kW, kH, false);
+        Finish(job, 60000);
+        EXPECT_EQ(job.Result.Message, "Timeout of 1 s exceeded");
+    }
+    // Interrupted while solve-field runs: the job ends at once and no solve-field stays behind.
+    // "[s]" keeps the pattern from matching the command line that carries it.
+    const std::string pattern = "[s]olve-field.*" + img;
+    const auto solveFieldRuns = [&] { return zorvtest::RunProgram({"/usr/bin/pgrep", "-f", pattern}).exitCode == 0; };
+    p.TimeoutSec = 0;
+    {
+        TSolveJob job(p, img, SolveTempFolder() + "noise", kW, kH, false);
+        ASSERT_TRUE(zorvtest::WaitUntil(solveFieldRuns, 30000));
+        job.Terminate();
+        Finish(job, 5000);
+        EXPECT_EQ(job.Result.Message, "Interrupted");
+    }
+    EXPECT_TRUE(zorvtest::WaitUntil([&] { return !solveFieldRuns(); }, 5000))
+        << zorvtest::RunProgram({"/usr/bin/pgrep", "-a", "-f", pattern}).output;
+
+    // With hints, nothing to match; the work folder that the killed runs left is cleared.
+    p.FovDeg = FieldOfViewDeg(kH, kPixelUm, kFocalMm);
+    p.HasHint = true;
+    p.TimeoutSec = 120;
+    {
+        TSolveJob job(p, img, SolveTempFolder() + "noise", kW, kH, false);
+        Finish(job, 150000);
+        EXPECT_FALSE(job.Result.Solved);
+        EXPECT_EQ(job.Result.Message, "No solution found") << Lines(job.AstapOutput);
+    }
+    for (const auto& e : fs::directory_iterator(SolveTempFolder()))
+        EXPECT_NE(e.path().filename().string().rfind("zorvsolve-", 0), 0u) << e.path();
+}
+
+// Once an ASTAP with a star database is installed, ZorvSolve becomes that ASTAP: same arguments,
+// same process (so the job's kill reaches it), and ASTAP's own result file.
+TEST(SuiteSolverInterop, HandsOverToAnAstapWithADatabase) {
+    if (!FindAstapDbFolder("").empty()) GTEST_SKIP() << "a real ASTAP database is installed";
+    zorvtest::TempDir dir;
+    const std::string astap = zorvtest::WriteScript(
+        dir.file("astap_cli"), "echo \"$$ $*\" > '" + dir.file("args") + "'\nprintf 'PLTSOLVD=F\\nERROR=fake\\n' > \"$8.ini\"\n");
+    zorvtest::WriteFileBytes(dir.file("d50_0101.1476"), "");
+    const char* old = std::getenv("PATH");
+    const std::string keep = old ? old : "";
+    setenv("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str(), 1);
+    zorvtest::SolveTmpScope tmp;
+    TSolveParams p;
+    p.AstapPath = kSolver;
+    p.TimeoutSec = 30;
+    {
+        TSolveJob job(p, dir.file("frame.fits"), dir.file("out"), 0, 0, false);
+        Finish(job, 30000);
+        EXPECT_EQ(job.Result.Message, "fake") << Lines(job.AstapOutput);
+    }
+    setenv("PATH", keep.c_str(), 1);
+    const std::string args = zorvtest::ReadFileBytes(dir.file("args"));
+    EXPECT_NE(args.find(" -f " + dir.file("frame.fits") + " -fov 0 -r 180.0 -o " + dir.file("out")), std::string::npos)
+        << args;
+}

@@ -1,0 +1,102 @@
+// The end of the program by a signal on the composed window with the built-in simulator's
+// cooled camera: the first SIGTERM starts the cooler warm-up and keeps the window, a second one
+// skips it and closes; without a display the same close waits for the warm-up until a signal
+// skips it, and saves the settings.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QPlainTextEdit>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "TestSupport.h"
+#include "UiSupport.h"
+#include "WindowGuiSupport.h"
+#include "fMain.h"
+#include "uAppPaths.h"
+#include "uEndRequests.h"
+#include "uWindowEnd.h"
+
+namespace {
+
+class WindowEndGui : public ::testing::Test {
+protected:
+    void SetUp() override {
+        uitest::App();
+        setenv("ZORV_CONFIG_DIR", cfg.path().c_str(), 1);
+    }
+    void TearDown() override {
+        TEndRequests::Uninstall();
+        unsetenv("ZORV_CONFIG_DIR");
+    }
+    // The simulator's camera connected, its cooler on and below the warm-up limit of 19 °C,
+    // warm-up before switching off chosen.
+    void CooledCamera(TfrmMain& W) {
+        W.resize(1400, 900);
+        W.show();
+        ASSERT_TRUE(wintest::Pump([&] { return W.Controller().FCamConnected && W.Controller().FHaveFrame; }, 60000));
+        TMainController& c = W.Controller();
+        c.FImaging.UserChangeWarmBeforeOff(true);
+        c.FImaging.UserChange(0, imCoolerCheck, 1);
+        ASSERT_TRUE(wintest::Pump(
+            [&] {
+                TCoolerStatus s;
+                c.GetCoolerStatus(s);
+                return s.CoolerOn && s.Temperature < 18;
+            },
+            60000));
+    }
+    std::string Log(TfrmMain& W) { return W.LogView()->toPlainText().toStdString(); }
+    bool SettingsSaved() {
+        return zorvtest::ReadFileBytes(ConfigFile()).find("[Layout]") != std::string::npos;
+    }
+    zorvtest::TempDir cfg;
+};
+
+} // namespace
+
+TEST_F(WindowEndGui, ASecondSignalSkipsTheWarmUpTheFirstStarted) {
+    TfrmMain w({"-connect", "sim"});
+    ASSERT_NO_FATAL_FAILURE(CooledCamera(w));
+    TEndRequests& requests = TEndRequests::Install();
+    TWindowEnd end(w, requests);
+
+    ::kill(::getpid(), SIGTERM);
+    ASSERT_TRUE(wintest::Pump(
+        [&] { return Log(w).find("Warming up the camera before closing the program") != std::string::npos; }, 30000))
+        << Log(w);
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_FALSE(SettingsSaved());
+
+    ::kill(::getpid(), SIGTERM);
+    ASSERT_TRUE(wintest::Pump([&] { return !w.isVisible(); }, 30000)) << Log(w);
+    EXPECT_NE(Log(w).find("Warming up skipped"), std::string::npos);
+    EXPECT_TRUE(SettingsSaved());
+}
+
+TEST_F(WindowEndGui, WithoutADisplayTheCloseWaitsForTheWarmUpUntilASignal) {
+    TfrmMain w({"-connect", "sim"});
+    ASSERT_NO_FATAL_FAILURE(CooledCamera(w));
+    TEndRequests& requests = TEndRequests::Install();
+    TWindowEnd end(w, requests);
+    // The close blocks this thread: the signal comes from another one, as the session's would.
+    std::thread later([] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        ::kill(::getpid(), SIGTERM);
+    });
+    const int before = TEndRequests::Count();
+    end.CloseUnattended();
+    later.join();
+    EXPECT_EQ(TEndRequests::Count(), before + 1);
+    const std::string log = Log(w);
+    EXPECT_NE(log.find("Warming up the camera before closing the program"), std::string::npos) << log;
+    EXPECT_NE(log.find("Warming up skipped"), std::string::npos) << log;
+    EXPECT_TRUE(SettingsSaved());
+    EXPECT_FALSE(w.Controller().FCamWorker) << "the camera was not closed";
+}

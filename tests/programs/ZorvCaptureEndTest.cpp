@@ -1,0 +1,158 @@
+// How the real ZorvCapture ends when the desktop ends it: SIGTERM and SIGHUP (logout,
+// shutdown) and the X server going away take the window's own close, which saves the settings,
+// and the id file goes; and a leftover id file naming a live process does not stop a start.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CaptureProcess.h"
+#include "TestSupport.h"
+#include "uInstance.h"
+
+using namespace capproc;
+using zorvtest::ReadFileBytes;
+using zorvtest::TempDir;
+
+namespace {
+
+// A settings file the program has not written yet: its own sections are missing.
+const char* const kOldSettings = "[Window]\nMaximized=0\n";
+
+// The settings the window's close writes: more than the file held before.
+bool SettingsSaved(const TCaptureProcess& P) {
+    const std::string s = ReadFileBytes(P.settingsFile().string());
+    return s.find("[Layout]") != std::string::npos && s.find("[Capture]") != std::string::npos;
+}
+
+// An X server of the test's own on a display number it picks itself; killed by its id.
+class TXServer {
+public:
+    TXServer() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"};
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        // Xvfb writes the display number once it accepts clients.
+        std::string number;
+        char c;
+        while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        ::close(fds[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    ~TXServer() { Stop(); }
+    // True once a window of that title is mapped on the display.
+    bool HasWindow(const std::string& Title) const {
+        std::vector<std::string> args = {"xwininfo", "-display", display_, "-name", Title};
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        const bool spawned = posix_spawnp(&pid, "xwininfo", &actions, nullptr, argv.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        return spawned && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    const std::string& display() const { return display_; }
+    void Stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+
+private:
+    pid_t pid_ = 0;
+    std::string display_;
+};
+
+} // namespace
+
+class ZorvCaptureEndGui : public ::testing::Test {
+protected:
+    void SetUp() override { ZORV_REQUIRE_PROGRAM(kProgram); }
+    // Starts the program over a settings file it has not written yet.
+    void Start(std::unique_ptr<TCaptureProcess>& P, const std::string& Display = "") {
+        std::filesystem::create_directories(tmp.path() / "cfg");
+        std::ofstream(tmp.path() / "cfg" / "ZorvCapture.cfg") << kOldSettings;
+        P = std::make_unique<TCaptureProcess>(tmp.path(), Display);
+        ASSERT_TRUE(WaitForClaim(*P)) << P->output();
+        ASSERT_FALSE(SettingsSaved(*P));
+    }
+    // The process ends of itself, with the settings saved and its id file gone.
+    void ExpectOrderlyEnd(TCaptureProcess& P) {
+        ASSERT_TRUE(WaitFor([&] { return !P.Running(); })) << P.output();
+        EXPECT_TRUE(SettingsSaved(P)) << ReadFileBytes(P.settingsFile().string());
+        EXPECT_FALSE(std::filesystem::exists(P.pidFile()));
+        EXPECT_FALSE(WIFSIGNALED(P.status())) << "ended by signal " << WTERMSIG(P.status());
+    }
+    TempDir tmp;
+};
+
+TEST_F(ZorvCaptureEndGui, TermAndHangupCloseTheWindowAsItsCloseBox) {
+    for (const int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        std::unique_ptr<TCaptureProcess> p;
+        ASSERT_NO_FATAL_FAILURE(Start(p));
+        p->Signal(sig);
+        ExpectOrderlyEnd(*p);
+        EXPECT_EQ(WEXITSTATUS(p->status()), 0);
+        std::filesystem::remove_all(tmp.path());
+    }
+}
+
+TEST_F(ZorvCaptureEndGui, TheXServerGoingAwayClosesTheSameWay) {
+    TXServer x;
+    if (x.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+    std::unique_ptr<TCaptureProcess> p;
+    ASSERT_NO_FATAL_FAILURE(Start(p, x.display()));
+    ASSERT_TRUE(WaitFor([&] { return !p->Running() || x.HasWindow("ZorvCapture"); })) << p->output();
+    x.Stop();
+    ExpectOrderlyEnd(*p);
+}
+
+TEST_F(ZorvCaptureEndGui, AnIdFileNamingALiveProcessDoesNotBlockTheStart) {
+    // After a reboot the id left behind may belong to any process, even one of our name.
+    const std::filesystem::path copy = tmp.path() / "bin" / "ZorvCapture";
+    std::filesystem::create_directories(copy.parent_path());
+    std::filesystem::copy_file("/bin/sleep", copy);
+    pid_t other = 0;
+    std::string arg = "60";
+    char* argv[] = {const_cast<char*>(copy.c_str()), arg.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&other, copy.c_str(), nullptr, nullptr, argv, environ), 0);
+    const std::filesystem::path pidFile = tmp.path() / "cfg" / "ZorvCapture" / "instance.pid";
+    std::filesystem::create_directories(pidFile.parent_path());
+    std::ofstream(pidFile) << other << "\n";
+    TCaptureProcess p(tmp.path());
+    const bool claimed = WaitForClaim(p);
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    EXPECT_TRUE(claimed) << "the start stopped at the warning\n" << p.output();
+}
