@@ -1203,6 +1203,12 @@ bool TFlatDialogHelper::FormKeyDown(int Key, Qt::KeyboardModifiers Shift) {
     if (Key == Qt::Key_Return || Key == Qt::Key_Enter) {
         QWidget* f = QApplication::focusWidget();
         if (qobject_cast<TFlatButton*>(f) != nullptr) return false;
+        // In a multi-line text Enter starts a new line; the default button answers it only from
+        // the other controls.
+        for (QWidget* w = f; w != nullptr && w != Form; w = w->parentWidget()) {
+            if (auto* p = qobject_cast<QPlainTextEdit*>(w); p != nullptr && !p->isReadOnly()) return false;
+            if (auto* t = qobject_cast<QTextEdit*>(w); t != nullptr && !t->isReadOnly()) return false;
+        }
         // Enter in an open drop-down list selects there (its list lives in a popup of the combo).
         for (QWidget* w = f; w != nullptr; w = w->parentWidget())
             if (auto* c = qobject_cast<QComboBox*>(w);

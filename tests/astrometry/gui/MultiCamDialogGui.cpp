@@ -164,3 +164,24 @@ TEST(MultiCamDialogGui, TourOfTheDialogHasNoFindings) {
     EXPECT_NE(r.Log.find("MultiCam"), std::string::npos) << r.Log;
     EXPECT_TRUE(r.Clean()) << r.Findings << r.Log;
 }
+
+// Enter in the list of cameras is a new line, not the Start button.
+TEST(MultiCamDialogGui, EnterInTheCameraListStartsANewLine) {
+    uitest::App();
+    zorvtest::TempDir dir;
+    TfrmMultiCam d(nullptr, dir.file("z.cfg"), dir.path().string());
+    d.memCameras->clear();
+    d.open();
+    d.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&d));
+    d.memCameras->setFocus();
+    ASSERT_TRUE(WaitUntil([&] { return QApplication::focusWidget() == d.memCameras; }));
+    QTest::keyClicks(QApplication::focusWidget(), "127.0.0.1:1/0");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QTest::keyClicks(QApplication::focusWidget(), "127.0.0.1:2/0");
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(d.Model->Running());
+    EXPECT_TRUE(d.isVisible());
+    EXPECT_EQ(d.memCameras->toPlainText().toStdString(), "127.0.0.1:1/0\n127.0.0.1:2/0");
+    d.close();
+}
