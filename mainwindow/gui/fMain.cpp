@@ -543,7 +543,7 @@ void TfrmMain::BuildDockPages() {
     FPageDevices = FPanelManager->AddPanel("Devices", Translate("Devices"), dpRight, true, 300);
     FPageSolve = FPanelManager->AddPanel("Solve", Translate("Astrometry"), dpRight, true, 300);
     FPageSequence = FPanelManager->AddPanel("Sequence", Translate("Sequence"), dpRight, true, 300);
-    FPageLog = FPanelManager->AddPanel("Log", "Log", dpBottom, true, 440);
+    FPageLog = FPanelManager->AddPanel("Log", Translate("Log"), dpBottom, true, 440);
 
     // Devices page: five tabs, each a scroll box of sections.
     FDeviceTabs = new TFlatPages(FPageDevices->Content);

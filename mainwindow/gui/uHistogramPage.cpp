@@ -181,7 +181,7 @@ void THistogramPage::BuildStretchPage() {
     // 2. The tabs.
     FStretchTabs = new TFlatPages(pnlStretch);
     FStretchTabs->setObjectName("FStretchTabs");
-    QWidget* stretchPage = FStretchTabs->AddPage("Stretch");
+    QWidget* stretchPage = FStretchTabs->AddPage(Translate("Stretch"));
     FColorTab = FStretchTabs->AddPage(Translate("Colors"));
     QWidget* enhancePage = FStretchTabs->AddPage(Translate("Enhance"));
     connect(FStretchTabs, &TFlatPages::changed, this, [this] {

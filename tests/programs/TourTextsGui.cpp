@@ -39,48 +39,73 @@ std::string CaseName(const testing::TestParamInfo<TTourCase>& I) {
 }
 
 // Words a translation keeps as they are: names, abbreviations, units and terms that astronomers
-// of that language use in English. Reviewed; keep it short.
+// of that language use as they stand. Reviewed; keep it short.
 const std::set<std::string>& SameEverywhere() {
     static const std::set<std::string> s = {
-        "ZorvCapture", "ZorvRidAro", "OK", "ROI", "FITS", "XISF", "SER", "AVI", "TIFF", "PNG", "JPEG",
-        "RAW", "ASCOM", "Alpaca", "INDI", "PHD2", "ASTAP", "LibRaw", "USB", "HFR", "FWHM", "SNR", "RA",
-        "Dec", "Alt", "Az", "HA", "LST", "UTC", "ISO", "ID", "IP", "Port", "px", "ms", "s", "mm", "°",
-        "%", "dB", "e-", "ADU", "FPS", "fps", "Bin", "Bayer", "RGB", "L", "R", "G", "B", "Ha", "OIII",
-        "SII", "LRGB", "Offset", "Gamma", "Live", "Debayer", "Flat", "Dark", "Bias", "GoTo", "Sim",
-        "Simulator", "1:1", "»", "«", "▾", "■", "x", "Max", "Min", "Auto", "Mono", "Info"};
+        "ZorvCapture", "ZorvRidAro", "Alpaca", "Messier", "Sharpless", "Vega", "Bayer", "Drizzle", "Binning",
+        "English", "Deutsch", "Español", "Čeština", // each language under its own name
+        "ms", "min", "fps", "mm", "hh", "ss", "dd", "px", "µm", "arcsec", "Hz", "kHz", "Mbit", "Gain",
+        "Offset", "Gamma", "LiveStack", "Ha", "OIII", "SII", "Sim", "GoTo", "Seeing", "Kodak",
+        "Dark", "Flat", "Bias", // the calibration frames keep their names in these languages
+        "Cartes du Ciel (SkyChart)"};
     return s;
 }
 
 const std::map<std::string, std::set<std::string>>& SameInLanguage() {
     static const std::map<std::string, std::set<std::string>> m = {
-        {"cs", {"Monitor", "Mozaika"}},
-        {"de", {"Name", "Status", "Server", "Monitor", "Filter", "Start", "Stopp", "Tab", "Guiding",
-                "Autofokus", "Zoom", "Pixel", "Port", "Stack", "Format", "Profil", "Histogramm", "Log",
-                "Info", "Modus", "Mount", "Live-Stack", "Fokus", "Fokuser", "Sequenz", "Optik",
-                "Temperatur", "Position", "Offset"}},
-        {"es", {"Monitor", "Zoom", "Error", "Color", "Total", "Normal", "Final", "General", "Radio"}},
+        {"cs", {"Monitor", "Gradient", "Server", "Port", "Debayer", "Start", "Stop", "Histogram", "Dec", "Limit",
+                "Program", "Export", "Video", "video", "alt", "az", "auto", "Sync"}},
+        {"de", {"Name", "Status", "Server", "Monitor", "Filter", "Start", "Stopp", "Guiding", "Autofokus",
+                "Zoom", "Pixel", "Port", "Stack", "Format", "Profil", "Log", "Info", "Modus", "Fokus",
+                "Optik", "Temperatur", "Position", "Gradient", "Normal", "Export", "Programm", "Debayer",
+                "Sequenz", "Kamera", "Live", "Light", "Linear", "Pause", "bilinear", "Rate", "Sync", "Video",
+                "auto", "Sensor"}},
+        {"es", {"Monitor", "Zoom", "Error", "Color", "Total", "Normal", "Final", "General", "Radio",
+                "Debayer", "Live", "Dec", "alt", "az", "auto", "Sensor"}},
     };
     return m;
 }
 
-bool HasLetter(const std::string& Text) {
-    for (const unsigned char c : Text)
-        if (std::isalpha(c) || c >= 0x80) return true;
-    return false;
+// The words of a text: runs of letters, ASCII or beyond (UTF-8 sequences count as letters).
+std::vector<std::string> Words(const std::string& Text) {
+    std::vector<std::string> out;
+    std::string w;
+    for (size_t i = 0; i < Text.size(); ++i) {
+        const unsigned char c = Text[i];
+        // Latin-1 supplement and Latin Extended-A letters; the signs × and ÷ are no letters.
+        const bool sign = c == 0xC3 && i + 1 < Text.size() &&
+                          ((unsigned char)Text[i + 1] == 0x97 || (unsigned char)Text[i + 1] == 0xB7);
+        const bool multi = c >= 0xC3 && c <= 0xC5 && !sign;
+        if (std::isalpha(c) || multi ||
+            (c >= 0x80 && c < 0xC0 && !w.empty() && (unsigned char)(w.back()) >= 0xC3)) {
+            w += char(c);
+        } else if (c == 0xC2 && i + 1 < Text.size() && (unsigned char)Text[i + 1] == 0xB5) {
+            w += "µ";
+            ++i;
+        } else {
+            if (!w.empty()) out.push_back(w);
+            w.clear();
+        }
+    }
+    if (!w.empty()) out.push_back(w);
+    return out;
 }
 
-// A text that carries no words of its own (numbers, units, symbols, one letter) is not a text
-// to translate.
+// A text carries words to translate when one of its words is neither an abbreviation in capitals,
+// nor a single letter, nor on the lists above; addresses and numbers with units are not texts.
 bool NeedsTranslation(const std::string& Text, const std::string& Language) {
-    if (!HasLetter(Text)) return false;
-    if (SameEverywhere().count(Text)) return false;
+    if (Text.rfind("http", 0) == 0) return false;
     const auto l = SameInLanguage().find(Language);
-    if (l != SameInLanguage().end() && l->second.count(Text)) return false;
-    // One letter, or one word of capitals and digits (an abbreviation such as "ASI120MM").
-    bool word = true;
-    for (const unsigned char c : Text)
-        if (!(std::isupper(c) || std::isdigit(c) || c == '-' || c == '_' || c == '.')) word = false;
-    return !word;
+    const auto same = [&](const std::string& w) {
+        return SameEverywhere().count(w) > 0 || (l != SameInLanguage().end() && l->second.count(w) > 0);
+    };
+    if (same(Text)) return false;
+    for (const std::string& w : Words(Text)) {
+        if (w.size() < 2 || same(w)) continue;
+        const bool capitals = std::all_of(w.begin(), w.end(), [](unsigned char c) { return std::isupper(c); });
+        if (!capitals) return true;
+    }
+    return false;
 }
 
 struct TTourRun {
@@ -145,6 +170,9 @@ TTourRun RunTour(const fs::path& Root, const TTourCase& C) {
             fields.push_back(f);
         std::string rest;
         std::getline(s, rest);
+        // The audit writes a line break as "\n"; the words on both sides are words of their own.
+        for (size_t p; (p = rest.find("\\n")) != std::string::npos;)
+            rest.replace(p, 2, "\n");
         fields.push_back(rest);
         if (fields.size() == 5) r.Texts.push_back(fields);
     }
