@@ -153,7 +153,7 @@ TTourRun RunTour(const fs::path& Root, const TTourCase& C) {
         {"ZORV_GUI_TOUR", (dir / "tour.log").string()},
         {"ZORV_LAYOUT_AUDIT", (dir / "findings.txt").string()},
         {"ZORV_TEXT_AUDIT", (dir / "texts.txt").string()},
-        {"ZORV_GUI_TOUR_MS", "60"}};
+        {"ZORV_GUI_TOUR_MS", "150"}};
     std::string cmd = "cd " + Quoted(dir.string()) + " && env";
     for (const auto& [name, value] : env)
         cmd += " " + name + "=" + Quoted(value);
