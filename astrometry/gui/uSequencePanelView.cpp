@@ -48,9 +48,13 @@ std::vector<std::string> SplitItems(const std::string& Items) {
 void FitCaption(TFlatCheck* C) {
     QFont f = C->font();
     const QString caption = QStr(C->Caption());
-    while (f.pointSizeF() > 6.5 && QFontMetrics(f).horizontalAdvance(caption) + Scale(20) > C->width() - 2)
+    const auto cut = [&] { return QFontMetrics(f).horizontalAdvance(caption) + Scale(20) > C->width() - 2; };
+    if (!cut()) return;
+    // A scaled GUI sets its font in pixels; it shrinks in points like the unscaled one.
+    if (f.pixelSize() > 0) f.setPointSizeF(f.pixelSize() * 72.0 / ScreenPixelsPerInch());
+    while (f.pointSizeF() > 6.5 && cut())
         f.setPointSizeF(f.pointSizeF() - 0.25);
-    if (f != C->font()) C->setFont(f);
+    C->setFont(f);
 }
 
 void SetBold(QWidget* W) {

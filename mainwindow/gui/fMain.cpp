@@ -182,6 +182,10 @@ TfrmMain::TfrmMain(QWidget* parent) : TfrmMain(ApplicationParams(), parent) {}
 
 TfrmMain::TfrmMain(const std::vector<std::string>& Params, QWidget* parent) : QMainWindow(parent) {
     ApplyGuiScaleAtStart(ConfigFile());
+    // The window already exists, and the toolkit hands a new application font on to existing
+    // widgets only once the event loop runs: without this everything built below would be
+    // measured and laid out in the unscaled font, and drawn later in the scaled one.
+    setFont(QApplication::font());
     setWindowTitle(QStringLiteral("ZorvCapture"));
     resize(Scale(1700), Scale(1025));
     FLinks = std::make_unique<TWorkerCameraLinkFactory>();
