@@ -81,7 +81,8 @@ TCameraFaces CameraFaces(const TCameraUiState& S) {
     f.LiveEnabled = connected;
     f.WasRunning = connected && S.Running;
     // Stopping the live view and stopping a capture are two commands, side by side during a capture.
-    f.Live = f.WasRunning ? TToolFace{Translate("Stop live"), "", 59162} : TToolFace{Translate("Live"), "", 59240};
+    f.Live =
+        f.WasRunning ? TToolFace{Translate("Stop live"), "", 59162} : TToolFace{Translate("Live"), "", 59240};
     f.SnapshotEnabled = S.HaveFrame;
     f.LockImaging = S.SequenceRunning;
     f.CaptureEnabled = connected && !S.SequenceRunning;

@@ -59,7 +59,7 @@ private:
     bool FTabsCollected = false;
     int FTabIndex = -1;
     std::string FLabel;
-    std::vector<std::string> FReported; // sorted
+    std::vector<std::string> FReported;  // sorted
     std::vector<std::string> FTextsSeen; // sorted: kind, path and text of each text written
     int FWritten = 0;
     bool FDialogPhase = false, FFinished = false;

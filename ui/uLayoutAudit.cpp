@@ -55,8 +55,8 @@ void TextChecks(const std::string& Win, const TAuditNode& C, int Ppi, std::vecto
             Out.push_back(fmt::sprintf("%s: TEXT CUT %s (one line needs %d px, width %d): \"%s\"", Win,
                                        C.Path, C.OneLineWidth, w, Quote60(C.Text)));
         } else if (!C.AutoSize && C.LinesHeight > h + 2) {
-            Out.push_back(fmt::sprintf("%s: TEXT CUT %s (its lines need %d px, height %d): \"%s\"", Win, C.Path,
-                                       C.LinesHeight, h, Quote60(C.Text)));
+            Out.push_back(fmt::sprintf("%s: TEXT CUT %s (its lines need %d px, height %d): \"%s\"", Win,
+                                       C.Path, C.LinesHeight, h, Quote60(C.Text)));
         }
         break;
     case akCheck: {

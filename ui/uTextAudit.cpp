@@ -120,7 +120,8 @@ struct TCollector {
             o.initFrom(b);
             o.text = b->text();
             const QRect area = b->style()->subElementRect(
-                qobject_cast<QCheckBox*>(W) ? QStyle::SE_CheckBoxContents : QStyle::SE_RadioButtonContents, &o, b);
+                qobject_cast<QCheckBox*>(W) ? QStyle::SE_CheckBoxContents : QStyle::SE_RadioButtonContents,
+                &o, b);
             Add("check", W, b->text(), Shows(W, area));
         } else if (auto* b = qobject_cast<QAbstractButton*>(W)) {
             if (!b->text().isEmpty()) Add("button", W, b->text());

@@ -364,3 +364,10 @@ void InstallToolkitTranslation(QTranslator& Toolkit) {
     if (Toolkit.load(QStringLiteral("qtbase_") + QString::fromStdString(code), folder))
         QCoreApplication::installTranslator(&Toolkit);
 }
+
+void FitButtonFromLeft(TFlatButton* Button, QWidget* LeftNeighbour) {
+    const int grow = TextWidthOf(Button, Button->Caption()) + Scale(12) - Button->width();
+    if (grow <= 0 || LeftNeighbour->width() - grow < Scale(40)) return;
+    LeftNeighbour->resize(LeftNeighbour->width() - grow, LeftNeighbour->height());
+    Button->setGeometry(Button->x() - grow, Button->y(), Button->width() + grow, Button->height());
+}

@@ -78,3 +78,8 @@ std::string StdStr(const QString& S);
 // Loads the toolkit's own texts (standard buttons, dialogs) for the language already set and
 // installs them into the application; a missing catalogue leaves them English.
 void InstallToolkitTranslation(QTranslator& Toolkit);
+
+// Widens a flat button whose caption does not fit (a longer translation) by taking the width
+// from the control at its left, whose right edge moves with the button's left edge.
+class TFlatButton;
+void FitButtonFromLeft(TFlatButton* Button, QWidget* LeftNeighbour);

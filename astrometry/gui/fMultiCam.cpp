@@ -68,6 +68,7 @@ TfrmMultiCam::TfrmMultiCam(QWidget* Owner, const std::string& SettingsFile, cons
     lblFolder = MakeLabel(this, "lblFolder", Translate("Common folder:"), 14, 198, 112, 20);
     edFolder = Place(new QLineEdit(this), "edFolder", 130, 194, 380, 28);
     btnFolder = Place(new TFlatButton(this, Translate("Browse…")), "btnFolder", 516, 194, 90, 28);
+    FitButtonFromLeft(btnFolder, edFolder);
     lblPrefix = MakeLabel(this, "lblPrefix", Translate("File prefix:"), 14, 236, 112, 20);
     edPrefix = Place(new QLineEdit(QStringLiteral("multi"), this), "edPrefix", 130, 232, 140, 28);
     lblTarget = MakeLabel(this, "lblTarget", Translate("Object:"), 290, 236, 62, 20);

@@ -167,7 +167,8 @@ bool TToolbarBinding::eventFilter(QObject* O, QEvent* E) {
     } else if (O != FTop && E->type() == QEvent::Resize) {
         const auto* r = static_cast<QResizeEvent*>(E);
         if (r->oldSize().width() != r->size().width())
-            QMetaObject::invokeMethod(this, [this] { LayoutToolbar(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { LayoutToolbar(); }, Qt::QueuedConnection);
     }
     return false;
 }

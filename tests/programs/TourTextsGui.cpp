@@ -42,26 +42,64 @@ std::string CaseName(const testing::TestParamInfo<TTourCase>& I) {
 // of that language use as they stand. Reviewed; keep it short.
 const std::set<std::string>& SameEverywhere() {
     static const std::set<std::string> s = {
-        "ZorvCapture", "ZorvRidAro", "Alpaca", "Messier", "Sharpless", "Vega", "Bayer", "Drizzle", "Binning",
-        "English", "Deutsch", "Español", "Čeština", // each language under its own name
-        "ms", "min", "fps", "mm", "hh", "ss", "dd", "px", "µm", "arcsec", "Hz", "kHz", "Mbit", "Gain",
-        "Offset", "Gamma", "LiveStack", "Ha", "OIII", "SII", "Sim", "GoTo", "Seeing", "Kodak",
-        "Dark", "Flat", "Bias", // the calibration frames keep their names in these languages
+        "ZorvCapture",
+        "ZorvRidAro",
+        "Alpaca",
+        "Messier",
+        "Sharpless",
+        "Vega",
+        "Bayer",
+        "Drizzle",
+        "Binning",
+        "English",
+        "Deutsch",
+        "Español",
+        "Čeština", // each language under its own name
+        "ms",
+        "min",
+        "fps",
+        "mm",
+        "hh",
+        "ss",
+        "dd",
+        "px",
+        "µm",
+        "arcsec",
+        "Hz",
+        "kHz",
+        "Mbit",
+        "Gain",
+        "Offset",
+        "Gamma",
+        "LiveStack",
+        "Ha",
+        "OIII",
+        "SII",
+        "Sim",
+        "GoTo",
+        "Seeing",
+        "Kodak",
+        "Dark",
+        "Flat",
+        "Bias", // the calibration frames keep their names in these languages
         "Cartes du Ciel (SkyChart)"};
     return s;
 }
 
 const std::map<std::string, std::set<std::string>>& SameInLanguage() {
     static const std::map<std::string, std::set<std::string>> m = {
-        {"cs", {"Monitor", "Gradient", "Server", "Port", "Debayer", "Start", "Stop", "Histogram", "Dec", "Limit",
-                "Program", "Export", "Video", "video", "alt", "az", "auto", "Sync"}},
-        {"de", {"Name", "Status", "Server", "Monitor", "Filter", "Start", "Stopp", "Guiding", "Autofokus",
-                "Zoom", "Pixel", "Port", "Stack", "Format", "Profil", "Log", "Info", "Modus", "Fokus",
-                "Optik", "Temperatur", "Position", "Gradient", "Normal", "Export", "Programm", "Debayer",
-                "Sequenz", "Kamera", "Live", "Light", "Linear", "Pause", "bilinear", "Rate", "Sync", "Video",
-                "auto", "Sensor"}},
-        {"es", {"Monitor", "Zoom", "Error", "Color", "Total", "Normal", "Final", "General", "Radio",
-                "Debayer", "Live", "Dec", "alt", "az", "auto", "Sensor"}},
+        {"cs",
+         {"Monitor", "Gradient", "Server", "Port", "Debayer", "Start", "Stop", "Histogram", "Dec", "Limit",
+          "Program", "Export", "Video", "video", "alt", "az", "auto", "Sync"}},
+        {"de",
+         {"Name",      "Status",   "Server",  "Monitor", "Filter",     "Start",    "Stopp",    "Guiding",
+          "Autofokus", "Zoom",     "Pixel",   "Port",    "Stack",      "Format",   "Profil",   "Log",
+          "Info",      "Modus",    "Fokus",   "Optik",   "Temperatur", "Position", "Gradient", "Normal",
+          "Export",    "Programm", "Debayer", "Sequenz", "Kamera",     "Live",     "Light",    "Linear",
+          "Pause",     "bilinear", "Rate",    "Sync",    "Video",      "auto",     "Sensor"}},
+        {"es",
+         {"Monitor", "Zoom", "Error", "Color", "Total", "Normal", "Final", "General", "Radio", "Debayer",
+          "Live", "Dec", "alt", "az", "auto", "Sensor"}},
     };
     return m;
 }
@@ -102,7 +140,8 @@ bool NeedsTranslation(const std::string& Text, const std::string& Language) {
     if (same(Text)) return false;
     for (const std::string& w : Words(Text)) {
         if (w.size() < 2 || same(w)) continue;
-        const bool capitals = std::all_of(w.begin(), w.end(), [](unsigned char c) { return std::isupper(c); });
+        const bool capitals =
+            std::all_of(w.begin(), w.end(), [](unsigned char c) { return std::isupper(c); });
         if (!capitals) return true;
     }
     return false;
@@ -135,7 +174,8 @@ TTourRun RunTour(const fs::path& Root, const TTourCase& C) {
     const fs::path dir = Root / (C.Language + "_" + std::to_string(C.Scale));
     fs::create_directories(dir / "cfg");
     zorvtest::WriteFileBytes((dir / "cfg" / "ZorvCapture.cfg").string(),
-                             "[View]\nLanguage=" + C.Language + "\nGuiScale=" + std::to_string(C.Scale) + "\n");
+                             "[View]\nLanguage=" + C.Language + "\nGuiScale=" + std::to_string(C.Scale) +
+                                 "\n");
     std::string args;
     if (C.Program == "ZorvRidAro")
         zorvtest::WriteFileBytes((dir / "cfg" / "ZorvRidAro.cfg").string(),
@@ -144,16 +184,15 @@ TTourRun RunTour(const fs::path& Root, const TTourCase& C) {
     else
         args = " -connect sim";
     const std::string exe = std::string(ZORV_BINARY_DIR) + "/programs/" + C.Program;
-    const std::map<std::string, std::string> env = {
-        {"QT_QPA_PLATFORM", "offscreen"},
-        {"ZORV_CONFIG_DIR", (dir / "cfg").string()},
-        {"HOME", dir.string()},
-        {"XDG_CONFIG_HOME", (dir / "xdg").string()},
-        {"TMPDIR", dir.string()},
-        {"ZORV_GUI_TOUR", (dir / "tour.log").string()},
-        {"ZORV_LAYOUT_AUDIT", (dir / "findings.txt").string()},
-        {"ZORV_TEXT_AUDIT", (dir / "texts.txt").string()},
-        {"ZORV_GUI_TOUR_MS", "150"}};
+    const std::map<std::string, std::string> env = {{"QT_QPA_PLATFORM", "offscreen"},
+                                                    {"ZORV_CONFIG_DIR", (dir / "cfg").string()},
+                                                    {"HOME", dir.string()},
+                                                    {"XDG_CONFIG_HOME", (dir / "xdg").string()},
+                                                    {"TMPDIR", dir.string()},
+                                                    {"ZORV_GUI_TOUR", (dir / "tour.log").string()},
+                                                    {"ZORV_LAYOUT_AUDIT", (dir / "findings.txt").string()},
+                                                    {"ZORV_TEXT_AUDIT", (dir / "texts.txt").string()},
+                                                    {"ZORV_GUI_TOUR_MS", "150"}};
     std::string cmd = "cd " + Quoted(dir.string()) + " && env";
     for (const auto& [name, value] : env)
         cmd += " " + name + "=" + Quoted(value);
@@ -192,11 +231,11 @@ TEST_P(TourTextsGui, EveryTextTranslatedWholeAndVisible) {
     zorvtest::TempDir tmp;
 
     const TTourRun run = RunTour(tmp.path(), c);
-    ASSERT_EQ(run.ExitCode, 0) << "the tour did not end the program\n"
-                               << run.Log << zorvtest::ReadFileBytes(
-                                                 (tmp.path() / (c.Language + "_" + std::to_string(c.Scale)) /
-                                                  "output.txt")
-                                                     .string());
+    ASSERT_EQ(run.ExitCode, 0)
+        << "the tour did not end the program\n"
+        << run.Log
+        << zorvtest::ReadFileBytes(
+               (tmp.path() / (c.Language + "_" + std::to_string(c.Scale)) / "output.txt").string());
     ASSERT_NE(run.Log.find(" end"), std::string::npos) << run.Log;
     ASSERT_FALSE(run.Texts.empty()) << "no text collected";
 
@@ -220,17 +259,19 @@ TEST_P(TourTextsGui, EveryTextTranslatedWholeAndVisible) {
     report << c.Program << " " << c.Language << " " << c.Scale << " %: " << run.Texts.size() << " texts, "
            << untranslated.size() << " untranslated, " << run.Findings.size() << " layout findings, "
            << invisible.size() << " invisible\n";
-    for (const auto& [title, list] : {std::pair<const char*, const std::vector<std::string>*>{"UNTRANSLATED", &untranslated},
-                                      {"LAYOUT (cut off, outside, overlapping)", &run.Findings},
-                                      {"INVISIBLE (drawn in the background's colour)", &invisible}}) {
+    for (const auto& [title, list] :
+         {std::pair<const char*, const std::vector<std::string>*>{"UNTRANSLATED", &untranslated},
+          {"LAYOUT (cut off, outside, overlapping)", &run.Findings},
+          {"INVISIBLE (drawn in the background's colour)", &invisible}}) {
         report << "-- " << title << ": " << list->size() << "\n";
         for (const std::string& l : *list)
             report << l << "\n";
     }
     const fs::path keep = fs::path(ZORV_BINARY_DIR) / "tour-texts";
     fs::create_directories(keep);
-    zorvtest::WriteFileBytes((keep / (c.Program + "_" + c.Language + "_" + std::to_string(c.Scale) + ".txt")).string(),
-                             report.str());
+    zorvtest::WriteFileBytes(
+        (keep / (c.Program + "_" + c.Language + "_" + std::to_string(c.Scale) + ".txt")).string(),
+        report.str());
     EXPECT_TRUE(untranslated.empty() && run.Findings.empty() && invisible.empty()) << report.str();
 }
 
