@@ -50,13 +50,15 @@ struct TCollector {
     // in its background's colour leaves no pixel that differs from the rest.
     bool Shows(const QWidget* W, QRect Area) const {
         if (Picture.isNull()) return true;
-        // Only what is on the screen can be judged (not a part scrolled away or covered).
-        Area = Area.intersected(W->visibleRegion().boundingRect());
-        if (Area.isEmpty()) return true;
+        // Only a caption wholly on the screen can be judged (not one partly scrolled away or covered).
+        const QRect shown = Area.intersected(W->visibleRegion().boundingRect());
+        if (Area.isEmpty() || shown.width() * 10 < Area.width() * 9 ||
+            shown.height() * 10 < Area.height() * 9)
+            return true;
         const qreal ratio = Picture.devicePixelRatio();
-        const QPoint at = W->mapTo(Window, Area.topLeft());
+        const QPoint at = W->mapTo(Window, shown.topLeft());
         const QRect r = QRect(QPoint(int(at.x() * ratio), int(at.y() * ratio)),
-                              QSize(int(Area.width() * ratio), int(Area.height() * ratio)))
+                              QSize(int(shown.width() * ratio), int(shown.height() * ratio)))
                             .intersected(Picture.rect());
         if (r.isEmpty()) return true;
         std::map<QRgb, int> counts;
@@ -66,13 +68,24 @@ struct TCollector {
         const QRgb back = std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
                               return a.second < b.second;
                           })->first;
-        // Antialiased text has at least a few pixels clearly apart from its background.
+        // Antialiased text has at least a few pixels clearly apart from its background. A row or a
+        // column mostly apart is a line (a focus frame, a border), not text, and does not count.
+        const auto apart = [&](int x, int y) {
+            const QRgb c = Picture.pixel(x, y);
+            return std::abs(qRed(c) - qRed(back)) + std::abs(qGreen(c) - qGreen(back)) +
+                       std::abs(qBlue(c) - qBlue(back)) >
+                   60;
+        };
+        std::vector<int> rows(size_t(r.height()), 0), columns(size_t(r.width()), 0);
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x)
+                if (apart(x, y)) ++rows[size_t(y - r.top())], ++columns[size_t(x - r.left())];
         int distinct = 0;
-        for (const auto& [c, n] : counts) {
-            const int d = std::abs(qRed(c) - qRed(back)) + std::abs(qGreen(c) - qGreen(back)) +
-                          std::abs(qBlue(c) - qBlue(back));
-            if (d > 60) distinct += n;
-        }
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x)
+                if (apart(x, y) && rows[size_t(y - r.top())] * 10 < r.width() * 6 &&
+                    columns[size_t(x - r.left())] * 10 < r.height() * 6)
+                    ++distinct;
         return distinct >= 3;
     }
 
@@ -119,10 +132,14 @@ struct TCollector {
             QStyleOptionButton o;
             o.initFrom(b);
             o.text = b->text();
+            const bool check = qobject_cast<QCheckBox*>(W) != nullptr;
             const QRect area = b->style()->subElementRect(
-                qobject_cast<QCheckBox*>(W) ? QStyle::SE_CheckBoxContents : QStyle::SE_RadioButtonContents,
-                &o, b);
-            Add("check", W, b->text(), Shows(W, area));
+                check ? QStyle::SE_CheckBoxContents : QStyle::SE_RadioButtonContents, &o, b);
+            // The caption lies inside the focus frame; the frame itself is no text.
+            const QRect focus = b->style()->subElementRect(
+                check ? QStyle::SE_CheckBoxFocusRect : QStyle::SE_RadioButtonFocusRect, &o, b);
+            const QRect inner = focus.adjusted(2, 2, -2, -2).intersected(area);
+            Add("check", W, b->text(), Shows(W, inner.isEmpty() ? area : inner));
         } else if (auto* b = qobject_cast<QAbstractButton*>(W)) {
             if (!b->text().isEmpty()) Add("button", W, b->text());
             QMenu* m = nullptr;
