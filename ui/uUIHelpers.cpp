@@ -371,3 +371,25 @@ void FitButtonFromLeft(TFlatButton* Button, QWidget* LeftNeighbour) {
     LeftNeighbour->resize(LeftNeighbour->width() - grow, LeftNeighbour->height());
     Button->setGeometry(Button->x() - grow, Button->y(), Button->width() + grow, Button->height());
 }
+
+void ShareRowByCaptions(const std::vector<TFlatButton*>& Row) {
+    if (Row.size() < 2) return;
+    std::vector<int> need;
+    bool cut = false;
+    int sum = 0;
+    for (TFlatButton* b : Row) {
+        need.push_back(TextWidthOf(b, b->Caption()) + Scale(12));
+        cut = cut || need.back() > b->width();
+        sum += need.back();
+    }
+    const int left = Row.front()->x(), right = Row.back()->geometry().right() + 1;
+    const int gap = std::max(0, Row[1]->x() - Row[0]->geometry().right() - 1);
+    const int spare = right - left - gap * int(Row.size() - 1) - sum;
+    if (!cut || spare < 0) return;
+    int x = left;
+    for (size_t i = 0; i < Row.size(); ++i) {
+        const int w = i + 1 == Row.size() ? right - x : need[i] + spare / int(Row.size());
+        Row[i]->setGeometry(x, Row[i]->y(), w, Row[i]->height());
+        x += w + gap;
+    }
+}

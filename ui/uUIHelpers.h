@@ -83,3 +83,7 @@ void InstallToolkitTranslation(QTranslator& Toolkit);
 // from the control at its left, whose right edge moves with the button's left edge.
 class TFlatButton;
 void FitButtonFromLeft(TFlatButton* Button, QWidget* LeftNeighbour);
+// Buttons side by side in one row: when a caption does not fit its button, the row's width is
+// shared out again, each button getting its caption's width and an equal part of the rest. A row
+// too narrow for all captions is left as it is.
+void ShareRowByCaptions(const std::vector<TFlatButton*>& Row);

@@ -163,6 +163,7 @@ TSequencePanelView::TSequencePanelView(QObject* Owner, QWidget* AHost, TSeqHost&
         s, "▲", 206, y, 36, [this] { FModel->StepUp(); }, Translate("Move the step up"));
     btnStepDown = Button(
         s, "▼", 246, y, 36, [this] { FModel->StepDown(); }, Translate("Move the step down"));
+    ShareRowByCaptions({btnStepAdd, btnStepCopy, btnStepRemove, btnStepUp, btnStepDown});
     y += 36;
     chkStepEnabled = Check(s, gStep, Translate("step is enabled"), &sc.Enabled, "", y);
     cbType = List(gStep, &sc.TypeIndex, "Light,Dark,Flat,Bias", "");
@@ -250,6 +251,7 @@ TSequencePanelView::TSequencePanelView(QObject* Owner, QWidget* AHost, TSeqHost&
     y += 90;
     btnTargetAdd = Button(s, Translate("Add"), 8, y, 88, [this] { FModel->AddTarget(); });
     btnTargetRemove = Button(s, Translate("Remove"), 100, y, 88, [this] { FModel->RemoveTarget(); });
+    ShareRowByCaptions({btnTargetAdd, btnTargetRemove});
     btnTargetUp = Button(s, "▲", 206, y, 36, [this] { FModel->TargetUp(); });
     btnTargetDown = Button(s, "▼", 246, y, 36, [this] { FModel->TargetDown(); });
     y += 36;
