@@ -287,7 +287,16 @@ void AutoFitLayout(QWidget* Container) {
                     }
                     g = QRect(newLeft, g.top(), newW, g.height());
                 } else {
+                    const int oldRight = g.left() + g.width();
                     g.moveLeft(g.left() + shift);
+                    // Moved onto the next control of its row, it ends before that one instead.
+                    for (QWidget* n : kids) {
+                        if (n == c || !VisibleChild(n) || IsAligned(n)) continue;
+                        const QRect rn = n->geometry();
+                        if (rn.left() < oldRight || rn.left() >= g.left() + g.width()) continue;
+                        if (rn.top() >= g.top() + g.height() || g.top() >= rn.top() + rn.height()) continue;
+                        if (rn.left() - gap - g.left() >= Scale(40)) g.setWidth(rn.left() - gap - g.left());
+                    }
                 }
                 c->setGeometry(g);
             }
