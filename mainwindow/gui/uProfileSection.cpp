@@ -49,8 +49,11 @@ TProfileSection::TProfileSection(TMainController& Ctl, QWidget* Parent)
             "Camera (exposure, gain, offset, binning, cooling),\ncapture, live stack and preview.")),
         sec);
     lblProfileHint->setObjectName("lblProfileHint");
-    lblProfileHint->move(lblProfile->x(), Scale(top));
-    lblProfileHint->adjustSize();
+    // The hint wraps inside the section: a translated line may be longer than the section is wide.
+    lblProfileHint->setWordWrap(true);
+    const int hintWidth = Scale(316) - lblProfile->x();
+    lblProfileHint->setGeometry(lblProfile->x(), Scale(top), hintWidth,
+                                lblProfileHint->heightForWidth(hintWidth));
     QPalette pal = lblProfileHint->palette();
     pal.setColor(QPalette::WindowText, ToQColor(ThemeColors.DimText));
     lblProfileHint->setPalette(pal);
