@@ -152,6 +152,11 @@ void TGuiTour::Log(const std::string& Line) {
 
 void TGuiTour::AuditWindow(const std::string& Label, QWidget* W) {
     if (W == nullptr) return;
+    // Layouts scheduled for the next turn of the event loop settle before the window is read.
+    const bool running = Timer->isActive();
+    Timer->stop();
+    QCoreApplication::processEvents();
+    if (running) Timer->start();
     if (!TextsFile.empty())
         for (const TTourText& t : CollectTourTexts(W)) {
             const std::string key = t.Kind + '\t' + t.Path + '\t' + t.Text + (t.Visible ? "" : "\t0");
