@@ -80,11 +80,13 @@ TCameraFaces CameraFaces(const TCameraUiState& S) {
 
     f.LiveEnabled = connected;
     f.WasRunning = connected && S.Running;
-    f.Live = f.WasRunning ? TToolFace{Translate("Stop"), "", 59162} : TToolFace{Translate("Live"), "", 59240};
+    // Stopping the live view and stopping a capture are two commands, side by side during a capture.
+    f.Live =
+        f.WasRunning ? TToolFace{Translate("Stop live"), "", 59162} : TToolFace{Translate("Live"), "", 59240};
     f.SnapshotEnabled = S.HaveFrame;
     f.LockImaging = S.SequenceRunning;
     f.CaptureEnabled = connected && !S.SequenceRunning;
-    f.CaptureCaption = S.Capturing ? Translate("Stop") : Translate("Capture");
+    f.CaptureCaption = S.Capturing ? Translate("Stop capture") : Translate("Capture");
     f.CapStartCaption = S.Capturing ? Translate("■ Stop capture") : Translate("▶ Start capture");
     f.CaptureFieldsEnabled = !S.Capturing;
     f.LimitEnabled = !S.Capturing && S.LimitIndex > 0;

@@ -3,6 +3,8 @@
 // and a second start need no display), then the window with the server and the event loop.
 
 #include <QApplication>
+#include <QFont>
+#include <QToolTip>
 #include <QTranslator>
 
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include "RidAroConfig.h"
 #include "RidAroMainFormUnit.h"
 #include "RidAroSkyCamera.h"
+#include "ZorvGuiTour.h"
 #include "uIniFiles.h"
 #include "uTranslate.h"
 #include "uUIHelpers.h"
@@ -36,6 +39,25 @@ void InstallLanguage(QTranslator& Toolkit) {
     }
     SetLanguage(code);
     InstallToolkitTranslation(Toolkit);
+}
+
+// The suite's GUI scale is ZorvCapture's setting: the simulator's window follows it (and the
+// layout audit's font fit), with the font grown the same way, from the next start on.
+void ApplyGuiScale() {
+    int scale = 100;
+    try {
+        TQxMemIniFile ini(CaptureConfigFileName());
+        scale = ini.ReadInteger("View", "GuiScale", 100);
+    } catch (const std::exception& e) {
+        StartupProblem("ZorvCapture's settings not read, the GUI scale stays 100 %", e);
+    }
+    GuiScalePercent = ClampGuiScale(scale);
+    FontFitPercent = FontFitPercentOf(FontFitFactor());
+    if (GuiScalePercent == 100) return;
+    QFont f = QApplication::font();
+    f.setPixelSize(MulDiv(12, ScreenPixelsPerInch() * GuiScalePercent, 9600));
+    QApplication::setFont(f);
+    QToolTip::setFont(f);
 }
 
 // A hidden simulator runs as a server on machines without a display.
@@ -78,6 +100,7 @@ int Run(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     QTranslator toolkit;
     InstallLanguage(toolkit);
+    ApplyGuiScale();
 
     TRidAroForm form(SkyCameraFactory(), RidAroArguments(), hidden);
     if (HasParam("--minimized")) form.showMinimized();

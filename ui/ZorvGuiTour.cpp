@@ -16,6 +16,7 @@
 #include "uCommon.h"
 #include "uFlatCtrls.h"
 #include "uLayoutAudit.h"
+#include "uTextAudit.h"
 #include "uUIHelpers.h"
 
 namespace {
@@ -133,7 +134,8 @@ TGuiTour* StartGuiTour(QWidget* Window, TTourStepProvider Provider) {
 
 TGuiTour::TGuiTour(QWidget* W, TTourStepProvider Provider, const std::string& Log,
                    const std::string& Findings, int IntervalMs)
-    : QObject(W), Window(W), LogFile(Log), FindingsFile(Findings), StepProvider(std::move(Provider)) {
+    : QObject(W), Window(W), LogFile(Log), FindingsFile(Findings), TextsFile(Env("ZORV_TEXT_AUDIT")),
+      StepProvider(std::move(Provider)) {
     Timer = new QTimer(this);
     Timer->setInterval(IntervalMs);
     connect(Timer, &QTimer::timeout, this, &TGuiTour::Step);
@@ -149,7 +151,21 @@ void TGuiTour::Log(const std::string& Line) {
 }
 
 void TGuiTour::AuditWindow(const std::string& Label, QWidget* W) {
-    if (FindingsFile.empty() || W == nullptr) return;
+    if (W == nullptr) return;
+    // Layouts scheduled for the next turn of the event loop settle before the window is read.
+    const bool running = Timer->isActive();
+    Timer->stop();
+    QCoreApplication::processEvents();
+    if (running) Timer->start();
+    if (!TextsFile.empty())
+        for (const TTourText& t : CollectTourTexts(W)) {
+            const std::string key = t.Kind + '\t' + t.Path + '\t' + t.Text + (t.Visible ? "" : "\t0");
+            const auto it = std::lower_bound(FTextsSeen.begin(), FTextsSeen.end(), key);
+            if (it != FTextsSeen.end() && *it == key) continue;
+            FTextsSeen.insert(it, key);
+            AppendTextLine(TextsFile, TourTextLine(Label, t));
+        }
+    if (FindingsFile.empty()) return;
     std::vector<std::string> findings;
     AuditLayout(W, findings);
     for (const std::string& f : findings) {

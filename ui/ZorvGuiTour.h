@@ -39,6 +39,8 @@ public:
     QWidget* Window;
     QTimer* Timer;
     std::string LogFile, FindingsFile;
+    // ZORV_TEXT_AUDIT: the file that receives every visible text of every state (uTextAudit).
+    std::string TextsFile;
     TTourStepProvider StepProvider;
     // Called at the end instead of ending the application when set (the window is closed anyway).
     std::function<void()> OnFinished;
@@ -57,7 +59,8 @@ private:
     bool FTabsCollected = false;
     int FTabIndex = -1;
     std::string FLabel;
-    std::vector<std::string> FReported; // sorted
+    std::vector<std::string> FReported;  // sorted
+    std::vector<std::string> FTextsSeen; // sorted: kind, path and text of each text written
     int FWritten = 0;
     bool FDialogPhase = false, FFinished = false;
     int FCounter = 0;

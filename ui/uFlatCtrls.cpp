@@ -342,12 +342,24 @@ void TFlatSpeed::ClearTransient() {
     FHot = FPressed = false;
 }
 
+void TFlatSpeed::changeEvent(QEvent* E) {
+    TFlatControl::changeEvent(E);
+    if (E->type() == QEvent::FontChange && FFitMargin >= 0) FitToCaption(FFitMargin);
+}
+
 bool TFlatSpeed::FitToCaption(int Margin) {
+    FFitMargin = Margin;
     if (!ShowCaption || FCaption.empty()) return false;
     const int needed = QFontMetrics(font()).horizontalAdvance(QStr(FCaption)) +
                        (Images != nullptr ? Scale(4) + Images->Size() : 0) + 2 * Margin;
     if (width() >= needed) return false;
-    resize(needed, height());
+    // A button held at a fixed width keeps it fixed, at the new width; a limit below it moves up.
+    if (minimumWidth() == maximumWidth()) {
+        setFixedWidth(needed);
+    } else {
+        if (maximumWidth() < needed) setMaximumWidth(needed);
+        resize(needed, height());
+    }
     return true;
 }
 

@@ -135,12 +135,15 @@ public:
     bool AllowAllUp = false;
     bool ShowCaption = true;
     bool Flat = true;
+    // Widens the button to its caption and picture with Margin at both ends; the button keeps
+    // fitting itself so when its font changes later (the GUI scale, a bold face).
     bool FitToCaption(int Margin);
     void Click();
 signals:
     void clicked();
 
 protected:
+    void changeEvent(QEvent*) override;
     void paintEvent(QPaintEvent*) override;
     void mousePressEvent(QMouseEvent*) override;
     void mouseReleaseEvent(QMouseEvent*) override;
@@ -149,6 +152,7 @@ protected:
 private:
     void ClearTransient() override;
     bool FDown = false, FPressed = false;
+    int FFitMargin = -1;
 };
 
 // Thumb geometry of a track bar (thumb width t = Scale(10)).

@@ -17,6 +17,7 @@
 #include <fmt/printf.h>
 
 #include "uFlatCtrls.h"
+#include "uTheme.h"
 #include "uUIHelpers.h"
 
 std::string StripAccelerators(const std::string& Text) {
@@ -41,10 +42,11 @@ std::string Quote60(const std::string& s) {
 }
 
 void TextChecks(const std::string& Win, const TAuditNode& C, int Ppi, std::vector<std::string>& Out) {
-    const int w = C.Bounds.width(), h = C.Bounds.height();
+    int w = C.Bounds.width(), h = C.Bounds.height();
     switch (C.Kind) {
     case akLabel:
         if (C.Text.empty()) break;
+        if (!C.TextRoom.isEmpty()) w = C.TextRoom.width(), h = C.TextRoom.height();
         if (C.WordWrap) {
             if (C.WrappedHeight > h + 2)
                 Out.push_back(fmt::sprintf("%s: TEXT CUT %s (wrapped text needs %d px, height %d): \"%s\"",
@@ -52,6 +54,9 @@ void TextChecks(const std::string& Win, const TAuditNode& C, int Ppi, std::vecto
         } else if (!C.AutoSize && C.OneLineWidth > w + 2) {
             Out.push_back(fmt::sprintf("%s: TEXT CUT %s (one line needs %d px, width %d): \"%s\"", Win,
                                        C.Path, C.OneLineWidth, w, Quote60(C.Text)));
+        } else if (!C.AutoSize && C.LinesHeight > h + 2) {
+            Out.push_back(fmt::sprintf("%s: TEXT CUT %s (its lines need %d px, height %d): \"%s\"", Win,
+                                       C.Path, C.LinesHeight, h, Quote60(C.Text)));
         }
         break;
     case akCheck: {
@@ -136,6 +141,16 @@ int OneLine(const QWidget* W, const std::string& Text) {
     return QFontMetrics(W->font()).horizontalAdvance(QStr(Text));
 }
 
+// Widest line and height of all lines of a text without word wrap.
+QSize Lines(const QWidget* W, const std::string& Text) {
+    const QFontMetrics fm(W->font());
+    const QStringList lines = QStr(Text).split(QLatin1Char('\n'));
+    int widest = 0;
+    for (const QString& l : lines)
+        widest = std::max(widest, fm.horizontalAdvance(l));
+    return {widest, int(lines.size()) * fm.lineSpacing()};
+}
+
 int Wrapped(const QWidget* W, const std::string& Text, int Width) {
     return QFontMetrics(W->font())
         .boundingRect(QRect(0, 0, std::max(Width, 1), 10000), Qt::TextWordWrap, QStr(Text))
@@ -163,8 +178,16 @@ TAuditNode Node(QWidget* W, const QWidget* Window) {
         n.Text = StdStr(l->text());
         n.WordWrap = l->wordWrap();
         n.AutoSize = IsAutoSizeLabel(l);
-        n.OneLineWidth = OneLine(l, n.Text);
-        if (n.WordWrap) n.WrappedHeight = Wrapped(l, n.Text, W->width());
+        n.TextRoom = l->contentsRect().size();
+        // A rich text, a picture or a text the label elides itself is not measured here.
+        const bool rich = l->textFormat() == Qt::RichText ||
+                          (l->textFormat() == Qt::AutoText && Qt::mightBeRichText(l->text()));
+        if (!rich) {
+            const QSize lines = Lines(l, n.Text);
+            n.OneLineWidth = lines.width();
+            n.LinesHeight = n.Text.find('\n') != std::string::npos ? lines.height() : 0;
+            if (n.WordWrap) n.WrappedHeight = Wrapped(l, n.Text, n.TextRoom.width());
+        }
     } else if (auto* c = qobject_cast<TFlatCheck*>(W)) {
         n.Kind = akCheck;
         n.Text = c->Caption();
@@ -177,6 +200,13 @@ TAuditNode Node(QWidget* W, const QWidget* Window) {
         n.Kind = akButton;
         n.Text = b->Caption();
         n.CaptionWidth = OneLine(W, StripAccelerators(n.Text));
+    } else if (auto* sp = qobject_cast<TFlatSpeed*>(W); sp != nullptr && sp->ShowCaption) {
+        // A tool button draws its picture and its caption side by side, centred.
+        n.Kind = akButton;
+        n.Text = sp->Caption();
+        n.CaptionWidth = sp->Caption().empty() ? 0 : OneLine(W, n.Text);
+        if (n.CaptionWidth > 0 && sp->Images != nullptr && sp->ImageIndex >= 0)
+            n.CaptionWidth += sp->Images->Size() + Scale(4);
     } else if (auto* pb = qobject_cast<QPushButton*>(W)) {
         n.Kind = akButton;
         n.Text = StdStr(pb->text());

@@ -26,7 +26,9 @@ struct TAuditNode {
     std::string Text;
     bool WordWrap = false, AutoSize = false;
     int WrappedHeight = 0; // labels with word wrap: height of the text wrapped at the width
-    int OneLineWidth = 0;  // labels: width of the text in one line
+    int OneLineWidth = 0;  // labels: width of the text in one line (of its widest line)
+    int LinesHeight = 0;   // labels without word wrap: height of all their lines
+    QSize TextRoom;        // labels: the contents rect (margins and frame off); empty: Bounds
     int CaptionWidth = 0;  // checks, buttons, group boxes: caption without accelerators
     std::vector<std::string> Items;
     std::vector<int> ItemWidths; // radio items without accelerators; combo items

@@ -224,7 +224,8 @@ void TSectionOuter::UpdateHeight() {
             if (!c->isHidden()) bottom = std::max(bottom, c->y() + c->height());
         const int ch = bottom + Scale(5);
         content->setGeometry(0, h, width(), ch);
-        if (!content->isHidden()) h += ch;
+        // The content may hold a minimum height of its own: the section encloses what it got.
+        if (!content->isHidden()) h += content->height();
     }
     if (Header != nullptr) Header->setGeometry(0, 0, width(), Header->height());
     if (h != height()) resize(width(), h);
@@ -237,9 +238,10 @@ bool TSectionOuter::eventFilter(QObject* O, QEvent* E) {
         if (auto* w = qobject_cast<QWidget*>(static_cast<QChildEvent*>(E)->child()))
             w->installEventFilter(this);
     }
-    const bool relevant = (O == content && (t == QEvent::ChildAdded || t == QEvent::ChildRemoved)) ||
-                          (O != content && (t == QEvent::Move || t == QEvent::Resize || t == QEvent::Show ||
-                                            t == QEvent::Hide));
+    const bool relevant =
+        (O == content && (t == QEvent::ChildAdded || t == QEvent::ChildRemoved || t == QEvent::Resize)) ||
+        (O != content &&
+         (t == QEvent::Move || t == QEvent::Resize || t == QEvent::Show || t == QEvent::Hide));
     if (relevant) {
         const int before = height();
         UpdateHeight();

@@ -287,7 +287,16 @@ void AutoFitLayout(QWidget* Container) {
                     }
                     g = QRect(newLeft, g.top(), newW, g.height());
                 } else {
+                    const int oldRight = g.left() + g.width();
                     g.moveLeft(g.left() + shift);
+                    // Moved onto the next control of its row, it ends before that one instead.
+                    for (QWidget* n : kids) {
+                        if (n == c || !VisibleChild(n) || IsAligned(n)) continue;
+                        const QRect rn = n->geometry();
+                        if (rn.left() < oldRight || rn.left() >= g.left() + g.width()) continue;
+                        if (rn.top() >= g.top() + g.height() || g.top() >= rn.top() + rn.height()) continue;
+                        if (rn.left() - gap - g.left() >= Scale(40)) g.setWidth(rn.left() - gap - g.left());
+                    }
                 }
                 c->setGeometry(g);
             }
@@ -363,4 +372,33 @@ void InstallToolkitTranslation(QTranslator& Toolkit) {
     const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
     if (Toolkit.load(QStringLiteral("qtbase_") + QString::fromStdString(code), folder))
         QCoreApplication::installTranslator(&Toolkit);
+}
+
+void FitButtonFromLeft(TFlatButton* Button, QWidget* LeftNeighbour) {
+    const int grow = TextWidthOf(Button, Button->Caption()) + Scale(12) - Button->width();
+    if (grow <= 0 || LeftNeighbour->width() - grow < Scale(40)) return;
+    LeftNeighbour->resize(LeftNeighbour->width() - grow, LeftNeighbour->height());
+    Button->setGeometry(Button->x() - grow, Button->y(), Button->width() + grow, Button->height());
+}
+
+void ShareRowByCaptions(const std::vector<TFlatButton*>& Row) {
+    if (Row.size() < 2) return;
+    std::vector<int> need;
+    bool cut = false;
+    int sum = 0;
+    for (TFlatButton* b : Row) {
+        need.push_back(TextWidthOf(b, b->Caption()) + Scale(12));
+        cut = cut || need.back() > b->width();
+        sum += need.back();
+    }
+    const int left = Row.front()->x(), right = Row.back()->geometry().right() + 1;
+    const int gap = std::max(0, Row[1]->x() - Row[0]->geometry().right() - 1);
+    const int spare = right - left - gap * int(Row.size() - 1) - sum;
+    if (!cut || spare < 0) return;
+    int x = left;
+    for (size_t i = 0; i < Row.size(); ++i) {
+        const int w = i + 1 == Row.size() ? right - x : need[i] + spare / int(Row.size());
+        Row[i]->setGeometry(x, Row[i]->y(), w, Row[i]->height());
+        x += w + gap;
+    }
 }

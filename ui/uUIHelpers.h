@@ -78,3 +78,12 @@ std::string StdStr(const QString& S);
 // Loads the toolkit's own texts (standard buttons, dialogs) for the language already set and
 // installs them into the application; a missing catalogue leaves them English.
 void InstallToolkitTranslation(QTranslator& Toolkit);
+
+// Widens a flat button whose caption does not fit (a longer translation) by taking the width
+// from the control at its left, whose right edge moves with the button's left edge.
+class TFlatButton;
+void FitButtonFromLeft(TFlatButton* Button, QWidget* LeftNeighbour);
+// Buttons side by side in one row: when a caption does not fit its button, the row's width is
+// shared out again, each button getting its caption's width and an equal part of the rest. A row
+// too narrow for all captions is left as it is.
+void ShareRowByCaptions(const std::vector<TFlatButton*>& Row);

@@ -8,6 +8,7 @@
 #include <QScrollBar>
 #include <QSpinBox>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "ZorvGuiTour.h"
@@ -64,10 +65,19 @@ TfrmMultiCam::TfrmMultiCam(QWidget* Owner, const std::string& SettingsFile, cons
     seCount->setValue(10);
     chkDark =
         Place(new TFlatCheck(this, Translate("Dark frames (shutter closed)")), "chkDark", 404, 158, 202, 24);
+    // A longer caption takes some width from the frame count (which needs few digits) and the margin.
+    if (const int over = Scale(22) + TextWidthOf(chkDark, chkDark->Caption()) - chkDark->width(); over > 0) {
+        const int fromCount = std::min(over, Scale(20));
+        seCount->resize(seCount->width() - fromCount, seCount->height());
+        chkDark->setGeometry(chkDark->x() - fromCount, chkDark->y(),
+                             std::min(chkDark->width() + over, width() - chkDark->x() + fromCount - Scale(4)),
+                             chkDark->height());
+    }
 
     lblFolder = MakeLabel(this, "lblFolder", Translate("Common folder:"), 14, 198, 112, 20);
     edFolder = Place(new QLineEdit(this), "edFolder", 130, 194, 380, 28);
     btnFolder = Place(new TFlatButton(this, Translate("Browse…")), "btnFolder", 516, 194, 90, 28);
+    FitButtonFromLeft(btnFolder, edFolder);
     lblPrefix = MakeLabel(this, "lblPrefix", Translate("File prefix:"), 14, 236, 112, 20);
     edPrefix = Place(new QLineEdit(QStringLiteral("multi"), this), "edPrefix", 130, 232, 140, 28);
     lblTarget = MakeLabel(this, "lblTarget", Translate("Object:"), 290, 236, 62, 20);

@@ -2,6 +2,7 @@
 // from the theme, and refitting a section once its rows are placed.
 #pragma once
 
+#include <QComboBox>
 #include <QLabel>
 #include <QWidget>
 
@@ -37,7 +38,11 @@ inline QLabel* AddPanelRow(QWidget* Parent, const std::string& Caption, QWidget*
     l->adjustSize();
     Control->setParent(Parent);
     const int left = std::max(Scale(112), l->x() + l->width() + Scale(6));
-    Control->setGeometry(left, Scale(Row), std::min(Scale(Width), Scale(294) - left), Scale(23));
+    // A list whose translated items are wider than the design width grows up to the right margin.
+    const int width = qobject_cast<QComboBox*>(Control) != nullptr
+                          ? std::max(Scale(Width), ComboItemsWidth(Control))
+                          : Scale(Width);
+    Control->setGeometry(left, Scale(Row), std::min(width, Scale(294) - left), Scale(23));
     Control->show();
     Row += std::max(Unscale(Control->height()), 23) + 6;
     return l;

@@ -48,9 +48,13 @@ std::vector<std::string> SplitItems(const std::string& Items) {
 void FitCaption(TFlatCheck* C) {
     QFont f = C->font();
     const QString caption = QStr(C->Caption());
-    while (f.pointSizeF() > 6.5 && QFontMetrics(f).horizontalAdvance(caption) + Scale(20) > C->width() - 2)
+    const auto cut = [&] { return QFontMetrics(f).horizontalAdvance(caption) + Scale(20) > C->width() - 2; };
+    if (!cut()) return;
+    // A scaled GUI sets its font in pixels; it shrinks in points like the unscaled one.
+    if (f.pixelSize() > 0) f.setPointSizeF(f.pixelSize() * 72.0 / ScreenPixelsPerInch());
+    while (f.pointSizeF() > 6.5 && cut())
         f.setPointSizeF(f.pointSizeF() - 0.25);
-    if (f != C->font()) C->setFont(f);
+    C->setFont(f);
 }
 
 void SetBold(QWidget* W) {
@@ -159,6 +163,7 @@ TSequencePanelView::TSequencePanelView(QObject* Owner, QWidget* AHost, TSeqHost&
         s, "▲", 206, y, 36, [this] { FModel->StepUp(); }, Translate("Move the step up"));
     btnStepDown = Button(
         s, "▼", 246, y, 36, [this] { FModel->StepDown(); }, Translate("Move the step down"));
+    ShareRowByCaptions({btnStepAdd, btnStepCopy, btnStepRemove, btnStepUp, btnStepDown});
     y += 36;
     chkStepEnabled = Check(s, gStep, Translate("step is enabled"), &sc.Enabled, "", y);
     cbType = List(gStep, &sc.TypeIndex, "Light,Dark,Flat,Bias", "");
@@ -240,6 +245,7 @@ TSequencePanelView::TSequencePanelView(QObject* Owner, QWidget* AHost, TSeqHost&
     y += 90;
     btnTargetAdd = Button(s, Translate("Add"), 8, y, 88, [this] { FModel->AddTarget(); });
     btnTargetRemove = Button(s, Translate("Remove"), 100, y, 88, [this] { FModel->RemoveTarget(); });
+    ShareRowByCaptions({btnTargetAdd, btnTargetRemove});
     btnTargetUp = Button(s, "▲", 206, y, 36, [this] { FModel->TargetUp(); });
     btnTargetDown = Button(s, "▼", 246, y, 36, [this] { FModel->TargetDown(); });
     y += 36;

@@ -137,6 +137,8 @@ TSolvePanelView::TSolvePanelView(QObject* Owner, QWidget* AHost, TMountPanel* Mo
     btnAbort = Geo(new TFlatButton(p, Translate("Abort")), 8, row, 138, 28);
     btnSync = Geo(new TFlatButton(p, Translate("Sync mount")), 152, row, 138, 28);
     btnSync->setToolTip(QStr(Translate("Sync the mount to the center of the last solution")));
+    ShareRowByCaptions({btnSolve, btnSolveFile});
+    ShareRowByCaptions({btnAbort, btnSync});
     row += 34;
     lblStatus = Geo(new QLabel(p), 10, row, 285, 34);
     lblStatus->setProperty("zorvAutoSize", false);

@@ -56,7 +56,8 @@ std::string TypeChangeText(TSeqFrameType PrevType, TSeqFrameType NewType, bool F
     case 0:
         return Translate("Uncover the telescope (light frames follow).");
     case 1:
-        return fmt::sprintf(Translate("Cover the telescope (frames follow: %s)."), TypeName(NewType));
+        return fmt::sprintf(Translate("Cover the telescope (frames follow: %s)."),
+                            Translate(TypeName(NewType)));
     default:
         return Translate("Prepare a flat panel / evenly lit field (flat frames follow).");
     }

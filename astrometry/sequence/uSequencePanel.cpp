@@ -44,7 +44,7 @@ TSequencePanel::TSequencePanel(TSeqHost& Host, TSeqPanelView& AView) : Engine(Ho
 
 std::string TSequencePanel::StepText(int32_t Index) const {
     const TSeqStep& s = Sequence.Steps[size_t(Index)];
-    std::string t = fmt::format("{}. {}", Index + 1, TypeName(s.Type));
+    std::string t = fmt::format("{}. {}", Index + 1, Translate(TypeName(s.Type)));
     if (!s.Filter.empty()) t += " " + s.Filter;
     if (s.Type == sfFlat && Sequence.Options.FlatAuto)
         t += fmt::sprintf(Translate("  auto × %d"), s.Count);

@@ -299,9 +299,14 @@ void TImagingModel::BuildImagingSection(int Index, TImagingControls& C) {
     valueRows(caps.HasOffset, caps.OffsetIsIndex, caps.Offsets, caps.OffsetMin, caps.OffsetMax, FCam.Offset,
               Translate("Offset"), C.OffsetList, C.OffsetEdit, C.OffsetTrack);
 
-    if (!caps.ReadoutModes.empty())
-        C.ReadoutList = MakeList(Translate("Readout mode"), caps.ReadoutModes,
+    if (!caps.ReadoutModes.empty()) {
+        // The driver names its modes in English; they are shown in the user's language.
+        std::vector<std::string> modes;
+        for (const std::string& m : caps.ReadoutModes)
+            modes.push_back(Translate(m));
+        C.ReadoutList = MakeList(Translate("Readout mode"), modes,
                                  PresetIndex(int(caps.ReadoutModes.size()), FCam.ReadoutMode));
+    }
 
     if (Index == 0 && caps.HasUsbBandwidth) {
         FUsbEdit = MakeEdit("", 0, caps.UsbMin, caps.UsbMax, 1, FCam.UsbBandwidth);

@@ -182,6 +182,10 @@ TfrmMain::TfrmMain(QWidget* parent) : TfrmMain(ApplicationParams(), parent) {}
 
 TfrmMain::TfrmMain(const std::vector<std::string>& Params, QWidget* parent) : QMainWindow(parent) {
     ApplyGuiScaleAtStart(ConfigFile());
+    // The window already exists, and the toolkit hands a new application font on to existing
+    // widgets only once the event loop runs: without this everything built below would be
+    // measured and laid out in the unscaled font, and drawn later in the scaled one.
+    setFont(QApplication::font());
     setWindowTitle(QStringLiteral("ZorvCapture"));
     resize(Scale(1700), Scale(1025));
     FLinks = std::make_unique<TWorkerCameraLinkFactory>();
@@ -543,7 +547,7 @@ void TfrmMain::BuildDockPages() {
     FPageDevices = FPanelManager->AddPanel("Devices", Translate("Devices"), dpRight, true, 300);
     FPageSolve = FPanelManager->AddPanel("Solve", Translate("Astrometry"), dpRight, true, 300);
     FPageSequence = FPanelManager->AddPanel("Sequence", Translate("Sequence"), dpRight, true, 300);
-    FPageLog = FPanelManager->AddPanel("Log", "Log", dpBottom, true, 440);
+    FPageLog = FPanelManager->AddPanel("Log", Translate("Log"), dpBottom, true, 440);
 
     // Devices page: five tabs, each a scroll box of sections.
     FDeviceTabs = new TFlatPages(FPageDevices->Content);

@@ -181,7 +181,7 @@ void THistogramPage::BuildStretchPage() {
     // 2. The tabs.
     FStretchTabs = new TFlatPages(pnlStretch);
     FStretchTabs->setObjectName("FStretchTabs");
-    QWidget* stretchPage = FStretchTabs->AddPage("Stretch");
+    QWidget* stretchPage = FStretchTabs->AddPage(Translate("Stretch"));
     FColorTab = FStretchTabs->AddPage(Translate("Colors"));
     QWidget* enhancePage = FStretchTabs->AddPage(Translate("Enhance"));
     connect(FStretchTabs, &TFlatPages::changed, this, [this] {
@@ -192,9 +192,18 @@ void THistogramPage::BuildStretchPage() {
     for (QWidget* w :
          std::initializer_list<QWidget*>{chkAuto, chkHistZoom, btnStretchLinear, btnViewUndo, lblStretch})
         w->setParent(stretchPage);
-    btnStretchLinear->move(btnStretchLinear->x(), FT1);
-    btnViewUndo->move(btnStretchLinear->geometry().right() + 1 + Scale(6), FT1);
-    lblStretch->setGeometry(lblStretch->x(), FT2, lblStretch->width(), lblStretch->height() / 2);
+    // The two checks share their row while their captions fit it; longer captions (a translation,
+    // a larger GUI scale) put the zoom check on a row of its own and move the rows below down.
+    const auto need = [](TFlatCheck* C) { return Scale(22) + TextWidthOf(C, C->Caption()); };
+    int below = 0;
+    if (chkAuto->x() + need(chkAuto) + Scale(6) + need(chkHistZoom) > chkHistZoom->geometry().right() + 1) {
+        below = FT1 - FT0;
+        chkHistZoom->setGeometry(chkAuto->x(), FT0 + below, need(chkHistZoom), chkHistZoom->height());
+    }
+    chkAuto->resize(std::max(chkAuto->width(), need(chkAuto)), chkAuto->height());
+    btnStretchLinear->move(btnStretchLinear->x(), FT1 + below);
+    btnViewUndo->move(btnStretchLinear->geometry().right() + 1 + Scale(6), FT1 + below);
+    lblStretch->setGeometry(lblStretch->x(), FT2 + below, lblStretch->width(), lblStretch->height() / 2);
     // 4. Enhance tab: the enhancement's controls join its scroll box.
     FEnhanceBox = NewBox(enhancePage, FEnhanceHost);
     // 5. Colors tab.

@@ -65,7 +65,13 @@ QLabel* TImagingView::AddCameraRow(QWidget* Section, const std::string& Caption,
     label->adjustSize();
     label->show();
     Control->setParent(Section);
-    Control->setGeometry(Scale(112), Scale(Top), Scale(170), Control->height());
+    // A longer caption pushes the control right; a list whose items are wider (a translation)
+    // grows up to the section's right margin.
+    const int left = std::max(Scale(112), label->x() + label->width() + Scale(6));
+    int width = Scale(282) - left;
+    if (qobject_cast<QComboBox*>(Control) != nullptr)
+        width = std::max(width, std::min(ComboItemsWidth(Control), Scale(322) - left));
+    Control->setGeometry(left, Scale(Top), std::max(width, Scale(60)), Control->height());
     Control->show();
     const int ppi = ScreenPixelsPerInch();
     const int h = int(std::lround(double(Control->height()) * 96 / (ppi > 0 ? ppi : 96)));

@@ -11,6 +11,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QResizeEvent>
 
 #include "fSmallForms.h"
 #include "uFlatCtrls.h"
@@ -152,10 +153,23 @@ TToolbarBinding::TToolbarBinding(QWidget* Top, QWidget* TopRight, std::array<QWi
         menu.exec(FMore->isVisible() ? FMore->mapToGlobal(QPoint(0, FMore->height())) : QCursor::pos());
     });
     Top->installEventFilter(this);
+    // A control that grows with its caption (a translation, the zoom, a running stack) is placed again.
+    for (QWidget* c : FControls)
+        if (c != nullptr) c->installEventFilter(this);
+    if (TopRight != nullptr)
+        for (TFlatSpeed* b : TopRight->findChildren<TFlatSpeed*>())
+            b->installEventFilter(this);
 }
 
 bool TToolbarBinding::eventFilter(QObject* O, QEvent* E) {
-    if (O == FTop && E->type() == QEvent::Resize) LayoutToolbar();
+    if (O == FTop && E->type() == QEvent::Resize) {
+        LayoutToolbar();
+    } else if (O != FTop && E->type() == QEvent::Resize) {
+        const auto* r = static_cast<QResizeEvent*>(E);
+        if (r->oldSize().width() != r->size().width())
+            QMetaObject::invokeMethod(
+                this, [this] { LayoutToolbar(); }, Qt::QueuedConnection);
+    }
     return false;
 }
 

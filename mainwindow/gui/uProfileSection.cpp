@@ -4,6 +4,8 @@
 #include <QLabel>
 #include <QLineEdit>
 
+#include <algorithm>
+
 #include "uFlatCtrls.h"
 #include "uImagingView.h"
 #include "uMainController.h"
@@ -22,8 +24,16 @@ TProfileSection::TProfileSection(TMainController& Ctl, QWidget* Parent)
     cbProfile->setInsertPolicy(QComboBox::NoInsert);
     cbProfile->lineEdit()->setPlaceholderText(QStr(Translate("profile name")));
     lblProfile = TImagingView::AddCameraRow(sec, Translate("Profile"), cbProfile, top);
-    const int w = (cbProfile->width() - Scale(8)) / 3;
+    int w = (cbProfile->width() - Scale(8)) / 3;
     int x = cbProfile->x();
+    // Captions longer than a third of the list (a translation) use the row from the label on.
+    int widest = 0;
+    for (const char* c : {"Save", "Load", "Delete"})
+        widest = std::max(widest, TextWidthOf(cbProfile, Translate(c)) + Scale(12));
+    if (widest > w) {
+        x = lblProfile->x();
+        w = (cbProfile->geometry().right() + 1 - x - Scale(8)) / 3;
+    }
     for (auto [button, name, caption] :
          {std::tuple<TFlatButton**, const char*, const char*>{&btnProfileSave, "btnProfileSave", "Save"},
           {&btnProfileLoad, "btnProfileLoad", "Load"},
@@ -35,10 +45,15 @@ TProfileSection::TProfileSection(TMainController& Ctl, QWidget* Parent)
     }
     top += 30;
     lblProfileHint = new QLabel(
-        QStr(Translate("Camera (exposure, gain, offset, binning, cooling),\ncapture, live stack and preview.")), sec);
+        QStr(Translate(
+            "Camera (exposure, gain, offset, binning, cooling),\ncapture, live stack and preview.")),
+        sec);
     lblProfileHint->setObjectName("lblProfileHint");
-    lblProfileHint->move(lblProfile->x(), Scale(top));
-    lblProfileHint->adjustSize();
+    // The hint wraps inside the section: a translated line may be longer than the section is wide.
+    lblProfileHint->setWordWrap(true);
+    const int hintWidth = Scale(316) - lblProfile->x();
+    lblProfileHint->setGeometry(lblProfile->x(), Scale(top), hintWidth,
+                                lblProfileHint->heightForWidth(hintWidth));
     QPalette pal = lblProfileHint->palette();
     pal.setColor(QPalette::WindowText, ToQColor(ThemeColors.DimText));
     lblProfileHint->setPalette(pal);

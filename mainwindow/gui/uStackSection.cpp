@@ -192,6 +192,7 @@ TStackSectionView::TStackSectionView(TLiveStackControl& Ctl, QWidget* Parent) : 
                             "PNG 8 bit stretched as in the preview, TIFF or PNG 16 bit linear", 10, 132);
     btnStackSolve = button("btnStackSolve", "Solve stack",
                            "Plate solving of the stack result (Astrometry panel)", 150, 132);
+    ShareRowByCaptions({btnStackExport, btnStackSolve});
     top += 34;
     btnStackState = button("btnStackState", "Save state…",
                            "Saves the stack in progress so it can be finished next time", 10, 132);

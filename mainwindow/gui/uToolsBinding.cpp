@@ -5,10 +5,12 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QLabel>
+#include <QResizeEvent>
 #include <QSpinBox>
 #include <QToolTip>
 #include <QUrl>
 
+#include <algorithm>
 #include <exception>
 
 #include "ZorvGuiTour.h"
@@ -67,6 +69,24 @@ public:
     TSolvePanel& Panel;
 };
 
+// Calls Fn when the watched widget changes its width.
+class TWidthHook : public QObject {
+public:
+    TWidthHook(QWidget* Watched, std::function<void()> Fn) : QObject(Watched), FFn(std::move(Fn)) {
+        Watched->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* E) override {
+        if (E->type() == QEvent::Resize) {
+            const auto* r = static_cast<QResizeEvent*>(E);
+            if (r->oldSize().width() != r->size().width()) FFn();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> FFn;
+};
+
 void FitSection(QWidget* Section) {
     int bottom = 0;
     for (QObject* o : Section->children())
@@ -120,7 +140,9 @@ TCollimSectionView::TCollimSectionView(TCollimTool& Tool, std::function<void()> 
     chkCollimSign->adjustSize();
     lblCollim = new QLabel(sec);
     lblCollim->setObjectName("lblCollim");
-    lblCollim->setWordWrap(false);
+    // The verdict wraps at the section's width: translated verdicts run longer than one line.
+    lblCollim->setWordWrap(true);
+    new TWidthHook(sec, [this] { PlaceBelowLists(); });
     PlaceBelowLists();
     AddCommandSection(this, Translate("Sensor analysis…"), 1, std::move(SensorAnalysis));
 
@@ -145,7 +167,9 @@ void TCollimSectionView::PlaceBelowLists() {
     // "invert sign" 6 pixels below the lowest list shown, the verdict 9 below it.
     const QWidget* above = FMaskShown ? cbSimMask : cbCollim;
     chkCollimSign->move(Scale(10), above->geometry().bottom() + 1 + Scale(6));
-    lblCollim->move(Scale(10), chkCollimSign->geometry().bottom() + 1 + Scale(9));
+    const int w = std::max(Scale(80), lblCollim->parentWidget()->width() - Scale(20));
+    lblCollim->setGeometry(Scale(10), chkCollimSign->geometry().bottom() + 1 + Scale(9), w,
+                           lblCollim->text().isEmpty() ? 0 : lblCollim->heightForWidth(w));
     FitSection(FSection);
 }
 
@@ -159,7 +183,6 @@ void TCollimSectionView::ShowCollim(const TCollimFaces& F) {
     bool relayout = false;
     if (lblCollim->text() != text) {
         lblCollim->setText(text);
-        lblCollim->adjustSize();
         relayout = true;
     }
     if (F.MaskVisible != FMaskShown) {

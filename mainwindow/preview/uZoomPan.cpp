@@ -2,6 +2,8 @@
 
 #include <fmt/printf.h>
 
+#include "uTranslate.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -106,9 +108,9 @@ std::string TZoomPan::ZoomCaption(bool HaveFrame) const {
     if (FZoom != 0)
         s = fmt::sprintf("%d %%", Round(FZoom * 100));
     else if (HaveFrame)
-        s = fmt::sprintf("Fit %d %%", Round(EffectiveZoom() * 100));
+        s = fmt::sprintf(Translate("Fit %d %%"), Round(EffectiveZoom() * 100));
     else
-        s = "Fit";
+        s = Translate("Fit");
     return s + " ▾";
 }
 

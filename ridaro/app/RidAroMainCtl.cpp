@@ -35,7 +35,7 @@ const TSensorPreset SensorPresets[12] = {
 std::vector<std::string> SensorListItems() {
     std::vector<std::string> items{Translate("Own values")};
     for (const TSensorPreset& p : SensorPresets)
-        items.push_back(fmt::sprintf("%s  %dx%d %.2f µm", p.Name, p.Width, p.Height, p.PixelUm));
+        items.push_back(fmt::sprintf("%s  %dx%d %.2f µm", Translate(p.Name), p.Width, p.Height, p.PixelUm));
     return items;
 }
 

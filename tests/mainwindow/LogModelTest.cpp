@@ -108,11 +108,11 @@ TEST(CameraButtonFaces, FollowTheWorkerAndTheCapture) {
     EXPECT_FALSE(f.StatusLabelSet); // the camera text stays
     EXPECT_TRUE(f.LiveEnabled);
     EXPECT_TRUE(f.WasRunning);
-    EXPECT_EQ(f.Live.Caption, "Stop");
+    EXPECT_EQ(f.Live.Caption, "Stop live");
     EXPECT_EQ(f.Live.IconCode, 59162);
     EXPECT_TRUE(f.SnapshotEnabled);
     EXPECT_TRUE(f.CaptureEnabled);
-    EXPECT_EQ(f.CaptureCaption, "Stop");
+    EXPECT_EQ(f.CaptureCaption, "Stop capture");
     EXPECT_EQ(f.CapStartCaption, "■ Stop capture");
     EXPECT_FALSE(f.CaptureFieldsEnabled);
     EXPECT_FALSE(f.LimitEnabled);

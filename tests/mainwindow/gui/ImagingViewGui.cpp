@@ -225,7 +225,7 @@ TEST(StatusViewGui, PanelsAndFaces) {
     TCameraUiState s;
     s.HasWorker = s.Connected = s.Running = true;
     ApplyCameraFaces(CameraFaces(s), buttons);
-    EXPECT_EQ(buttons.Live->Caption(), "Stop");
+    EXPECT_EQ(buttons.Live->Caption(), "Stop live");
     EXPECT_TRUE(buttons.Live->isEnabled());
     EXPECT_FALSE(buttons.ConnectButton->isEnabled());
     EXPECT_EQ(buttons.StatusLabel->text(), "camera text"); // connected: the camera text stays

@@ -85,6 +85,7 @@ TObjectPicker::TObjectPicker(QObject* Owner, QWidget* Parent, int& Top, TPickerC
     // any filter of the edit: Enter is caught on the combo box.
     cbObject->installEventFilter(this);
     btnFind = Geo(new TFlatButton(Parent, Translate("Find")), 248, Top - 1, 46, 26);
+    FitButtonFromLeft(btnFind, cbObject);
     lblStatus = Geo(new QLabel(Parent), 10, Top + 29, 285, 32);
     lblStatus->setWordWrap(true);
     lblStatus->setAlignment(Qt::AlignLeft | Qt::AlignTop);

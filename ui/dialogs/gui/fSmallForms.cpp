@@ -180,6 +180,7 @@ TfrmFilterPrompt::TfrmFilterPrompt(QWidget* Owner) : QDialog(Owner) {
     btnGo = Put(new TFlatButton(this, Translate("Capture")), "btnGo", 14, 222, 150, 32);
     btnGo->Default = true;
     btnStop = Put(new TFlatButton(this, Translate("■ Stop stack")), "btnStop", 172, 222, 114, 32);
+    FitButtonFromLeft(btnStop, btnGo);
     btnStop->setToolTip(
         QStr(Translate("Stops the stack just like the button in the Capture panel. Anything not saved "
                        "is discarded.")));
@@ -246,6 +247,14 @@ TTbDlg::TTbDlg(QWidget* Owner, const std::vector<std::string>& Ids, const std::v
     btnCancel = Put(new TFlatButton(this, Translate("Cancel")), "btnCancel", 436, 520, 110, 28);
     btnCancel->ModalResult = mrCancel;
     btnCancel->Cancel = true;
+    // A longer translation of the hint takes the lines it needs; the list gives up that height.
+    if (const int grow = lblInfo->heightForWidth(lblInfo->width()) - lblInfo->height(); grow > 0) {
+        lblInfo->resize(lblInfo->width(), lblInfo->height() + grow);
+        for (QWidget* w :
+             std::initializer_list<QWidget*>{lbItems, btnUp, btnDown, btnAddSep, btnRemoveSep, btnDefault})
+            w->move(w->x(), w->y() + grow);
+        lbItems->resize(lbItems->width(), lbItems->height() - grow);
+    }
     auto act = [this](const std::function<void()>& F) {
         ReadChecks();
         F();
