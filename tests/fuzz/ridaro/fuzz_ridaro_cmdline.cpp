@@ -3,7 +3,8 @@
 // "-simsensor" may name (part 3) and the exposure time (first byte of part 4). They are loaded,
 // merged and applied as the window does, then one frame is exposed by the sky camera. Paths of
 // the settings other than the CSV are cleared (the catalogues have targets of their own) and the
-// sensor is kept small, so that an input costs milliseconds.
+// sensor is kept small (the camera keeps the size it had when it first connected), so that an
+// input costs milliseconds.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -39,23 +40,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     cfg.Height = std::min(cfg.Height, 64);
     ApplySimConfig(cfg);
 
-    auto seam = std::make_shared<TTestSeam>();
+    // One camera of each kind for the whole run: connecting builds its noise tables, which
+    // would take most of each input's time. The values above reach it with every frame.
+    static auto seam = std::make_shared<TTestSeam>();
+    static std::unique_ptr<ridaro::TSimCamera> cameras[2];
     SimRA = LocalSiderealTime(seam->Utc, 15.0);
     SimDec = 50.0;
     SimPointingOn = true;
     SetSimStarCatalog(2, "test-table");
-    ridaro::TSimCamera camera(cfg.Color, seam);
-    camera.Connect();
-    auto source = std::make_unique<TTableSource>();
-    const TZorvSkyView view = camera.CurrentView();
-    for (int i = 0; i < 5; ++i) {
-        TZorvDbStar s;
-        s.RA = view.RA + 0.0004 * i;
-        s.Dec = view.Dec - 0.0003 * i;
-        s.Mag = float(6 + 2 * i);
-        source->Table.push_back(s);
+    std::unique_ptr<ridaro::TSimCamera>& slot = cameras[cfg.Color ? 1 : 0];
+    if (!slot) {
+        slot = std::make_unique<ridaro::TSimCamera>(cfg.Color, seam);
+        slot->Connect();
+        auto source = std::make_unique<TTableSource>();
+        const TZorvSkyView view = slot->CurrentView();
+        for (int i = 0; i < 5; ++i) {
+            TZorvDbStar s;
+            s.RA = view.RA + 0.0004 * i;
+            s.Dec = view.Dec - 0.0003 * i;
+            s.Mag = float(6 + 2 * i);
+            source->Table.push_back(s);
+        }
+        slot->Source = std::move(source);
     }
-    camera.Source = std::move(source);
+    ridaro::TSimCamera& camera = *slot;
     camera.SourceKey = "2|test-table";
     const double seconds = 0.001 * std::pow(2.0, zorvfuzz::Byte(parts[3], 0) % 14);
     camera.StartExposure(seconds, true);
