@@ -62,7 +62,8 @@ inline const std::string& Folder() {
 // Writes Bytes to Name in the folder and answers the full path.
 inline std::string WriteFile(const std::string& Name, const std::string& Bytes) {
     const std::string path = Folder() + Name;
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(Bytes.data(), std::streamsize(Bytes.size()));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(Bytes.data(), std::streamsize(Bytes.size()));
     return path;
 }
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "uDeviceSpecs.h"
 #include "shell/uCommandLine.h"
 #include "shell/uShellOptions.h"
+#include "uDeviceSpecs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     const std::vector<std::string> params =
@@ -22,7 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     TConnectOption connect(Log);
     connect.Register(line);
     TCommandRequests requests;
-    requests.MakeDevice = [](int32_t Kind, const std::string& Spec) { return CreateDeviceFromSpec(Kind, Spec); };
+    requests.MakeDevice = [](int32_t Kind, const std::string& Spec) {
+        return CreateDeviceFromSpec(Kind, Spec);
+    };
     RegisterShellOptions(line, requests, Log);
     line.Walk(params);
     HasDeviceParameters(params);

@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     TShellSettings shell;
     int32_t panelKeys = 0;
     const TPanelSections panels = [&panelKeys](TQxCustomIniFile& Ini) {
-        panelKeys += Ini.ReadInteger("Mount", "Kind", 0) + int32_t(Ini.ReadFloat("Guide", "Aggression", 0) > 0);
+        panelKeys +=
+            Ini.ReadInteger("Mount", "Kind", 0) + int32_t(Ini.ReadFloat("Guide", "Aggression", 0) > 0);
     };
     const bool loaded = LoadShellSettings(file, shell, panels).empty();
     std::vector<std::string> names;
@@ -54,7 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     int32_t reticle = 0;
     profiles.Parts.push_back(
         {[&reticle](TQxCustomIniFile& Ini, const std::string& S) { Ini.WriteInteger(S, "Reticle", reticle); },
-         [&reticle](TQxCustomIniFile& Ini, const std::string& S) { reticle = Ini.ReadInteger(S, "Reticle", 0); }});
+         [&reticle](TQxCustomIniFile& Ini, const std::string& S) {
+             reticle = Ini.ReadInteger(S, "Reticle", 0);
+         }});
     profiles.RefreshList();
     for (size_t i = 0; i < names.size() && i < 8; ++i)
         profiles.ApplyProfile(names[i], true);

@@ -63,8 +63,8 @@ int main(int argc, char** argv) {
         const char* Name;
         std::string Bytes;
     } seeds[] = {
-        {"lrgb", "QXCOLORSTK1\r\nL\r\nR\r\nG\r\nB\r\n" + sep + channel(2) + sep + channel(3) + sep + channel(1) +
-                     sep + channel(4)},
+        {"lrgb", "QXCOLORSTK1\r\nL\r\nR\r\nG\r\nB\r\n" + sep + channel(2) + sep + channel(3) + sep +
+                     channel(1) + sep + channel(4)},
         {"rg", "QXCOLORSTK1\r\nR\r\nG\r\n" + sep + sep + channel(2) + sep + channel(2) + sep},
         {"l-lower", "QXCOLORSTK1\nl\n" + sep + channel(5) + sep + sep + sep},
     };

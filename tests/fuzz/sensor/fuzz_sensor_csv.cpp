@@ -12,8 +12,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     if (Size < 4) return 0;
-    const std::string file = zorvfuzz::WriteFile(
-        "sensor.csv", std::string(reinterpret_cast<const char*>(Data + 4), Size - 4));
+    const std::string file =
+        zorvfuzz::WriteFile("sensor.csv", std::string(reinterpret_cast<const char*>(Data + 4), Size - 4));
     TSensorParams p = DefaultSensorParams();
     p.Width = 48;
     p.Height = 32;

@@ -23,8 +23,8 @@ public:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     if (Size < 8) return 0;
-    const std::string file = zorvfuzz::WriteFile(
-        "stars.csv", std::string(reinterpret_cast<const char*>(Data + 8), Size - 8));
+    const std::string file =
+        zorvfuzz::WriteFile("stars.csv", std::string(reinterpret_cast<const char*>(Data + 8), Size - 8));
     TQuietPrompts prompts;
     TRidAroImportModel model(prompts);
     model.CatalogFolder = zorvfuzz::Folder();
