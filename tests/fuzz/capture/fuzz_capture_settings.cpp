@@ -3,8 +3,10 @@
 // same file), its list of profiles, and every listed profile applied with a cooled camera
 // connected; then the shell keys written back and read again, and one profile deleted. The file
 // lives in a folder of the process's own.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -63,11 +65,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         profiles.ApplyProfile(names[i], true);
 
     if (loaded) {
-        // What the window writes it reads again.
+        // What the window writes it reads again, the same.
         const std::string saved = zorvfuzz::Folder() + "Saved.cfg";
-        if (SaveShellSettings(saved, shell, !shell.Maximized, panels).empty()) {
+        std::remove(saved.c_str());
+        const bool normal = !shell.Maximized;
+        if (SaveShellSettings(saved, shell, normal, panels).empty()) {
             TShellSettings again;
             if (!LoadShellSettings(saved, again, panels).empty()) __builtin_trap();
+            // The ini files write a line break inside a value as a blank: such items differ.
+            bool plain = true;
+            for (const std::string& item : shell.Toolbar)
+                for (const char ch : item)
+                    plain = plain && (ch == '\t' || static_cast<unsigned char>(ch) >= 0x20);
+            const auto near = [](double A, double B) { return std::fabs(A - B) <= 1e-12 * std::fabs(A); };
+            if (again.Maximized != shell.Maximized || (plain && again.Toolbar != shell.Toolbar) ||
+                again.NightMode != shell.NightMode || again.NightRedPreview != shell.NightRedPreview ||
+                again.Advanced != shell.Advanced || again.Annotate != shell.Annotate ||
+                again.DevicesTab != shell.DevicesTab || again.Debayer != shell.Debayer ||
+                again.Reticle != shell.Reticle || !near(again.ZoomScale, shell.ZoomScale) ||
+                !near(again.ReticleX, shell.ReticleX) || !near(again.ReticleY, shell.ReticleY) ||
+                !near(again.ReticleR, shell.ReticleR))
+                __builtin_trap();
+            if (normal &&
+                (again.Window.Left != shell.Window.Left || again.Window.Top != shell.Window.Top ||
+                 again.Window.Width != shell.Window.Width || again.Window.Height != shell.Window.Height))
+                __builtin_trap();
         }
     }
     if (!names.empty()) DeleteProfile(file, names.front());
