@@ -9,6 +9,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -31,6 +34,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     ApplyCommandLine(args, start, &over);
     // What the window would save after a user changed nothing, then the values in use.
     SaveSimConfig(MergeSimConfig(start, start, file, over), zorvfuzz::Folder() + "Saved.cfg");
+    // Saving what was read and reading it again is a fixed point: the second save writes the
+    // same text (numbers keep their 15 digits, every value its limits).
+    {
+        const std::string a = zorvfuzz::Folder() + "A.cfg", b = zorvfuzz::Folder() + "B.cfg";
+        std::remove(a.c_str());
+        std::remove(b.c_str());
+        SaveSimConfig(start, a);
+        TRidAroConfig back;
+        LoadSimConfig(back, a);
+        SaveSimConfig(back, b);
+        const auto text = [](const std::string& F) {
+            std::ifstream in(F, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        if (text(a) != text(b)) __builtin_trap();
+    }
     TRidAroConfig cfg = start;
     if (cfg.PtcFile != csv) cfg.PtcFile.clear();
     for (std::string* p : {&cfg.AstapPath, &cfg.DsoPath, &cfg.StellariumPath, &cfg.OwnCatalog, &cfg.CdcPath,
