@@ -37,6 +37,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     stacker.GetStatus(status);
     stacker.ChannelSummary();
     if (status.Frames < 0 || status.Rejected < 0) __builtin_trap();
+    if (ok) {
+        // What was loaded saves, and the save loads again with the same channels and frames.
+        const std::string copy = zorvfuzz::Folder() + "Copy.qxstack";
+        if (stacker.SaveState(copy)) {
+            TColorStacker again(settings, {});
+            again.Reset();
+            std::string copyError;
+            if (!again.LoadState(copy, copyError)) __builtin_trap();
+            for (int32_t c = 0; c < kColorChannels; ++c)
+                if (again.ChannelFrames(TColorChannel(c)) != stacker.ChannelFrames(TColorChannel(c)))
+                    __builtin_trap();
+        }
+    }
     return 0;
 }
 #else
