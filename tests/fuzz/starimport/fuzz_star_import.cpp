@@ -51,5 +51,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     } catch (const std::exception&) {
         // file errors of the import reach the dialog as exceptions
     }
+    // The catalogue an import writes is one the own-catalogue source reads, with every star.
+    const std::string out = zorvfuzz::Folder() + "direct.zorvstars";
+    int32_t written = 0, skipped = 0;
+    std::string error;
+    if (ImportStarCsv(file, out, model.SpecFromControls(), written, skipped, error)) {
+        TSkyZorvSource source(out);
+        if (!source.IsReady() || source.Total != written) __builtin_trap();
+        TZorvDbStars north, south;
+        source.QueryStars(0, 1.5707963267948966, 1.5707963267948966, 1e9, north);
+        source.QueryStars(0, -1.5707963267948966, 1.5707963267948966, 1e9, south);
+        if (north.size() + south.size() > 2 * size_t(written)) __builtin_trap();
+    }
     return 0;
 }
