@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "FuzzSupport.h"
 #include "RidAroAlpaca.h"
 #include "RidAroHttp.h"
@@ -43,7 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         request.RemoteAddress = (flags & 1) ? "127.0.0.1" : "10.250.0.1";
         TRidAroResponse response;
         server.HandleRequest(request, response);
-        if (response.Stream) response.Stream->Write([](const char*, size_t) { return true; });
+        if (response.Stream) {
+            response.Stream->Write([](const char*, size_t) { return true; });
+        } else if (response.ContentType.rfind("application/json", 0) == 0) {
+            // Every JSON reply is JSON a client's parser takes, whatever the request held.
+            if (!nlohmann::json::accept(response.Body)) __builtin_trap();
+        }
     }
     return 0;
 }
