@@ -21,4 +21,13 @@ export ZORV_REQUIRE_ORACLES=1
 if [ "${ZORV_SKIP_TSAN:-0}" != "1" ]; then
     bash scripts/tsan-workers.sh || status=1
 fi
+# Every fuzz target built with clang and run a few seconds on its seeds and earlier findings,
+# so that no target rots (a tree of its own; the long runs are tests/fuzz/README.md's).
+if [ "${ZORV_SKIP_FUZZ:-0}" != "1" ]; then
+    jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
+    tmp=/tmp
+    [ -d /dev/shm ] && [ -w /dev/shm ] && tmp=/dev/shm
+    { ZORV_FUZZ_JOBS="$(nproc)" bash tests/fuzz/build.sh &&
+        TMPDIR="$tmp" ZORV_FUZZ_PARALLEL="$jobs" bash tests/fuzz/run.sh 4; } || status=1
+fi
 exit $status

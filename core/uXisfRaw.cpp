@@ -480,7 +480,8 @@ bool Lz4DecodeInto(const uint8_t* Src, size_t SrcLen, uint8_t* Dest, size_t Expe
         size_t lit = token >> 4;
         if (!extend(lit)) return false;
         if (lit > SrcLen - ip || lit > Expected - op) return false;
-        std::memcpy(Dest + op, Src + ip, lit);
+        // An empty block has no buffer behind Dest: nothing may touch the pointer then.
+        if (lit > 0) std::memcpy(Dest + op, Src + ip, lit);
         ip += lit;
         op += lit;
         if (ip >= SrcLen) break; // the last sequence has literals only

@@ -6,8 +6,8 @@ set -euo pipefail
 PACKAGES=(
     # build
     g++ cmake ninja-build pkg-config git
-    # tests and benchmarks
-    googletest libgtest-dev libgmock-dev libbenchmark-dev
+    # tests and benchmarks; clang builds the fuzz targets (libFuzzer and the sanitizers come with it)
+    googletest libgtest-dev libgmock-dev libbenchmark-dev clang
     # GUI
     qt6-base-dev qt6-tools-dev qt6-translations-l10n libgl-dev xvfb xauth fonts-font-awesome
     # protocols and formats

@@ -2,7 +2,9 @@
 
 #include <fmt/printf.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -346,7 +348,8 @@ void TColorStacker::GetStatus(TStackStatus& Status) {
         OwnMessage = FMessage;
         OwnSkipped = FSkipped;
     }
-    TStackStatus Sum;
+    int64_t Frames = 0, Rejected = 0, Skipped = 0; // four channels of int32 counts
+    double TotalExposure = 0;
     std::string Text, CurrentMessage;
     for (int32_t c = 0; c < kColorChannels; ++c) {
         TLiveStacker* S = ChannelStacker(TColorChannel(c));
@@ -357,16 +360,17 @@ void TColorStacker::GetStatus(TStackStatus& Status) {
             Status = St;
             CurrentMessage = St.Message;
         }
-        Sum.Frames += St.Frames;
-        Sum.Rejected += St.Rejected;
-        Sum.Skipped += St.Skipped;
-        Sum.TotalExposure += St.TotalExposure;
+        Frames += St.Frames;
+        Rejected += St.Rejected;
+        Skipped += St.Skipped;
+        TotalExposure += St.TotalExposure;
         Text += fmt::sprintf("%s %d  ", ChannelName(TColorChannel(c)), St.Frames);
     }
-    Status.Frames = Sum.Frames;
-    Status.Rejected = Sum.Rejected;
-    Status.Skipped = Sum.Skipped;
-    Status.TotalExposure = Sum.TotalExposure;
+    const auto Saturated = [](int64_t V) { return int32_t(std::min<int64_t>(V, INT32_MAX)); };
+    Status.Frames = Saturated(Frames);
+    Status.Rejected = Saturated(Rejected);
+    Status.Skipped = Saturated(Skipped);
+    Status.TotalExposure = TotalExposure;
     if (Text.empty()) Text = Translate("no channel  ");
     if (OwnSkipped > 0) Text += fmt::sprintf(Translate("skipped %d"), OwnSkipped);
     Text = TrimText(Text);

@@ -110,6 +110,10 @@ bool CheckStackStateFile(const std::string& FileName, std::string& ErrorText) {
         ErrorText = "a counter of the file is negative";
         return false;
     }
+    if (I32(22) > kStackStateMaxFrames || I32(26) > kStackStateMaxFrames) {
+        ErrorText = Translate("a counter of the file is out of range");
+        return false;
+    }
     for (int32_t Off : {54, 62, 70, 78, 86, 94, 102, 110})
         if (!std::isfinite(F64(Off))) {
             ErrorText = "a value of the file is not a number";

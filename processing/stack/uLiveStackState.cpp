@@ -172,6 +172,8 @@ bool ReadStackState(std::istream& In, TStackStateData& D, std::string& ErrorText
         D.TotalRejectedPixels = R.Get<int64_t>();
         if (D.Frames < 0 || D.Rejected < 0 || D.TotalRejectedPixels < 0 || D.TotalExposure < 0)
             throw Exception(Translate("a counter of the file is negative"));
+        if (D.Frames > kStackStateMaxFrames || D.Rejected > kStackStateMaxFrames)
+            throw Exception(Translate("a counter of the file is out of range"));
         for (double& B : D.RefBackground)
             B = R.Finite();
         D.RefNoise = R.Finite();

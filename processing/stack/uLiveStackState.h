@@ -51,6 +51,9 @@ struct TStackStateData {
 };
 
 constexpr int32_t kStackStateHeaderSize = 154;
+// No stack of more frames (or rejected frames) than this was ever saved: a larger count is a
+// damaged file, and sums of such counts over the colour channels could not be held.
+constexpr int32_t kStackStateMaxFrames = 100000000;
 constexpr int32_t kStackStateStarSize = 56;
 
 // Writes the whole file; raises Exception when the stream fails.

@@ -64,7 +64,9 @@ void ApplyCommandLine(TRidAroConfig& Config, TRidAroOverrides* Overrides) {
 
 void ApplyCommandLine(const std::vector<std::string>& Args, TRidAroConfig& Config,
                       TRidAroOverrides* Overrides) {
-    const auto mark = [Overrides](const char* Key) {
+    // Every value set here meets the limits a settings file meets.
+    const auto mark = [Overrides, &Config](const char* Key) {
+        ClampSimConfigKey(Config, Key);
         if (Overrides) Overrides->insert(Key);
     };
     const auto number = [&](const std::string& Text, double& Field, const char* Key) {

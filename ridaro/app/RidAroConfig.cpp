@@ -32,7 +32,7 @@ struct TField {
     const char* Section;
     const char* Key;
     TMember Member;
-    double Min = 0, Max = 0; // limits on load when Min < Max
+    double Min = 0, Max = 0; // limits on load and on the command line when Min < Max (the window's own)
     bool Merged = false;     // saved as the file had it while it holds a command-line value
 };
 
@@ -62,28 +62,28 @@ const std::vector<TField>& Fields() {
         {"Wheel", "Address", &C::WheelAddress},
         {"Wheel", "Device", &C::WheelDevice},
         {"Wheel", "ConnectAtStart", &C::WheelConnectAtStart},
-        {"Optics", "FocalMm", &C::FocalMm, 0, 0, true},
-        {"Optics", "ApertureMm", &C::ApertureMm, 0, 0, true},
-        {"Optics", "PADeg", &C::PADeg, 0, 0, true},
-        {"Optics", "MagLimit", &C::MagLimit, 0, 0, true},
+        {"Optics", "FocalMm", &C::FocalMm, 50, 20000, true},
+        {"Optics", "ApertureMm", &C::ApertureMm, 0, 2000, true},
+        {"Optics", "PADeg", &C::PADeg, -360, 360, true},
+        {"Optics", "MagLimit", &C::MagLimit, 6, 22, true},
         {"Optics", "AstapPath", &C::AstapPath, 0, 0, true},
-        {"Optics", "Vignette", &C::Vignette, 0, 0, true},
-        {"Optics", "Dust", &C::Dust, 0, 0, true},
-        {"Sky", "Sqm", &C::Sqm, 0, 0, true},
-        {"Sky", "Extinction", &C::Extinction, 0, 0, true},
-        {"Sky", "Seeing", &C::Seeing, 0, 0, true},
+        {"Optics", "Vignette", &C::Vignette, 0, 1, true},
+        {"Optics", "Dust", &C::Dust, 0, 20, true},
+        {"Sky", "Sqm", &C::Sqm, 15, 23, true},
+        {"Sky", "Extinction", &C::Extinction, 0, 1, true},
+        {"Sky", "Seeing", &C::Seeing, 0.3, 10, true},
         {"Sky", "RealSunMoon", &C::RealSunMoon, 0, 0, true},
         {"Sky", "Dso", &C::Dso, 0, 0, true},
         {"Sky", "Bodies", &C::Bodies, 0, 0, true},
-        {"Sky", "SatRate", &C::SatRate, 0, 0, true},
-        {"Mount", "PEArcsec", &C::PEArcsec, 0, 0, true},
-        {"Mount", "PEPeriodS", &C::PEPeriodS, 0, 0, true},
-        {"Mount", "PolarAltArcmin", &C::PolarAltArcmin, 0, 0, true},
-        {"Mount", "PolarAzArcmin", &C::PolarAzArcmin, 0, 0, true},
+        {"Sky", "SatRate", &C::SatRate, 0, 20, true},
+        {"Mount", "PEArcsec", &C::PEArcsec, 0, 120, true},
+        {"Mount", "PEPeriodS", &C::PEPeriodS, 10, 2000, true},
+        {"Mount", "PolarAltArcmin", &C::PolarAltArcmin, -600, 600, true},
+        {"Mount", "PolarAzArcmin", &C::PolarAzArcmin, -600, 600, true},
         {"Sensor", "PtcFile", &C::PtcFile, 0, 0, true},
-        {"Sensor", "Hot", &C::Hot, 0, 0, true},
-        {"Sensor", "Cosmic", &C::Cosmic, 0, 0, true},
-        {"Sensor", "AmpGlow", &C::AmpGlow, 0, 0, true},
+        {"Sensor", "Hot", &C::Hot, 0, 0.05, true},
+        {"Sensor", "Cosmic", &C::Cosmic, 0, 10, true},
+        {"Sensor", "AmpGlow", &C::AmpGlow, 0, 1000, true},
         {"Sensor", "Bits", &C::Bits, 8, 16, true},
         {"Sky", "DsoPath", &C::DsoPath},
         {"Sky", "StarCatalog", &C::StarCatalog, 0, 3},
@@ -138,6 +138,18 @@ std::string AstapFolderOf(const std::string& AstapPath) {
 }
 
 } // namespace
+
+void ClampSimConfigKey(TRidAroConfig& Config, const std::string& Key) {
+    for (const TField& f : Fields())
+        if (Key == f.Key && f.Min < f.Max)
+            std::visit(
+                [&](auto M) {
+                    using T = std::remove_cvref_t<decltype(Config.*M)>;
+                    if constexpr (std::is_same_v<T, int32_t> || std::is_same_v<T, double>)
+                        Config.*M = Clamp(Config.*M, f.Min, f.Max);
+                },
+                f.Member);
+}
 
 void DefaultSimConfig(TRidAroConfig& Config) {
     Config = TRidAroConfig{};

@@ -71,6 +71,8 @@ struct TRidAroConfig {
 using TRidAroOverrides = std::set<std::string>;
 
 void DefaultSimConfig(TRidAroConfig& Config);
+// Clamps the numeric field(s) of settings key Key to the limits that loading applies.
+void ClampSimConfigKey(TRidAroConfig& Config, const std::string& Key);
 std::string SimConfigFileName();
 // Defaults, then the file's values clamped to their limits; a missing file gives the defaults.
 void LoadSimConfig(TRidAroConfig& Config);

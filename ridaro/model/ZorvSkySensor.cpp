@@ -56,6 +56,7 @@ std::vector<std::string> SplitStrict(const std::string& s) {
 }
 
 // A number with '.' as the decimal separator, whatever the locale; NaN when the cell is not one.
+// "inf" and a value beyond the double range read as unreadable too: no sensor has them.
 double CellNumber(const std::vector<std::string>& Cells, int Column) {
     const double nan = std::nan("");
     if (Column < 0 || size_t(Column) >= Cells.size()) return nan;
@@ -64,7 +65,7 @@ double CellNumber(const std::vector<std::string>& Cells, int Column) {
     if (t.empty()) return nan;
     double v = 0;
     const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (ec != std::errc() || end != t.data() + t.size()) return nan;
+    if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(v)) return nan;
     return v;
 }
 
@@ -280,9 +281,12 @@ TSensorResult SimulateSensor(const TSensorParams& Params, const TSensorWindow& W
     const double f = double(bin) * bin;
     if (Seed != 0 && Params.CosmicRate > 0) {
         const double area = (Params.PixelUm * 1e-4) * (Params.PixelUm * 1e-4);
-        const double lambda =
-            area * f * double(Window.Width) * double(Window.Height) * Params.CosmicRate * Exposure;
-        result.CosmicHits = int32_t(LcgPoisson(s, lambda));
+        // More tracks than pixels would only cost time (a huge rate hung the camera thread):
+        // the count stops there, which also keeps it within 32 bits.
+        const double pixels = double(n);
+        const double lambda = std::min(
+            area * f * double(Window.Width) * double(Window.Height) * Params.CosmicRate * Exposure, pixels);
+        result.CosmicHits = int32_t(std::min(LcgPoisson(s, lambda), pixels));
         for (int32_t h = 0; h < result.CosmicHits; ++h)
             AddCosmicRay(s, e, Window.Width, Window.Height, bin);
     }
@@ -375,9 +379,14 @@ bool LoadSensorAnalysis(const std::string& FileName, double Gain, TSensorParams&
         v.full_well_e = lerp(ra.full_well_e, rb.full_well_e);
         v.offset_adu = lerp(ra.offset_adu, rb.offset_adu);
     }
+    // Finite cells far apart can still interpolate past the double range.
+    if (!std::isfinite(v.e_per_adu) || !std::isfinite(v.read_noise_e)) {
+        Message = Translate("no valid row in the sensor analysis");
+        return false;
+    }
     Params.EPerAdu = v.e_per_adu;
     Params.ReadNoiseE = v.read_noise_e;
-    if (v.full_well_e > 0) Params.FullWellE = v.full_well_e;
-    if (v.offset_adu > 0) Params.OffsetAdu = v.offset_adu;
+    if (v.full_well_e > 0 && std::isfinite(v.full_well_e)) Params.FullWellE = v.full_well_e;
+    if (v.offset_adu > 0 && std::isfinite(v.offset_adu)) Params.OffsetAdu = v.offset_adu;
     return true;
 }

@@ -269,6 +269,9 @@ TEST(XisfReader, DamagedFilesGiveTheirTexts) {
          "LZ4 data damaged"},
         {img("geometry=\"2:2:1\" " + geo + "compression=\"zlib:8\" " + Attached(8), four),
          "zlib data damaged"},
+        // An LZ4 block of no samples: nothing to decode into, and no image either.
+        {img("geometry=\"2:2:1\" " + geo + "compression=\"lz4:0\" " + Attached(1), std::string(1, '\0')),
+         "XISF data block too short"},
         {img("geometry=\"2:2:1\" " + geo + "compression=\"zlib:8\" subblocks=\"" +
                  std::to_string(Zlib(four.substr(0, 4)).size()) + ",4\" " +
                  Attached(Zlib(four.substr(0, 4)).size()),

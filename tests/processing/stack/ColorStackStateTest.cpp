@@ -1,11 +1,13 @@
 // Saving and continuing a colour stack: the list file and one live-stack state per channel.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "ColorFields.h"
 #include "TestSupport.h"
 #include "stack/uColorStackState.h"
+#include "stack/uLiveStackState.h"
 
 using namespace colorstacktest;
 namespace fs = std::filesystem;
@@ -109,6 +111,12 @@ TEST(ColorStackState, BadFilesAreRefusedAndTheRunningStackStays) {
         ASSERT_TRUE(S.SaveState(Dir.file("Good.qxstack")));
     }
     const std::string GoodR = zorvtest::ReadFileBytes(Dir.file("Good_R.qxstack"));
+    // The R file with a frame count (offset 22) or a rejected count (26) of a damaged file.
+    const auto WithCount = [&GoodR](size_t Offset, int32_t Value) {
+        std::string F = GoodR;
+        std::memcpy(F.data() + Offset, &Value, 4);
+        return F;
+    };
     const struct {
         const char* Name;
         std::string List;
@@ -130,6 +138,10 @@ TEST(ColorStackState, BadFilesAreRefusedAndTheRunningStackStays) {
          "channel R: the file ends too early"},
         {"channel file of another kind", "QXCOLORSTK1\r\nR\r\n", "QXCOLORSTK1\r\nR\r\n",
          "channel R: file is not a saved stack state"},
+        {"rejected count near 2^31", "QXCOLORSTK1\r\nR\r\n", WithCount(26, 1698264147),
+         "channel R: a counter of the file is out of range"},
+        {"more than 10^8 frames", "QXCOLORSTK1\r\nR\r\n", WithCount(22, 100000001),
+         "channel R: a counter of the file is out of range"},
         {"lower case, LF only", "QXCOLORSTK1\nr\n", GoodR, ""},
         {"no final line end", "QXCOLORSTK1\r\nR", GoodR, ""},
     };
@@ -207,4 +219,31 @@ TEST(ColorStackState, AChannelFailingAfterTheResetEmptiesTheWholeStack) {
     // Nothing of the half-loaded set stays: a new frame starts a new stack.
     ASSERT_TRUE(FeedFilter(S, "L", 0, 0, 3));
     EXPECT_EQ(Frames(S), "1000");
+}
+
+TEST(ColorStackState, TheLargestCountsAFileMayHoldAddUpInTheStatus) {
+    zorvtest::TempDir Dir;
+    const std::string File = Dir.file("Big.qxstack");
+    {
+        TColorStacker S(FastSettings(), {});
+        S.Reset();
+        FeedAll(S, "LRGB", 1);
+        ASSERT_TRUE(S.SaveState(File));
+    }
+    for (const char* L : {"L", "R", "G", "B"}) {
+        const std::string Name = Dir.file(std::string("Big_") + L + ".qxstack");
+        std::string F = zorvtest::ReadFileBytes(Name);
+        const int32_t Max = kStackStateMaxFrames;
+        std::memcpy(F.data() + 22, &Max, 4); // frames
+        std::memcpy(F.data() + 26, &Max, 4); // rejected
+        zorvtest::WriteFileBytes(Name, F);
+    }
+    TColorStacker T(FastSettings(), {});
+    T.Reset();
+    std::string Error;
+    ASSERT_TRUE(T.LoadState(File, Error)) << Error;
+    TStackStatus St;
+    T.GetStatus(St);
+    EXPECT_EQ(St.Frames, 4 * kStackStateMaxFrames);
+    EXPECT_EQ(St.Rejected, 4 * kStackStateMaxFrames);
 }

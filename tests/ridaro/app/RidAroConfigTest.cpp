@@ -62,6 +62,54 @@ TEST(RidAroConfig, LoadClampsNumbersAndRejectsDecimalCommasAndGarbage) {
     EXPECT_FALSE(fs::exists(dir.file("none.cfg"))) << "loading never writes";
 }
 
+TEST(RidAroConfig, EveryNumberHasTheWindowsLimitsInTheFileAndOnTheCommandLine) {
+    // Key, section, command-line option (empty: none), a value far out each way, the limits.
+    const struct {
+        const char *Section, *Key, *Option;
+        double Min, Max;
+        double TRidAroConfig::*Field;
+    } Cases[] = {
+        {"Sensor", "Cosmic", "-simcosmic", 0, 10, &TRidAroConfig::Cosmic},
+        {"Sensor", "Hot", "-simhot", 0, 0.05, &TRidAroConfig::Hot},
+        {"Sensor", "AmpGlow", "-simglow", 0, 1000, &TRidAroConfig::AmpGlow},
+        {"Sky", "SatRate", "-simsat", 0, 20, &TRidAroConfig::SatRate},
+        {"Sky", "Sqm", "", 15, 23, &TRidAroConfig::Sqm},
+        {"Sky", "Extinction", "", 0, 1, &TRidAroConfig::Extinction},
+        {"Sky", "Seeing", "", 0.3, 10, &TRidAroConfig::Seeing},
+        {"Optics", "FocalMm", "-simfocal", 50, 20000, &TRidAroConfig::FocalMm},
+        {"Optics", "MagLimit", "-simmag", 6, 22, &TRidAroConfig::MagLimit},
+        {"Optics", "ApertureMm", "", 0, 2000, &TRidAroConfig::ApertureMm},
+        {"Optics", "PADeg", "", -360, 360, &TRidAroConfig::PADeg},
+        {"Optics", "Vignette", "", 0, 1, &TRidAroConfig::Vignette},
+        {"Mount", "PEArcsec", "-simpe", 0, 120, &TRidAroConfig::PEArcsec},
+        {"Mount", "PEPeriodS", "", 10, 2000, &TRidAroConfig::PEPeriodS},
+        {"Mount", "PolarAltArcmin", "-simpolar", -600, 600, &TRidAroConfig::PolarAltArcmin},
+        {"Mount", "PolarAzArcmin", "", -600, 600, &TRidAroConfig::PolarAzArcmin},
+    };
+    TempDir dir;
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Key);
+        for (const char* V : {"1e30", "-1e30"}) {
+            const double Want = V[0] == '-' ? C.Min : C.Max;
+            const TRidAroConfig c = LoadText(dir, fmt::format("[{}]\n{}={}\n", C.Section, C.Key, V));
+            EXPECT_DOUBLE_EQ(c.*C.Field, Want) << V;
+            if (*C.Option) {
+                TRidAroConfig a;
+                DefaultSimConfig(a);
+                ApplyCommandLine({C.Option, V}, a);
+                EXPECT_DOUBLE_EQ(a.*C.Field, Want) << V;
+            }
+        }
+    }
+    EXPECT_EQ(LoadText(dir, "[Optics]\nDust=99999\n").Dust, 20);
+    // The second part of the pairs too.
+    TRidAroConfig a;
+    DefaultSimConfig(a);
+    ApplyCommandLine({"-simpe", "5:1e30", "-simpolar", "1:-1e30"}, a);
+    EXPECT_DOUBLE_EQ(a.PEPeriodS, 2000);
+    EXPECT_DOUBLE_EQ(a.PolarAzArcmin, -600);
+}
+
 TEST(RidAroConfig, NewFileHasItsSectionsAndKeysInWriteOrderAndReadsBack) {
     TempDir dir;
     TRidAroConfig c;

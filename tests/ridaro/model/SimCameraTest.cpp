@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <mutex>
@@ -446,6 +447,25 @@ TEST(SimCamera, MissingOrGarbledSensorFileKeepsTheDefaults) {
         EXPECT_EQ(p.ReadNoiseE, plain.ReadNoiseE);
         EXPECT_EQ(p.OffsetAdu, plain.OffsetAdu);
     }
+}
+
+TEST(SimCamera, SensorFileWithInfiniteCellsStillGivesANoisyFrame) {
+    // Rows around every gain the camera has, the lower one all "inf": read as it was, the
+    // interpolation made conversion factor and read noise NaN and every sample the same.
+    TSkyRig rig;
+    zorvtest::TempDir dir;
+    const std::string csv = dir.file("ptc.csv");
+    std::ofstream(csv) << "gain;e_per_adu;read_noise_e\n-100000;inf;inf\n100000;2;3\n";
+    SetSimPtcFile(csv);
+    const TSensorParams p = rig.Camera->FrameSensorParams();
+    EXPECT_EQ(p.EPerAdu, 2);
+    EXPECT_EQ(p.ReadNoiseE, 3);
+    rig.Expose(1);
+    TQXFrame frame;
+    rig.Camera->DownloadFrame(frame);
+    ASSERT_FALSE(frame.Data.empty());
+    const auto [lo, hi] = std::minmax_element(frame.Data.begin(), frame.Data.end());
+    EXPECT_LT(*lo, *hi);
 }
 
 TEST(SimCamera, OwnerGetsItsLockBackAfterEveryStretch) {

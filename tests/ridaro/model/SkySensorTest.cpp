@@ -293,6 +293,20 @@ TEST(SkySensorTest, CosmicRaysArriveAtTheirRate) {
     EXPECT_EQ(out, again);
 }
 
+TEST(SkySensorTest, AnyCosmicRateGivesAtMostOneTrackPerPixel) {
+    // 1e30 overflowed the hit count; 1e12 made one 5 ms frame of 64 x 48 take seconds.
+    TSensorParams p = Clean();
+    const TSensorWindow w = SensorWindow(64, 48, 1, 0, 0);
+    TZorvSensorCache cache;
+    std::vector<float> out;
+    for (const double Rate : {1e12, 1e30, 1e300}) {
+        p.CosmicRate = Rate;
+        EXPECT_EQ(SimulateSensor(p, w, {}, 0.005, 3, out, cache).CosmicHits, 64 * 48) << Rate;
+        for (float v : out)
+            ASSERT_TRUE(v >= 0 && v <= 65535 && v == std::rint(v)) << Rate;
+    }
+}
+
 // Flat frames without fixed patterns: mean and variance of shot noise, read noise and quantum.
 TEST(SkySensorTest, FlatFramesHaveTheExpectedMeanAndVariance) {
     struct {
@@ -414,6 +428,27 @@ TEST_F(SkySensorCsvTest, EveryFailureHasItsMessage) {
         Write(std::string(kHeader) + "0;0;3;1;1;1;1;1;1\r\n100;;2;;;;;;\r\n200;-1;2;;;;;;\r\n50;;;;;;;;\r\n"),
         "no valid row in the sensor analysis");
     ExpectFailure(Write(std::string(kHeader) + "0;1,5;3;;;;;;\r\n0;abc;3;;;;;;\r\n0;2;3x;;;;;;\r\n"),
+                  "no valid row in the sensor analysis");
+}
+
+TEST_F(SkySensorCsvTest, NonFiniteCellsAreUnreadable) {
+    // "inf" is read by the number parser but is no sensor's value: such cells drop out like
+    // empty ones, and a row left without its two values is skipped.
+    ExpectFailure(Write("gain;e_per_adu;read_noise_e\n0;inf;3\n100;2;-inf\n200;1e999;1\n"),
+                  "no valid row in the sensor analysis");
+    const std::string f = Write("gain;e_per_adu;read_noise_e;full_well_e;offset_adu\n"
+                                "-1000;inf;inf;1;1\n"
+                                "inf;3;4;5;6\n" // an unreadable gain counts as 0
+                                "1000;2;3;inf;nan\n");
+    for (const double Gain : {-2000.0, 0.0, 500.0, 2000.0}) {
+        TSensorParams p = Base();
+        std::string msg;
+        ASSERT_TRUE(LoadSensorAnalysis(f, Gain, p, msg)) << msg;
+        EXPECT_TRUE(std::isfinite(p.EPerAdu) && std::isfinite(p.ReadNoiseE)) << Gain;
+        EXPECT_EQ(p.FullWellE, Gain <= 0 ? 5.0 : Base().FullWellE) << Gain; // "inf" keeps the old
+    }
+    // Finite rows so far apart that the interpolation leaves the double range.
+    ExpectFailure(Write("gain;e_per_adu;read_noise_e\n0;1;1e308\n200;1;-1e308\n"),
                   "no valid row in the sensor analysis");
 }
 

@@ -1,0 +1,67 @@
+// libFuzzer target: the star-list import dialog's model on a file of arbitrary text: the preview
+// lines, the live preview of the first data line, the column recognition and the import into a
+// catalogue in a folder of the process's own. The first bytes set the controls the user would
+// (separator, lines to skip, columns, units, magnitude limit) before the recognition runs.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "FuzzSupport.h"
+#include "RidAroImport.h"
+
+namespace {
+
+class TQuietPrompts : public TImportPrompts {
+public:
+    void Warning(const std::string&) override {}
+    void Error(const std::string&) override {}
+    void Info(const std::string&) override {}
+    bool AskYesNo(const std::string&) override { return true; }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+    if (Size < 8) return 0;
+    const std::string file =
+        zorvfuzz::WriteFile("stars.csv", std::string(reinterpret_cast<const char*>(Data + 8), Size - 8));
+    TQuietPrompts prompts;
+    TRidAroImportModel model(prompts);
+    model.CatalogFolder = zorvfuzz::Folder();
+    model.PickFile(file);
+    model.LoadPreview();
+    model.PreviewText();
+    // The user's own settings, with values outside the combo boxes and spin boxes too.
+    TImportControls& c = model.Controls;
+    c.SepIndex = int(Data[0] % 8) - 1;
+    c.Skip = int(Data[1] % 64) - 2;
+    c.ColRa = int(Data[2] % 16) - 1;
+    c.RaUnit = int(Data[3] % 5) - 1;
+    c.ColDec = int(Data[4] % 16) - 1;
+    c.DecUnit = int(Data[5] % 4) - 1;
+    c.ColMag = int(Data[6] % 16) - 1;
+    c.ColBV = int(Data[7] % 16) - 1;
+    c.MagLim = double(Data[7]) / 8;
+    model.SpecChange();
+    model.PreviewText();
+    if (Data[0] & 0x80) model.Detect(true);
+    c.Name = "fuzz";
+    try {
+        model.Import();
+    } catch (const std::exception&) {
+        // file errors of the import reach the dialog as exceptions
+    }
+    // The catalogue an import writes is one the own-catalogue source reads, with every star.
+    const std::string out = zorvfuzz::Folder() + "direct.zorvstars";
+    int32_t written = 0, skipped = 0;
+    std::string error;
+    if (ImportStarCsv(file, out, model.SpecFromControls(), written, skipped, error)) {
+        TSkyZorvSource source(out);
+        if (!source.IsReady() || source.Total != written) __builtin_trap();
+        TZorvDbStars north, south;
+        source.QueryStars(0, 1.5707963267948966, 1.5707963267948966, 1e9, north);
+        source.QueryStars(0, -1.5707963267948966, 1.5707963267948966, 1e9, south);
+        if (north.size() + south.size() > 2 * size_t(written)) __builtin_trap();
+    }
+    return 0;
+}
