@@ -92,7 +92,7 @@ TfrmSettings::TfrmSettings(QWidget* Owner, const TSettingsValues& Values, TDevic
 
     // Instruments.
     Label(in, Translate("Default protocol"), 16, 20, "lblProtocol");
-    cbProtocol = Put(new QComboBox(in), "cbProtocol", 200, 16, 200, 23,
+    cbProtocol = Put(new QComboBox(in), "cbProtocol", 200, 16, 260, 23,
                      Translate("Interface used to connect the camera and the devices selected below."));
     for (const char* p : {"ASCOM (COM, not on Linux)", "ASCOM Alpaca", "INDI"})
         cbProtocol->addItem(QStr(Translate(p)));
