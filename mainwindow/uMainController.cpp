@@ -149,6 +149,7 @@ void TMainController::TimerTick(int64_t Now) {
         }
         if (FCamWorker) {
             TQXFrame* before = FLiveFrame.get();
+            const bool hadFrame = FHaveFrame;
             if (FCamWorker->TakeLatestFrame(*FLiveFrame)) {
                 // The objects are exchanged in content, so the live frame object stays the same;
                 // a display that showed a stack view keeps it.
@@ -161,6 +162,8 @@ void TMainController::TimerTick(int64_t Now) {
                 }
                 FFirstFramePending = false;
             }
+            // The first frame enables Snapshot and "Save frame".
+            if (!hadFrame && FHaveFrame) UpdateCameraUI();
             if (FCamConnected && FCamWorker->IsRunning() != FWasRunning) {
                 if (!FCamWorker->IsRunning() && Seams.Capture) Seams.Capture->StopCapture();
                 UpdateCameraUI();
@@ -692,7 +695,13 @@ void TMainController::TakeShellRequests() {
         if (auto& d = FRequests.Devices[size_t(kind - 1)])
             if (TDevicePanelLink* p = PanelOfDeviceKind(kind)) p->AttachDevice(std::move(d));
     if (!FRequests.IndiTrace.empty()) IndiProtocolLogPath = FRequests.IndiTrace;
-    if (!FRequests.CaptureFolder.empty()) {
+    if (!FRequests.CaptureFolder.empty() && Seams.Capture) {
+        try {
+            Seams.Capture->TakeCaptureFolder(FRequests.CaptureFolder);
+        } catch (const std::exception& e) {
+            LogSettingsError(SettingsFailureText(FSettingsFile, e.what()));
+        }
+    } else if (!FRequests.CaptureFolder.empty()) {
         try {
             TQxMemIniFile ini(FSettingsFile);
             ini.WriteString("Capture", "Folder", FRequests.CaptureFolder);

@@ -823,7 +823,7 @@ void TfrmMain::ShowCameraFaces(const TCameraFaces& F) {
     TCameraButtons b;
     b.Connect = btnConnect;
     b.Live = btnLive;
-    b.Snapshot = nullptr; // the snapshot command is bound with the preview
+    b.Snapshot = btnSnapshot;
     b.Capture = btnCapture;
     b.ConnectButton = FCamConnectBtn;
     b.DisconnectButton = FCamDisconnectBtn;

@@ -28,7 +28,6 @@
 #include <fmt/printf.h>
 
 #include "ZorvGuiTour.h"
-#include "ZorvModules.h"
 #include "capture/uCaptureKeys.h"
 #include "fMain.h"
 #include "fMultiCam.h"
@@ -52,6 +51,7 @@
 #include "uObjectCatalog.h"
 #include "uPreviewBinding.h"
 #include "uProfileSection.h"
+#include "uRidAroLauncher.h"
 #include "uSequencePanelView.h"
 #include "uSolvePanelView.h"
 #include "uStackSection.h"
@@ -196,6 +196,9 @@ public:
         case Qt::Key_Escape:
             in.Key = skEscape;
             break;
+        case Qt::Key_F1:
+            in.Key = skF1;
+            break;
         case Qt::Key_F5:
             in.Key = skF5;
             break;
@@ -306,6 +309,9 @@ public:
         case kaNight:
             SetNightMode(!NightMode);
             break;
+        case kaUserGuide:
+            if (FW.FDispatch) FW.FDispatch->Run(69);
+            break;
         default:
             break;
         }
@@ -400,7 +406,13 @@ public:
                 FW.FPreview.get()};
     }
 
+    // The profile section's list, read again from the settings file: the menu and the section
+    // show and load one list.
     std::vector<std::string> Profiles() {
+        if (FW.FProfiles) {
+            FW.FProfiles->Control.RefreshList();
+            return FW.FProfiles->Control.Items;
+        }
         std::vector<std::string> names;
         const std::string err = ListProfiles(FW.FCtl->SettingsFile(), names);
         if (!err.empty()) FW.FCtl->Log(err);
@@ -547,9 +559,11 @@ void TfrmMain::BuildShell() {
     auto shell = std::make_unique<TShellBinding>(*this);
     TShellBinding* sh = shell.get();
     FMenuBar->Profiles = [sh] { return sh->Profiles(); };
-    FDispatch->OnProfile = [this, sh](int32_t Index) {
-        const std::vector<std::string> names = sh->Profiles();
-        if (Index < 0 || size_t(Index) >= names.size() || !FProfiles) return;
+    FDispatch->OnProfile = [this](int32_t Index) {
+        // The list the menu was built from, when it opened.
+        if (!FProfiles) return;
+        const std::vector<std::string> names = FProfiles->Control.Items;
+        if (Index < 0 || size_t(Index) >= names.size()) return;
         FProfiles->LoadNamed(names[size_t(Index)]);
     };
     FMenuBar->SetAdvancedMode(FCtl->FAdvancedMode);
@@ -754,17 +768,8 @@ void TfrmMain::BindMenuCommands() {
                }));
     }
     d.Bind(68, guarded([this] { ShowProgramSettings(); }));
-    d.Bind(72, guarded([this] {
-               std::string error;
-               if (StartRidAro({"--setup"}, error))
-                   FCtl->Log(fmt::sprintf(
-                       Translate("Sky simulator ZorvRidAro: settings opened (%s); it serves as Alpaca "
-                                 "devices (camera, mount, focuser, filter wheel) - connect them via "
-                                 "Alpaca discovery"),
-                       FindRidAroExe()));
-               else
-                   FCtl->Log(Translate("Sky simulator ZorvRidAro cannot be started: ") + error);
-           }));
+    auto* ridaro = new TRidAroLauncher(this, [this](const std::string& T) { FCtl->Log(T); });
+    d.Bind(72, guarded([ridaro] { ridaro->Launch(); }));
 }
 
 void TfrmMain::BindPreviewModes() {
