@@ -594,6 +594,10 @@ void TMainController::StopMountClick() {
 // ---- log, buttons, status bar -------------------------------------------------------------
 
 void TMainController::Log(const std::string& Text) {
+    // Every part of the window that reads an unusable settings file meets the same failure: it
+    // is reported once.
+    if (Text.rfind(SettingsFailureText(FSettingsFile, ""), 0) == 0 && !FSettingsFailures.insert(Text).second)
+        return;
     FLog.Log(Text);
 }
 

@@ -332,6 +332,7 @@ public:
         });
         if (!err.empty()) {
             c.Log(err);
+            ApplyWindow(s);
         } else {
             c.FToolbarItems = s.Toolbar;
             c.FAdvancedMode = s.Advanced;
@@ -476,7 +477,8 @@ private:
             stored = ini.ValueExists("Window", "Width") || ini.ValueExists("Window", "Left");
             maximized = ini.ValueExists("Window", "Maximized") && S.Maximized;
         } catch (const std::exception&) {
-            return;
+            // An unreadable file (its failure is logged once) places the window as a first start.
+            stored = maximized = false;
         }
         const TWinRect design{0, 0, Scale(1700), Scale(1025)};
         QScreen* screen = nullptr;

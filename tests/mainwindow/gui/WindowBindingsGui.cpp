@@ -5,9 +5,11 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QSpinBox>
 #include <QTest>
 
@@ -306,4 +308,46 @@ TEST(WindowBindingsGui, SimulatorLauncherReapsItsChild) {
     EXPECT_TRUE(wintest::Pump([&] { return !fs::exists(proc); }, 20000)) << "the ended child is not reaped";
     EXPECT_TRUE(RidAroProcesses().empty());
     EXPECT_TRUE(w.close());
+}
+
+// A settings file that is a folder: one line with the true reason, and the window opens at its
+// first-start size within the screen.
+TEST(WindowBindingsGui, SettingsFileThatIsAFolder) {
+    uitest::App();
+    TConfig cfg;
+    fs::create_directories(cfg.File());
+    TfrmMain w(std::vector<std::string>{});
+    w.show();
+    QApplication::processEvents();
+    const std::string log = LogText(w);
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < log.size();) {
+        const size_t end = std::min(log.find('\n', at), log.size());
+        const std::string line = log.substr(at, end - at);
+        if (line.find(cfg.File()) != std::string::npos) lines.push_back(line);
+        at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 1u) << log;
+    EXPECT_NE(lines[0].find("Is a directory"), std::string::npos) << lines[0];
+    // The geometry of a first start, without a settings file.
+    QRect first;
+    {
+        TConfig fresh;
+        TfrmMain f(std::vector<std::string>{});
+        f.show();
+        QApplication::processEvents();
+        first = f.geometry();
+        EXPECT_TRUE(f.close());
+    }
+    setenv("ZORV_CONFIG_DIR", cfg.Dir.path().c_str(), 1);
+    EXPECT_EQ(w.geometry(), first);
+    // Closing says that the settings could not be saved.
+    std::string said;
+    uitest::WhenModal([&](QWidget* Dlg) {
+        for (QLabel* l : Dlg->findChildren<QLabel*>())
+            said += l->text().toStdString();
+        Dlg->close();
+    });
+    EXPECT_TRUE(w.close());
+    EXPECT_NE(said.find("Is a directory"), std::string::npos) << said;
 }
