@@ -809,16 +809,21 @@ void TfrmMain::SetReticleMode(int32_t Mode) {
     if (pbPreview) pbPreview->update();
 }
 
-void TfrmMain::ShowProgramSettings() {
+TSettingsValues TfrmMain::ProgramSettingsValues() const {
     TSettingsValues v;
-    TCaptureFields* f = FCaptureBinding ? &FCaptureBinding->Capture.Fields : nullptr;
-    const bool capturing = FCaptureBinding && FCaptureBinding->Capture.IsCapturing();
-    if (f) {
-        v.CaptureFolder = TrimText(f->Folder);
-        v.CaptureFormat = f->FormatIndex;
+    if (FCaptureBinding) {
+        v.CaptureFolder = TrimText(FCaptureBinding->Capture.Fields.Folder);
+        v.CaptureFormat = FCaptureBinding->Capture.Fields.FormatIndex;
+        v.CaptureLocked = FCaptureBinding->Capture.IsCapturing();
     }
-    v.CaptureLocked = capturing;
     if (FAstrometry) FAstrometry->GetSolverSettings(v.AstapPath, v.FieldOfView, v.SearchRadius);
+    return v;
+}
+
+void TfrmMain::ShowProgramSettings() {
+    TSettingsValues v = ProgramSettingsValues();
+    TCaptureFields* f = FCaptureBinding ? &FCaptureBinding->Capture.Fields : nullptr;
+    const bool capturing = v.CaptureLocked;
     bool restart = false;
     if (!EditProgramSettings(this, v, restart)) return;
     if (f && !capturing) {

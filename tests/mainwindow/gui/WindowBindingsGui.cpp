@@ -23,9 +23,12 @@
 #include "TestSupport.h"
 #include "UiSupport.h"
 #include "WindowGuiSupport.h"
+#include "ZorvGuiTour.h"
 #include "ZorvModules.h"
 #include "uAppPaths.h"
 #include "fMain.h"
+#include "fSettings.h"
+#include "fSmallForms.h"
 #include "uCaptureSections.h"
 #include "uDockPanels.h"
 #include "uFlatCtrls.h"
@@ -350,4 +353,38 @@ TEST(WindowBindingsGui, SettingsFileThatIsAFolder) {
     });
     EXPECT_TRUE(w.close());
     EXPECT_NE(said.find("Is a directory"), std::string::npos) << said;
+}
+
+// The GUI tour opens the window's own settings, about box and toolbar dialog.
+TEST(WindowBindingsGui, TourRegistersTheWindowsOwnDialogs) {
+    uitest::App();
+    TConfig cfg;
+    zorvtest::TempDir caps;
+    zorvtest::WriteFileBytes(cfg.File(), "[Capture]\nFolder=" + caps.path().string() +
+                                             "\n[Toolbar]\nItems=live,|,capture,m69\nVersion=9\n");
+    setenv("ZORV_GUI_TOUR", cfg.Dir.file("tour.log").c_str(), 1);
+    ClearTourDialogs();
+    TfrmMain w(std::vector<std::string>{});
+    unsetenv("ZORV_GUI_TOUR");
+    auto open = [&](const std::string& Name) -> QWidget* {
+        for (const TGuiTourDialogEntry& e : TourDialogs())
+            if (e.Name == Name) return e.Create(&w);
+        return nullptr;
+    };
+    std::unique_ptr<QWidget> settings(open("Settings"));
+    auto* s = dynamic_cast<TfrmSettings*>(settings.get());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->edFolder->text().toStdString(), caps.path().string());
+    std::unique_ptr<QWidget> about(open("About"));
+    auto* a = dynamic_cast<TfrmAbout*>(about.get());
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->Model.Title, "ZorvCapture " + ExeFileVersion());
+    EXPECT_NE(ExeFileVersion(), "1.0");
+    std::unique_ptr<QWidget> toolbar(open("Toolbar"));
+    auto* t = dynamic_cast<TTbDlg*>(toolbar.get());
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->GetLayout(), w.Controller().FToolbarItems);
+    EXPECT_GT(t->Model.Ids.size(), 19u); // the words and the menu commands
+    ClearTourDialogs();
+    EXPECT_TRUE(w.close());
 }
