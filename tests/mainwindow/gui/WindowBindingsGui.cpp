@@ -33,6 +33,8 @@
 #include "uDockPanels.h"
 #include "uFlatCtrls.h"
 #include "uIniFiles.h"
+#include "tools/uCollimTool.h"
+#include "preview/uOverlays.h"
 #include "uMainMenuBar.h"
 #include "uRidAroLauncher.h"
 #include "uToolsBinding.h"
@@ -386,5 +388,52 @@ TEST(WindowBindingsGui, TourRegistersTheWindowsOwnDialogs) {
     EXPECT_EQ(t->GetLayout(), w.Controller().FToolbarItems);
     EXPECT_GT(t->Model.Ids.size(), 19u); // the words and the menu commands
     ClearTourDialogs();
+    EXPECT_TRUE(w.close());
+}
+
+// The Bahtinov aid on the simulator's star field: without a mask it does not measure, and then its
+// overlay draws nothing (chance alignments of stars are no spikes); with the simulated mask it
+// measures and draws the spikes.
+TEST(WindowBindingsGui, BahtinovAidDrawsNothingWhenItDoesNotMeasure) {
+    uitest::App();
+    TConfig cfg;
+    TfrmMain w({"-connect", "sim"});
+    w.resize(1400, 900);
+    w.show();
+    ASSERT_TRUE(WaitForFrame(w)) << LogText(w);
+    TCollimTool& tool = w.ToolsBinding()->Control.Collim;
+    tool.CollimChange(1, false);
+    const TDrawEnv env;
+    const TImageMap map(TRectI{0, 0, 800, 600}, 800);
+    struct TSeen {
+        int NotMeasuring = 0, Measured = 0, DrawnWhileNot = 0, Drawn = 0;
+    };
+    auto watch = [&](int Ms) {
+        TSeen s;
+        wintest::Pump(
+            [&] {
+                TDisplayList list;
+                TDrawer d(env, list);
+                tool.DrawOverlay(d, map);
+                const bool no = tool.Faces().Label.rfind("Not measuring", 0) == 0;
+                s.NotMeasuring += no;
+                s.Measured += tool.Faces().Label.rfind("Focus error", 0) == 0;
+                s.DrawnWhileNot += no && !list.empty();
+                s.Drawn += !list.empty();
+                return false;
+            },
+            Ms);
+        return s;
+    };
+    const TSeen bare = watch(4000);
+    EXPECT_GT(bare.NotMeasuring, 0);
+    EXPECT_EQ(bare.Measured, 0) << tool.Faces().Label;
+    EXPECT_EQ(bare.Drawn, 0);
+    tool.SimMaskChange(1);
+    const TSeen masked = watch(4000);
+    tool.SimMaskChange(0);
+    EXPECT_GT(masked.Measured, 0) << tool.Faces().Label;
+    EXPECT_GT(masked.Drawn, 0);
+    EXPECT_EQ(masked.DrawnWhileNot, 0);
     EXPECT_TRUE(w.close());
 }
