@@ -506,7 +506,12 @@ void TMainController::DisconnectAll() {
     TMountStatus status;
     if (!m->IsConnected()) {
         m->Disconnect();
-    } else if (m->GetSnapshot(status) && status.AtPark) {
+    } else if (!m->GetSnapshot(status)) {
+        // A mount that does not answer (its server went away) cannot park: waiting for it would
+        // keep the buttons disabled for the whole park time-out.
+        Log(Translate("Disconnect all: the mount does not answer – disconnecting without parking"));
+        m->Disconnect();
+    } else if (status.AtPark) {
         m->Disconnect();
     } else if (m->GetCaps().CanPark) {
         Log(Translate("Disconnect all: parking the mount…"));
@@ -536,9 +541,14 @@ void TMainController::DisconnectAllStep(int64_t Now) {
     if (!m) return;
     if (FParking) {
         TMountStatus status;
+        const bool answers = m->IsConnected() && m->GetSnapshot(status);
         if (!m->IsConnected()) {
             FParking = false;
-        } else if (m->GetSnapshot(status) && status.AtPark) {
+        } else if (!answers) {
+            FParking = false;
+            Log(Translate("Disconnect all: the mount does not answer – disconnecting without parking"));
+            m->Disconnect();
+        } else if (status.AtPark) {
             FParking = false;
             Log(Translate("Disconnect all: mount parked"));
             m->Disconnect();

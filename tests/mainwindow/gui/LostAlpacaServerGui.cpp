@@ -1,0 +1,91 @@
+// The window on the simulator's Alpaca server (ZorvRidAro's server, in this process on a port of
+// 127.0.0.1) that goes away and comes back: what the window shows while it is gone, "Disconnect
+// all" and "Connect all" afterwards.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QTest>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "RidAroAlpaca.h"
+#include "RidAroFreePort.h"
+#include "RidAroSkyCamera.h"
+#include "TestSupport.h"
+#include "UiSupport.h"
+#include "WindowGuiSupport.h"
+#include "fMain.h"
+#include "uAppPaths.h"
+#include "uFlatCtrls.h"
+
+namespace {
+
+std::unique_ptr<TRidAroServer> StartServer(uint16_t Port) {
+    auto s = std::make_unique<TRidAroServer>(Port, SkyCameraFactory());
+    s->BindAddress = "127.0.0.1";
+    if (!s->Start()) return nullptr;
+    return s;
+}
+
+std::string LogText(TfrmMain& W) {
+    return W.LogView()->toPlainText().toStdString();
+}
+
+} // namespace
+
+// The server ends while the camera and the mount are connected: "Disconnect all" does not wait
+// for a park that cannot happen (the buttons come back), and "Connect all" on the server that is
+// back connects the camera and the mount again.
+TEST(LostAlpacaServerGui, DisconnectAllAndConnectAllAroundALostServer) {
+    uitest::App();
+    zorvtest::TempDir cfg;
+    setenv("ZORV_CONFIG_DIR", cfg.path().c_str(), 1);
+    uint16_t port = 0;
+    std::unique_ptr<TRidAroServer> server;
+    for (int attempt = 0; attempt < 5 && !server; ++attempt)
+        server = StartServer(port = FreeLoopbackPort());
+    ASSERT_TRUE(server);
+    // The connect dialog's saved choice: Alpaca devices of that server (for "Connect all").
+    zorvtest::WriteFileBytes(ConfigFile(), "[Alpaca]\nHost=127.0.0.1\nPort=" + std::to_string(port) + "\n");
+    const std::string spec = "alpaca:127.0.0.1:" + std::to_string(port) + ":0";
+    TfrmMain w({"-connect", spec, "-mount", spec});
+    w.resize(1400, 900);
+    w.show();
+    TMainController& c = w.Controller();
+    TMountPanelLink* mount = c.Seams.Mount;
+    ASSERT_TRUE(wintest::Pump([&] { return c.FCamConnected && c.FHaveFrame; }, 60000)) << LogText(w);
+    TMountStatus st;
+    ASSERT_TRUE(wintest::Pump([&] { return mount->GetSnapshot(st); }, 30000)) << LogText(w);
+    auto* all = w.findChild<TFlatSpeed*>("btnConnectAll");
+    ASSERT_NE(all, nullptr);
+    ASSERT_TRUE(wintest::Pump([&] { return all->Caption() == "Disconnect all"; }, 5000));
+
+    server->Stop();
+    server.reset();
+    ASSERT_TRUE(wintest::Pump([&] { return !mount->GetSnapshot(st); }, 30000)) << LogText(w);
+    QTest::qWait(1600); // past the button's double-click guard
+    QTest::mouseClick(all, Qt::LeftButton);
+    EXPECT_TRUE(wintest::Pump([&] { return all->isEnabled() && !mount->HasWorker(); }, 10000))
+        << "enabled " << all->isEnabled() << ", mount worker " << mount->HasWorker() << "\n"
+        << LogText(w);
+    EXPECT_FALSE(c.HasCameraWorker());
+    EXPECT_TRUE(wintest::Pump([&] { return all->Caption() == "Connect all"; }, 5000)) << all->Caption();
+
+    for (int attempt = 0; attempt < 20 && !server; ++attempt) {
+        server = StartServer(port);
+        if (!server) QTest::qWait(250);
+    }
+    ASSERT_TRUE(server);
+    QTest::qWait(1600);
+    QTest::mouseClick(all, Qt::LeftButton);
+    EXPECT_TRUE(wintest::Pump([&] { return c.FCamConnected && mount->IsConnected(); }, 60000))
+        << "camera " << c.FCamConnected << ", mount " << mount->IsConnected() << "\n"
+        << LogText(w);
+    EXPECT_TRUE(w.close());
+    server->Stop();
+    unsetenv("ZORV_CONFIG_DIR");
+}
