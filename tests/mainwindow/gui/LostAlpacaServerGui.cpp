@@ -19,6 +19,7 @@
 #include "UiSupport.h"
 #include "WindowGuiSupport.h"
 #include "fMain.h"
+#include "uDevicePanels.h"
 #include "uAppPaths.h"
 #include "uFlatCtrls.h"
 
@@ -67,6 +68,12 @@ TEST(LostAlpacaServerGui, DisconnectAllAndConnectAllAroundALostServer) {
     server->Stop();
     server.reset();
     ASSERT_TRUE(wintest::Pump([&] { return !mount->GetSnapshot(st); }, 30000)) << LogText(w);
+    // The mount panel no longer shows the last position and tracking it read.
+    auto* panel = w.findChild<TMountPanel*>();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(wintest::Pump([&] { return panel->Model.RAText == "–"; }, 5000)) << panel->Model.RAText;
+    EXPECT_EQ(panel->Model.TrackingLabel, "Tracking: –");
+    EXPECT_EQ(panel->Model.StateText, "–");
     QTest::qWait(1600); // past the button's double-click guard
     QTest::mouseClick(all, Qt::LeftButton);
     EXPECT_TRUE(wintest::Pump([&] { return all->isEnabled() && !mount->HasWorker(); }, 10000))
