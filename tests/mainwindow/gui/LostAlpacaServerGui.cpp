@@ -96,3 +96,37 @@ TEST(LostAlpacaServerGui, DisconnectAllAndConnectAllAroundALostServer) {
     server->Stop();
     unsetenv("ZORV_CONFIG_DIR");
 }
+
+// Live on the server that came back: the camera is connected to it again and frames arrive.
+TEST(LostAlpacaServerGui, LiveAfterTheServerCameBack) {
+    uitest::App();
+    zorvtest::TempDir cfg;
+    setenv("ZORV_CONFIG_DIR", cfg.path().c_str(), 1);
+    uint16_t port = 0;
+    std::unique_ptr<TRidAroServer> server;
+    for (int attempt = 0; attempt < 5 && !server; ++attempt)
+        server = StartServer(port = FreeLoopbackPort());
+    ASSERT_TRUE(server);
+    TfrmMain w({"-connect", "alpaca:127.0.0.1:" + std::to_string(port) + ":0"});
+    w.resize(1400, 900);
+    w.show();
+    TMainController& c = w.Controller();
+    ASSERT_TRUE(wintest::Pump([&] { return c.FCamConnected && c.FHaveFrame; }, 60000)) << LogText(w);
+    server->Stop();
+    server.reset();
+    ASSERT_TRUE(wintest::Pump([&] { return !c.FCamWorker->IsRunning(); }, 60000)) << LogText(w);
+    for (int attempt = 0; attempt < 20 && !server; ++attempt) {
+        server = StartServer(port);
+        if (!server) QTest::qWait(250);
+    }
+    ASSERT_TRUE(server);
+    const size_t logged = LogText(w).size();
+    const int paints = w.Preview()->ImagePaintCount();
+    c.LiveClick();
+    EXPECT_TRUE(wintest::Pump([&] { return c.FCamWorker->IsRunning() && w.Preview()->ImagePaintCount() > paints + 2; },
+                              60000))
+        << LogText(w).substr(logged);
+    EXPECT_TRUE(w.close());
+    server->Stop();
+    unsetenv("ZORV_CONFIG_DIR");
+}
