@@ -36,24 +36,50 @@ std::string LogText(TfrmMain& W) {
     return W.LogView()->toPlainText().toStdString();
 }
 
+// A settings folder of the test's own and the simulator's server on a free port, which the test
+// can end and start again on that port.
+class LostAlpacaServerGui : public ::testing::Test {
+protected:
+    void SetUp() override {
+        uitest::App();
+        setenv("ZORV_CONFIG_DIR", Cfg.path().c_str(), 1);
+        for (int attempt = 0; attempt < 5 && !Server; ++attempt)
+            Server = StartServer(Port = FreeLoopbackPort());
+        ASSERT_TRUE(Server);
+        Spec = "alpaca:127.0.0.1:" + std::to_string(Port) + ":0";
+    }
+    void TearDown() override {
+        if (Server) Server->Stop();
+        unsetenv("ZORV_CONFIG_DIR");
+    }
+    void StopServer() {
+        Server->Stop();
+        Server.reset();
+    }
+    // The port may take a moment to be free again.
+    bool RestartServer() {
+        for (int attempt = 0; attempt < 20 && !Server; ++attempt) {
+            Server = StartServer(Port);
+            if (!Server) QTest::qWait(250);
+        }
+        return Server != nullptr;
+    }
+
+    zorvtest::TempDir Cfg;
+    uint16_t Port = 0;
+    std::unique_ptr<TRidAroServer> Server;
+    std::string Spec;
+};
+
 } // namespace
 
 // The server ends while the camera and the mount are connected: "Disconnect all" does not wait
 // for a park that cannot happen (the buttons come back), and "Connect all" on the server that is
 // back connects the camera and the mount again.
-TEST(LostAlpacaServerGui, DisconnectAllAndConnectAllAroundALostServer) {
-    uitest::App();
-    zorvtest::TempDir cfg;
-    setenv("ZORV_CONFIG_DIR", cfg.path().c_str(), 1);
-    uint16_t port = 0;
-    std::unique_ptr<TRidAroServer> server;
-    for (int attempt = 0; attempt < 5 && !server; ++attempt)
-        server = StartServer(port = FreeLoopbackPort());
-    ASSERT_TRUE(server);
+TEST_F(LostAlpacaServerGui, DisconnectAllAndConnectAllAroundALostServer) {
     // The connect dialog's saved choice: Alpaca devices of that server (for "Connect all").
-    zorvtest::WriteFileBytes(ConfigFile(), "[Alpaca]\nHost=127.0.0.1\nPort=" + std::to_string(port) + "\n");
-    const std::string spec = "alpaca:127.0.0.1:" + std::to_string(port) + ":0";
-    TfrmMain w({"-connect", spec, "-mount", spec});
+    zorvtest::WriteFileBytes(ConfigFile(), "[Alpaca]\nHost=127.0.0.1\nPort=" + std::to_string(Port) + "\n");
+    TfrmMain w({"-connect", Spec, "-mount", Spec});
     w.resize(1400, 900);
     w.show();
     TMainController& c = w.Controller();
@@ -65,8 +91,7 @@ TEST(LostAlpacaServerGui, DisconnectAllAndConnectAllAroundALostServer) {
     ASSERT_NE(all, nullptr);
     ASSERT_TRUE(wintest::Pump([&] { return all->Caption() == "Disconnect all"; }, 5000));
 
-    server->Stop();
-    server.reset();
+    StopServer();
     ASSERT_TRUE(wintest::Pump([&] { return !mount->GetSnapshot(st); }, 30000)) << LogText(w);
     // The mount panel no longer shows the last position and tracking it read.
     auto* panel = w.findChild<TMountPanel*>();
@@ -82,44 +107,25 @@ TEST(LostAlpacaServerGui, DisconnectAllAndConnectAllAroundALostServer) {
     EXPECT_FALSE(c.HasCameraWorker());
     EXPECT_TRUE(wintest::Pump([&] { return all->Caption() == "Connect all"; }, 5000)) << all->Caption();
 
-    for (int attempt = 0; attempt < 20 && !server; ++attempt) {
-        server = StartServer(port);
-        if (!server) QTest::qWait(250);
-    }
-    ASSERT_TRUE(server);
+    ASSERT_TRUE(RestartServer());
     QTest::qWait(1600);
     QTest::mouseClick(all, Qt::LeftButton);
     EXPECT_TRUE(wintest::Pump([&] { return c.FCamConnected && mount->IsConnected(); }, 60000))
         << "camera " << c.FCamConnected << ", mount " << mount->IsConnected() << "\n"
         << LogText(w);
     EXPECT_TRUE(w.close());
-    server->Stop();
-    unsetenv("ZORV_CONFIG_DIR");
 }
 
 // Live on the server that came back: the camera is connected to it again and frames arrive.
-TEST(LostAlpacaServerGui, LiveAfterTheServerCameBack) {
-    uitest::App();
-    zorvtest::TempDir cfg;
-    setenv("ZORV_CONFIG_DIR", cfg.path().c_str(), 1);
-    uint16_t port = 0;
-    std::unique_ptr<TRidAroServer> server;
-    for (int attempt = 0; attempt < 5 && !server; ++attempt)
-        server = StartServer(port = FreeLoopbackPort());
-    ASSERT_TRUE(server);
-    TfrmMain w({"-connect", "alpaca:127.0.0.1:" + std::to_string(port) + ":0"});
+TEST_F(LostAlpacaServerGui, LiveAfterTheServerCameBack) {
+    TfrmMain w({"-connect", Spec});
     w.resize(1400, 900);
     w.show();
     TMainController& c = w.Controller();
     ASSERT_TRUE(wintest::Pump([&] { return c.FCamConnected && c.FHaveFrame; }, 60000)) << LogText(w);
-    server->Stop();
-    server.reset();
+    StopServer();
     ASSERT_TRUE(wintest::Pump([&] { return !c.FCamWorker->IsRunning(); }, 60000)) << LogText(w);
-    for (int attempt = 0; attempt < 20 && !server; ++attempt) {
-        server = StartServer(port);
-        if (!server) QTest::qWait(250);
-    }
-    ASSERT_TRUE(server);
+    ASSERT_TRUE(RestartServer());
     const size_t logged = LogText(w).size();
     const int paints = w.Preview()->ImagePaintCount();
     c.LiveClick();
@@ -127,6 +133,4 @@ TEST(LostAlpacaServerGui, LiveAfterTheServerCameBack) {
                               60000))
         << LogText(w).substr(logged);
     EXPECT_TRUE(w.close());
-    server->Stop();
-    unsetenv("ZORV_CONFIG_DIR");
 }
