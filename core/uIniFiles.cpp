@@ -266,10 +266,15 @@ bool HasSectionLine(std::string_view Text, size_t From) {
 std::string ReadIniText(const std::string& FileName, bool UpToSection = false) {
     std::error_code ec;
     if (FileName.empty() || !fs::exists(FileName, ec)) return {};
+    // A folder opens as a stream on Linux; its reason is given, not a stale errno.
+    if (fs::is_directory(FileName, ec))
+        throw EIniFileError(
+            fmt::sprintf(Translate("cannot read settings file %s: %s"), FileName, std::strerror(EISDIR)));
+    errno = 0;
     std::ifstream in(FileName, std::ios::binary);
-    if (!in || fs::is_directory(FileName, ec))
+    if (!in)
         throw EIniFileError(fmt::sprintf(Translate("cannot read settings file %s: %s"), FileName,
-                                         std::strerror(errno ? errno : EISDIR)));
+                                         std::strerror(errno ? errno : EIO)));
     std::string text;
     if (const auto size = fs::file_size(FileName, ec); !ec) text.reserve(size_t(size));
     // Lines up to the first section are usually one or none: small reads then.
@@ -299,6 +304,7 @@ void WriteIniText(const std::string& FileName, std::initializer_list<std::string
         throw EIniFileError(fmt::sprintf(Translate("cannot write settings file %s: %s"), FileName, why));
     };
 
+    if (fs::is_directory(target, ec)) fail(std::strerror(EISDIR));
     const std::string temp = fmt::format("{}.{}-{}.tmp", target, ::getpid(), gTempCounter.fetch_add(1));
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) fail(std::strerror(errno));

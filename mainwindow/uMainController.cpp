@@ -149,6 +149,7 @@ void TMainController::TimerTick(int64_t Now) {
         }
         if (FCamWorker) {
             TQXFrame* before = FLiveFrame.get();
+            const bool hadFrame = FHaveFrame;
             if (FCamWorker->TakeLatestFrame(*FLiveFrame)) {
                 // The objects are exchanged in content, so the live frame object stays the same;
                 // a display that showed a stack view keeps it.
@@ -161,6 +162,8 @@ void TMainController::TimerTick(int64_t Now) {
                 }
                 FFirstFramePending = false;
             }
+            // The first frame enables Snapshot and "Save frame".
+            if (!hadFrame && FHaveFrame) UpdateCameraUI();
             if (FCamConnected && FCamWorker->IsRunning() != FWasRunning) {
                 if (!FCamWorker->IsRunning() && Seams.Capture) Seams.Capture->StopCapture();
                 UpdateCameraUI();
@@ -503,7 +506,12 @@ void TMainController::DisconnectAll() {
     TMountStatus status;
     if (!m->IsConnected()) {
         m->Disconnect();
-    } else if (m->GetSnapshot(status) && status.AtPark) {
+    } else if (!m->GetSnapshot(status)) {
+        // A mount that does not answer (its server went away) cannot park: waiting for it would
+        // keep the buttons disabled for the whole park time-out.
+        Log(Translate("Disconnect all: the mount does not answer – disconnecting without parking"));
+        m->Disconnect();
+    } else if (status.AtPark) {
         m->Disconnect();
     } else if (m->GetCaps().CanPark) {
         Log(Translate("Disconnect all: parking the mount…"));
@@ -533,9 +541,14 @@ void TMainController::DisconnectAllStep(int64_t Now) {
     if (!m) return;
     if (FParking) {
         TMountStatus status;
+        const bool answers = m->IsConnected() && m->GetSnapshot(status);
         if (!m->IsConnected()) {
             FParking = false;
-        } else if (m->GetSnapshot(status) && status.AtPark) {
+        } else if (!answers) {
+            FParking = false;
+            Log(Translate("Disconnect all: the mount does not answer – disconnecting without parking"));
+            m->Disconnect();
+        } else if (status.AtPark) {
             FParking = false;
             Log(Translate("Disconnect all: mount parked"));
             m->Disconnect();
@@ -591,6 +604,10 @@ void TMainController::StopMountClick() {
 // ---- log, buttons, status bar -------------------------------------------------------------
 
 void TMainController::Log(const std::string& Text) {
+    // Every part of the window that reads an unusable settings file meets the same failure: it
+    // is reported once.
+    if (Text.rfind(SettingsFailureText(FSettingsFile, ""), 0) == 0 && !FSettingsFailures.insert(Text).second)
+        return;
     FLog.Log(Text);
 }
 
@@ -692,7 +709,13 @@ void TMainController::TakeShellRequests() {
         if (auto& d = FRequests.Devices[size_t(kind - 1)])
             if (TDevicePanelLink* p = PanelOfDeviceKind(kind)) p->AttachDevice(std::move(d));
     if (!FRequests.IndiTrace.empty()) IndiProtocolLogPath = FRequests.IndiTrace;
-    if (!FRequests.CaptureFolder.empty()) {
+    if (!FRequests.CaptureFolder.empty() && Seams.Capture) {
+        try {
+            Seams.Capture->TakeCaptureFolder(FRequests.CaptureFolder);
+        } catch (const std::exception& e) {
+            LogSettingsError(SettingsFailureText(FSettingsFile, e.what()));
+        }
+    } else if (!FRequests.CaptureFolder.empty()) {
         try {
             TQxMemIniFile ini(FSettingsFile);
             ini.WriteString("Capture", "Folder", FRequests.CaptureFolder);

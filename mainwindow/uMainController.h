@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,7 @@ private:
     TMainView& FView;
     TCameraLinkFactory& FLinks;
     std::string FSettingsFile;
+    std::set<std::string> FSettingsFailures; // settings-file failures already logged
     std::vector<std::string> FParams;
     std::shared_ptr<TWorkerClock> FClock;
     TMainLog FLog;

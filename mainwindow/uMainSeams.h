@@ -93,6 +93,8 @@ public:
     virtual void UpdateCalibrationStatus() = 0;
     // The Capture section's limit choice ("no limit", "frame count", "time [s]"; -1 none).
     virtual int32_t LimitIndex() { return 0; }
+    // The capture folder given on the command line: the folder field takes it and it is saved.
+    virtual void TakeCaptureFolder(const std::string& Folder) = 0;
 };
 
 // Live, colour and planetary stacks, enhancement and stacks from files.

@@ -122,7 +122,16 @@ void TAlpacaCamera::GetCoolerStatus(TCoolerStatus& Status) {
 void TAlpacaCamera::StartExposure(double Seconds, bool Light) {
     ExposureStartUtc = NowUTC();
     ExposureSeconds = Seconds;
-    Dev().Put("startexposure", "Duration=" + AlpacaFormatFloat(Seconds) + "&Light=" + (Light ? "true" : "false"));
+    const std::string params = "Duration=" + AlpacaFormatFloat(Seconds) + "&Light=" + (Light ? "true" : "false");
+    try {
+        Dev().Put("startexposure", params);
+    } catch (const EAlpacaError& e) {
+        // A server that ended and started again knows this camera as not connected: it is
+        // connected again and the exposure asked for once more.
+        if (e.ErrorNumber != aeRemoteNotConnected || !FConnected) throw;
+        Dev().PutBool("connected", "Connected", true);
+        Dev().Put("startexposure", params);
+    }
 }
 
 void TAlpacaCamera::AbortExposure() { Dev().Put("abortexposure"); }

@@ -26,6 +26,8 @@ public:
 constexpr int32_t aeHttpStatus = -1;
 constexpr int32_t aeTransfer = -2;
 constexpr int32_t aeMalformed = -3;
+// The device's own number for "not connected" (ASCOM's 0x407).
+constexpr int32_t aeRemoteNotConnected = 0x407;
 
 // Description of a downloaded image.
 struct TAlpacaImageInfo {

@@ -241,8 +241,12 @@ void TCaptureControl::FinishStop() {
 void TCaptureControl::BrowseFolderClick() {
     const std::string folder = FHost.ChooseFolder(Translate("Folder for captures"), Fields.Folder);
     if (folder.empty()) return;
-    Fields.Folder = folder;
-    if (View) View->SetFolderText(folder);
+    TakeCaptureFolder(folder);
+}
+
+void TCaptureControl::TakeCaptureFolder(const std::string& Folder) {
+    Fields.Folder = Folder;
+    if (View) View->SetFolderText(Folder);
     SaveCaptureFolder();
 }
 

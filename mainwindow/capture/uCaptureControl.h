@@ -111,6 +111,7 @@ public:
     void FinishMaster() override;
     void UpdateCalibrationStatus() override;
     int32_t LimitIndex() override { return Fields.LimitIndex; }
+    void TakeCaptureFolder(const std::string& Folder) override;
 
     // ---- the section's events ----
     void CaptureClick();

@@ -21,17 +21,14 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <filesystem>
 
 #include "ZorvGuiTour.h"
-#include "fMultiCam.h"
 #include "sequence/uMainSeqHost.h"
 #include "shell/uToolbarLayout.h"
 #include "uAppPaths.h"
 #include "uAstrometryBinding.h"
 #include "uCaptureSections.h"
 #include "uColorStackBinding.h"
-#include "uDialogTour.h"
 #include "uDockPanels.h"
 #include "uEnhanceSection.h"
 #include "uFileStackBinding.h"
@@ -739,19 +736,6 @@ void TfrmMain::BuildProfileSection() {
     FProfiles->Control.RefreshList();
 }
 
-void TfrmMain::RegisterGuiTour() {
-    // The shared dialogs (settings, about, connect, toolbar, park warning, filter prompt); the
-    // multi-camera, file-stack and sensor dialogs join with their subsystems.
-    RegisterDialogTour();
-    RegisterTourDialog("MultiCam", [this](QWidget* Owner) -> QWidget* {
-        const std::string ini =
-            (std::filesystem::temp_directory_path() / "ZorvCaptureTourMultiCam.ini").string();
-        return new TfrmMultiCam(Owner, ini, MultiCamFolder());
-    });
-    if (FToolsBinding) FToolsBinding->RegisterTour();
-    RegisterFileStackDlgTour();
-}
-
 std::string TfrmMain::ResolveTourPath(int Index) {
     std::vector<TTourTab> tabs;
     CollectTourTabs(this, "", tabs);
@@ -827,7 +811,7 @@ void TfrmMain::ShowCameraFaces(const TCameraFaces& F) {
     TCameraButtons b;
     b.Connect = btnConnect;
     b.Live = btnLive;
-    b.Snapshot = nullptr; // the snapshot command is bound with the preview
+    b.Snapshot = btnSnapshot;
     b.Capture = btnCapture;
     b.ConnectButton = FCamConnectBtn;
     b.DisconnectButton = FCamDisconnectBtn;

@@ -43,6 +43,7 @@ class TAstrometryBinding;
 class TFileStackBinding;
 class TProfileSection;
 struct TToolPanel;
+struct TSettingsValues;
 
 // The red stop sign with a white bar of the mount's emergency-stop button, s x s pixels.
 QImage MakeStopGlyph(int Size);
@@ -123,7 +124,10 @@ private:
     void BuildProfileSection();
     // The Live stack section of the Capture page (uStackSection.cpp).
     void BuildStackSection();
+    // The window's own dialogs in the GUI tour, opened over its state (fMainTour.cpp).
     void RegisterGuiTour();
+    // The program-settings dialog's values: the capture folder and format, the solver's settings.
+    TSettingsValues ProgramSettingsValues() const;
     QScrollArea* NewScrollBox(QWidget* Parent, const std::string& Name, QWidget*& Host);
     QWidget* NewHostPanel(QScrollArea* Box, int Tag);
     void AddHostPanel(QScrollArea* Box, QWidget* Panel, int Tag);

@@ -28,7 +28,6 @@
 #include <fmt/printf.h>
 
 #include "ZorvGuiTour.h"
-#include "ZorvModules.h"
 #include "capture/uCaptureKeys.h"
 #include "fMain.h"
 #include "fMultiCam.h"
@@ -52,6 +51,7 @@
 #include "uObjectCatalog.h"
 #include "uPreviewBinding.h"
 #include "uProfileSection.h"
+#include "uRidAroLauncher.h"
 #include "uSequencePanelView.h"
 #include "uSolvePanelView.h"
 #include "uStackSection.h"
@@ -196,6 +196,9 @@ public:
         case Qt::Key_Escape:
             in.Key = skEscape;
             break;
+        case Qt::Key_F1:
+            in.Key = skF1;
+            break;
         case Qt::Key_F5:
             in.Key = skF5;
             break;
@@ -306,6 +309,9 @@ public:
         case kaNight:
             SetNightMode(!NightMode);
             break;
+        case kaUserGuide:
+            if (FW.FDispatch) FW.FDispatch->Run(69);
+            break;
         default:
             break;
         }
@@ -326,6 +332,7 @@ public:
         });
         if (!err.empty()) {
             c.Log(err);
+            ApplyWindow(s);
         } else {
             c.FToolbarItems = s.Toolbar;
             c.FAdvancedMode = s.Advanced;
@@ -400,7 +407,13 @@ public:
                 FW.FPreview.get()};
     }
 
+    // The profile section's list, read again from the settings file: the menu and the section
+    // show and load one list.
     std::vector<std::string> Profiles() {
+        if (FW.FProfiles) {
+            FW.FProfiles->Control.RefreshList();
+            return FW.FProfiles->Control.Items;
+        }
         std::vector<std::string> names;
         const std::string err = ListProfiles(FW.FCtl->SettingsFile(), names);
         if (!err.empty()) FW.FCtl->Log(err);
@@ -464,7 +477,8 @@ private:
             stored = ini.ValueExists("Window", "Width") || ini.ValueExists("Window", "Left");
             maximized = ini.ValueExists("Window", "Maximized") && S.Maximized;
         } catch (const std::exception&) {
-            return;
+            // An unreadable file (its failure is logged once) places the window as a first start.
+            stored = maximized = false;
         }
         const TWinRect design{0, 0, Scale(1700), Scale(1025)};
         QScreen* screen = nullptr;
@@ -547,9 +561,11 @@ void TfrmMain::BuildShell() {
     auto shell = std::make_unique<TShellBinding>(*this);
     TShellBinding* sh = shell.get();
     FMenuBar->Profiles = [sh] { return sh->Profiles(); };
-    FDispatch->OnProfile = [this, sh](int32_t Index) {
-        const std::vector<std::string> names = sh->Profiles();
-        if (Index < 0 || size_t(Index) >= names.size() || !FProfiles) return;
+    FDispatch->OnProfile = [this](int32_t Index) {
+        // The list the menu was built from, when it opened.
+        if (!FProfiles) return;
+        const std::vector<std::string> names = FProfiles->Control.Items;
+        if (Index < 0 || size_t(Index) >= names.size()) return;
         FProfiles->LoadNamed(names[size_t(Index)]);
     };
     FMenuBar->SetAdvancedMode(FCtl->FAdvancedMode);
@@ -754,17 +770,8 @@ void TfrmMain::BindMenuCommands() {
                }));
     }
     d.Bind(68, guarded([this] { ShowProgramSettings(); }));
-    d.Bind(72, guarded([this] {
-               std::string error;
-               if (StartRidAro({"--setup"}, error))
-                   FCtl->Log(fmt::sprintf(
-                       Translate("Sky simulator ZorvRidAro: settings opened (%s); it serves as Alpaca "
-                                 "devices (camera, mount, focuser, filter wheel) - connect them via "
-                                 "Alpaca discovery"),
-                       FindRidAroExe()));
-               else
-                   FCtl->Log(Translate("Sky simulator ZorvRidAro cannot be started: ") + error);
-           }));
+    auto* ridaro = new TRidAroLauncher(this, [this](const std::string& T) { FCtl->Log(T); });
+    d.Bind(72, guarded([ridaro] { ridaro->Launch(); }));
 }
 
 void TfrmMain::BindPreviewModes() {
@@ -802,16 +809,21 @@ void TfrmMain::SetReticleMode(int32_t Mode) {
     if (pbPreview) pbPreview->update();
 }
 
-void TfrmMain::ShowProgramSettings() {
+TSettingsValues TfrmMain::ProgramSettingsValues() const {
     TSettingsValues v;
-    TCaptureFields* f = FCaptureBinding ? &FCaptureBinding->Capture.Fields : nullptr;
-    const bool capturing = FCaptureBinding && FCaptureBinding->Capture.IsCapturing();
-    if (f) {
-        v.CaptureFolder = TrimText(f->Folder);
-        v.CaptureFormat = f->FormatIndex;
+    if (FCaptureBinding) {
+        v.CaptureFolder = TrimText(FCaptureBinding->Capture.Fields.Folder);
+        v.CaptureFormat = FCaptureBinding->Capture.Fields.FormatIndex;
+        v.CaptureLocked = FCaptureBinding->Capture.IsCapturing();
     }
-    v.CaptureLocked = capturing;
     if (FAstrometry) FAstrometry->GetSolverSettings(v.AstapPath, v.FieldOfView, v.SearchRadius);
+    return v;
+}
+
+void TfrmMain::ShowProgramSettings() {
+    TSettingsValues v = ProgramSettingsValues();
+    TCaptureFields* f = FCaptureBinding ? &FCaptureBinding->Capture.Fields : nullptr;
+    const bool capturing = v.CaptureLocked;
     bool restart = false;
     if (!EditProgramSettings(this, v, restart)) return;
     if (f && !capturing) {

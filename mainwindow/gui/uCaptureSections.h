@@ -30,6 +30,7 @@ public:
     std::function<std::string()> Filter;
     std::function<bool(TFocuserStatus&)> Focuser;
     std::function<std::string()> OtherJob;
+    std::function<int32_t()> Focal;
 
     TCameraLink* CameraLink() override { return C.FCamWorker.get(); }
     bool CameraConnected() override { return C.FCamWorker && C.FCamConnected; }
@@ -46,8 +47,8 @@ public:
     std::string SettingsFile() override { return C.SettingsFile(); }
     bool IsSequenceRunning() override { return C.Seams.Astrometry && C.Seams.Astrometry->SequenceRunning(); }
     std::string OtherJobRunning() override { return OtherJob ? OtherJob() : std::string(); }
-    // The focal-length field is not part of this window yet: captures carry none.
-    int32_t FocalLength() override { return 0; }
+    // The focal-length setting of the Capture page's Preview section (0 = unknown).
+    int32_t FocalLength() override { return Focal ? Focal() : 0; }
     std::string CurrentFilter() override { return Filter ? Filter() : std::string(); }
     bool FocuserSnapshot(TFocuserStatus& Status) override { return Focuser && Focuser(Status); }
     TMountPanelLink* Mount() override { return C.Seams.Mount; }

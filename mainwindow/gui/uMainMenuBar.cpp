@@ -331,18 +331,30 @@ void TToolbarBinding::FillOverflowMenu(QMenu* Menu) {
     }
 }
 
-bool TToolbarBinding::ToolbarCfgClick() {
-    std::vector<std::string> ids, captions;
+void TToolbarBinding::ToolbarChoices(std::vector<std::string>& Ids, std::vector<std::string>& Captions) {
     for (const TToolbarWord& w : kToolbarWords) {
-        ids.push_back(w.Word);
-        captions.push_back(Tr(w.Caption));
+        Ids.push_back(w.Word);
+        Captions.push_back(Tr(w.Caption));
     }
     for (const TTopMenu& top : MainMenuTable())
         for (const TMenuRow& r : top.Rows)
             if (r.Tag >= 1 && r.Tag <= 99 && r.Tag != kPanelsTag && r.Tag != kProfilesTag) {
-                ids.push_back("m" + std::to_string(r.Tag));
-                captions.push_back(MenuPathOf(r.Tag, Tr));
+                Ids.push_back("m" + std::to_string(r.Tag));
+                Captions.push_back(MenuPathOf(r.Tag, Tr));
             }
+}
+
+QDialog* TToolbarBinding::NewToolbarDialog(QWidget* Owner) const {
+    std::vector<std::string> ids, captions;
+    ToolbarChoices(ids, captions);
+    auto* d = new TTbDlg(Owner, ids, captions, TMainController::kDefaultToolbar);
+    d->LoadLayout(FItems);
+    return d;
+}
+
+bool TToolbarBinding::ToolbarCfgClick() {
+    std::vector<std::string> ids, captions;
+    ToolbarChoices(ids, captions);
     if (!EditToolbarLayout(FTop->window(), ids, captions, FItems, TMainController::kDefaultToolbar))
         return false;
     LayoutToolbar();

@@ -16,6 +16,7 @@
 
 class QAction;
 class QMainWindow;
+class QDialog;
 class QMenu;
 class QWidget;
 class TFlatSpeed;
@@ -65,12 +66,17 @@ public:
     void FillOverflowMenu(QMenu* Menu);
     // The toolbar dialog; true on OK (the toolbar is laid out again).
     bool ToolbarCfgClick();
+    // The toolbar dialog over the window's words, menu commands and layout, not shown (the GUI
+    // tour opens it).
+    QDialog* NewToolbarDialog(QWidget* Owner) const;
     std::function<void(const std::string&)> Log;
 
 protected:
     bool eventFilter(QObject* O, QEvent* E) override;
 
 private:
+    // The ids and captions the toolbar dialog offers: the words, then the menu commands.
+    static void ToolbarChoices(std::vector<std::string>& Ids, std::vector<std::string>& Captions);
     QWidget* FTop;
     QWidget* FTopRight;
     std::array<QWidget*, 19> FControls;

@@ -5,12 +5,14 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QLabel>
+#include <QLineEdit>
 #include <QResizeEvent>
 #include <QSpinBox>
 #include <QToolTip>
 #include <QUrl>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 
 #include "ZorvGuiTour.h"
@@ -260,6 +262,10 @@ void TToolsBinding::BindCapture(TCaptureBinding& Capture) {
     TMastersControl* masters = &Capture.Masters;
     Control.MasterBuilding = [masters] { return masters->Building(); };
     Control.CalibrationOn = [masters] { return masters->Fields.UseDark || masters->Fields.UseFlat; };
+    // Captures and the sequencer read the one focal-length setting.
+    Capture.Host.Focal = [this] {
+        return Control.FocalLength ? int32_t(std::lround(Control.FocalLength())) : int32_t(0);
+    };
     // A master is refused while the analysis runs, as the analysis is while a master is built.
     std::function<std::string()> before = Capture.Host.OtherJob;
     Capture.Host.OtherJob = [this, before] {
@@ -291,8 +297,22 @@ void TToolsBinding::BindFocalLength(QWidget* CaptureHost, TPreviewBinding& Previ
     auto value = [spin] { return double(spin->value()); };
     Control.FocalLength = value;
     Preview.Host().FocalLength = value;
+    FFocalWritten = spin->value();
+    const auto change = [this](int V, bool ByUser) {
+        Control.FocalChange(V, ByUser);
+        if (ByUser) FFocalWritten = V;
+    };
     QObject::connect(spin, &QSpinBox::valueChanged, spin,
-                     Guard(C, [this, spin](int V) { Control.FocalChange(V, spin->hasFocus()); }));
+                     Guard(C, [spin, change](int V) { change(V, spin->hasFocus()); }));
+    // A typed value is taken when Enter confirms it or the focus leaves the field; leaving it
+    // takes the focus first, so the change above does not count as the user's.
+    if (auto* edit = spin->findChild<QLineEdit*>())
+        QObject::connect(edit, &QLineEdit::textEdited, spin, [this] { FFocalTyped = true; });
+    QObject::connect(spin, &QSpinBox::editingFinished, spin, Guard(C, [this, spin, change] {
+                         if (!FFocalTyped) return;
+                         FFocalTyped = false;
+                         if (spin->value() != FFocalWritten) change(spin->value(), true);
+                     }));
     ArrangeHost(CaptureHost);
 }
 

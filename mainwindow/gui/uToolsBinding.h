@@ -68,7 +68,8 @@ public:
     void BindPanels(TMountPanel* Mount, TFilterPanel* Wheel, TFocuserPanel* Focuser);
     void BindCapture(TCaptureBinding& Capture);
     // The "Preview" section of the Capture page with the focal length (its setting is read here,
-    // written when the user changes it); the preview's angular texts and the optics follow it.
+    // written when the user changes it: an arrow click, or a typed value confirmed with Enter or
+    // by leaving the field); the preview's angular texts and the optics follow it.
     void BindFocalLength(QWidget* CaptureHost, TPreviewBinding& Preview);
     // ShowToolsPage: brings the Tools page up (the collimation command reveals its section there).
     // The astrometry panel: the refine request's busy check and go-to-and-centre run, and the
@@ -82,4 +83,7 @@ private:
     TMainController& C;
     QWidget* FWindow;
     std::unique_ptr<TSolveLink> FSolveLink;
+    // The focal length last written by a change of the user's.
+    int32_t FFocalWritten = -1;
+    bool FFocalTyped = false; // typed into the field since it was last confirmed
 };

@@ -9,6 +9,8 @@ TKeyAction MapShellKey(const TKeyInput& K) {
     switch (K.Key) {
     case skEscape:
         return K.FullScreen ? kaLeaveFullScreen : kaNone;
+    case skF1:
+        return kaUserGuide;
     case skF5:
         return kaLive;
     case skF9:

@@ -9,6 +9,7 @@ enum TShellKey : int32_t {
     skZ,
     skN,
     skEscape,
+    skF1,
     skF5,
     skF9,
     skF11,
@@ -31,6 +32,7 @@ enum TKeyAction : int32_t {
     kaZoomIn,
     kaZoomOut,
     kaNight,
+    kaUserGuide,
 };
 
 struct TKeyInput {

@@ -189,6 +189,7 @@ public:
 
 class TFakeCapture : public TCaptureSeam {
 public:
+    void TakeCaptureFolder(const std::string&) override {}
     int StopCalls = 0;
     bool IsCapturing() override { return false; }
     void StopCapture() override { ++StopCalls; }

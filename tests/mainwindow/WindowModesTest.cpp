@@ -34,6 +34,7 @@ TEST(WindowModes, KeyMap) {
         {{skF9, false, false, false, false, false, false, false}, kaTogglePanels},
         {{skF11, false, false, false, false, false, false, false}, kaToggleFullScreen},
         {{skF5, false, false, false, false, false, false, false}, kaLive},
+        {{skF1, false, false, false, true, false, false, false}, kaUserGuide}, // also from a field
         {{skDigit0, true, true, false, false, false, false, false}, kaZoomFit}, // Ctrl+Shift+0
         {{skDigit1, true, false, true, false, false, false, false}, kaZoom100},
         {{skPlus, true, false, false, false, false, false, false}, kaZoomIn},

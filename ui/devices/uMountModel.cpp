@@ -129,14 +129,18 @@ void TMountModel::UpdateControls() {
         GuideRateText = fmt::sprintf(Translate("RA %.2f×, Dec %.2f× sidereal"),
                                      c.GuideRateRA / kSiderealDegPerSec, c.GuideRateDec / kSiderealDegPerSec);
     if (!conn) {
-        RAText = DecText = AltAzText = LstText = PierText = StateText = FieldRotationText = "–";
-        StateColor = crNormal;
+        ClearStatusTexts();
         ParkPending = false;
         ParkChecked = false;
-        TrackingLabel = Translate("Tracking: ") + "–";
-        TrackingHint.clear();
-        TrackButtonDown[3] = false;
     }
+}
+
+void TMountModel::ClearStatusTexts() {
+    RAText = DecText = AltAzText = LstText = PierText = StateText = FieldRotationText = "–";
+    StateColor = crNormal;
+    TrackingLabel = Translate("Tracking: ") + "–";
+    TrackingHint.clear();
+    TrackButtonDown[3] = false;
 }
 
 void TMountModel::RefreshStatus() {
@@ -144,6 +148,17 @@ void TMountModel::RefreshStatus() {
     TMountStatus s;
     Worker->GetMountStatus(s);
     bool oldParked = SnapshotValid && Snapshot.AtPark;
+    // A mount that no longer answers (its server went away) shows nothing rather than the last
+    // position and tracking read.
+    if (!Worker->StatusReadOk()) {
+        Snapshot = TMountStatus();
+        SnapshotValid = false;
+        ClearStatusTexts();
+        TrackChecked = false;
+        TrackButtonDown.fill(false);
+        if (oldParked) UpdateControls();
+        return;
+    }
     double lat, lon;
     if (GetSite(lat, lon)) {
         LastSiteLatitude = lat;

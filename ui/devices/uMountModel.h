@@ -107,5 +107,7 @@ private:
     bool Parked();
     void LogMountTypeNote();
     void RefreshTracking(const TMountStatus& Status);
+    // Position, state and tracking shown as unknown (no mount, or one that does not answer).
+    void ClearStatusTexts();
     void QueueIfConnected(int32_t Command);
 };

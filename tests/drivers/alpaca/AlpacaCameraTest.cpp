@@ -160,6 +160,26 @@ TEST(AlpacaCamera, FailuresThatAreNoRefusalFailTheCall) {
     }
 }
 
+// A server that started again knows the camera as not connected (0x407): the exposure connects it
+// once more and is asked for again; other refusals are not retried.
+TEST(AlpacaCamera, ExposureOnAServerThatForgotTheConnection) {
+    TAlpacaTestServer s;
+    FullCamera(s);
+    TAlpacaCamera cam("127.0.0.1", s.Port(), 0);
+    cam.Connect();
+    const size_t connects = s.RequestsOf("connected").size();
+    s.SetError(C("startexposure"), 0x407, "the device is not connected");
+    EXPECT_THROW(cam.StartExposure(1, true), EAlpacaError); // the test server keeps refusing
+    EXPECT_EQ(s.RequestsOf("startexposure").size(), 2u);
+    const auto connected = s.RequestsOf("connected");
+    ASSERT_EQ(connected.size(), connects + 1);
+    EXPECT_EQ(connected.back().Method, "PUT");
+    EXPECT_EQ(connected.back().Params.at("Connected"), "true");
+    s.SetError(C("startexposure"), 0x40B, "invalid value");
+    EXPECT_THROW(cam.StartExposure(1, true), EAlpacaError);
+    EXPECT_EQ(s.RequestsOf("startexposure").size(), 3u);
+}
+
 TEST(AlpacaCamera, ExposureAndDownload) {
     TAlpacaTestServer s;
     FullCamera(s);

@@ -37,6 +37,7 @@ public:
 
 class TFakeCapture : public TCaptureSeam {
 public:
+    void TakeCaptureFolder(const std::string&) override {}
     bool Capturing = false;
     bool IsCapturing() override { return Capturing; }
     void StopCapture() override {}

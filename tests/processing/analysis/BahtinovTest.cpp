@@ -139,6 +139,19 @@ TEST(Bahtinov, SimulatorFocusErrorFollowsTheFocuser) {
     EXPECT_LT(ra.FocusError * rb.FocusError, 0);
 }
 
+// The simulator's star field without a mask: lines through chance alignments of stars are no
+// spikes, on any of several frames.
+TEST(Bahtinov, StarFieldWithoutAMaskIsNotMeasured) {
+    int measured = 0;
+    for (int i = 0; i < 6; ++i) {
+        TQXFrame f;
+        Shoot(f, 0, 0);
+        TBahtinovResult r;
+        measured += AnalyzeBahtinov(&f, r);
+    }
+    EXPECT_EQ(measured, 0);
+}
+
 TEST(Bahtinov, SimulatorTriMaskShowsItsCollimationError) {
     for (int32_t bin : {1, 2}) {
         SCOPED_TRACE(bin);
