@@ -397,7 +397,14 @@ double ParamFloat(const TAlpacaParams& Params, const std::string& Name) {
     const char* b = SkipPlus(t);
     const char* e = t.data() + t.size();
     const auto r = std::from_chars(b, e, v);
-    if (t.empty() || r.ec != std::errc() || r.ptr != e) InvalidValue(Name, raw);
+    // "nan" and "inf" read as numbers, but no device value may become one of them.
+    if (t.empty() || r.ec != std::errc() || r.ptr != e || !std::isfinite(v)) InvalidValue(Name, raw);
+    return v;
+}
+
+double ParamFloatIn(const TAlpacaParams& Params, const std::string& Name, double Low, double High) {
+    const double v = ParamFloat(Params, Name);
+    if (v < Low || v > High) InvalidValue(Name, TrimText(RequireParam(Params, Name)));
     return v;
 }
 

@@ -232,6 +232,8 @@ TAlpacaParams GatherParams(const TRidAroRequest& Request);
 bool FindParam(const TAlpacaParams& Params, const std::string& Name, std::string& Value);
 std::string RequireParam(const TAlpacaParams& Params, const std::string& Name);
 double ParamFloat(const TAlpacaParams& Params, const std::string& Name);
+// ParamFloat within Low..High; outside it the same 0x401 answer naming the parameter.
+double ParamFloatIn(const TAlpacaParams& Params, const std::string& Name, double Low, double High);
 int32_t ParamInt(const TAlpacaParams& Params, const std::string& Name);
 bool ParamBool(const TAlpacaParams& Params, const std::string& Name);
 // The ClientTransactionID parameter; 0 when absent or not an unsigned 32-bit number.

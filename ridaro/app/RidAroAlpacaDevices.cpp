@@ -701,8 +701,9 @@ bool PutTelescopeMethod(TRidAroServer& S, const std::string& M, const TAlpacaPar
         return false;
     CheckConnected(S.MountConnected);
     if (M == "slewtocoordinates" || M == "slewtocoordinatesasync" || M == "synctocoordinates") {
-        const double dec = ParamFloat(P, "Declination");
-        const double ra = ParamFloat(P, "RightAscension");
+        // Coordinates outside the sky are refused as ASCOM asks, before the mount is touched.
+        const double dec = ParamFloatIn(P, "Declination", -90.0, 90.0);
+        const double ra = ParamFloatIn(P, "RightAscension", 0.0, 24.0);
         if (M == "synctocoordinates")
             mount.SyncTo(ra, dec);
         else

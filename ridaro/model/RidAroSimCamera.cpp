@@ -225,6 +225,9 @@ bool TSimCamera::ImageReady() {
 }
 
 int32_t TSimCamera::CameraState() {
+    // The state moves on by itself when the exposure time is over: a client that polls only
+    // the state must see the exposure end.
+    if (Exposing) ImageReady();
     return Exposing ? csExposing : csIdle;
 }
 
