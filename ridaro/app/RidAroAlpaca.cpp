@@ -107,6 +107,11 @@ std::unique_ptr<TAstroCamera> TRidAroServer::CreateCamera(bool Color) {
         Color, [this] { CameraWorkBegin(); }, [this] { CameraWorkEnd(); });
 }
 
+std::unique_ptr<TAstroCamera> TRidAroServer::CreatePreviewCamera(bool Color) {
+    return FCameraFactory(
+        Color, [this] { Unlock(); }, [this] { Lock(); });
+}
+
 void TRidAroServer::LockIdleCamera() {
     DeviceLock.lock();
     while (CameraBusy.load()) {
@@ -277,13 +282,42 @@ bool TRidAroServer::AnyClientConnected() {
     return Camera->Connected() || MountConnected || FocuserConnected || WheelConnected;
 }
 
-bool TRidAroServer::TakeNewFrame(TQXFrame& Frame, int32_t& Number, uint64_t& AgeMs) {
+bool TRidAroServer::TakeNewImage(std::shared_ptr<TRidAroImageShare>& Image, int32_t& Number,
+                                 uint64_t& AgeMs) {
     TRidAroLockHold hold(*this, false);
     AgeMs = NowTick() - DisplayFrameTick;
     if (DisplayFrameTick == 0 || Number == DisplayFrameNumber || !DisplayFrame) return false;
-    Frame.Assign(*DisplayFrame);
+    if (ImageShare && ImageShare->Frame == DisplayFrame) {
+        Image = ImageShare;
+    } else {
+        // A frame put there by other means than a render: it is nobody's to render into.
+        Image = std::make_shared<TRidAroImageShare>();
+        Image->Frame = DisplayFrame;
+    }
     Number = DisplayFrameNumber;
     return true;
+}
+
+bool TRidAroServer::TakeNewFrame(TQXFrame& Frame, int32_t& Number, uint64_t& AgeMs) {
+    std::shared_ptr<TRidAroImageShare> image;
+    if (!TakeNewImage(image, Number, AgeMs)) return false;
+    // The copy is made outside the server's lock.
+    std::lock_guard<std::mutex> hold(image->Lock);
+    if (!image->Frame) return false;
+    Frame.Assign(*image->Frame);
+    return true;
+}
+
+void TRidAroServer::WithdrawImage() {
+    std::shared_ptr<TRidAroImageShare> old = std::move(ImageShare);
+    DisplayFrame.reset();
+    if (!old) return;
+    CameraWorkBegin();
+    {
+        std::lock_guard<std::mutex> hold(old->Lock);
+        old->Frame.reset();
+    }
+    CameraWorkEnd();
 }
 
 void TRidAroServer::HandleRequest(const TRidAroRequest& Request, TRidAroResponse& Response) {

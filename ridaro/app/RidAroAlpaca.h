@@ -98,6 +98,15 @@ struct TRidAroDeviceFactory {
 class TRidAroHttp;
 class TRidAroHttpThread;
 
+// The served image as replies and the preview read it: each takes what it needs (a band of
+// columns, its picture) under the share's lock and never keeps the frame itself. A new render
+// takes the frame back first (Frame becomes empty), so a reader that stopped reading holds only
+// its own send buffers, and the frame's memory is rendered into again.
+struct TRidAroImageShare {
+    std::mutex Lock;
+    std::shared_ptr<const TQXFrame> Frame; // empty once the image is no longer served
+};
+
 // ---------------------------------------------------------------------------------------------
 
 class TRidAroServer {
@@ -126,6 +135,7 @@ public:
     // The image of the current exposure. Replies take it as a shared immutable frame and send
     // it outside the lock; it is rendered into again only when no reply holds it any more.
     std::shared_ptr<TQXFrame> ImageFrame;
+    std::shared_ptr<TRidAroImageShare> ImageShare; // ImageFrame as replies read it
     bool ImageValid = false;
     std::atomic<int32_t> ServerTransaction{0};
     std::atomic<bool> Stopping{false};
@@ -151,6 +161,9 @@ public:
     TRidAroServer& operator=(const TRidAroServer&) = delete;
 
     std::unique_ptr<TAstroCamera> CreateCamera(bool Color);
+    // A camera of the window's preview: its render leaves the lock like a client's does, but
+    // never marks the served camera busy.
+    std::unique_ptr<TAstroCamera> CreatePreviewCamera(bool Color);
 
     TAstroMount& Mount() { return ExtMount ? *ExtMount : *SimMount; }
     TAstroFocuser& Focuser() { return ExtFocuser ? *ExtFocuser : *SimFocuser; }
@@ -181,6 +194,12 @@ public:
     int32_t TakeWindowRequest() { return WindowRequest.exchange(0); }
     bool AnyClientConnected();
     bool TakeNewFrame(TQXFrame& Frame, int32_t& Number, uint64_t& AgeMs);
+    // TakeNewFrame without the copy: the served image to read under its share's lock.
+    bool TakeNewImage(std::shared_ptr<TRidAroImageShare>& Image, int32_t& Number, uint64_t& AgeMs);
+    // Takes the served image back from its readers (waits for a band or a picture being taken
+    // from it, never for a reader's socket); called under the lock, which it leaves meanwhile
+    // with the camera marked busy.
+    void WithdrawImage();
 
     void HandleRequest(const TRidAroRequest& Request, TRidAroResponse& Response);
     void OnAcceptIdle();

@@ -81,8 +81,8 @@ bool WaitSocket(int Socket, short Events, int TimeoutMs, const std::atomic<bool>
 }
 
 // Sends the iovecs completely (sendmsg with MSG_NOSIGNAL, so a client gone mid-reply gives an
-// error instead of a signal). A reply that makes no progress for kSendStallMs is given up; while
-// the server stops, a stall of one second is enough.
+// error instead of a signal). A reply that makes no progress for kSendStallMs is given up, and
+// every reply at once when the server stops.
 bool SendVec(int Socket, iovec* Vec, int Count, const std::atomic<bool>* Stopping) {
     while (Count > 0) {
         msghdr m{};
@@ -92,8 +92,9 @@ bool SendVec(int Socket, iovec* Vec, int Count, const std::atomic<bool>* Stoppin
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-            const int stall = (Stopping && Stopping->load()) ? 1000 : TRidAroHttp::kSendStallMs;
-            if (!WaitSocket(Socket, POLLOUT, stall, nullptr)) return false;
+            // A reader that stops reading must not hold the server's end: the wait gives up as
+            // soon as the server stops.
+            if (!WaitSocket(Socket, POLLOUT, TRidAroHttp::kSendStallMs, Stopping)) return false;
             continue;
         }
         size_t left = size_t(n);

@@ -403,6 +403,8 @@ TSimFramePlan TSimCamera::PlanFrame(TQXFrame& Frame) {
     p.Bin = std::max(Bin, 1);
     p.Exposure = ExposureLength;
     try {
+        // A first frame, or one of a new size, is allocated (and cleared) outside the lock.
+        TWorkScope work(*this);
         Frame.SetSize(p.W, p.H, 1);
     } catch (const std::bad_alloc&) {
         RaiseOutOfMemory(p.W, p.H);
@@ -643,12 +645,11 @@ void TSimCamera::RenderElectrons(TSimFramePlan& Plan, std::vector<float>& Image)
         }
         DrawStars(Plan, Image, float(background));
     };
-    if (!Plan.SkyMode) {
-        draw();
-        return;
-    }
+    // The drawing runs outside the owner's lock in both modes: a large random field takes as
+    // long as a sky.
     TWorkScope work(*this);
     draw();
+    if (!Plan.SkyMode) return;
     try {
         DrawExtras(Plan.View, Plan.Extras, Plan.X0, Plan.Y0, Plan.W, Plan.H, Image, FExtras);
     } catch (const std::bad_alloc&) {
@@ -675,6 +676,7 @@ void TSimCamera::ApplySensor(TSimFramePlan& Plan, std::vector<float>& Image, TQX
             RaiseOutOfMemory(W, H);
         }
     } else {
+        TWorkScope work(*this);
         const double rn2 = Plan.ReadNoise * Plan.ReadNoise;
         size_t i = 0;
         for (int32_t row = 0; row < H; ++row) {

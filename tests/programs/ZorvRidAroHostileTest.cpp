@@ -176,3 +176,25 @@ TEST_F(ZorvRidAroHostileGui, CameraStateAloneShowsTheExposureEnd) {
         << "camerastate " << state;
     EXPECT_TRUE(Get(Port, "camera", "imageready").value("Value", false));
 }
+
+TEST_F(ZorvRidAroHostileGui, QuitEndsSoonWhileAReaderStopsReading) {
+    WriteConfig(4000, 3000); // 24 MB of ImageBytes: the reply cannot fit into the socket buffers
+    auto sim = Start();
+    ASSERT_EQ(Put(Port, "camera", "connected", "Connected=true").value("ErrorNumber", -1), 0);
+    ASSERT_EQ(Put(Port, "camera", "startexposure", "Duration=0.01&Light=true").value("ErrorNumber", -1), 0);
+    ASSERT_TRUE(WaitFor([&] { return Get(Port, "camera", "imageready").value("Value", false); }));
+    const int reader = ConnectLoopback(Port, 4096);
+    ASSERT_GE(reader, 0);
+    const timeval wait{60, 0};
+    ::setsockopt(reader, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    SendText(reader, "GET /api/v1/camera/0/imagearray HTTP/1.1\r\nHost: x\r\nAccept: application/imagebytes\r\n\r\n");
+    char first[64];
+    ASSERT_GT(::recv(reader, first, sizeof first, 0), 0); // the reply began; nothing more is read
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    const auto start = Clock::now();
+    EXPECT_EQ(RunSimulator(Tmp.path(), {"--quit"}), 0);
+    EXPECT_EQ(sim->Wait(std::chrono::seconds(10)), 0) << "the stalled reader kept the simulator running";
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    ::close(reader);
+}

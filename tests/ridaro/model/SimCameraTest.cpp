@@ -465,10 +465,33 @@ TEST(SimCamera, OwnerGetsItsLockBackAfterEveryStretch) {
             rig.Camera->DownloadFrame(frame);
         EXPECT_TRUE(owner.Held);
         EXPECT_EQ(owner.Begins, owner.Ends);
-        EXPECT_EQ(owner.Begins, fail ? 1 : 4); // the query, the star list, the drawing, the sensor
+        // The frame's allocation, the query, the star list, the drawing, the sensor.
+        EXPECT_EQ(owner.Begins, fail ? 2 : 5);
         EXPECT_FALSE(rig.Camera->WorkBegun);
         owner.Leave();
     }
+}
+
+TEST(SimCamera, RandomFieldIsDrawnAndNoisedOutsideTheOwnersLock) {
+    // Without a sky the large stretches leave the lock too: a big random field takes as long.
+    TSimStateRestore restore;
+    SimWidth = 256;
+    SimHeight = 192;
+    auto seam = std::make_shared<TTestSeam>();
+    TSimCamera c(false, seam);
+    c.Connect();
+    TFakeOwner owner;
+    owner.Attach(c);
+    c.StartExposure(1, true);
+    seam->Now += 1000;
+    ASSERT_TRUE(c.ImageReady());
+    owner.Enter();
+    TQXFrame frame;
+    c.DownloadFrame(frame);
+    EXPECT_TRUE(owner.Held);
+    EXPECT_EQ(owner.Begins, owner.Ends);
+    EXPECT_EQ(owner.Begins, 3); // the frame's allocation, the drawing, the noise
+    owner.Leave();
 }
 
 TEST(SimCamera, UnallocatableFrameFailsWithTheOwnersLockBack) {
