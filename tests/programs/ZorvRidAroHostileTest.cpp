@@ -198,3 +198,26 @@ TEST_F(ZorvRidAroHostileGui, QuitEndsSoonWhileAReaderStopsReading) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
     ::close(reader);
 }
+
+TEST_F(ZorvRidAroHostileGui, HalfSentRequestsDoNotStarveTheOthers) {
+    WriteConfig();
+    auto sim = Start();
+    std::vector<int> idle;
+    for (int i = 0; i < 300; ++i) {
+        const int s = ConnectLoopback(Port);
+        if (s < 0) break;
+        SendText(s, "GET /api/v1/camera/0/connected HTTP/1.1\r\nHost: x\r\n");
+        idle.push_back(s);
+    }
+    EXPECT_EQ(idle.size(), 300u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    for (int round = 0; round < 3; ++round) {
+        int32_t status = 0;
+        EXPECT_FALSE(Call(Port, "GET", "/zorvridaro/status", "", &status).empty());
+        EXPECT_EQ(status, 200) << "command channel, round " << round;
+        Call(Port, "GET", "/api/v1/camera/0/connected?ClientID=1", "", &status);
+        EXPECT_EQ(status, 200) << "camera, round " << round;
+    }
+    for (int s : idle)
+        ::close(s);
+}
