@@ -107,6 +107,45 @@ std::unique_ptr<TAstroCamera> TRidAroServer::CreateCamera(bool Color) {
         Color, [this] { CameraWorkBegin(); }, [this] { CameraWorkEnd(); });
 }
 
+namespace {
+
+// The forwarded device a request thread serves while it has left the server's lock.
+struct TExtPin {
+    TRidAroServer* Server = nullptr;
+    std::shared_ptr<TAstroMount> Mount;
+    std::shared_ptr<TAstroFocuser> Focuser;
+    std::shared_ptr<TAstroFilterWheel> Wheel;
+};
+thread_local TExtPin tPin;
+
+bool Pinned(const TRidAroServer* S) {
+    return tPin.Server == S;
+}
+
+} // namespace
+
+TAstroMount* TRidAroServer::ExtMountNow() {
+    return Pinned(this) ? tPin.Mount.get() : ExtMount.get();
+}
+TAstroFocuser* TRidAroServer::ExtFocuserNow() {
+    return Pinned(this) ? tPin.Focuser.get() : ExtFocuser.get();
+}
+TAstroFilterWheel* TRidAroServer::ExtWheelNow() {
+    return Pinned(this) ? tPin.Wheel.get() : ExtWheel.get();
+}
+TAstroMount& TRidAroServer::Mount() {
+    TAstroMount* e = ExtMountNow();
+    return e ? *e : *SimMount;
+}
+TAstroFocuser& TRidAroServer::Focuser() {
+    TAstroFocuser* e = ExtFocuserNow();
+    return e ? *e : *SimFocuser;
+}
+TAstroFilterWheel& TRidAroServer::FilterWheel() {
+    TAstroFilterWheel* e = ExtWheelNow();
+    return e ? *e : *SimWheel;
+}
+
 std::unique_ptr<TAstroCamera> TRidAroServer::CreatePreviewCamera(bool Color) {
     return FCameraFactory(
         Color, [this] { Unlock(); }, [this] { Lock(); });
@@ -735,23 +774,23 @@ bool GetCommonProperty(TRidAroServer& S, const void* Device, const std::string& 
         name = "ZorvRidAro Mount";
         description = "ZorvRidAro - equatorial mount of the sky simulator";
         connected = S.MountConnected;
-    } else if (S.ExtMount && Device == S.ExtMount.get()) {
+    } else if (S.ExtMountNow() && Device == S.ExtMountNow()) {
         name = "ZorvRidAro Mount (real mount)";
         if (Member == "description")
             description =
-                "ZorvRidAro - real mount " + S.ExtMount->GetDescription() + " with the simulated sky";
+                "ZorvRidAro - real mount " + S.ExtMountNow()->GetDescription() + " with the simulated sky";
         connected = S.MountConnected;
-    } else if (S.ExtFocuser && Device == S.ExtFocuser.get()) {
+    } else if (S.ExtFocuserNow() && Device == S.ExtFocuserNow()) {
         name = "ZorvRidAro Focuser (real focuser)";
         if (Member == "description")
             description =
-                "ZorvRidAro - real focuser " + S.ExtFocuser->GetDescription() + " with the simulated sky";
+                "ZorvRidAro - real focuser " + S.ExtFocuserNow()->GetDescription() + " with the simulated sky";
         connected = S.FocuserConnected;
-    } else if (S.ExtWheel && Device == S.ExtWheel.get()) {
+    } else if (S.ExtWheelNow() && Device == S.ExtWheelNow()) {
         name = "ZorvRidAro Filter Wheel (real wheel)";
         if (Member == "description")
             description =
-                "ZorvRidAro - real filter wheel " + S.ExtWheel->GetDescription() + " with the simulated sky";
+                "ZorvRidAro - real filter wheel " + S.ExtWheelNow()->GetDescription() + " with the simulated sky";
         version = 2;
         connected = S.WheelConnected;
     } else if (Device == S.SimFocuser.get()) {
@@ -846,7 +885,26 @@ void DispatchRequest(TRidAroServer& S, const TRidAroRequest& Request, TRidAroRes
     int32_t error = 0;
     std::string message;
     {
-        TRidAroLockHold hold(S, device == sdCamera);
+        // A forwarded device is called without the server's lock: its own worker serialises
+        // and times its calls. The request keeps the device alive and sees it alone.
+        if (device == sdCamera)
+            S.LockIdleCamera();
+        else
+            S.Lock();
+        std::unique_lock<std::mutex> hold(S.DeviceLock, std::adopt_lock);
+        struct TUnpin {
+            ~TUnpin() { tPin = TExtPin{}; }
+        } unpin;
+        std::unique_lock<std::mutex> turn;
+        if ((device == sdTelescope && S.ExtMount) || (device == sdFocuser && S.ExtFocuser) ||
+            (device == sdWheel && S.ExtWheel)) {
+            tPin.Server = &S;
+            tPin.Mount = S.ExtMount;
+            tPin.Focuser = S.ExtFocuser;
+            tPin.Wheel = S.ExtWheel;
+            hold.unlock();
+            turn = std::unique_lock<std::mutex>(S.ExtCallLock[device - sdTelescope]);
+        }
         try {
             bool known;
             if (isPut) {

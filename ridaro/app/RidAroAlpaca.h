@@ -127,11 +127,19 @@ public:
     std::atomic<bool> CameraBusy{false};
     bool CameraColor = false;
     std::unique_ptr<TAstroMount> SimMount;
-    std::unique_ptr<TAstroMount> ExtMount;
+    // Bound forwarded devices. A request to one of them holds its own reference and runs
+    // without the server's lock (the device has its own worker, lock and time-out), so a real
+    // device that stops answering holds up only its own requests.
+    std::shared_ptr<TAstroMount> ExtMount;
     std::unique_ptr<TAstroFocuser> SimFocuser;
     std::unique_ptr<TAstroFilterWheel> SimWheel;
-    std::unique_ptr<TAstroFocuser> ExtFocuser;
-    std::unique_ptr<TAstroFilterWheel> ExtWheel;
+    std::shared_ptr<TAstroFocuser> ExtFocuser;
+    std::shared_ptr<TAstroFilterWheel> ExtWheel;
+    // Requests to one forwarded device (0 mount, 1 focuser, 2 wheel) take turns on its lock
+    // instead of the server's; the window takes it too (without waiting) to read the device's
+    // capabilities. A request holds it only after leaving the server's lock; the window only
+    // tries it while it holds the server's lock, so the two never wait on each other.
+    std::mutex ExtCallLock[3];
     // The image of the current exposure. Replies take it as a shared immutable frame and send
     // it outside the lock; it is rendered into again only when no reply holds it any more.
     std::shared_ptr<TQXFrame> ImageFrame;
@@ -146,9 +154,9 @@ public:
     std::atomic<int64_t> Requests{0};
     TDateTime LastExposureStart = 0;
     double LastExposureDuration = 0;
-    bool MountConnected = false;
-    bool FocuserConnected = false;
-    bool WheelConnected = false;
+    std::atomic<bool> MountConnected{false};
+    std::atomic<bool> FocuserConnected{false};
+    std::atomic<bool> WheelConnected{false};
     std::shared_ptr<const TQXFrame> DisplayFrame; // the last image served
     int32_t DisplayFrameNumber = 0;
     uint64_t DisplayFrameTick = 0; // 0 = never
@@ -165,9 +173,15 @@ public:
     // never marks the served camera busy.
     std::unique_ptr<TAstroCamera> CreatePreviewCamera(bool Color);
 
-    TAstroMount& Mount() { return ExtMount ? *ExtMount : *SimMount; }
-    TAstroFocuser& Focuser() { return ExtFocuser ? *ExtFocuser : *SimFocuser; }
-    TAstroFilterWheel& FilterWheel() { return ExtWheel ? *ExtWheel : *SimWheel; }
+    // The served devices; on a request's thread that left the lock for a forwarded device,
+    // the device it pinned.
+    TAstroMount& Mount();
+    TAstroFocuser& Focuser();
+    TAstroFilterWheel& FilterWheel();
+    // The bound forwarded devices as the calling thread sees them (its pin, else the bound one).
+    TAstroMount* ExtMountNow();
+    TAstroFocuser* ExtFocuserNow();
+    TAstroFilterWheel* ExtWheelNow();
 
     // Called under Lock; the server owns the device from then on (nullptr unbinds).
     void SetExternalMount(std::unique_ptr<TAstroMount> Device);

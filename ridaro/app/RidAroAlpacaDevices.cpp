@@ -639,8 +639,9 @@ int32_t NearestSimRateIndex(double Rate) {
 
 int32_t RateIndexOf(TRidAroServer& S, double Rate) {
     const int32_t index = NearestSimRateIndex(Rate);
-    if (!S.ExtMount) return index;
-    const auto& names = S.ExtMount->Caps.AxisRateNames;
+    TAstroMount* ext = S.ExtMountNow();
+    if (!ext) return index;
+    const auto& names = ext->Caps.AxisRateNames;
     if (names.empty()) return 0;
     const int32_t n = int32_t(names.size()) - 1;
     return std::clamp(int32_t(std::lround(double(index) * n / 6.0)), 0, n);
@@ -669,7 +670,7 @@ bool GetTelescopeProperty(TRidAroServer& S, const std::string& M, const TAlpacaP
     else if (M == "trackingrate")
         V = Int(std::max(st.TrackingRate, 0));
     else if (M == "trackingrates") {
-        const int32_t n = S.ExtMount ? HighestIndex(caps.TrackingRateNames) : 2;
+        const int32_t n = S.ExtMountNow() ? HighestIndex(caps.TrackingRateNames) : 2;
         V = "[";
         for (int32_t i = 0; i <= n; ++i) {
             if (i) V += ',';

@@ -785,9 +785,27 @@ void TRidAroMainCtl::RefreshDeviceInfo() {
     int32_t sharp = 0, wheel = -1;
     std::vector<std::string> names;
     double lat = SimSiteLat.load(), lon = SimSiteLon.load();
+    // A forwarded device is shown as last seen: the window never waits for a real device.
+    auto* extMount = dynamic_cast<TSkyExtMount*>(FServer->ExtMount.get());
+    auto* extFocuser = dynamic_cast<TSkyExtFocuser*>(FServer->ExtFocuser.get());
+    auto* extWheel = dynamic_cast<TSkyExtWheel*>(FServer->ExtWheel.get());
+    if (extMount) {
+        const std::string e = extMount->Snapshot(ms);
+        if (!e.empty()) FDeviceError[0] = e;
+    }
+    if (extFocuser) {
+        const std::string e = extFocuser->Snapshot(fs);
+        if (!e.empty()) FDeviceError[1] = e;
+    }
+    if (extWheel) {
+        const std::string e = extWheel->Snapshot(wheel);
+        if (!e.empty()) FDeviceError[2] = e;
+    }
     try {
-        FServer->Mount().GetStatus(ms);
-        if (FServer->ExtMount && std::isfinite(FServer->ExtMount->Caps.SiteLatitude) &&
+        if (!extMount) FServer->Mount().GetStatus(ms);
+        // The capabilities change with every call a request makes: read them between calls.
+        std::unique_lock<std::mutex> turn(FServer->ExtCallLock[0], std::try_to_lock);
+        if (FServer->ExtMount && turn.owns_lock() && std::isfinite(FServer->ExtMount->Caps.SiteLatitude) &&
             std::isfinite(FServer->ExtMount->Caps.SiteLongitude)) {
             lat = FServer->ExtMount->Caps.SiteLatitude;
             lon = FServer->ExtMount->Caps.SiteLongitude;
@@ -797,13 +815,13 @@ void TRidAroMainCtl::RefreshDeviceInfo() {
         if (FServer->ExtMount) FDeviceError[0] = e.what();
     }
     try {
-        FServer->Focuser().GetStatus(fs);
+        if (!extFocuser) FServer->Focuser().GetStatus(fs);
     } catch (const std::exception& e) {
         fs = TFocuserStatus{};
         if (FServer->ExtFocuser) FDeviceError[1] = e.what();
     }
     try {
-        wheel = FServer->FilterWheel().GetPosition();
+        if (!extWheel) wheel = FServer->FilterWheel().GetPosition();
     } catch (const std::exception& e) {
         wheel = -1;
         if (FServer->ExtWheel) FDeviceError[2] = e.what();

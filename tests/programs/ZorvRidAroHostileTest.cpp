@@ -221,3 +221,44 @@ TEST_F(ZorvRidAroHostileGui, HalfSentRequestsDoNotStarveTheOthers) {
     for (int s : idle)
         ::close(s);
 }
+
+// The real mount is a second simulator, stopped with SIGSTOP once the first one forwards to it:
+// a telescope request then waits for the real mount, but camera, wheel and command-channel
+// requests sent meanwhile are answered at once.
+TEST_F(ZorvRidAroHostileGui, AStoppedForwardedMountHoldsUpOnlyItsOwnRequests) {
+    const uint16_t realPort = FreeLoopbackPort();
+    zorvtest::TempDir realRoot;
+    fs::create_directories(realRoot.path() / "cfg");
+    zorvtest::WriteFileBytes(realRoot.file("cfg/ZorvRidAro.cfg"),
+                             "[Server]\nPort=" + std::to_string(realPort) +
+                                 "\nBindAddress=127.0.0.1\nIdleMinutes=0\n[View]\nPreview=0\n");
+    TSimProcess real(realRoot.path(), {"--hidden"}, "real");
+    ASSERT_TRUE(WaitUntilServing(real, realPort)) << real.Output();
+
+    WriteConfig(640, 480, "[Mount]\nKind=1\nAddress=127.0.0.1:" + std::to_string(realPort) +
+                              "\nDevice=0\nConnectAtStart=1\n");
+    auto sim = Start();
+    ASSERT_EQ(Put(Port, "telescope", "connected", "Connected=true").value("ErrorNumber", -1), 0);
+    ASSERT_TRUE(WaitFor([&] {
+        return Get(Port, "telescope", "description").value("Value", std::string()).find("real mount") !=
+               std::string::npos;
+    })) << "the real mount was not bound";
+    ASSERT_EQ(Get(Port, "telescope", "rightascension").value("ErrorNumber", -1), 0);
+    ASSERT_EQ(Put(Port, "camera", "connected", "Connected=true").value("ErrorNumber", -1), 0);
+    ASSERT_EQ(Put(Port, "filterwheel", "connected", "Connected=true").value("ErrorNumber", -1), 0);
+
+    ASSERT_EQ(::kill(real.Pid(), SIGSTOP), 0);
+    std::thread telescope([&] { Get(Port, "telescope", "rightascension"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto timed = [&](const std::function<void()>& Request) {
+        const auto t0 = Clock::now();
+        Request();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    };
+    EXPECT_LT(timed([&] { EXPECT_EQ(Get(Port, "camera", "camerastate").value("ErrorNumber", -1), 0); }), 5000);
+    EXPECT_LT(timed([&] { EXPECT_EQ(Get(Port, "filterwheel", "position").value("ErrorNumber", -1), 0); }),
+              5000);
+    EXPECT_LT(timed([&] { EXPECT_FALSE(Status(Port).empty()); }), 5000);
+    ::kill(real.Pid(), SIGCONT);
+    telescope.join();
+}
