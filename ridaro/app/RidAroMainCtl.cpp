@@ -472,8 +472,16 @@ void TRidAroMainCtl::TakePreviewPicture() {
     FPreview->Enabled.store(FConfig.Preview && FView.WindowVisible() && !FView.WindowMinimized());
     FPreview->ExposureS.store(FConfig.PreviewExpS);
     FPreview->Color.store(FConfig.Color);
-    if (FPreview->TakePicture(FPictureSerial, FPictureWidth, FPictureHeight, FPicture, FFromClient))
+    // The last picture stays on screen until a new one comes.
+    int32_t w = 0, h = 0;
+    bool client = false;
+    if (FPreview->TakePicture(FPictureSerial, w, h, FNextPicture, client)) {
+        FPicture.swap(FNextPicture);
+        FPictureWidth = w;
+        FPictureHeight = h;
+        FFromClient = client;
         FView.RepaintView();
+    }
 }
 
 TRidAroCloseAction TRidAroMainCtl::CloseRequested() {

@@ -116,6 +116,7 @@ public:
     std::unique_ptr<TRidAroPreview> FPreview;
     // The last preview picture (RGB bytes) and whether it shows a client's frame.
     TRidAroRgb FPicture;
+    TRidAroRgb FNextPicture; // where the preview hands a new picture over
     int32_t FPictureWidth = 0, FPictureHeight = 0, FPictureSerial = 0;
     bool FFromClient = false;
     bool FListening = false;

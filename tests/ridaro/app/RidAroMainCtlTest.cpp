@@ -217,6 +217,12 @@ TEST(RidAroMainCtl, PreviewExposesOnlyForAShownWindowAndReportsItsFailure) {
     }
     EXPECT_GT(rig.Ctl->FPictureWidth, 0);
     EXPECT_FALSE(rig.Ctl->FFromClient);
+    // The picture stays until the next one: ticks without a new picture do not empty it.
+    const size_t bytes = size_t(rig.Ctl->FPictureWidth) * size_t(rig.Ctl->FPictureHeight) * 3;
+    for (int i = 0; i < 3; ++i) {
+        rig.Ctl->StatusTick();
+        EXPECT_GE(rig.Ctl->FPicture.size(), bytes) << "tick " << i;
+    }
     rig.Ctl->StatusTick();
     EXPECT_EQ(rig.View.ServerStatus.find('\n'), std::string::npos) << rig.View.ServerStatus;
 }
