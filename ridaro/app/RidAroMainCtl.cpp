@@ -7,6 +7,7 @@
 
 #include <fmt/printf.h>
 
+#include "RidAroCatalogs.h"
 #include "RidAroCmdLine.h"
 #include "RidAroExtMount.h"
 #include "RidAroSimState.h"
@@ -746,8 +747,10 @@ void TRidAroMainCtl::FindCatalog() {
     FView.SetBusyCursor(true);
     std::string found;
     if (FConfig.StarCatalog == 0) {
-        if (!FConfig.CatalogFolder.empty()) found = FindAstapDbFolder(FConfig.CatalogFolder);
+        if (!FConfig.CatalogFolder.empty()) found = FindAstapCatalog(FConfig.CatalogFolder);
         if (found.empty()) found = FindCaptureAstapFolder();
+    } else {
+        found = FindStarCatalog(FConfig.StarCatalog, FConfig.CatalogFolder);
     }
     FView.SetBusyCursor(false);
     if (found.empty()) {
@@ -764,12 +767,22 @@ void TRidAroMainCtl::FindCatalog() {
         return;
     }
     TRidAroConfig c = FConfig;
-    c.AstapPath = found;
+    StarPathRef(c) = found;
     FConfig = c;
     FView.ConfigToControls();
     SettingChange("edAstap", c);
     FView.ShowMessage(rmInformation,
                       fmt::sprintf(Translate("Star database found: %s"), StarCatalogSummary(FConfig)));
+}
+
+void TRidAroMainCtl::CatalogImported(const std::string& FileName) {
+    if (FileName.empty()) return;
+    TRidAroConfig c = FConfig;
+    c.StarCatalog = 2;
+    c.OwnCatalog = FileName;
+    FConfig = c;
+    FView.ConfigToControls();
+    SettingChange("edAstap", c);
 }
 
 void TRidAroMainCtl::RefillRates() {

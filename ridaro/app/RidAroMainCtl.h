@@ -195,6 +195,8 @@ public:
     std::vector<std::string> FoundItems(int32_t Index) const;
     void FoundChosen(int32_t Index, int32_t Item);
     void FindCatalog();
+    // The import dialog wrote an own star file: it becomes the catalogue in use.
+    void CatalogImported(const std::string& FileName);
     void RefreshDeviceInfo();
     void RefillRates();
     // Every status tick: pending devices that finished connecting are bound or dropped.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -570,4 +571,38 @@ TEST(RidAroMainCtl, CatalogueLabelsAreShortened) {
     std::string hint;
     rig.Ctl->DsoCatalogLabel(found, hint);
     EXPECT_FALSE(found);
+}
+
+// "Find" looks for the chosen kind of catalogue below the catalogue folder, an import makes its
+// file the catalogue in use, and the summary is what the star source says of the file (nothing
+// for a file that is no catalogue, which the label then marks).
+namespace fs = std::filesystem;
+
+TEST(RidAroMainCtl, FindAndImportTheOwnCatalogueAndDescribeIt) {
+    TCtlRig rig;
+    rig.Create();
+    const fs::path sub = rig.Dir.path() / "cats" / "sub";
+    fs::create_directories(sub);
+    std::string header("ZORVSTARS1", 10);
+    header.append(6 + 4 + 1476 * 4, '\0'); // padding, total and the empty cells
+    const std::string good = (sub / "mine.zorvstars").string(), bad = rig.Dir.file("bad.zorvstars");
+    zorvtest::WriteFileBytes(good, header);
+    zorvtest::WriteFileBytes(bad, "not a catalogue");
+    rig.Ctl->CatalogChosen(2);
+    rig.Ctl->FConfig.CatalogFolder = (rig.Dir.path() / "cats").string();
+    rig.Ctl->FindCatalog();
+    ASSERT_FALSE(rig.View.Messages.empty());
+    EXPECT_EQ(rig.View.Messages.back(), "Star database found: mine.zorvstars  0 stars");
+    std::error_code ec;
+    EXPECT_TRUE(fs::equivalent(rig.Ctl->FConfig.OwnCatalog, good, ec)) << rig.Ctl->FConfig.OwnCatalog;
+    EXPECT_EQ(rig.Ctl->FConfig.AstapPath, "") << "the ASTAP path is not the own file's";
+
+    rig.Ctl->CatalogChosen(0);
+    rig.Ctl->CatalogImported(bad);
+    EXPECT_EQ(rig.Ctl->FConfig.StarCatalog, 2);
+    EXPECT_EQ(rig.Ctl->FConfig.OwnCatalog, bad);
+    EXPECT_EQ(StarCatalogSummary(rig.Ctl->FConfig), "");
+    rig.Ctl->CatalogImported(good);
+    EXPECT_EQ(StarCatalogSummary(rig.Ctl->FConfig), "mine.zorvstars  0 stars");
+    EXPECT_NE(rig.File().find("OwnCatalog=" + good), std::string::npos);
 }

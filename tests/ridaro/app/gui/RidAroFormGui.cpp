@@ -201,3 +201,24 @@ TEST(RidAroFormGui, ViewBarCaptionsAreReadable) {
         ApplyApplicationPalette();
     }
 }
+
+// The Sky page offers the import of a star list: its button opens the import dialog.
+TEST(RidAroFormGui, SkyPageOpensTheImportDialog) {
+    TFormRig rig;
+    TRidAroForm form(SkyCameraFactory(), rig.Args());
+    form.show();
+    form.pcPages->SetActiveIndex(3);
+    auto* button = form.findChild<TFlatButton*>("btImport");
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->Caption(), "Import a catalogue...");
+    std::string seen;
+    QTimer::singleShot(300, [&] {
+        if (QWidget* m = QApplication::activeModalWidget()) {
+            seen = m->windowTitle().toStdString();
+            m->close();
+        }
+    });
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !seen.empty(); }, 10000));
+    EXPECT_EQ(seen, "Import of a star catalogue");
+}
