@@ -592,6 +592,25 @@ void TSimCamera::DrawStars(const TSimFramePlan& Plan, std::vector<float>& Image,
     const double ia2 = 1.0 / (Plan.Alpha * Plan.Alpha);
     const double i2s2 = 1.0 / (2 * sigma * sigma);
     const bool sky = Plan.SkyMode;
+    // A star image narrower than about two pixels is not sampled at the pixel centres, which
+    // would make its flux and centroid depend on where it falls in the pixel: the profile is
+    // integrated over each pixel by sub-samples, more the narrower it is. Wider images keep the
+    // centre value.
+    const int32_t sub = sky && Plan.Fwhm < kIntegrateBelowFwhm
+                            ? std::clamp(int32_t(std::ceil(4.0 / std::max(Plan.Fwhm, 0.05))), 2, 16)
+                            : 1;
+    const float beta = float(kMoffatBeta);
+    const auto integrated = [&](double Dx, double Dy) {
+        double sum = 0;
+        for (int32_t sy = 0; sy < sub; ++sy) {
+            const double oy = Dy + (sy + 0.5) / sub - 0.5;
+            for (int32_t sx = 0; sx < sub; ++sx) {
+                const double ox = Dx + (sx + 0.5) / sub - 0.5;
+                sum += double(std::pow(float(1 + (ox * ox + oy * oy) * ia2), -beta));
+            }
+        }
+        return sum / (double(sub) * sub);
+    };
     float* img = Image.data();
     // Row bands, each filling its rows with the background first: each pixel still adds the stars
     // in list order, as one thread would.
@@ -613,8 +632,9 @@ void TSimCamera::DrawStars(const TSimFramePlan& Plan, std::vector<float>& Image,
                     for (int32_t col = xa; col <= xb; ++col) {
                         const double dx = col - d.X;
                         const double r2 = dx * dx + dy2;
-                        const double shape = sky ? double(std::pow(float(1 + r2 * ia2), -float(kMoffatBeta)))
-                                                 : std::exp(-r2 * i2s2);
+                        const double shape = !sky       ? std::exp(-r2 * i2s2)
+                                             : sub > 1 ? integrated(dx, row - d.Y)
+                                                       : double(std::pow(float(1 + r2 * ia2), -beta));
                         double c = 1;
                         if (!mono) {
                             const int32_t site = py + ((col + x0) & 1);
