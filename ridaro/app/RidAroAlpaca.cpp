@@ -152,12 +152,12 @@ std::unique_ptr<TAstroCamera> TRidAroServer::CreatePreviewCamera(bool Color) {
 }
 
 void TRidAroServer::LockIdleCamera() {
-    DeviceLock.lock();
-    while (CameraBusy.load()) {
-        DeviceLock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        DeviceLock.lock();
-    }
+    // Waiting camera requests sleep until a render's stretch ends instead of taking the lock
+    // every 2 ms: with many clients polling the camera, that polling alone kept the lock busy
+    // and delayed the telescope.
+    std::unique_lock<std::mutex> hold(DeviceLock);
+    FCameraIdle.wait(hold, [this] { return !CameraBusy.load(); });
+    hold.release();
 }
 
 void TRidAroServer::CameraWorkBegin() {
@@ -168,6 +168,7 @@ void TRidAroServer::CameraWorkBegin() {
 void TRidAroServer::CameraWorkEnd() {
     DeviceLock.lock();
     CameraBusy.store(false);
+    FCameraIdle.notify_all();
 }
 
 void TRidAroServer::SetExternalMount(std::unique_ptr<TAstroMount> Device) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -199,7 +200,7 @@ public:
     void Lock() { DeviceLock.lock(); }
     bool TryLock() { return DeviceLock.try_lock(); }
     void Unlock() { DeviceLock.unlock(); }
-    // Enters the lock and waits (polling every 2 ms) until the camera does not render.
+    // Enters the lock and waits (sleeping until a render stretch ends) until the camera does not render.
     void LockIdleCamera();
     void CameraWorkBegin();
     void CameraWorkEnd();
@@ -224,6 +225,7 @@ public:
     TWorkerClock& Clock() { return *FClock; }
 
 private:
+    std::condition_variable FCameraIdle; // CameraBusy became false (under DeviceLock)
     TRidAroCameraFactory FCameraFactory;
     std::shared_ptr<TWorkerClock> FClock;
     TDateTime FUtcOrigin = 0;

@@ -7,6 +7,7 @@
 #include <fmt/printf.h>
 
 #include "RidAroSimState.h"
+#include "uParallel.h"
 
 void RobustLevels(const uint16_t* Samples, size_t Count, size_t Stride, double& Black, double& White) {
     Black = 0;
@@ -17,12 +18,14 @@ void RobustLevels(const uint16_t* Samples, size_t Count, size_t Stride, double& 
     v.reserve(Count / k + 1);
     for (size_t i = 0; i < Count; i += k)
         v.push_back(Samples[i * Stride]);
-    std::sort(v.begin(), v.end());
-    const double m = v[v.size() / 2];
+    // The middle element of the sorted samples, without sorting them all.
+    const auto mid = v.begin() + std::ptrdiff_t(v.size() / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    const double m = *mid;
     for (double& x : v)
         x = std::fabs(x - m);
-    std::sort(v.begin(), v.end());
-    const double sigma = std::max(1.4826 * v[v.size() / 2], 0.5);
+    std::nth_element(v.begin(), mid, v.end());
+    const double sigma = std::max(1.4826 * *mid, 0.5);
     Black = m - 1.5 * sigma;
     White = m + 40 * sigma;
 }
@@ -190,6 +193,20 @@ public:
         return uint16_t((uint32_t(c[FGreen[0]]) + c[FGreen[1]]) / 2);
     }
 
+    // The three planes at picture pixel (X, Y) at once (Count 3).
+    void At3(int32_t X, int32_t Y, uint16_t& R, uint16_t& G, uint16_t& B) const {
+        if (!FBayer) {
+            const uint16_t* c = FData + (size_t(Y) * FStride + size_t(X)) * FChannels;
+            R = c[0];
+            G = c[1];
+            B = c[2];
+            return;
+        }
+        const uint16_t* c = FData + size_t(2 * Y) * FStride + size_t(2 * X);
+        R = c[FRed];
+        B = c[FBlue];
+        G = uint16_t((uint32_t(c[FGreen[0]]) + c[FGreen[1]]) / 2);
+    }
     // A grey plane's row and the distance between its samples (the common case, read directly).
     bool Grey() const { return !FBayer && Count == 1; }
     const uint16_t* GreyRow(int32_t Y) const { return FData + size_t(Y) * FStride * FChannels; }
@@ -238,48 +255,59 @@ void BuildPreviewPicture(const TQXFrame& Frame, int32_t MaxWidth, int32_t& Width
         tables[p] = StretchTable(black, white, 65535);
     }
     // One pass over the samples: each output byte is the mean of the stretched values of its
-    // block, straight into the kept buffer.
+    // block, straight into the kept buffer; bands of output rows run side by side.
     const uint32_t area = uint32_t(f) * uint32_t(f);
     Picture.resize(size_t(nw) * size_t(nh) * 3);
-    std::vector<uint32_t> sums(size_t(nw) * 3);
-    for (int32_t y = 0; y < nh; ++y) {
-        std::fill(sums.begin(), sums.end(), 0u);
-        for (int32_t dy = 0; dy < f; ++dy) {
-            const int32_t row = y * f + dy;
-            if (planes.Grey()) {
-                const uint8_t* t = tables[0].data();
-                const uint16_t* r = planes.GreyRow(row);
-                const size_t step = planes.Step();
-                for (int32_t x = 0; x < nw; ++x) {
-                    uint32_t sum = 0;
-                    for (int32_t dx = 0; dx < f; ++dx, r += step)
-                        sum += t[*r];
-                    sums[size_t(x) * 3] += sum;
+    ParallelFor(
+        0, nh - 1,
+        [&](int32_t First, int32_t Last, int32_t) {
+            std::vector<uint32_t> sums(size_t(nw) * 3);
+            for (int32_t y = First; y <= Last; ++y) {
+                std::fill(sums.begin(), sums.end(), 0u);
+                for (int32_t dy = 0; dy < f; ++dy) {
+                    const int32_t row = y * f + dy;
+                    if (planes.Grey()) {
+                        const uint8_t* t = tables[0].data();
+                        const uint16_t* r = planes.GreyRow(row);
+                        const size_t step = planes.Step();
+                        for (int32_t x = 0; x < nw; ++x) {
+                            uint32_t sum = 0;
+                            for (int32_t dx = 0; dx < f; ++dx, r += step)
+                                sum += t[*r];
+                            sums[size_t(x) * 3] += sum;
+                        }
+                        continue;
+                    }
+                    const uint8_t *tr = tables[0].data(), *tg = tables[1].data(), *tb = tables[2].data();
+                    for (int32_t x = 0; x < nw; ++x) {
+                        uint32_t r = 0, g = 0, b = 0;
+                        for (int32_t dx = 0; dx < f; ++dx) {
+                            uint16_t vr, vg, vb;
+                            planes.At3(x * f + dx, row, vr, vg, vb);
+                            r += tr[vr];
+                            g += tg[vg];
+                            b += tb[vb];
+                        }
+                        uint32_t* sp = sums.data() + size_t(x) * 3;
+                        sp[0] += r;
+                        sp[1] += g;
+                        sp[2] += b;
+                    }
                 }
-                continue;
-            }
-            for (int32_t p = 0; p < planes.Count; ++p) {
-                const uint8_t* t = tables[p].data();
+                uint8_t* o = Picture.data() + size_t(y) * size_t(nw) * 3;
                 for (int32_t x = 0; x < nw; ++x) {
-                    uint32_t sum = 0;
-                    for (int32_t dx = 0; dx < f; ++dx)
-                        sum += t[planes.At(p, x * f + dx, row)];
-                    sums[size_t(x) * 3 + size_t(p)] += sum;
+                    const uint32_t* sp = sums.data() + size_t(x) * 3;
+                    if (planes.Count == 3) {
+                        o[3 * x] = uint8_t(sp[0] / area);
+                        o[3 * x + 1] = uint8_t(sp[1] / area);
+                        o[3 * x + 2] = uint8_t(sp[2] / area);
+                    } else {
+                        o[3 * x] = o[3 * x + 1] = o[3 * x + 2] = uint8_t(sp[0] / area);
+                    }
                 }
             }
-        }
-        uint8_t* o = Picture.data() + size_t(y) * size_t(nw) * 3;
-        for (int32_t x = 0; x < nw; ++x) {
-            const uint32_t* s = sums.data() + size_t(x) * 3;
-            if (planes.Count == 3) {
-                o[3 * x] = uint8_t(s[0] / area);
-                o[3 * x + 1] = uint8_t(s[1] / area);
-                o[3 * x + 2] = uint8_t(s[2] / area);
-            } else {
-                o[3 * x] = o[3 * x + 1] = o[3 * x + 2] = uint8_t(s[0] / area);
-            }
-        }
-    }
+        },
+        8);
     Width = nw;
     Height = nh;
 }
