@@ -1,10 +1,10 @@
 // links: zorv_ridaro_app zorv_ridaro_model zorv_drivers zorv_core
 // The simulator's preview and its camera over Alpaca. The preview picture of a 6248 x 4176 mono
 // and Bayer frame, shrunk straight from the samples, beside one read pass over the samples and one
-// memcpy of them, and beside building the full-size picture first and shrinking it; 0 s exposures of a running
-// server's sky camera downloaded through ZorvCapture's TAlpacaCamera at 1936 x 1096 beside the
-// same sky camera rendering alone, in the same simulation state (the mount's start pointing at
-// the pole, an own star file of 20000 stars around it).
+// memcpy of them, and beside building the full-size picture first and shrinking it; 0 s exposures of a
+// running server's sky camera downloaded through ZorvCapture's TAlpacaCamera at 1936 x 1096 beside the same
+// sky camera rendering alone, in the same simulation state (the mount's start pointing at the pole, an own
+// star file of 20000 stars around it).
 #include <benchmark/benchmark.h>
 
 #include <cmath>

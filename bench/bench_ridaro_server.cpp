@@ -95,7 +95,8 @@ size_t RawRequest(uint16_t Port, const std::string& Request, std::vector<char>& 
 // and answers with the head and the bytes.
 class TRawServer {
 public:
-    explicit TRawServer(size_t Size, std::string Head = std::string()) : FHead(std::move(Head)), FData(Size, 'x') {
+    explicit TRawServer(size_t Size, std::string Head = std::string())
+        : FHead(std::move(Head)), FData(Size, 'x') {
         FListen = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -375,14 +376,17 @@ bool CurlFetch(uint16_t Port, const std::string& Path) {
 }
 
 void BM_CurlRawLoopbackImageSize(benchmark::State& state) {
-    TRawServer server(kImageBytes, "HTTP/1.1 200 OK\r\nContent-Type: application/imagebytes\r\nContent-Length: " +
-                                       std::to_string(kImageBytes) + "\r\nConnection: close\r\n\r\n");
+    TRawServer server(kImageBytes,
+                      "HTTP/1.1 200 OK\r\nContent-Type: application/imagebytes\r\nContent-Length: " +
+                          std::to_string(kImageBytes) + "\r\nConnection: close\r\n\r\n");
     for (auto _ : state)
         if (!CurlFetch(server.Port(), "/")) state.SkipWithError("curl failed");
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kImageBytes));
 }
-BENCHMARK(BM_CurlRawLoopbackImageSize)->Name("baseline: curl, raw loopback HTTP of the ImageBytes size")
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CurlRawLoopbackImageSize)
+    ->Name("baseline: curl, raw loopback HTTP of the ImageBytes size")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_CurlImageBytes(benchmark::State& state) {
     TRig rig(kW, kH);
@@ -397,8 +401,10 @@ void BM_CurlImageBytes(benchmark::State& state) {
             state.SkipWithError("curl failed");
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kImageBytes));
 }
-BENCHMARK(BM_CurlImageBytes)->Name("ridaro: curl, ImageBytes of 6248x4176")
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CurlImageBytes)
+    ->Name("ridaro: curl, ImageBytes of 6248x4176")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Telescope reads on fresh connections every 5 ms while 200 clients poll the camera state, for
 // Ms milliseconds or, with Render, while the sky camera renders a 9576 x 6388 frame (a random
@@ -417,8 +423,10 @@ void TelescopeP99(benchmark::State& state, bool Render) {
     if (!server.Start()) std::abort();
     const uint16_t port = server.Port.load();
     std::vector<char> b(65536);
-    RawRequest(port, "PUT /api/v1/telescope/0/connected HTTP/1.1\r\nContent-Length: 14\r\n\r\nConnected=true", b);
-    RawRequest(port, "PUT /api/v1/camera/0/connected HTTP/1.1\r\nContent-Length: 14\r\n\r\nConnected=true", b);
+    RawRequest(port, "PUT /api/v1/telescope/0/connected HTTP/1.1\r\nContent-Length: 14\r\n\r\nConnected=true",
+               b);
+    RawRequest(port, "PUT /api/v1/camera/0/connected HTTP/1.1\r\nContent-Length: 14\r\n\r\nConnected=true",
+               b);
     for (auto _ : state) {
         std::atomic<bool> stop{false}, done{false};
         std::vector<std::thread> pollers;
@@ -440,9 +448,10 @@ void TelescopeP99(benchmark::State& state, bool Render) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             load = std::thread([&] {
                 std::vector<char> big(kImageBytes);
-                RawRequest(port,
-                           "GET /api/v1/camera/0/imagearray HTTP/1.1\r\nAccept: application/imagebytes\r\n\r\n",
-                           big);
+                RawRequest(
+                    port,
+                    "GET /api/v1/camera/0/imagearray HTTP/1.1\r\nAccept: application/imagebytes\r\n\r\n",
+                    big);
                 done = true;
             });
         }
@@ -473,9 +482,15 @@ void BM_TelescopeP99Idle(benchmark::State& state) {
 void BM_TelescopeP99During61MpxRender(benchmark::State& state) {
     TelescopeP99(state, true);
 }
-BENCHMARK(BM_TelescopeP99Idle)->Name("baseline: telescope p99, 200 camera pollers, camera idle")
-    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TelescopeP99During61MpxRender)->Name("ridaro: telescope p99, 200 camera pollers, 61 Mpx render")
-    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TelescopeP99Idle)
+    ->Name("baseline: telescope p99, 200 camera pollers, camera idle")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TelescopeP99During61MpxRender)
+    ->Name("ridaro: telescope p99, 200 camera pollers, 61 Mpx render")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

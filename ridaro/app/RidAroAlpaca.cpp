@@ -146,6 +146,29 @@ TAstroFilterWheel& TRidAroServer::FilterWheel() {
     return e ? *e : *SimWheel;
 }
 
+void TRidAroServer::WithServedDevice(int32_t Kind, bool IdleCamera, const std::function<void()>& Action) {
+    if (IdleCamera)
+        LockIdleCamera();
+    else
+        Lock();
+    std::unique_lock<std::mutex> hold(DeviceLock, std::adopt_lock);
+    struct TUnpin {
+        ~TUnpin() { tPin = TExtPin{}; }
+    } unpin;
+    std::unique_lock<std::mutex> turn;
+    if ((Kind == 0 && ExtMount) || (Kind == 1 && ExtFocuser) || (Kind == 2 && ExtWheel)) {
+        // A forwarded device is called without the server's lock: its own worker serialises and
+        // times its calls. The caller keeps the device alive and sees it alone.
+        tPin.Server = this;
+        tPin.Mount = ExtMount;
+        tPin.Focuser = ExtFocuser;
+        tPin.Wheel = ExtWheel;
+        hold.unlock();
+        turn = std::unique_lock<std::mutex>(ExtCallLock[Kind]);
+    }
+    Action();
+}
+
 std::unique_ptr<TAstroCamera> TRidAroServer::CreatePreviewCamera(bool Color) {
     return FCameraFactory(
         Color, [this] { Unlock(); }, [this] { Lock(); });
@@ -767,7 +790,8 @@ bool GetCommonProperty(TRidAroServer& S, const void* Device, const std::string& 
     std::string name, description;
     int32_t version = 3;
     bool connected;
-    if (Device == S.Camera.get()) {
+    // A request that left the lock for a forwarded device does not look at the camera.
+    if (!Pinned(&S) && Device == S.Camera.get()) {
         name = "ZorvRidAro Camera";
         description = "ZorvRidAro - camera of the sky simulator (ASTAP star database)";
         connected = S.Camera->Connected();
@@ -784,14 +808,14 @@ bool GetCommonProperty(TRidAroServer& S, const void* Device, const std::string& 
     } else if (S.ExtFocuserNow() && Device == S.ExtFocuserNow()) {
         name = "ZorvRidAro Focuser (real focuser)";
         if (Member == "description")
-            description =
-                "ZorvRidAro - real focuser " + S.ExtFocuserNow()->GetDescription() + " with the simulated sky";
+            description = "ZorvRidAro - real focuser " + S.ExtFocuserNow()->GetDescription() +
+                          " with the simulated sky";
         connected = S.FocuserConnected;
     } else if (S.ExtWheelNow() && Device == S.ExtWheelNow()) {
         name = "ZorvRidAro Filter Wheel (real wheel)";
         if (Member == "description")
-            description =
-                "ZorvRidAro - real filter wheel " + S.ExtWheelNow()->GetDescription() + " with the simulated sky";
+            description = "ZorvRidAro - real filter wheel " + S.ExtWheelNow()->GetDescription() +
+                          " with the simulated sky";
         version = 2;
         connected = S.WheelConnected;
     } else if (Device == S.SimFocuser.get()) {
@@ -885,27 +909,7 @@ void DispatchRequest(TRidAroServer& S, const TRidAroRequest& Request, TRidAroRes
     std::string value;
     int32_t error = 0;
     std::string message;
-    {
-        // A forwarded device is called without the server's lock: its own worker serialises
-        // and times its calls. The request keeps the device alive and sees it alone.
-        if (device == sdCamera)
-            S.LockIdleCamera();
-        else
-            S.Lock();
-        std::unique_lock<std::mutex> hold(S.DeviceLock, std::adopt_lock);
-        struct TUnpin {
-            ~TUnpin() { tPin = TExtPin{}; }
-        } unpin;
-        std::unique_lock<std::mutex> turn;
-        if ((device == sdTelescope && S.ExtMount) || (device == sdFocuser && S.ExtFocuser) ||
-            (device == sdWheel && S.ExtWheel)) {
-            tPin.Server = &S;
-            tPin.Mount = S.ExtMount;
-            tPin.Focuser = S.ExtFocuser;
-            tPin.Wheel = S.ExtWheel;
-            hold.unlock();
-            turn = std::unique_lock<std::mutex>(S.ExtCallLock[device - sdTelescope]);
-        }
+    S.WithServedDevice(device == sdCamera ? -1 : int32_t(device - sdTelescope), device == sdCamera, [&] {
         try {
             bool known;
             if (isPut) {
@@ -959,7 +963,7 @@ void DispatchRequest(TRidAroServer& S, const TRidAroRequest& Request, TRidAroRes
             error = AsciiLowerCase(message).find("park") != std::string::npos ? aeInvalidWhileParked
                                                                               : aeDriverError;
         }
-    }
+    });
     if (error != 0 || isPut) value.clear();
     R.Body = AlpacaEnvelope(value, clientId, uint32_t(S.NextServerTransaction()), error, message);
 }

@@ -179,6 +179,11 @@ public:
     TAstroMount& Mount();
     TAstroFocuser& Focuser();
     TAstroFilterWheel& FilterWheel();
+    // Runs Action on the served device of Kind (0 mount, 1 focuser, 2 filter wheel, -1 the
+    // camera): a forwarded one without the server's lock (pinned for this thread, taking turns
+    // on its ExtCallLock), anything else under the lock, waiting for an idle camera when
+    // IdleCamera. Exceptions of Action reach the caller.
+    void WithServedDevice(int32_t Kind, bool IdleCamera, const std::function<void()>& Action);
     // The bound forwarded devices as the calling thread sees them (its pin, else the bound one).
     TAstroMount* ExtMountNow();
     TAstroFocuser* ExtFocuserNow();

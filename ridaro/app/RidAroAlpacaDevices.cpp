@@ -364,7 +364,8 @@ void SendImageArray(TRidAroServer& S, const TRidAroRequest& Request, TRidAroResp
     const uint32_t serverId = uint32_t(S.NextServerTransaction());
     const bool bytes = AsciiLowerCase(Request.Accept).find("application/imagebytes") != std::string::npos;
     if (error == 0 && image) {
-        R.Stream = bytes ? ImageBytesBody(image, ClientId, serverId) : ImageJsonBody(image, ClientId, serverId);
+        R.Stream =
+            bytes ? ImageBytesBody(image, ClientId, serverId) : ImageJsonBody(image, ClientId, serverId);
         if (!R.Stream) {
             // Taken back by a newer render in the moment since the lock was left.
             error = aeInvalidOperation;

@@ -101,8 +101,7 @@ private:
 
 // What the window shows of a forwarded device without waiting for it: the last status any call
 // brought, refreshed by a status request in the background that the next look collects.
-template <class TStatus>
-class TSkyExtSnapshot {
+template <class TStatus> class TSkyExtSnapshot {
 public:
     // The latest status and the failure of the latest background request (empty when none);
     // queues the next request when none is out.

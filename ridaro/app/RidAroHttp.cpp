@@ -212,7 +212,8 @@ void TRidAroHttp::Run() {
             continue;
         }
         try {
-            FConnections.push_back(std::make_unique<TRidAroConnection>(*this, c, text, MonoMs(), commandOnly));
+            FConnections.push_back(
+                std::make_unique<TRidAroConnection>(*this, c, text, MonoMs(), commandOnly));
         } catch (const std::exception&) {
             // No thread for it: the constructor closed the socket.
         }
@@ -315,7 +316,8 @@ void TRidAroHttp::Handle(const TRidAroRequest& Request, TRidAroResponse& Respons
 
 TRidAroConnection::TRidAroConnection(TRidAroHttp& Server, int Socket, const std::string& RemoteAddress,
                                      int64_t AcceptMs, bool CommandOnly)
-    : FServer(Server), FSocket(Socket), FRemote(RemoteAddress), FCommandOnly(CommandOnly), FPhaseMs(AcceptMs) {
+    : FServer(Server), FSocket(Socket), FRemote(RemoteAddress), FCommandOnly(CommandOnly),
+      FPhaseMs(AcceptMs) {
     try {
         Start();
     } catch (...) {

@@ -880,11 +880,11 @@ void TRidAroMainCtl::RefreshDeviceInfo() {
 
 // ---- device actions ------------------------------------------------------------------------------
 
-void TRidAroMainCtl::DeviceAction(const std::function<void()>& Action) {
+void TRidAroMainCtl::DeviceAction(int32_t Kind, const std::function<void()>& Action) {
     if (!FServer) return;
     try {
-        TRidAroLockHold hold(*FServer, true);
-        Action();
+        // A real device is called without the server's lock: a stalled one holds up only itself.
+        FServer->WithServedDevice(Kind, true, Action);
     } catch (const std::exception& e) {
         StatusMessage(fmt::sprintf(Translate("Device: %s"), e.what()));
     }
@@ -892,15 +892,15 @@ void TRidAroMainCtl::DeviceAction(const std::function<void()>& Action) {
 
 void TRidAroMainCtl::PadDown(int32_t Direction, int32_t RateIndex) {
     DeviceAction(
-        [&] { FServer->Mount().MoveAxis(std::clamp(Direction, 0, 3), true, std::max(RateIndex, 0)); });
+        0, [&] { FServer->Mount().MoveAxis(std::clamp(Direction, 0, 3), true, std::max(RateIndex, 0)); });
 }
 
 void TRidAroMainCtl::PadUp(int32_t Direction) {
-    DeviceAction([&] { FServer->Mount().MoveAxis(std::clamp(Direction, 0, 3), false, 0); });
+    DeviceAction(0, [&] { FServer->Mount().MoveAxis(std::clamp(Direction, 0, 3), false, 0); });
 }
 
 void TRidAroMainCtl::StopMount() {
-    DeviceAction([&] {
+    DeviceAction(0, [&] {
         TAstroMount& m = FServer->Mount();
         m.AbortSlew();
         for (int32_t d = 0; d < 4; ++d)
@@ -909,11 +909,11 @@ void TRidAroMainCtl::StopMount() {
 }
 
 void TRidAroMainCtl::ToggleTracking(bool On) {
-    DeviceAction([&] { FServer->Mount().SetTracking(On); });
+    DeviceAction(0, [&] { FServer->Mount().SetTracking(On); });
 }
 
 void TRidAroMainCtl::ParkClicked() {
-    DeviceAction([&] {
+    DeviceAction(0, [&] {
         TMountStatus s;
         FServer->Mount().GetStatus(s);
         if (s.AtPark)
@@ -924,7 +924,7 @@ void TRidAroMainCtl::ParkClicked() {
 }
 
 void TRidAroMainCtl::HomeClicked() {
-    DeviceAction([&] { FServer->Mount().FindHome(); });
+    DeviceAction(0, [&] { FServer->Mount().FindHome(); });
 }
 
 std::string TRidAroMainCtl::TargetLabel(const std::string& Text) {
@@ -945,7 +945,7 @@ void TRidAroMainCtl::GotoTarget(const std::string& Text, bool Sync) {
         return;
     }
     PrecessJ2000ToNow(ra, dec);
-    DeviceAction([&] {
+    DeviceAction(0, [&] {
         TAstroMount& m = FServer->Mount();
         if (Sync) {
             m.SyncTo(ra, dec);
@@ -959,14 +959,14 @@ void TRidAroMainCtl::GotoTarget(const std::string& Text, bool Sync) {
 }
 
 void TRidAroMainCtl::FocuserGoto(int32_t Target) {
-    DeviceAction([&] {
+    DeviceAction(1, [&] {
         TAstroFocuser& f = FServer->Focuser();
         f.MoveTo(f.ClampPosition(Target));
     });
 }
 
 void TRidAroMainCtl::FocuserStep(int32_t Steps) {
-    DeviceAction([&] {
+    DeviceAction(1, [&] {
         TAstroFocuser& f = FServer->Focuser();
         TFocuserStatus s;
         f.GetStatus(s);
@@ -976,10 +976,11 @@ void TRidAroMainCtl::FocuserStep(int32_t Steps) {
 
 bool TRidAroMainCtl::RealFocuserPosition(int32_t& Position) {
     bool ok = false;
-    DeviceAction([&] {
-        if (!FServer->ExtFocuser) return;
+    DeviceAction(1, [&] {
+        TAstroFocuser* real = FServer->ExtFocuserNow();
+        if (!real) return;
         TFocuserStatus s;
-        FServer->ExtFocuser->GetStatus(s);
+        real->GetStatus(s);
         Position = s.Position;
         ok = true;
     });
@@ -1007,5 +1008,5 @@ void TRidAroMainCtl::FocuserTempComp(bool On) {
 }
 
 void TRidAroMainCtl::FilterChosen(int32_t Index) {
-    DeviceAction([&] { FServer->FilterWheel().SetPosition(Index); });
+    DeviceAction(2, [&] { FServer->FilterWheel().SetPosition(Index); });
 }

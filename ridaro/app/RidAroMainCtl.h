@@ -231,6 +231,6 @@ private:
 
     void StatusMessage(const std::string& Text);
     void EndNow();
-    void DeviceAction(const std::function<void()>& Action);
+    void DeviceAction(int32_t Kind, const std::function<void()>& Action);
     std::string ConfigFileName() const;
 };

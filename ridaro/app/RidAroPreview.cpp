@@ -159,8 +159,8 @@ public:
     int32_t Width = 0, Height = 0, Count = 1;
 
     explicit TPreviewPlanes(const TQXFrame& F)
-        : FData(F.Data.data()), FStride(size_t(std::max(F.Width, 0))), FChannels(size_t(std::max(F.Channels, 1))),
-          FBayer(F.IsBayer()) {
+        : FData(F.Data.data()), FStride(size_t(std::max(F.Width, 0))),
+          FChannels(size_t(std::max(F.Channels, 1))), FBayer(F.IsBayer()) {
         if (FBayer) {
             Width = F.Width / 2;
             Height = F.Height / 2;

@@ -632,7 +632,7 @@ void TSimCamera::DrawStars(const TSimFramePlan& Plan, std::vector<float>& Image,
                     for (int32_t col = xa; col <= xb; ++col) {
                         const double dx = col - d.X;
                         const double r2 = dx * dx + dy2;
-                        const double shape = !sky       ? std::exp(-r2 * i2s2)
+                        const double shape = !sky      ? std::exp(-r2 * i2s2)
                                              : sub > 1 ? integrated(dx, row - d.Y)
                                                        : double(std::pow(float(1 + r2 * ia2), -beta));
                         double c = 1;

@@ -34,7 +34,8 @@ const std::string kSimulator = SimulatorPath();
 
 // One request on a fresh connection; the JSON reply (empty when it is not JSON).
 nlohmann::json Call(uint16_t Port, const std::string& Method, const std::string& Target,
-                    const std::string& Form = "", int32_t* HttpStatus = nullptr, int32_t IoTimeoutMs = 30000) {
+                    const std::string& Form = "", int32_t* HttpStatus = nullptr,
+                    int32_t IoTimeoutMs = 30000) {
     TAlpacaHttp http("127.0.0.1", Port);
     http.SetConnectTimeoutMs(5000);
     http.SetIoTimeoutMs(IoTimeoutMs);
@@ -50,8 +51,10 @@ nlohmann::json Call(uint16_t Port, const std::string& Method, const std::string&
     }
 }
 
-nlohmann::json Put(uint16_t Port, const std::string& Device, const std::string& Member, const std::string& Form) {
-    return Call(Port, "PUT", "/api/v1/" + Device + "/0/" + Member, Form + "&ClientID=1&ClientTransactionID=2");
+nlohmann::json Put(uint16_t Port, const std::string& Device, const std::string& Member,
+                   const std::string& Form) {
+    return Call(Port, "PUT", "/api/v1/" + Device + "/0/" + Member,
+                Form + "&ClientID=1&ClientTransactionID=2");
 }
 
 nlohmann::json Get(uint16_t Port, const std::string& Device, const std::string& Member,
@@ -88,11 +91,11 @@ protected:
     // Settings of the simulator: its port on the loopback address, a sensor of the given size,
     // no preview of its own and Extra lines appended.
     void WriteConfig(int32_t Width = 640, int32_t Height = 480, const std::string& Extra = "") {
-        zorvtest::WriteFileBytes(Tmp.file("cfg/ZorvRidAro.cfg"),
-                                 "[Server]\nPort=" + std::to_string(Port) +
-                                     "\nBindAddress=127.0.0.1\nIdleMinutes=0\n[Camera]\nWidth=" +
-                                     std::to_string(Width) + "\nHeight=" + std::to_string(Height) +
-                                     "\n[View]\nPreview=0\n" + Extra);
+        zorvtest::WriteFileBytes(
+            Tmp.file("cfg/ZorvRidAro.cfg"),
+            "[Server]\nPort=" + std::to_string(Port) +
+                "\nBindAddress=127.0.0.1\nIdleMinutes=0\n[Camera]\nWidth=" + std::to_string(Width) +
+                "\nHeight=" + std::to_string(Height) + "\n[View]\nPreview=0\n" + Extra);
     }
     std::unique_ptr<TSimProcess> Start(const std::string& Name = "sim") {
         auto p = std::make_unique<TSimProcess>(Tmp.path(), std::vector<std::string>{"--hidden"}, Name);
@@ -187,7 +190,8 @@ TEST_F(ZorvRidAroHostileGui, QuitEndsSoonWhileAReaderStopsReading) {
     ASSERT_GE(reader, 0);
     const timeval wait{60, 0};
     ::setsockopt(reader, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    SendText(reader, "GET /api/v1/camera/0/imagearray HTTP/1.1\r\nHost: x\r\nAccept: application/imagebytes\r\n\r\n");
+    SendText(reader,
+             "GET /api/v1/camera/0/imagearray HTTP/1.1\r\nHost: x\r\nAccept: application/imagebytes\r\n\r\n");
     char first[64];
     ASSERT_GT(::recv(reader, first, sizeof first, 0), 0); // the reply began; nothing more is read
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -235,8 +239,9 @@ TEST_F(ZorvRidAroHostileGui, AStoppedForwardedMountHoldsUpOnlyItsOwnRequests) {
     TSimProcess real(realRoot.path(), {"--hidden"}, "real");
     ASSERT_TRUE(WaitUntilServing(real, realPort)) << real.Output();
 
-    WriteConfig(640, 480, "[Mount]\nKind=1\nAddress=127.0.0.1:" + std::to_string(realPort) +
-                              "\nDevice=0\nConnectAtStart=1\n");
+    WriteConfig(640, 480,
+                "[Mount]\nKind=1\nAddress=127.0.0.1:" + std::to_string(realPort) +
+                    "\nDevice=0\nConnectAtStart=1\n");
     auto sim = Start();
     ASSERT_EQ(Put(Port, "telescope", "connected", "Connected=true").value("ErrorNumber", -1), 0);
     ASSERT_TRUE(WaitFor([&] {
@@ -255,7 +260,8 @@ TEST_F(ZorvRidAroHostileGui, AStoppedForwardedMountHoldsUpOnlyItsOwnRequests) {
         Request();
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     };
-    EXPECT_LT(timed([&] { EXPECT_EQ(Get(Port, "camera", "camerastate").value("ErrorNumber", -1), 0); }), 5000);
+    EXPECT_LT(timed([&] { EXPECT_EQ(Get(Port, "camera", "camerastate").value("ErrorNumber", -1), 0); }),
+              5000);
     EXPECT_LT(timed([&] { EXPECT_EQ(Get(Port, "filterwheel", "position").value("ErrorNumber", -1), 0); }),
               5000);
     EXPECT_LT(timed([&] { EXPECT_FALSE(Status(Port).empty()); }), 5000);

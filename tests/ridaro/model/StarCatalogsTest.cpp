@@ -157,7 +157,8 @@ TEST(StarSourceFactory, AFifoIsNoCatalogueAndDoesNotBlock) {
     const bool ready = opened.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     EXPECT_TRUE(ready) << "opening a FIFO blocked the star source";
     // A blocked reader is let go by a writer that opens and closes again, so the test ends.
-    const std::vector<std::string> fifos{fifo, d.file("stel/stars_0_0v0_8.cat"), d.file("stel/stars_1_0v0_8.cat")};
+    const std::vector<std::string> fifos{fifo, d.file("stel/stars_0_0v0_8.cat"),
+                                         d.file("stel/stars_1_0v0_8.cat")};
     while (opened.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
         for (const std::string& f : fifos) {
             const int w = ::open(f.c_str(), O_WRONLY | O_NONBLOCK);

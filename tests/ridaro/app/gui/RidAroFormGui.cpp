@@ -188,7 +188,8 @@ TEST(RidAroFormGui, ViewBarCaptionsAreReadable) {
             for (const char* name : {"cbViewPreview", "cbViewCross"}) {
                 QWidget* w = form.findChild<QWidget*>(name);
                 ASSERT_NE(w, nullptr) << name;
-                EXPECT_GT(CaptionContrast(*w), 80) << w->objectName().toStdString() << (night ? " night" : " day");
+                EXPECT_GT(CaptionContrast(*w), 80)
+                    << w->objectName().toStdString() << (night ? " night" : " day");
                 const QColor back = w->grab().toImage().pixelColor(w->width() - 2, w->height() / 2);
                 EXPECT_NE(back, QColor(Qt::black)) << "the caption sits on the view's black";
             }
