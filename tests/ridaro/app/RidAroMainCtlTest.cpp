@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -605,4 +606,50 @@ TEST(RidAroMainCtl, FindAndImportTheOwnCatalogueAndDescribeIt) {
     rig.Ctl->CatalogImported(good);
     EXPECT_EQ(StarCatalogSummary(rig.Ctl->FConfig), "mine.zorvstars  0 stars");
     EXPECT_NE(rig.File().find("OwnCatalog=" + good), std::string::npos);
+}
+
+namespace {
+
+// A real mount whose manual motion hangs until it is let go.
+class THangingMount : public TRecordingMount {
+public:
+    using TRecordingMount::TRecordingMount;
+    TEvent Entered{true, false}, Release{true, false};
+    void MoveAxis(int32_t, bool, int32_t) override {
+        Entered.Set();
+        Release.WaitFor(30000);
+    }
+};
+
+} // namespace
+
+// A button of the window that drives a real mount which hangs holds up only that mount: the
+// camera's requests are answered meanwhile.
+TEST(RidAroMainCtl, AHangingRealMountDoesNotHoldTheServer) {
+    TCtlRig rig;
+    rig.Create();
+    TRidAroConfig c = rig.Ctl->FConfig;
+    c.MountKind = 2;
+    rig.Ctl->KindChanged(0, c);
+    THangingMount* hanging = nullptr;
+    auto log = rig.Log;
+    rig.Ctl->CreateRealDevice = [log, &hanging](int32_t, int32_t, const std::string&, const std::string&) {
+        auto m = std::make_unique<THangingMount>(log);
+        m->Connect();
+        hanging = m.get();
+        return std::unique_ptr<TAstroDevice>(std::move(m));
+    };
+    rig.Ctl->ConnectExternal(0, true);
+    ASSERT_NE(rig.Ctl->FServer->ExtMount, nullptr);
+    ASSERT_NE(hanging, nullptr);
+    std::thread click([&] { rig.Ctl->PadDown(0, 1); });
+    ASSERT_TRUE(hanging->Entered.WaitFor(10000));
+    auto reply = std::async(std::launch::async, [port = rig.Port] {
+        return ridtest::HttpGet(port, "/api/v1/camera/0/connected");
+    });
+    const bool answered = reply.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    hanging->Release.Set();
+    click.join();
+    EXPECT_TRUE(answered) << "the camera request waited for the hanging mount";
+    EXPECT_EQ(reply.get().Status, 200);
 }
