@@ -1,9 +1,10 @@
 // links: zorv_ridaro_app zorv_ridaro_model zorv_drivers zorv_core
-// The simulator's preview and its camera over Alpaca. BuildPreviewRgb + DownsampleRgb of a
-// 6248 x 4176 mono and Bayer frame beside one memcpy of its samples; 0 s exposures of a running
-// server's sky camera downloaded through ZorvCapture's TAlpacaCamera at 1936 x 1096 beside the
-// same sky camera rendering alone, in the same simulation state (the mount's start pointing at
-// the pole, an own star file of 20000 stars around it).
+// The simulator's preview and its camera over Alpaca. The preview picture of a 6248 x 4176 mono
+// and Bayer frame, shrunk straight from the samples, beside one read pass over the samples and one
+// memcpy of them, and beside building the full-size picture first and shrinking it; 0 s exposures of a
+// running server's sky camera downloaded through ZorvCapture's TAlpacaCamera at 1936 x 1096 beside the same
+// sky camera rendering alone, in the same simulation state (the mount's start pointing at the pole, an own
+// star file of 20000 stars around it).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -58,10 +59,47 @@ void PreviewPicture(benchmark::State& State) {
     State.counters["width"] = w;
 }
 BENCHMARK(PreviewPicture)
-    ->Name("preview: BuildPreviewPicture (BuildPreviewRgb + DownsampleRgb) 6248x4176")
+    ->Name("preview: BuildPreviewPicture straight from the samples 6248x4176")
     ->ArgName("bayer")
     ->Arg(0)
     ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The picture the long way: the full-size RGB picture, then its block means.
+void PreviewTwoSteps(benchmark::State& State) {
+    const TQXFrame& frame = BigFrame(State.range(0) != 0);
+    TRidAroRgb picture;
+    int32_t w = 0, h = 0;
+    for (auto _ : State) {
+        BuildPreviewRgb(frame, w, h, picture);
+        DownsampleRgb(w, h, picture, TRidAroPreview::kMaxWidth);
+        benchmark::DoNotOptimize(picture.data());
+    }
+    State.counters["width"] = w;
+}
+BENCHMARK(PreviewTwoSteps)
+    ->Name("preview: BuildPreviewRgb + DownsampleRgb 6248x4176")
+    ->ArgName("bayer")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Baseline: one read pass over the frame's samples (their sum).
+void SamplePass(benchmark::State& State) {
+    const TQXFrame& frame = BigFrame(false);
+    for (auto _ : State) {
+        uint64_t sum = 0;
+        const uint16_t* d = frame.Data.data();
+        const size_t n = size_t(frame.Width) * size_t(frame.Height);
+        for (size_t i = 0; i < n; ++i)
+            sum += d[i];
+        benchmark::DoNotOptimize(sum);
+    }
+}
+BENCHMARK(SamplePass)
+    ->Name("baseline: one pass over the 6248x4176 samples")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -1,9 +1,12 @@
-// links: zorv_ridaro_app zorv_drivers
+// links: zorv_ridaro_app zorv_ridaro_model zorv_drivers
 // The sky simulator's Alpaca server: the ImageBytes download of a 6248 x 4176 frame by the
 // project's client beside raw loopback TCP of the same bytes; the JSON image text beside
 // std::to_chars of the samples into one buffer; small GETs from 16 concurrent clients beside
-// Debian's cpp-httplib server answering the same body; and telescope reads while a 3 s render
-// and full-size downloads run, beside the same reads with the camera idle.
+// Debian's cpp-httplib server answering the same body; telescope reads while a 3 s render
+// and full-size downloads run, beside the same reads with the camera idle; the ImageBytes
+// download by curl (a separate process) beside curl fetching the same number of bytes from a raw
+// loopback server; and the telescope's latency (p99) during a 61 Mpx render of the sky camera
+// with 200 clients polling the camera, beside the same reads with the camera idle.
 #include <benchmark/benchmark.h>
 
 #include <httplib.h>
@@ -27,6 +30,8 @@
 #include "../tests/ridaro/app/RidAroTestCamera.h"
 #include "RidAroAlpaca.h"
 #include "RidAroAlpacaDevices.h"
+#include "RidAroSimState.h"
+#include "RidAroSkyCamera.h"
 #include "alpaca/uAlpacaClient.h"
 
 namespace {
@@ -86,10 +91,12 @@ size_t RawRequest(uint16_t Port, const std::string& Request, std::vector<char>& 
 }
 
 // The baseline of the download: a server that answers each fresh connection's first byte with
-// Size bytes and closes.
+// Size bytes and closes; with a Head, an HTTP server that reads the request up to its blank line
+// and answers with the head and the bytes.
 class TRawServer {
 public:
-    explicit TRawServer(size_t Size) : FData(Size, 'x') {
+    explicit TRawServer(size_t Size, std::string Head = std::string())
+        : FHead(std::move(Head)), FData(Size, 'x') {
         FListen = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -106,13 +113,25 @@ public:
                     if (c >= 0) ::close(c);
                     return;
                 }
-                char req;
-                if (::recv(c, &req, 1, 0) == 1) {
+                std::string req;
+                char buf[4096];
+                while (FHead.empty() ? req.empty() : req.find("\r\n\r\n") == std::string::npos) {
+                    const ssize_t n = ::recv(c, buf, FHead.empty() ? 1 : sizeof buf, 0);
+                    if (n <= 0) break;
+                    req.append(buf, size_t(n));
+                }
+                if (!req.empty()) {
+                    ::send(c, FHead.data(), FHead.size(), MSG_NOSIGNAL);
                     size_t off = 0;
                     while (off < FData.size()) {
                         const ssize_t n = ::send(c, FData.data() + off, FData.size() - off, MSG_NOSIGNAL);
                         if (n <= 0) break;
                         off += size_t(n);
+                    }
+                }
+                if (!FHead.empty()) {
+                    ::shutdown(c, SHUT_WR);
+                    while (::recv(c, buf, sizeof buf, 0) > 0) {
                     }
                 }
                 ::close(c);
@@ -122,14 +141,14 @@ public:
     ~TRawServer() {
         FStop = true;
         std::vector<char> b(16);
-        RawRequest(FPort, "x", b);
+        RawRequest(FPort, "x\r\n\r\n", b);
         FThread.join();
         ::close(FListen);
     }
     uint16_t Port() const { return FPort; }
 
 private:
-    std::string FData;
+    std::string FHead, FData;
     int FListen = -1;
     uint16_t FPort = 0;
     std::atomic<bool> FStop{false};
@@ -344,4 +363,134 @@ void BM_ImageBytesFillOnly(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kImageBytes));
 }
 BENCHMARK(BM_ImageBytesFillOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+} // namespace
+
+namespace {
+
+// curl as the outside client: a process of its own that writes the body to /dev/null.
+bool CurlFetch(uint16_t Port, const std::string& Path) {
+    const std::string cmd = "/usr/bin/curl -s -f -o /dev/null -H 'Accept: application/imagebytes' "
+                            "'http://127.0.0.1:" +
+                            std::to_string(Port) + Path + "'";
+    return std::system(cmd.c_str()) == 0;
+}
+
+void BM_CurlRawLoopbackImageSize(benchmark::State& state) {
+    TRawServer server(kImageBytes,
+                      "HTTP/1.1 200 OK\r\nContent-Type: application/imagebytes\r\nContent-Length: " +
+                          std::to_string(kImageBytes) + "\r\nConnection: close\r\n\r\n");
+    for (auto _ : state)
+        if (!CurlFetch(server.Port(), "/")) state.SkipWithError("curl failed");
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kImageBytes));
+}
+BENCHMARK(BM_CurlRawLoopbackImageSize)
+    ->Name("baseline: curl, raw loopback HTTP of the ImageBytes size")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_CurlImageBytes(benchmark::State& state) {
+    TRig rig(kW, kH);
+    TAlpacaDevice cam("127.0.0.1", rig.Port, "camera", 0);
+    cam.PutBool("connected", "Connected", true);
+    cam.Put("startexposure", "Duration=0&Light=true");
+    std::vector<uint16_t> samples;
+    TAlpacaImageInfo info;
+    cam.GetImageArray("imagearray", samples, info); // rendered once; curl fetches the served image
+    for (auto _ : state)
+        if (!CurlFetch(rig.Port, "/api/v1/camera/0/imagearray?ClientID=1&ClientTransactionID=2"))
+            state.SkipWithError("curl failed");
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kImageBytes));
+}
+BENCHMARK(BM_CurlImageBytes)
+    ->Name("ridaro: curl, ImageBytes of 6248x4176")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Telescope reads on fresh connections every 5 ms while 200 clients poll the camera state, for
+// Ms milliseconds or, with Render, while the sky camera renders a 9576 x 6388 frame (a random
+// field: no star catalogue is configured) and the frame is downloaded once.
+void TelescopeP99(benchmark::State& state, bool Render) {
+    static const bool configured = [] {
+        char dir[] = "/tmp/zorv-bench-ridaro-p99-XXXXXX";
+        if (::mkdtemp(dir)) ::setenv("ZORV_CONFIG_DIR", dir, 1);
+        return true;
+    }();
+    (void)configured;
+    SimWidth = 9576;
+    SimHeight = 6388;
+    TRidAroServer server(0, SkyCameraFactory());
+    server.BindAddress = "127.0.0.1";
+    if (!server.Start()) std::abort();
+    const uint16_t port = server.Port.load();
+    std::vector<char> b(65536);
+    RawRequest(port, "PUT /api/v1/telescope/0/connected HTTP/1.1\r\nContent-Length: 14\r\n\r\nConnected=true",
+               b);
+    RawRequest(port, "PUT /api/v1/camera/0/connected HTTP/1.1\r\nContent-Length: 14\r\n\r\nConnected=true",
+               b);
+    for (auto _ : state) {
+        std::atomic<bool> stop{false}, done{false};
+        std::vector<std::thread> pollers;
+        for (int i = 0; i < 200; ++i)
+            pollers.emplace_back([&] {
+                std::vector<char> buf(4096);
+                while (!stop.load()) {
+                    RawRequest(port, "GET /api/v1/camera/0/camerastate HTTP/1.1\r\nHost: x\r\n\r\n", buf);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            });
+        std::thread load;
+        if (Render) {
+            const std::string form = "Duration=0.01&Light=true";
+            RawRequest(port,
+                       "PUT /api/v1/camera/0/startexposure HTTP/1.1\r\nContent-Length: " +
+                           std::to_string(form.size()) + "\r\n\r\n" + form,
+                       b);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            load = std::thread([&] {
+                std::vector<char> big(kImageBytes);
+                RawRequest(
+                    port,
+                    "GET /api/v1/camera/0/imagearray HTTP/1.1\r\nAccept: application/imagebytes\r\n\r\n",
+                    big);
+                done = true;
+            });
+        }
+        std::vector<double> ms;
+        const auto start = Clock::now();
+        while (Render ? !done.load() : MsSince(start) < 3000) {
+            const auto t0 = Clock::now();
+            RawRequest(port, "GET /api/v1/telescope/0/rightascension HTTP/1.1\r\nHost: x\r\n\r\n", b);
+            ms.push_back(MsSince(t0));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        stop = true;
+        if (load.joinable()) load.join();
+        for (auto& t : pollers)
+            t.join();
+        std::sort(ms.begin(), ms.end());
+        const double p99 = ms.empty() ? 0 : ms[std::min(ms.size() - 1, size_t(double(ms.size()) * 0.99))];
+        state.SetIterationTime(p99 / 1000.0);
+        state.counters["reads"] = double(ms.size());
+        state.counters["p99_ms"] = p99;
+        state.counters["max_ms"] = ms.empty() ? 0 : ms.back();
+        state.counters["render_s"] = Render ? MsSince(start) / 1000 : 0;
+    }
+}
+void BM_TelescopeP99Idle(benchmark::State& state) {
+    TelescopeP99(state, false);
+}
+void BM_TelescopeP99During61MpxRender(benchmark::State& state) {
+    TelescopeP99(state, true);
+}
+BENCHMARK(BM_TelescopeP99Idle)
+    ->Name("baseline: telescope p99, 200 camera pollers, camera idle")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TelescopeP99During61MpxRender)
+    ->Name("ridaro: telescope p99, 200 camera pollers, 61 Mpx render")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 } // namespace

@@ -42,8 +42,9 @@ void TAstroCamera::SetROI(int32_t X, int32_t Y, int32_t Width, int32_t Height) {
     Height = std::max(Height, 1);
     Width = std::min(Width, bw);
     Height = std::min(Height, bh);
-    if (X + Width > bw) X = bw - Width;
-    if (Y + Height > bh) Y = bh - Height;
+    // In 64 bits: a start near the largest integer must not wrap round to a small one.
+    if (int64_t(X) + Width > bw) X = bw - Width;
+    if (int64_t(Y) + Height > bh) Y = bh - Height;
     RoiX = std::max(X, 0);
     RoiY = std::max(Y, 0);
     RoiWidth = std::max(Width, 1);

@@ -50,14 +50,15 @@ bool ReadTileFile(const std::string& Name, std::string& Data, int64_t& Opens) {
     int fd = -1;
     for (int attempt = 1; attempt <= 10; ++attempt) {
         ++Opens;
-        fd = open(Name.c_str(), O_RDONLY | O_CLOEXEC);
+        // Without waiting: a FIFO in place of a tile would block the open for ever.
+        fd = open(Name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd >= 0) break;
         if (errno != EINTR && errno != EMFILE && errno != ENFILE) return false;
         if (attempt < 10) std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
     if (fd < 0) return false;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || st.st_size < 110) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 110) {
         close(fd);
         return false;
     }

@@ -107,13 +107,80 @@ std::unique_ptr<TAstroCamera> TRidAroServer::CreateCamera(bool Color) {
         Color, [this] { CameraWorkBegin(); }, [this] { CameraWorkEnd(); });
 }
 
-void TRidAroServer::LockIdleCamera() {
-    DeviceLock.lock();
-    while (CameraBusy.load()) {
-        DeviceLock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        DeviceLock.lock();
+namespace {
+
+// The forwarded device a request thread serves while it has left the server's lock.
+struct TExtPin {
+    TRidAroServer* Server = nullptr;
+    std::shared_ptr<TAstroMount> Mount;
+    std::shared_ptr<TAstroFocuser> Focuser;
+    std::shared_ptr<TAstroFilterWheel> Wheel;
+};
+thread_local TExtPin tPin;
+
+bool Pinned(const TRidAroServer* S) {
+    return tPin.Server == S;
+}
+
+} // namespace
+
+TAstroMount* TRidAroServer::ExtMountNow() {
+    return Pinned(this) ? tPin.Mount.get() : ExtMount.get();
+}
+TAstroFocuser* TRidAroServer::ExtFocuserNow() {
+    return Pinned(this) ? tPin.Focuser.get() : ExtFocuser.get();
+}
+TAstroFilterWheel* TRidAroServer::ExtWheelNow() {
+    return Pinned(this) ? tPin.Wheel.get() : ExtWheel.get();
+}
+TAstroMount& TRidAroServer::Mount() {
+    TAstroMount* e = ExtMountNow();
+    return e ? *e : *SimMount;
+}
+TAstroFocuser& TRidAroServer::Focuser() {
+    TAstroFocuser* e = ExtFocuserNow();
+    return e ? *e : *SimFocuser;
+}
+TAstroFilterWheel& TRidAroServer::FilterWheel() {
+    TAstroFilterWheel* e = ExtWheelNow();
+    return e ? *e : *SimWheel;
+}
+
+void TRidAroServer::WithServedDevice(int32_t Kind, bool IdleCamera, const std::function<void()>& Action) {
+    if (IdleCamera)
+        LockIdleCamera();
+    else
+        Lock();
+    std::unique_lock<std::mutex> hold(DeviceLock, std::adopt_lock);
+    struct TUnpin {
+        ~TUnpin() { tPin = TExtPin{}; }
+    } unpin;
+    std::unique_lock<std::mutex> turn;
+    if ((Kind == 0 && ExtMount) || (Kind == 1 && ExtFocuser) || (Kind == 2 && ExtWheel)) {
+        // A forwarded device is called without the server's lock: its own worker serialises and
+        // times its calls. The caller keeps the device alive and sees it alone.
+        tPin.Server = this;
+        tPin.Mount = ExtMount;
+        tPin.Focuser = ExtFocuser;
+        tPin.Wheel = ExtWheel;
+        hold.unlock();
+        turn = std::unique_lock<std::mutex>(ExtCallLock[Kind]);
     }
+    Action();
+}
+
+std::unique_ptr<TAstroCamera> TRidAroServer::CreatePreviewCamera(bool Color) {
+    return FCameraFactory(
+        Color, [this] { Unlock(); }, [this] { Lock(); });
+}
+
+void TRidAroServer::LockIdleCamera() {
+    // Waiting camera requests sleep until a render's stretch ends instead of taking the lock
+    // every 2 ms: with many clients polling the camera, that polling alone kept the lock busy
+    // and delayed the telescope.
+    std::unique_lock<std::mutex> hold(DeviceLock);
+    FCameraIdle.wait(hold, [this] { return !CameraBusy.load(); });
+    hold.release();
 }
 
 void TRidAroServer::CameraWorkBegin() {
@@ -124,6 +191,7 @@ void TRidAroServer::CameraWorkBegin() {
 void TRidAroServer::CameraWorkEnd() {
     DeviceLock.lock();
     CameraBusy.store(false);
+    FCameraIdle.notify_all();
 }
 
 void TRidAroServer::SetExternalMount(std::unique_ptr<TAstroMount> Device) {
@@ -277,13 +345,42 @@ bool TRidAroServer::AnyClientConnected() {
     return Camera->Connected() || MountConnected || FocuserConnected || WheelConnected;
 }
 
-bool TRidAroServer::TakeNewFrame(TQXFrame& Frame, int32_t& Number, uint64_t& AgeMs) {
+bool TRidAroServer::TakeNewImage(std::shared_ptr<TRidAroImageShare>& Image, int32_t& Number,
+                                 uint64_t& AgeMs) {
     TRidAroLockHold hold(*this, false);
     AgeMs = NowTick() - DisplayFrameTick;
     if (DisplayFrameTick == 0 || Number == DisplayFrameNumber || !DisplayFrame) return false;
-    Frame.Assign(*DisplayFrame);
+    if (ImageShare && ImageShare->Frame == DisplayFrame) {
+        Image = ImageShare;
+    } else {
+        // A frame put there by other means than a render: it is nobody's to render into.
+        Image = std::make_shared<TRidAroImageShare>();
+        Image->Frame = DisplayFrame;
+    }
     Number = DisplayFrameNumber;
     return true;
+}
+
+bool TRidAroServer::TakeNewFrame(TQXFrame& Frame, int32_t& Number, uint64_t& AgeMs) {
+    std::shared_ptr<TRidAroImageShare> image;
+    if (!TakeNewImage(image, Number, AgeMs)) return false;
+    // The copy is made outside the server's lock.
+    std::lock_guard<std::mutex> hold(image->Lock);
+    if (!image->Frame) return false;
+    Frame.Assign(*image->Frame);
+    return true;
+}
+
+void TRidAroServer::WithdrawImage() {
+    std::shared_ptr<TRidAroImageShare> old = std::move(ImageShare);
+    DisplayFrame.reset();
+    if (!old) return;
+    CameraWorkBegin();
+    {
+        std::lock_guard<std::mutex> hold(old->Lock);
+        old->Frame.reset();
+    }
+    CameraWorkEnd();
 }
 
 void TRidAroServer::HandleRequest(const TRidAroRequest& Request, TRidAroResponse& Response) {
@@ -397,7 +494,14 @@ double ParamFloat(const TAlpacaParams& Params, const std::string& Name) {
     const char* b = SkipPlus(t);
     const char* e = t.data() + t.size();
     const auto r = std::from_chars(b, e, v);
-    if (t.empty() || r.ec != std::errc() || r.ptr != e) InvalidValue(Name, raw);
+    // "nan" and "inf" read as numbers, but no device value may become one of them.
+    if (t.empty() || r.ec != std::errc() || r.ptr != e || !std::isfinite(v)) InvalidValue(Name, raw);
+    return v;
+}
+
+double ParamFloatIn(const TAlpacaParams& Params, const std::string& Name, double Low, double High) {
+    const double v = ParamFloat(Params, Name);
+    if (v < Low || v > High) InvalidValue(Name, TrimText(RequireParam(Params, Name)));
     return v;
 }
 
@@ -686,7 +790,8 @@ bool GetCommonProperty(TRidAroServer& S, const void* Device, const std::string& 
     std::string name, description;
     int32_t version = 3;
     bool connected;
-    if (Device == S.Camera.get()) {
+    // A request that left the lock for a forwarded device does not look at the camera.
+    if (!Pinned(&S) && Device == S.Camera.get()) {
         name = "ZorvRidAro Camera";
         description = "ZorvRidAro - camera of the sky simulator (ASTAP star database)";
         connected = S.Camera->Connected();
@@ -694,23 +799,23 @@ bool GetCommonProperty(TRidAroServer& S, const void* Device, const std::string& 
         name = "ZorvRidAro Mount";
         description = "ZorvRidAro - equatorial mount of the sky simulator";
         connected = S.MountConnected;
-    } else if (S.ExtMount && Device == S.ExtMount.get()) {
+    } else if (S.ExtMountNow() && Device == S.ExtMountNow()) {
         name = "ZorvRidAro Mount (real mount)";
         if (Member == "description")
             description =
-                "ZorvRidAro - real mount " + S.ExtMount->GetDescription() + " with the simulated sky";
+                "ZorvRidAro - real mount " + S.ExtMountNow()->GetDescription() + " with the simulated sky";
         connected = S.MountConnected;
-    } else if (S.ExtFocuser && Device == S.ExtFocuser.get()) {
+    } else if (S.ExtFocuserNow() && Device == S.ExtFocuserNow()) {
         name = "ZorvRidAro Focuser (real focuser)";
         if (Member == "description")
-            description =
-                "ZorvRidAro - real focuser " + S.ExtFocuser->GetDescription() + " with the simulated sky";
+            description = "ZorvRidAro - real focuser " + S.ExtFocuserNow()->GetDescription() +
+                          " with the simulated sky";
         connected = S.FocuserConnected;
-    } else if (S.ExtWheel && Device == S.ExtWheel.get()) {
+    } else if (S.ExtWheelNow() && Device == S.ExtWheelNow()) {
         name = "ZorvRidAro Filter Wheel (real wheel)";
         if (Member == "description")
-            description =
-                "ZorvRidAro - real filter wheel " + S.ExtWheel->GetDescription() + " with the simulated sky";
+            description = "ZorvRidAro - real filter wheel " + S.ExtWheelNow()->GetDescription() +
+                          " with the simulated sky";
         version = 2;
         connected = S.WheelConnected;
     } else if (Device == S.SimFocuser.get()) {
@@ -804,8 +909,7 @@ void DispatchRequest(TRidAroServer& S, const TRidAroRequest& Request, TRidAroRes
     std::string value;
     int32_t error = 0;
     std::string message;
-    {
-        TRidAroLockHold hold(S, device == sdCamera);
+    S.WithServedDevice(device == sdCamera ? -1 : int32_t(device - sdTelescope), device == sdCamera, [&] {
         try {
             bool known;
             if (isPut) {
@@ -859,7 +963,7 @@ void DispatchRequest(TRidAroServer& S, const TRidAroRequest& Request, TRidAroRes
             error = AsciiLowerCase(message).find("park") != std::string::npos ? aeInvalidWhileParked
                                                                               : aeDriverError;
         }
-    }
+    });
     if (error != 0 || isPut) value.clear();
     R.Body = AlpacaEnvelope(value, clientId, uint32_t(S.NextServerTransaction()), error, message);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -98,6 +99,15 @@ struct TRidAroDeviceFactory {
 class TRidAroHttp;
 class TRidAroHttpThread;
 
+// The served image as replies and the preview read it: each takes what it needs (a band of
+// columns, its picture) under the share's lock and never keeps the frame itself. A new render
+// takes the frame back first (Frame becomes empty), so a reader that stopped reading holds only
+// its own send buffers, and the frame's memory is rendered into again.
+struct TRidAroImageShare {
+    std::mutex Lock;
+    std::shared_ptr<const TQXFrame> Frame; // empty once the image is no longer served
+};
+
 // ---------------------------------------------------------------------------------------------
 
 class TRidAroServer {
@@ -118,14 +128,23 @@ public:
     std::atomic<bool> CameraBusy{false};
     bool CameraColor = false;
     std::unique_ptr<TAstroMount> SimMount;
-    std::unique_ptr<TAstroMount> ExtMount;
+    // Bound forwarded devices. A request to one of them holds its own reference and runs
+    // without the server's lock (the device has its own worker, lock and time-out), so a real
+    // device that stops answering holds up only its own requests.
+    std::shared_ptr<TAstroMount> ExtMount;
     std::unique_ptr<TAstroFocuser> SimFocuser;
     std::unique_ptr<TAstroFilterWheel> SimWheel;
-    std::unique_ptr<TAstroFocuser> ExtFocuser;
-    std::unique_ptr<TAstroFilterWheel> ExtWheel;
+    std::shared_ptr<TAstroFocuser> ExtFocuser;
+    std::shared_ptr<TAstroFilterWheel> ExtWheel;
+    // Requests to one forwarded device (0 mount, 1 focuser, 2 wheel) take turns on its lock
+    // instead of the server's; the window takes it too (without waiting) to read the device's
+    // capabilities. A request holds it only after leaving the server's lock; the window only
+    // tries it while it holds the server's lock, so the two never wait on each other.
+    std::mutex ExtCallLock[3];
     // The image of the current exposure. Replies take it as a shared immutable frame and send
     // it outside the lock; it is rendered into again only when no reply holds it any more.
     std::shared_ptr<TQXFrame> ImageFrame;
+    std::shared_ptr<TRidAroImageShare> ImageShare; // ImageFrame as replies read it
     bool ImageValid = false;
     std::atomic<int32_t> ServerTransaction{0};
     std::atomic<bool> Stopping{false};
@@ -136,9 +155,9 @@ public:
     std::atomic<int64_t> Requests{0};
     TDateTime LastExposureStart = 0;
     double LastExposureDuration = 0;
-    bool MountConnected = false;
-    bool FocuserConnected = false;
-    bool WheelConnected = false;
+    std::atomic<bool> MountConnected{false};
+    std::atomic<bool> FocuserConnected{false};
+    std::atomic<bool> WheelConnected{false};
     std::shared_ptr<const TQXFrame> DisplayFrame; // the last image served
     int32_t DisplayFrameNumber = 0;
     uint64_t DisplayFrameTick = 0; // 0 = never
@@ -151,10 +170,24 @@ public:
     TRidAroServer& operator=(const TRidAroServer&) = delete;
 
     std::unique_ptr<TAstroCamera> CreateCamera(bool Color);
+    // A camera of the window's preview: its render leaves the lock like a client's does, but
+    // never marks the served camera busy.
+    std::unique_ptr<TAstroCamera> CreatePreviewCamera(bool Color);
 
-    TAstroMount& Mount() { return ExtMount ? *ExtMount : *SimMount; }
-    TAstroFocuser& Focuser() { return ExtFocuser ? *ExtFocuser : *SimFocuser; }
-    TAstroFilterWheel& FilterWheel() { return ExtWheel ? *ExtWheel : *SimWheel; }
+    // The served devices; on a request's thread that left the lock for a forwarded device,
+    // the device it pinned.
+    TAstroMount& Mount();
+    TAstroFocuser& Focuser();
+    TAstroFilterWheel& FilterWheel();
+    // Runs Action on the served device of Kind (0 mount, 1 focuser, 2 filter wheel, -1 the
+    // camera): a forwarded one without the server's lock (pinned for this thread, taking turns
+    // on its ExtCallLock), anything else under the lock, waiting for an idle camera when
+    // IdleCamera. Exceptions of Action reach the caller.
+    void WithServedDevice(int32_t Kind, bool IdleCamera, const std::function<void()>& Action);
+    // The bound forwarded devices as the calling thread sees them (its pin, else the bound one).
+    TAstroMount* ExtMountNow();
+    TAstroFocuser* ExtFocuserNow();
+    TAstroFilterWheel* ExtWheelNow();
 
     // Called under Lock; the server owns the device from then on (nullptr unbinds).
     void SetExternalMount(std::unique_ptr<TAstroMount> Device);
@@ -172,7 +205,7 @@ public:
     void Lock() { DeviceLock.lock(); }
     bool TryLock() { return DeviceLock.try_lock(); }
     void Unlock() { DeviceLock.unlock(); }
-    // Enters the lock and waits (polling every 2 ms) until the camera does not render.
+    // Enters the lock and waits (sleeping until a render stretch ends) until the camera does not render.
     void LockIdleCamera();
     void CameraWorkBegin();
     void CameraWorkEnd();
@@ -181,6 +214,12 @@ public:
     int32_t TakeWindowRequest() { return WindowRequest.exchange(0); }
     bool AnyClientConnected();
     bool TakeNewFrame(TQXFrame& Frame, int32_t& Number, uint64_t& AgeMs);
+    // TakeNewFrame without the copy: the served image to read under its share's lock.
+    bool TakeNewImage(std::shared_ptr<TRidAroImageShare>& Image, int32_t& Number, uint64_t& AgeMs);
+    // Takes the served image back from its readers (waits for a band or a picture being taken
+    // from it, never for a reader's socket); called under the lock, which it leaves meanwhile
+    // with the camera marked busy.
+    void WithdrawImage();
 
     void HandleRequest(const TRidAroRequest& Request, TRidAroResponse& Response);
     void OnAcceptIdle();
@@ -191,6 +230,7 @@ public:
     TWorkerClock& Clock() { return *FClock; }
 
 private:
+    std::condition_variable FCameraIdle; // CameraBusy became false (under DeviceLock)
     TRidAroCameraFactory FCameraFactory;
     std::shared_ptr<TWorkerClock> FClock;
     TDateTime FUtcOrigin = 0;
@@ -232,6 +272,8 @@ TAlpacaParams GatherParams(const TRidAroRequest& Request);
 bool FindParam(const TAlpacaParams& Params, const std::string& Name, std::string& Value);
 std::string RequireParam(const TAlpacaParams& Params, const std::string& Name);
 double ParamFloat(const TAlpacaParams& Params, const std::string& Name);
+// ParamFloat within Low..High; outside it the same 0x401 answer naming the parameter.
+double ParamFloatIn(const TAlpacaParams& Params, const std::string& Name, double Low, double High);
 int32_t ParamInt(const TAlpacaParams& Params, const std::string& Name);
 bool ParamBool(const TAlpacaParams& Params, const std::string& Name);
 // The ClientTransactionID parameter; 0 when absent or not an unsigned 32-bit number.

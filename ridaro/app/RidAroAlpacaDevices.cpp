@@ -88,22 +88,38 @@ void FillColumnBand(const TQXFrame& Frame, int32_t X0, int32_t Bw, char* Out) {
 
 constexpr int32_t kBandColumns = 256;
 
+// A band of columns taken from a shared image under its lock; false once the image is no
+// longer served (a new render took it back).
+bool FillSharedBand(TRidAroImageShare& Image, int32_t X0, int32_t Bw, char* Out) {
+    std::lock_guard<std::mutex> hold(Image.Lock);
+    if (!Image.Frame) return false;
+    FillColumnBand(*Image.Frame, X0, Bw, Out);
+    return true;
+}
+
+// The image as a share of its own (a frame that nobody renders into again).
+std::shared_ptr<TRidAroImageShare> OwnShare(std::shared_ptr<const TQXFrame> Frame) {
+    auto share = std::make_shared<TRidAroImageShare>();
+    share->Frame = std::move(Frame);
+    return share;
+}
+
 // The samples column by column, produced in column bands while they are sent; the header
-// travels in front of the first band.
+// travels in front of the first band. The reply keeps only its band buffers: each band is taken
+// from the image under the share's lock, and a reply whose image was taken back ends early.
 class TImageBytesBody : public TRidAroBody {
 public:
     static constexpr int kSlots = 3;            // bands in flight between filler and sender
     static constexpr int32_t kOverlapBands = 4; // smaller images are filled on the sending thread
 
-    TImageBytesBody(std::shared_ptr<const TQXFrame> Frame, uint32_t ClientId, uint32_t ServerId)
-        : FFrame(std::move(Frame)) {
-        ImageBytesHeader(FHeader, 0, ClientId, ServerId, FFrame->Width, FFrame->Height);
+    // Called with the share's lock held and its frame present.
+    TImageBytesBody(std::shared_ptr<TRidAroImageShare> Image, uint32_t ClientId, uint32_t ServerId)
+        : FImage(std::move(Image)), FWidth(FImage->Frame->Width), FHeight(FImage->Frame->Height) {
+        ImageBytesHeader(FHeader, 0, ClientId, ServerId, FWidth, FHeight);
     }
-    uint64_t Size() const override {
-        return kImageBytesHeader + 2ull * uint64_t(FFrame->Width) * uint64_t(FFrame->Height);
-    }
+    uint64_t Size() const override { return kImageBytesHeader + 2ull * uint64_t(FWidth) * uint64_t(FHeight); }
     void Write(const TSend& Send) override {
-        const int32_t w = FFrame->Width, h = FFrame->Height;
+        const int32_t w = FWidth, h = FHeight;
         const int32_t bands = w > 0 && h > 0 ? (w + kBandColumns - 1) / kBandColumns : 0;
         const size_t slotBytes = kImageBytesHeader + size_t(kBandColumns) * size_t(std::max(h, 0)) * 2;
         const int slotCount = bands >= kOverlapBands ? kSlots : 1;
@@ -119,15 +135,16 @@ public:
         const size_t column = size_t(h) * 2;
         const auto bandWidth = [&](int32_t B) { return std::min(kBandColumns, w - B * kBandColumns); };
         const auto bandData = [&](int32_t B) { return slots[B % slotCount].get() + kImageBytesHeader; };
+        const auto fill = [&](int32_t B) {
+            return FillSharedBand(*FImage, B * kBandColumns, bandWidth(B), bandData(B));
+        };
         const auto send = [&](int32_t B) {
             const size_t lead = B == 0 ? kImageBytesHeader : 0;
             return Send(bandData(B) - lead, lead + size_t(bandWidth(B)) * column);
         };
         if (slotCount == 1) {
-            for (int32_t b = 0; b < bands; ++b) {
-                FillColumnBand(*FFrame, b * kBandColumns, bandWidth(b), bandData(b));
-                if (!send(b)) return;
-            }
+            for (int32_t b = 0; b < bands; ++b)
+                if (!fill(b) || !send(b)) return;
             return;
         }
         // A large image: a helper fills the next bands while this thread sends, so the
@@ -135,7 +152,7 @@ public:
         std::mutex lock;
         std::condition_variable changed;
         int32_t filled = 0, sent = 0;
-        bool stop = false;
+        bool stop = false, lost = false;
         std::thread filler([&] {
             for (int32_t b = 0; b < bands; ++b) {
                 {
@@ -143,18 +160,23 @@ public:
                     changed.wait(hold, [&] { return stop || b - sent < slotCount; });
                     if (stop) return;
                 }
-                FillColumnBand(*FFrame, b * kBandColumns, bandWidth(b), bandData(b));
+                const bool ok = fill(b);
                 {
                     std::lock_guard<std::mutex> hold(lock);
-                    filled = b + 1;
+                    if (ok)
+                        filled = b + 1;
+                    else
+                        lost = true;
                 }
                 changed.notify_all();
+                if (!ok) return;
             }
         });
         for (int32_t b = 0; b < bands; ++b) {
             {
                 std::unique_lock<std::mutex> hold(lock);
-                changed.wait(hold, [&] { return filled > b; });
+                changed.wait(hold, [&] { return filled > b || lost; });
+                if (filled <= b) break;
             }
             const bool ok = send(b);
             {
@@ -165,19 +187,32 @@ public:
             changed.notify_all();
             if (!ok) break;
         }
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            stop = true;
+        }
+        changed.notify_all();
         filler.join();
     }
 
 private:
-    std::shared_ptr<const TQXFrame> FFrame;
+    std::shared_ptr<TRidAroImageShare> FImage;
+    int32_t FWidth, FHeight;
     char FHeader[kImageBytesHeader];
 };
 
 } // namespace
 
+std::unique_ptr<TRidAroBody> ImageBytesBody(std::shared_ptr<TRidAroImageShare> Image, uint32_t ClientId,
+                                            uint32_t ServerId) {
+    std::lock_guard<std::mutex> hold(Image->Lock);
+    if (!Image->Frame) return nullptr;
+    return std::make_unique<TImageBytesBody>(std::move(Image), ClientId, ServerId);
+}
+
 std::unique_ptr<TRidAroBody> ImageBytesBody(std::shared_ptr<const TQXFrame> Frame, uint32_t ClientId,
                                             uint32_t ServerId) {
-    return std::make_unique<TImageBytesBody>(std::move(Frame), ClientId, ServerId);
+    return ImageBytesBody(OwnShare(std::move(Frame)), ClientId, ServerId);
 }
 
 std::string ImageBytesError(int32_t ErrorNumber, const std::string& Message, uint32_t ClientId,
@@ -195,16 +230,21 @@ inline size_t DecimalDigits(uint16_t V) {
 }
 
 // The JSON image text produced band by band while it is sent: its length is counted first (one
-// pass over the samples), so no block of the whole text is ever built or cleared.
+// pass over the samples), so no block of the whole text is ever built or cleared. Like the
+// ImageBytes reply it takes its bands from the shared image and keeps no frame.
 class TJsonImageBody : public TRidAroBody {
 public:
-    TJsonImageBody(std::shared_ptr<const TQXFrame> Frame, uint32_t ClientId, uint32_t ServerId)
-        : FFrame(std::move(Frame)) {
+    // Called with the share's lock held and its frame present.
+    TJsonImageBody(std::shared_ptr<TRidAroImageShare> Image, uint32_t ClientId, uint32_t ServerId)
+        : FImage(std::move(Image)) {
+        const TQXFrame& frame = *FImage->Frame;
+        FWidth = frame.Width;
+        FHeight = frame.Height;
         FTail = AlpacaEnvelope("", ClientId, ServerId, 0, "");
         FTail[0] = ','; // the envelope without its opening brace follows the array
-        const int32_t w = FFrame->Width, h = FFrame->Height, c = std::max(FFrame->Channels, 1);
+        const int32_t w = FWidth, h = FHeight, c = std::max(frame.Channels, 1);
         size_t digits = 0;
-        const uint16_t* d = FFrame->Data.data();
+        const uint16_t* d = frame.Data.data();
         const size_t n = size_t(w) * size_t(h);
         if (c == 1) {
             for (size_t i = 0; i < n; ++i)
@@ -218,7 +258,7 @@ public:
     }
     uint64_t Size() const override { return FSize; }
     void Write(const TSend& Send) override {
-        const int32_t w = FFrame->Width, h = FFrame->Height;
+        const int32_t w = FWidth, h = FHeight;
         const int32_t bandColumns = std::max(1, std::min(kBandColumns, w));
         std::vector<uint16_t> band(size_t(bandColumns) * size_t(h));
         std::unique_ptr<char[]> text(new char[kHead.size() + size_t(bandColumns) * (size_t(h) * 6 + 3) + 16]);
@@ -227,7 +267,7 @@ public:
         p += kHead.size();
         for (int32_t x0 = 0; x0 < w; x0 += kBandColumns) {
             const int32_t bw = std::min(kBandColumns, w - x0);
-            FillColumnBand(*FFrame, x0, bw, reinterpret_cast<char*>(band.data()));
+            if (!FillSharedBand(*FImage, x0, bw, reinterpret_cast<char*>(band.data()))) return;
             const uint16_t* v = band.data();
             for (int32_t k = 0; k < bw; ++k) {
                 if (x0 + k) *p++ = ',';
@@ -255,16 +295,24 @@ public:
 
 private:
     static constexpr std::string_view kHead = "{\"Type\":2,\"Rank\":2,\"Value\":[";
-    std::shared_ptr<const TQXFrame> FFrame;
+    std::shared_ptr<TRidAroImageShare> FImage;
+    int32_t FWidth = 0, FHeight = 0;
     std::string FTail;
     size_t FSize = 0;
 };
 
 } // namespace
 
+std::unique_ptr<TRidAroBody> ImageJsonBody(std::shared_ptr<TRidAroImageShare> Image, uint32_t ClientId,
+                                           uint32_t ServerId) {
+    std::lock_guard<std::mutex> hold(Image->Lock);
+    if (!Image->Frame) return nullptr;
+    return std::make_unique<TJsonImageBody>(std::move(Image), ClientId, ServerId);
+}
+
 std::unique_ptr<TRidAroBody> ImageJsonBody(std::shared_ptr<const TQXFrame> Frame, uint32_t ClientId,
                                            uint32_t ServerId) {
-    return std::make_unique<TJsonImageBody>(std::move(Frame), ClientId, ServerId);
+    return ImageJsonBody(OwnShare(std::move(Frame)), ClientId, ServerId);
 }
 
 std::string ImageJson(std::shared_ptr<const TQXFrame> Frame, uint32_t ClientId, uint32_t ServerId) {
@@ -279,26 +327,32 @@ std::string ImageJson(std::shared_ptr<const TQXFrame> Frame, uint32_t ClientId, 
 void SendImageArray(TRidAroServer& S, const TRidAroRequest& Request, TRidAroResponse& R, uint32_t ClientId) {
     int32_t error = 0;
     std::string message;
-    std::shared_ptr<const TQXFrame> frame;
+    std::shared_ptr<TRidAroImageShare> image;
     {
         TRidAroLockHold hold(S, true);
         try {
             CheckConnected(S.Camera->Connected());
             if (!S.ImageValid) {
                 if (!S.Camera->ImageReady()) throw EAlpaca(aeInvalidOperation, "no image is ready");
-                // The preview must not copy a frame while the render fills it; the last image's
-                // memory is reused when no reply still sends it.
-                S.DisplayFrame.reset();
+                // Replies still sending the last image and the preview let go of it first; its
+                // memory is then rendered into again.
+                S.WithdrawImage();
                 if (!S.ImageFrame || S.ImageFrame.use_count() != 1)
                     S.ImageFrame = std::make_shared<TQXFrame>();
                 std::shared_ptr<TQXFrame> target = S.ImageFrame;
                 S.Camera->DownloadFrame(*target); // renders; leaves the lock around its long stretches
                 S.ImageValid = true;
+                S.ImageShare = std::make_shared<TRidAroImageShare>();
+                S.ImageShare->Frame = S.ImageFrame;
                 S.DisplayFrame = S.ImageFrame;
                 S.DisplayFrameNumber++;
                 S.DisplayFrameTick = S.NowTick();
             }
-            frame = S.ImageFrame;
+            if (!S.ImageShare && S.ImageFrame) {
+                S.ImageShare = std::make_shared<TRidAroImageShare>();
+                S.ImageShare->Frame = S.ImageFrame;
+            }
+            image = S.ImageShare;
         } catch (const EAlpaca& e) {
             error = e.ErrorNumber;
             message = e.what();
@@ -308,19 +362,26 @@ void SendImageArray(TRidAroServer& S, const TRidAroRequest& Request, TRidAroResp
         }
     }
     const uint32_t serverId = uint32_t(S.NextServerTransaction());
-    if (AsciiLowerCase(Request.Accept).find("application/imagebytes") != std::string::npos) {
+    const bool bytes = AsciiLowerCase(Request.Accept).find("application/imagebytes") != std::string::npos;
+    if (error == 0 && image) {
+        R.Stream =
+            bytes ? ImageBytesBody(image, ClientId, serverId) : ImageJsonBody(image, ClientId, serverId);
+        if (!R.Stream) {
+            // Taken back by a newer render in the moment since the lock was left.
+            error = aeInvalidOperation;
+            message = "no image is ready";
+        }
+    } else if (error == 0) {
+        error = aeInvalidOperation;
+        message = "no image is ready";
+    }
+    if (bytes) {
         R.ContentType = "application/imagebytes";
-        if (error == 0 && frame)
-            R.Stream = ImageBytesBody(frame, ClientId, serverId);
-        else
-            R.Body = ImageBytesError(error, message, ClientId, serverId);
+        if (error != 0) R.Body = ImageBytesError(error, message, ClientId, serverId);
         return;
     }
     R.ContentType = "application/json";
-    if (error == 0 && frame)
-        R.Stream = ImageJsonBody(frame, ClientId, serverId);
-    else
-        R.Body = AlpacaEnvelope("", ClientId, serverId, error, message);
+    if (error != 0) R.Body = AlpacaEnvelope("", ClientId, serverId, error, message);
 }
 
 // =============================================================================================
@@ -579,8 +640,9 @@ int32_t NearestSimRateIndex(double Rate) {
 
 int32_t RateIndexOf(TRidAroServer& S, double Rate) {
     const int32_t index = NearestSimRateIndex(Rate);
-    if (!S.ExtMount) return index;
-    const auto& names = S.ExtMount->Caps.AxisRateNames;
+    TAstroMount* ext = S.ExtMountNow();
+    if (!ext) return index;
+    const auto& names = ext->Caps.AxisRateNames;
     if (names.empty()) return 0;
     const int32_t n = int32_t(names.size()) - 1;
     return std::clamp(int32_t(std::lround(double(index) * n / 6.0)), 0, n);
@@ -609,7 +671,7 @@ bool GetTelescopeProperty(TRidAroServer& S, const std::string& M, const TAlpacaP
     else if (M == "trackingrate")
         V = Int(std::max(st.TrackingRate, 0));
     else if (M == "trackingrates") {
-        const int32_t n = S.ExtMount ? HighestIndex(caps.TrackingRateNames) : 2;
+        const int32_t n = S.ExtMountNow() ? HighestIndex(caps.TrackingRateNames) : 2;
         V = "[";
         for (int32_t i = 0; i <= n; ++i) {
             if (i) V += ',';
@@ -701,8 +763,9 @@ bool PutTelescopeMethod(TRidAroServer& S, const std::string& M, const TAlpacaPar
         return false;
     CheckConnected(S.MountConnected);
     if (M == "slewtocoordinates" || M == "slewtocoordinatesasync" || M == "synctocoordinates") {
-        const double dec = ParamFloat(P, "Declination");
-        const double ra = ParamFloat(P, "RightAscension");
+        // Coordinates outside the sky are refused as ASCOM asks, before the mount is touched.
+        const double dec = ParamFloatIn(P, "Declination", -90.0, 90.0);
+        const double ra = ParamFloatIn(P, "RightAscension", 0.0, 24.0);
         if (M == "synctocoordinates")
             mount.SyncTo(ra, dec);
         else

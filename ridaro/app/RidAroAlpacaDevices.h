@@ -21,11 +21,17 @@ void SendImageArray(TRidAroServer& Server, const TRidAroRequest& Request, TRidAr
 // produced in cache-sized column bands while they are sent.
 std::unique_ptr<TRidAroBody> ImageBytesBody(std::shared_ptr<const TQXFrame> Frame, uint32_t ClientId,
                                             uint32_t ServerId);
+// The same of a shared image: the reply takes its bands from it under the share's lock and ends
+// early when the image is taken back; nullptr when it is taken back already.
+std::unique_ptr<TRidAroBody> ImageBytesBody(std::shared_ptr<TRidAroImageShare> Image, uint32_t ClientId,
+                                            uint32_t ServerId);
 // The ImageBytes error reply: the header with the error number, then the message bytes.
 std::string ImageBytesError(int32_t ErrorNumber, const std::string& Message, uint32_t ClientId,
                             uint32_t ServerId);
 // The JSON image reply of a frame, as a body of its own and as text.
 std::unique_ptr<TRidAroBody> ImageJsonBody(std::shared_ptr<const TQXFrame> Frame, uint32_t ClientId,
+                                           uint32_t ServerId);
+std::unique_ptr<TRidAroBody> ImageJsonBody(std::shared_ptr<TRidAroImageShare> Image, uint32_t ClientId,
                                            uint32_t ServerId);
 std::string ImageJson(std::shared_ptr<const TQXFrame> Frame, uint32_t ClientId, uint32_t ServerId);
 

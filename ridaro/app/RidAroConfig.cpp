@@ -13,6 +13,7 @@
 
 #include <fmt/printf.h>
 
+#include "RidAroCatalogs.h"
 #include "RidAroSimState.h"
 #include "ZorvSkyDso.h"
 #include "ZorvStarDb.h"
@@ -285,7 +286,7 @@ void ApplySimConfig(const TRidAroConfig& Config) {
     SetSimStarCatalog(Config.StarCatalog, StarPathOf(Config));
 }
 
-std::string StarPathOf(const TRidAroConfig& Config) {
+std::string& StarPathRef(TRidAroConfig& Config) {
     switch (Config.StarCatalog) {
     case 1:
         return Config.StellariumPath;
@@ -296,6 +297,11 @@ std::string StarPathOf(const TRidAroConfig& Config) {
     default:
         return Config.AstapPath;
     }
+}
+
+std::string StarPathOf(const TRidAroConfig& Config) {
+    // Only read: the reference is copied at once.
+    return StarPathRef(const_cast<TRidAroConfig&>(Config));
 }
 
 std::string DsoFileOf(const TRidAroConfig& Config) {
@@ -355,13 +361,10 @@ std::string DsoCatalogSummary(const TRidAroConfig& Config) {
 
 std::string StarCatalogSummary(const TRidAroConfig& Config) {
     if (Config.StarCatalog >= 1 && Config.StarCatalog <= 3) {
-        // The star sources of the other kinds are not part of this program yet: the choice is
-        // described by its kind and path while that path exists.
-        static const char* const names[] = {"", "Stellarium", "Own catalogue", "Cartes du Ciel"};
+        // What the star source itself says once it has opened the catalogue; empty for a path
+        // that does not lead to a usable one.
         const std::string path = StarPathOf(Config);
-        std::error_code ec;
-        if (path.empty() || !fs::exists(path, ec)) return std::string();
-        return std::string(names[Config.StarCatalog]) + "  " + path;
+        return path.empty() ? std::string() : StarSourceDescription(Config.StarCatalog, path);
     }
     const std::string folder = AstapFolderOf(Config.AstapPath);
     if (folder.empty()) return std::string();

@@ -96,6 +96,8 @@ TRidAroConfig MergeSimConfig(const TRidAroConfig& Current, const TRidAroConfig& 
 void ApplySimConfig(const TRidAroConfig& Config);
 
 std::string StarPathOf(const TRidAroConfig& Config);
+// The setting that holds the path of the chosen star catalogue kind.
+std::string& StarPathRef(TRidAroConfig& Config);
 std::string DsoFileOf(const TRidAroConfig& Config);
 std::string FindDsoInFolderTree(const std::string& Folder);
 std::string DsoCatalogSummary(const TRidAroConfig& Config);

@@ -71,10 +71,18 @@ TSkyExtCommandPtr TSkyExtWorker::Queue(int32_t Code, double A, double B, int32_t
 TSkyExtCommandPtr TSkyExtWorker::Call(int32_t Code, double A, double B, int32_t C, bool D,
                                       TSkyExtCommandPtr* Finished) {
     if (FConnecting.load()) throw EDeviceError(Translate("the device is connecting"));
+    // While a command that timed out still hangs in the driver, every other one would only
+    // queue behind it: the caller learns at once that the device does not respond.
+    if (FFinished.load() < FHanging.load()) throw EDeviceError(Translate("the device does not respond"));
     TSkyExtCommandPtr cmd = Queue(Code, A, B, C, D, false);
     FClock->WaitEvent(cmd->Done, CallTimeoutMs, false);
     // The command may still end later on the worker; nobody reads its results then.
-    if (!cmd->Done.WaitFor(0)) throw EDeviceError(Translate("the device does not respond"));
+    if (!cmd->Done.WaitFor(0)) {
+        uint64_t hanging = FHanging.load();
+        while (hanging < cmd->Number && !FHanging.compare_exchange_weak(hanging, cmd->Number)) {
+        }
+        throw EDeviceError(Translate("the device does not respond"));
+    }
     if (Finished) *Finished = cmd;
     if (!cmd->ErrorText.empty()) throw EDeviceError(cmd->ErrorText);
     return cmd;
@@ -264,8 +272,21 @@ TSkyExtCommandPtr TSkyExtMount::Run(int32_t Code, double A, double B, int32_t C,
         throw;
     }
     TakeCaps(done);
-    if (Code == 1 || Code == 3) Status = done->MountStatus;
+    if (Code == 1 || Code == 3) {
+        Status = done->MountStatus;
+        FSnapshot.Store(Status);
+    }
     return done;
+}
+
+std::string TSkyExtMount::Snapshot(TMountStatus& AStatus) {
+    return FSnapshot.Look(*FWorker, AStatus, [](const TSkyExtCommand& C, TMountStatus& S) {
+        S = C.MountStatus;
+        double lat = C.MountCaps.SiteLatitude, lon = C.MountCaps.SiteLongitude;
+        if (std::isnan(lat) || std::isnan(lon)) lat = lon = kNaN;
+        // A look of the window keeps the real mount's pointing fresh for the camera too.
+        SetSimPointing(S.RA, S.Dec, S.SideOfPier == spWest, S.Slewing, lat, lon);
+    });
 }
 
 void TSkyExtMount::TakeConnectResult(const TSkyExtCommand& Command) {
@@ -435,6 +456,14 @@ void TSkyExtFocuser::GetStatus(TFocuserStatus& Status) {
     Status = LastStatus;
     LastPos = LastStatus.Position;
     UpdateDefocus(LastPos);
+    FSnapshot.Store(LastStatus);
+}
+
+std::string TSkyExtFocuser::Snapshot(TFocuserStatus& Status) {
+    return FSnapshot.Look(*FWorker, Status, [this](const TSkyExtCommand& C, TFocuserStatus& S) {
+        S = C.FocuserStatus;
+        UpdateDefocus(S.Position);
+    });
 }
 
 void TSkyExtFocuser::Halt() {
@@ -521,10 +550,15 @@ int32_t TSkyExtWheel::GetPosition() {
     std::lock_guard<std::mutex> hold(FLock);
     const TSkyExtCommandPtr done = FWorker->Call(3);
     LastPosition = done->Position;
+    FSnapshot.Store(LastPosition);
     // A moving wheel reports -1 and leaves the band as it was.
     if (LastPosition >= 0 && LastPosition < int32_t(Names.size()))
         SimFilterBand.store(BandOfFilterName(Names[size_t(LastPosition)]));
     return LastPosition;
+}
+
+std::string TSkyExtWheel::Snapshot(int32_t& Position) {
+    return FSnapshot.Look(*FWorker, Position, [](const TSkyExtCommand& C, int32_t& P) { P = C.Position; });
 }
 
 void TSkyExtWheel::SetPosition(int32_t Slot) {

@@ -63,6 +63,8 @@ public:
     // Finished, when given, receives the command once the worker has run it, also when it failed.
     TSkyExtCommandPtr Call(int32_t Code, double A = 0, double B = 0, int32_t C = 0, bool D = false,
                            TSkyExtCommandPtr* Finished = nullptr);
+    // Queues a command without waiting for it (its results once Done is set).
+    TSkyExtCommandPtr Post(int32_t Code) { return Queue(Code, 0, 0, 0, false, false); }
     // Connects in the background; returns at once.
     void StartConnect();
     // True once the background connection has finished; Error is then its failure or empty.
@@ -88,12 +90,43 @@ private:
     TSkyExtCommandPtr FConnectCommand;
     std::string FConnectError;
     std::atomic<uint64_t> FFinished{0};
+    std::atomic<uint64_t> FHanging{0}; // the latest command whose caller gave up waiting
     std::atomic<bool> FDeviceConnected{false};
     std::atomic<bool> FConnecting{false};
     std::atomic<bool> FConnectDone{false};
 
     TSkyExtCommandPtr Queue(int32_t Code, double A, double B, int32_t C, bool D, bool Background);
     void Run(TSkyExtCommand& Command, bool& Stop);
+};
+
+// What the window shows of a forwarded device without waiting for it: the last status any call
+// brought, refreshed by a status request in the background that the next look collects.
+template <class TStatus> class TSkyExtSnapshot {
+public:
+    // The latest status and the failure of the latest background request (empty when none);
+    // queues the next request when none is out.
+    std::string Look(TSkyExtWorker& Worker, TStatus& Status,
+                     const std::function<void(const TSkyExtCommand&, TStatus&)>& Take) {
+        std::lock_guard<std::mutex> hold(FLock);
+        if (FPending && FPending->Done.WaitFor(0)) {
+            FError = FPending->ErrorText;
+            if (FError.empty()) Take(*FPending, FStatus);
+            FPending.reset();
+        }
+        if (!FPending && !Worker.Connecting()) FPending = Worker.Post(3);
+        Status = FStatus;
+        return FError;
+    }
+    void Store(const TStatus& Status) {
+        std::lock_guard<std::mutex> hold(FLock);
+        FStatus = Status;
+    }
+
+private:
+    std::mutex FLock;
+    TSkyExtCommandPtr FPending;
+    TStatus FStatus{};
+    std::string FError;
 };
 
 class TSkyExtMount : public TAstroMount {
@@ -126,10 +159,13 @@ public:
     void FindHome() override;
     // The background connection's capabilities once it succeeded.
     void TakeConnectResult(const TSkyExtCommand& Command);
+    // The status for the window, without waiting for the real mount.
+    std::string Snapshot(TMountStatus& AStatus);
 
 private:
     std::mutex FLock;
     std::unique_ptr<TSkyExtWorker> FWorker;
+    TSkyExtSnapshot<TMountStatus> FSnapshot;
     TSkyExtCommandPtr Run(int32_t Code, double A = 0, double B = 0, int32_t C = 0, bool D = false);
     void TakeCaps(const TSkyExtCommandPtr& Command);
 };
@@ -163,10 +199,13 @@ public:
     // The camera's blur at a focuser position.
     void UpdateDefocus(int32_t APosition);
     void TakeConnectResult(const TSkyExtCommand& Command);
+    // The status for the window, without waiting for the real focuser.
+    std::string Snapshot(TFocuserStatus& Status);
 
 private:
     std::mutex FLock;
     std::unique_ptr<TSkyExtWorker> FWorker;
+    TSkyExtSnapshot<TFocuserStatus> FSnapshot;
     void ApplyCaps(const TSkyExtCommand& Command);
 };
 
@@ -191,10 +230,13 @@ public:
     int32_t GetPosition() override;
     void SetPosition(int32_t Slot) override;
     void TakeConnectResult(const TSkyExtCommand& Command);
+    // The position for the window, without waiting for the real wheel.
+    std::string Snapshot(int32_t& Position);
 
 private:
     std::mutex FLock;
     std::unique_ptr<TSkyExtWorker> FWorker;
+    TSkyExtSnapshot<int32_t> FSnapshot;
     void ApplyNames(const TSkyExtCommand& Command);
 };
 

@@ -81,8 +81,8 @@ bool WaitSocket(int Socket, short Events, int TimeoutMs, const std::atomic<bool>
 }
 
 // Sends the iovecs completely (sendmsg with MSG_NOSIGNAL, so a client gone mid-reply gives an
-// error instead of a signal). A reply that makes no progress for kSendStallMs is given up; while
-// the server stops, a stall of one second is enough.
+// error instead of a signal). A reply that makes no progress for kSendStallMs is given up, and
+// every reply at once when the server stops.
 bool SendVec(int Socket, iovec* Vec, int Count, const std::atomic<bool>* Stopping) {
     while (Count > 0) {
         msghdr m{};
@@ -92,8 +92,9 @@ bool SendVec(int Socket, iovec* Vec, int Count, const std::atomic<bool>* Stoppin
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-            const int stall = (Stopping && Stopping->load()) ? 1000 : TRidAroHttp::kSendStallMs;
-            if (!WaitSocket(Socket, POLLOUT, stall, nullptr)) return false;
+            // A reader that stops reading must not hold the server's end: the wait gives up as
+            // soon as the server stops.
+            if (!WaitSocket(Socket, POLLOUT, TRidAroHttp::kSendStallMs, Stopping)) return false;
             continue;
         }
         size_t left = size_t(n);
@@ -202,20 +203,60 @@ void TRidAroHttp::Run() {
         socklen_t fl = sizeof from;
         const int c = ::accept4(FSocket, reinterpret_cast<sockaddr*>(&from), &fl, SOCK_CLOEXEC);
         if (c < 0) continue;
-        if (LiveConnections() >= kMaxConnections) {
+        char text[INET_ADDRSTRLEN] = "";
+        ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        std::lock_guard<std::mutex> lock(FConnLock);
+        bool commandOnly = false;
+        if (!Admit(text, commandOnly)) {
             RefuseBusy(c);
             continue;
         }
-        char text[INET_ADDRSTRLEN] = "";
-        ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
         try {
-            auto conn = std::make_unique<TRidAroConnection>(*this, c, text);
-            std::lock_guard<std::mutex> lock(FConnLock);
-            FConnections.push_back(std::move(conn));
+            FConnections.push_back(
+                std::make_unique<TRidAroConnection>(*this, c, text, MonoMs(), commandOnly));
         } catch (const std::exception&) {
             // No thread for it: the constructor closed the socket.
         }
     }
+}
+
+bool TRidAroHttp::Admit(const std::string& Peer, bool& CommandOnly) {
+    const int64_t now = MonoMs();
+    // The oldest idle connection among those the filter accepts, with their count.
+    const auto oldestIdle = [&](bool SamePeer, int32_t& Count) {
+        TRidAroConnection* oldest = nullptr;
+        int64_t since = 0;
+        Count = 0;
+        for (const auto& c : FConnections) {
+            if (c->Finished() || (SamePeer && c->Remote() != Peer)) continue;
+            const int64_t t = c->IdleSince(now, kIdleGraceMs);
+            if (t == 0) continue;
+            ++Count;
+            if (!oldest || t < since) {
+                oldest = c.get();
+                since = t;
+            }
+        }
+        return oldest;
+    };
+    int32_t idle = 0;
+    // Slow or idle connections of one peer are bounded, so they cannot take every place.
+    if (TRidAroConnection* c = oldestIdle(true, idle); c && idle >= kMaxIdlePerPeer) c->Evict();
+    int32_t live = 0;
+    for (const auto& c : FConnections)
+        if (!c->Finished() && !c->Evicted()) ++live;
+    if (live < kMaxConnections) return true;
+    // At the limit a complete request still gets a place: the longest idle connection goes.
+    if (TRidAroConnection* c = oldestIdle(false, idle)) {
+        c->Evict();
+        return true;
+    }
+    // Every place serves a request: a local client may still reach the command channel.
+    if (IsLoopbackClient(Peer) && live < kMaxConnections + kLoopbackReserve) {
+        CommandOnly = true;
+        return true;
+    }
+    return false;
 }
 
 void TRidAroHttp::RefuseBusy(int Socket) {
@@ -247,7 +288,7 @@ int32_t TRidAroHttp::LiveConnections() {
     std::lock_guard<std::mutex> lock(FConnLock);
     int32_t n = 0;
     for (const auto& c : FConnections)
-        if (!c->Finished()) ++n;
+        if (!c->Finished() && !c->Evicted()) ++n;
     return n;
 }
 
@@ -273,20 +314,44 @@ void TRidAroHttp::Handle(const TRidAroRequest& Request, TRidAroResponse& Respons
 
 // ---------------------------------------------------------------------------------------------
 
-TRidAroConnection::TRidAroConnection(TRidAroHttp& Server, int Socket, const std::string& RemoteAddress)
-    : FServer(Server), FSocket(Socket), FRemote(RemoteAddress) {
+TRidAroConnection::TRidAroConnection(TRidAroHttp& Server, int Socket, const std::string& RemoteAddress,
+                                     int64_t AcceptMs, bool CommandOnly)
+    : FServer(Server), FSocket(Socket), FRemote(RemoteAddress), FCommandOnly(CommandOnly),
+      FPhaseMs(AcceptMs) {
     try {
         Start();
     } catch (...) {
-        ::close(FSocket);
-        FSocket = -1;
+        CloseSocket();
         throw;
     }
 }
 
 TRidAroConnection::~TRidAroConnection() {
     WaitFor();
+    CloseSocket();
+}
+
+void TRidAroConnection::CloseSocket() {
+    std::lock_guard<std::mutex> hold(FSocketLock);
     if (FSocket >= 0) ::close(FSocket);
+    FSocket = -1;
+}
+
+void TRidAroConnection::SetPhase(TPhase Phase) {
+    FPhaseMs.store(MonoMs());
+    FPhase.store(Phase);
+}
+
+int64_t TRidAroConnection::IdleSince(int64_t Now, int GraceMs) const {
+    if (FPhase.load() == cpBusy || FEvicted.load()) return 0;
+    const int64_t since = FPhaseMs.load();
+    return Now - since > GraceMs ? std::max<int64_t>(since, 1) : 0;
+}
+
+void TRidAroConnection::Evict() {
+    std::lock_guard<std::mutex> hold(FSocketLock);
+    if (FEvicted.exchange(true) || FSocket < 0) return;
+    ::shutdown(FSocket, SHUT_RDWR);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -311,6 +376,10 @@ TRidAroRequestReader::TState TRidAroRequestReader::Fail(int32_t Status, const st
     ErrorStatus = Status;
     ErrorText = Text;
     return rsFailed;
+}
+
+bool TRidAroRequestReader::HeadDone() const {
+    return F->Parser.is_header_done();
 }
 
 TRidAroRequestReader::TState TRidAroRequestReader::Feed(const char* Data, size_t Size) {
@@ -348,9 +417,13 @@ void TRidAroRequestReader::Take(TRidAroRequest& Request) {
 
 bool TRidAroConnection::ReadRequest(TRidAroRequest& Request, TRidAroResponse& Error) {
     TRidAroRequestReader reader;
-    const int64_t deadline = MonoMs() + FServer.RequestTimeoutMs.load();
+    const int64_t start = FPhaseMs.load();
+    const int64_t whole = start + FServer.RequestTimeoutMs.load();
+    // The head must come soon: a connection that only trickles one ties up a place for little.
+    const int64_t head = std::min(whole, start + int64_t(FServer.HeadTimeoutMs.load()));
     char chunk[8192];
     for (;;) {
+        const int64_t deadline = reader.HeadDone() ? whole : head;
         const int64_t left = deadline - MonoMs();
         if (left <= 0 || !WaitSocket(FSocket, POLLIN, int(left), &FServer.StoppingFlag())) {
             if (MonoMs() >= deadline) PlainReply(Error, 408, "request not complete in time");
@@ -392,24 +465,29 @@ void TRidAroConnection::Execute() {
     TRidAroResponse response;
     response.SetHeader("Connection", "close");
     bool answer = true;
-    if (ReadRequest(request, response))
-        FServer.Handle(request, response);
-    else
-        answer = response.Status != 200; // a parse error or time-out has its own reply
+    if (ReadRequest(request, response)) {
+        SetPhase(cpBusy);
+        if (FCommandOnly && AsciiLowerCase(request.Target).rfind("/zorvridaro/", 0) != 0)
+            PlainReply(response, 503, "too many connections");
+        else
+            FServer.Handle(request, response);
+    } else {
+        answer = response.Status != 200 && !FEvicted.load(); // a parse error or time-out has its own reply
+    }
     if (answer) {
+        SetPhase(cpBusy);
         response.SetHeader("Connection", "close");
         const bool sent = SendResponse(FSocket, response, &FServer.StoppingFlag());
         response.Stream.reset(); // the image is not held while the client closes
         if (!sent) {
-            ::close(FSocket);
-            FSocket = -1;
+            CloseSocket();
             return;
         }
     }
+    SetPhase(cpDrain);
     ::shutdown(FSocket, SHUT_WR);
     Drain();
-    ::close(FSocket);
-    FSocket = -1;
+    CloseSocket();
 }
 
 // ---------------------------------------------------------------------------------------------

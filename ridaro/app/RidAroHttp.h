@@ -32,6 +32,7 @@ public:
     TRidAroRequestReader& operator=(const TRidAroRequestReader&) = delete;
 
     TState Feed(const char* Data, size_t Size);
+    bool HeadDone() const;
     // The parsed request (after rsDone); RemoteAddress is left to the caller.
     void Take(TRidAroRequest& Request);
 
@@ -49,12 +50,21 @@ public:
     static constexpr size_t kMaxHead = 8192;
     static constexpr uint64_t kMaxBody = 65536;
     static constexpr int kRequestTimeoutMs = 10000; // the whole request, head and body
+    static constexpr int kHeadTimeoutMs = 3000;     // the head alone, from the accept
+    // Connections of one peer address that wait for their request (or drain after the reply)
+    // beyond the grace time; past this bound the oldest of them is closed.
+    static constexpr int kMaxIdlePerPeer = 16;
+    static constexpr int kIdleGraceMs = 250;
+    // Loopback connections taken beyond kMaxConnections when nothing idle can be closed; they
+    // are served only on the command channel.
+    static constexpr int kLoopbackReserve = 32;
     static constexpr int kSendStallMs = 30000; // a reply that makes no progress for this long is given up
     static constexpr int kDrainReadTimeoutMs = 1000;
     static constexpr int kDrainMs = 5000;
 
-    // The time a client has for its whole request (tests shorten it).
+    // The time a client has for its whole request and for its head (tests shorten them).
     std::atomic<int> RequestTimeoutMs{kRequestTimeoutMs};
+    std::atomic<int> HeadTimeoutMs{kHeadTimeoutMs};
 
     // BindAddress empty = every IPv4 address; Port 0 = an ephemeral port.
     TRidAroHttp(const std::string& BindAddress, uint16_t Port, TRidAroHandler Handler,
@@ -94,23 +104,45 @@ private:
 
     void Reap();
     void RefuseBusy(int Socket);
+    // Makes room for a connection of Peer: closes the peer's oldest idle connection past its
+    // bound, and at the limit the oldest idle one of any peer. Answers whether the connection
+    // is taken, and whether only the command channel may serve it. Under FConnLock.
+    bool Admit(const std::string& Peer, bool& CommandOnly);
 };
 
 // One accepted socket on a thread of its own: reads one request, answers it, half-closes, drains
 // and closes.
 class TRidAroConnection : public TWorkerThread {
 public:
-    TRidAroConnection(TRidAroHttp& Server, int Socket, const std::string& RemoteAddress);
+    enum TPhase { cpRequest, cpBusy, cpDrain };
+
+    TRidAroConnection(TRidAroHttp& Server, int Socket, const std::string& RemoteAddress, int64_t AcceptMs,
+                      bool CommandOnly);
     ~TRidAroConnection() override;
+
+    const std::string& Remote() const { return FRemote; }
+    // Waiting for its request or draining after its reply since before Now - GraceMs, and not
+    // closed yet; 0 when not idle, else the time it became so.
+    int64_t IdleSince(int64_t Now, int GraceMs) const;
+    bool Evicted() const { return FEvicted.load(); }
+    // Ends the connection's wait at once (the socket is shut down; its thread closes it).
+    void Evict();
 
 protected:
     void Execute() override;
 
 private:
     TRidAroHttp& FServer;
+    std::mutex FSocketLock; // the socket is closed under it, so Evict never shuts down a reused number
     int FSocket;
     std::string FRemote;
+    bool FCommandOnly;
+    std::atomic<int> FPhase{cpRequest};
+    std::atomic<int64_t> FPhaseMs;
+    std::atomic<bool> FEvicted{false};
 
+    void SetPhase(TPhase Phase);
+    void CloseSocket();
     bool ReadRequest(TRidAroRequest& Request, TRidAroResponse& Error);
     void Drain();
 };

@@ -7,6 +7,7 @@
 
 #include <fmt/printf.h>
 
+#include "RidAroCatalogs.h"
 #include "RidAroCmdLine.h"
 #include "RidAroExtMount.h"
 #include "RidAroSimState.h"
@@ -472,8 +473,16 @@ void TRidAroMainCtl::TakePreviewPicture() {
     FPreview->Enabled.store(FConfig.Preview && FView.WindowVisible() && !FView.WindowMinimized());
     FPreview->ExposureS.store(FConfig.PreviewExpS);
     FPreview->Color.store(FConfig.Color);
-    if (FPreview->TakePicture(FPictureSerial, FPictureWidth, FPictureHeight, FPicture, FFromClient))
+    // The last picture stays on screen until a new one comes.
+    int32_t w = 0, h = 0;
+    bool client = false;
+    if (FPreview->TakePicture(FPictureSerial, w, h, FNextPicture, client)) {
+        FPicture.swap(FNextPicture);
+        FPictureWidth = w;
+        FPictureHeight = h;
+        FFromClient = client;
         FView.RepaintView();
+    }
 }
 
 TRidAroCloseAction TRidAroMainCtl::CloseRequested() {
@@ -738,8 +747,10 @@ void TRidAroMainCtl::FindCatalog() {
     FView.SetBusyCursor(true);
     std::string found;
     if (FConfig.StarCatalog == 0) {
-        if (!FConfig.CatalogFolder.empty()) found = FindAstapDbFolder(FConfig.CatalogFolder);
+        if (!FConfig.CatalogFolder.empty()) found = FindAstapCatalog(FConfig.CatalogFolder);
         if (found.empty()) found = FindCaptureAstapFolder();
+    } else {
+        found = FindStarCatalog(FConfig.StarCatalog, FConfig.CatalogFolder);
     }
     FView.SetBusyCursor(false);
     if (found.empty()) {
@@ -756,12 +767,22 @@ void TRidAroMainCtl::FindCatalog() {
         return;
     }
     TRidAroConfig c = FConfig;
-    c.AstapPath = found;
+    StarPathRef(c) = found;
     FConfig = c;
     FView.ConfigToControls();
     SettingChange("edAstap", c);
     FView.ShowMessage(rmInformation,
                       fmt::sprintf(Translate("Star database found: %s"), StarCatalogSummary(FConfig)));
+}
+
+void TRidAroMainCtl::CatalogImported(const std::string& FileName) {
+    if (FileName.empty()) return;
+    TRidAroConfig c = FConfig;
+    c.StarCatalog = 2;
+    c.OwnCatalog = FileName;
+    FConfig = c;
+    FView.ConfigToControls();
+    SettingChange("edAstap", c);
 }
 
 void TRidAroMainCtl::RefillRates() {
@@ -785,9 +806,27 @@ void TRidAroMainCtl::RefreshDeviceInfo() {
     int32_t sharp = 0, wheel = -1;
     std::vector<std::string> names;
     double lat = SimSiteLat.load(), lon = SimSiteLon.load();
+    // A forwarded device is shown as last seen: the window never waits for a real device.
+    auto* extMount = dynamic_cast<TSkyExtMount*>(FServer->ExtMount.get());
+    auto* extFocuser = dynamic_cast<TSkyExtFocuser*>(FServer->ExtFocuser.get());
+    auto* extWheel = dynamic_cast<TSkyExtWheel*>(FServer->ExtWheel.get());
+    if (extMount) {
+        const std::string e = extMount->Snapshot(ms);
+        if (!e.empty()) FDeviceError[0] = e;
+    }
+    if (extFocuser) {
+        const std::string e = extFocuser->Snapshot(fs);
+        if (!e.empty()) FDeviceError[1] = e;
+    }
+    if (extWheel) {
+        const std::string e = extWheel->Snapshot(wheel);
+        if (!e.empty()) FDeviceError[2] = e;
+    }
     try {
-        FServer->Mount().GetStatus(ms);
-        if (FServer->ExtMount && std::isfinite(FServer->ExtMount->Caps.SiteLatitude) &&
+        if (!extMount) FServer->Mount().GetStatus(ms);
+        // The capabilities change with every call a request makes: read them between calls.
+        std::unique_lock<std::mutex> turn(FServer->ExtCallLock[0], std::try_to_lock);
+        if (FServer->ExtMount && turn.owns_lock() && std::isfinite(FServer->ExtMount->Caps.SiteLatitude) &&
             std::isfinite(FServer->ExtMount->Caps.SiteLongitude)) {
             lat = FServer->ExtMount->Caps.SiteLatitude;
             lon = FServer->ExtMount->Caps.SiteLongitude;
@@ -797,13 +836,13 @@ void TRidAroMainCtl::RefreshDeviceInfo() {
         if (FServer->ExtMount) FDeviceError[0] = e.what();
     }
     try {
-        FServer->Focuser().GetStatus(fs);
+        if (!extFocuser) FServer->Focuser().GetStatus(fs);
     } catch (const std::exception& e) {
         fs = TFocuserStatus{};
         if (FServer->ExtFocuser) FDeviceError[1] = e.what();
     }
     try {
-        wheel = FServer->FilterWheel().GetPosition();
+        if (!extWheel) wheel = FServer->FilterWheel().GetPosition();
     } catch (const std::exception& e) {
         wheel = -1;
         if (FServer->ExtWheel) FDeviceError[2] = e.what();
@@ -841,11 +880,11 @@ void TRidAroMainCtl::RefreshDeviceInfo() {
 
 // ---- device actions ------------------------------------------------------------------------------
 
-void TRidAroMainCtl::DeviceAction(const std::function<void()>& Action) {
+void TRidAroMainCtl::DeviceAction(int32_t Kind, const std::function<void()>& Action) {
     if (!FServer) return;
     try {
-        TRidAroLockHold hold(*FServer, true);
-        Action();
+        // A real device is called without the server's lock: a stalled one holds up only itself.
+        FServer->WithServedDevice(Kind, true, Action);
     } catch (const std::exception& e) {
         StatusMessage(fmt::sprintf(Translate("Device: %s"), e.what()));
     }
@@ -853,15 +892,15 @@ void TRidAroMainCtl::DeviceAction(const std::function<void()>& Action) {
 
 void TRidAroMainCtl::PadDown(int32_t Direction, int32_t RateIndex) {
     DeviceAction(
-        [&] { FServer->Mount().MoveAxis(std::clamp(Direction, 0, 3), true, std::max(RateIndex, 0)); });
+        0, [&] { FServer->Mount().MoveAxis(std::clamp(Direction, 0, 3), true, std::max(RateIndex, 0)); });
 }
 
 void TRidAroMainCtl::PadUp(int32_t Direction) {
-    DeviceAction([&] { FServer->Mount().MoveAxis(std::clamp(Direction, 0, 3), false, 0); });
+    DeviceAction(0, [&] { FServer->Mount().MoveAxis(std::clamp(Direction, 0, 3), false, 0); });
 }
 
 void TRidAroMainCtl::StopMount() {
-    DeviceAction([&] {
+    DeviceAction(0, [&] {
         TAstroMount& m = FServer->Mount();
         m.AbortSlew();
         for (int32_t d = 0; d < 4; ++d)
@@ -870,11 +909,11 @@ void TRidAroMainCtl::StopMount() {
 }
 
 void TRidAroMainCtl::ToggleTracking(bool On) {
-    DeviceAction([&] { FServer->Mount().SetTracking(On); });
+    DeviceAction(0, [&] { FServer->Mount().SetTracking(On); });
 }
 
 void TRidAroMainCtl::ParkClicked() {
-    DeviceAction([&] {
+    DeviceAction(0, [&] {
         TMountStatus s;
         FServer->Mount().GetStatus(s);
         if (s.AtPark)
@@ -885,7 +924,7 @@ void TRidAroMainCtl::ParkClicked() {
 }
 
 void TRidAroMainCtl::HomeClicked() {
-    DeviceAction([&] { FServer->Mount().FindHome(); });
+    DeviceAction(0, [&] { FServer->Mount().FindHome(); });
 }
 
 std::string TRidAroMainCtl::TargetLabel(const std::string& Text) {
@@ -906,7 +945,7 @@ void TRidAroMainCtl::GotoTarget(const std::string& Text, bool Sync) {
         return;
     }
     PrecessJ2000ToNow(ra, dec);
-    DeviceAction([&] {
+    DeviceAction(0, [&] {
         TAstroMount& m = FServer->Mount();
         if (Sync) {
             m.SyncTo(ra, dec);
@@ -920,14 +959,14 @@ void TRidAroMainCtl::GotoTarget(const std::string& Text, bool Sync) {
 }
 
 void TRidAroMainCtl::FocuserGoto(int32_t Target) {
-    DeviceAction([&] {
+    DeviceAction(1, [&] {
         TAstroFocuser& f = FServer->Focuser();
         f.MoveTo(f.ClampPosition(Target));
     });
 }
 
 void TRidAroMainCtl::FocuserStep(int32_t Steps) {
-    DeviceAction([&] {
+    DeviceAction(1, [&] {
         TAstroFocuser& f = FServer->Focuser();
         TFocuserStatus s;
         f.GetStatus(s);
@@ -937,10 +976,11 @@ void TRidAroMainCtl::FocuserStep(int32_t Steps) {
 
 bool TRidAroMainCtl::RealFocuserPosition(int32_t& Position) {
     bool ok = false;
-    DeviceAction([&] {
-        if (!FServer->ExtFocuser) return;
+    DeviceAction(1, [&] {
+        TAstroFocuser* real = FServer->ExtFocuserNow();
+        if (!real) return;
         TFocuserStatus s;
-        FServer->ExtFocuser->GetStatus(s);
+        real->GetStatus(s);
         Position = s.Position;
         ok = true;
     });
@@ -968,5 +1008,5 @@ void TRidAroMainCtl::FocuserTempComp(bool On) {
 }
 
 void TRidAroMainCtl::FilterChosen(int32_t Index) {
-    DeviceAction([&] { FServer->FilterWheel().SetPosition(Index); });
+    DeviceAction(2, [&] { FServer->FilterWheel().SetPosition(Index); });
 }

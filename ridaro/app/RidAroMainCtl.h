@@ -116,6 +116,7 @@ public:
     std::unique_ptr<TRidAroPreview> FPreview;
     // The last preview picture (RGB bytes) and whether it shows a client's frame.
     TRidAroRgb FPicture;
+    TRidAroRgb FNextPicture; // where the preview hands a new picture over
     int32_t FPictureWidth = 0, FPictureHeight = 0, FPictureSerial = 0;
     bool FFromClient = false;
     bool FListening = false;
@@ -194,6 +195,8 @@ public:
     std::vector<std::string> FoundItems(int32_t Index) const;
     void FoundChosen(int32_t Index, int32_t Item);
     void FindCatalog();
+    // The import dialog wrote an own star file: it becomes the catalogue in use.
+    void CatalogImported(const std::string& FileName);
     void RefreshDeviceInfo();
     void RefillRates();
     // Every status tick: pending devices that finished connecting are bound or dropped.
@@ -228,6 +231,6 @@ private:
 
     void StatusMessage(const std::string& Text);
     void EndNow();
-    void DeviceAction(const std::function<void()>& Action);
+    void DeviceAction(int32_t Kind, const std::function<void()>& Action);
     std::string ConfigFileName() const;
 };

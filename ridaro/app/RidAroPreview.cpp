@@ -7,6 +7,7 @@
 #include <fmt/printf.h>
 
 #include "RidAroSimState.h"
+#include "uParallel.h"
 
 void RobustLevels(const uint16_t* Samples, size_t Count, size_t Stride, double& Black, double& White) {
     Black = 0;
@@ -17,12 +18,14 @@ void RobustLevels(const uint16_t* Samples, size_t Count, size_t Stride, double& 
     v.reserve(Count / k + 1);
     for (size_t i = 0; i < Count; i += k)
         v.push_back(Samples[i * Stride]);
-    std::sort(v.begin(), v.end());
-    const double m = v[v.size() / 2];
+    // The middle element of the sorted samples, without sorting them all.
+    const auto mid = v.begin() + std::ptrdiff_t(v.size() / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    const double m = *mid;
     for (double& x : v)
         x = std::fabs(x - m);
-    std::sort(v.begin(), v.end());
-    const double sigma = std::max(1.4826 * v[v.size() / 2], 0.5);
+    std::nth_element(v.begin(), mid, v.end());
+    const double sigma = std::max(1.4826 * *mid, 0.5);
     Black = m - 1.5 * sigma;
     White = m + 40 * sigma;
 }
@@ -147,47 +150,164 @@ void DownsampleRgb(int32_t& Width, int32_t& Height, TRidAroRgb& Picture, int32_t
     Height = nh;
 }
 
+namespace {
+
+// The planes of a frame as the preview reads them: a Bayer frame gives one pixel per 2x2 cell
+// (red, the mean of the greens, blue), three channels their planes, anything else one grey plane.
+class TPreviewPlanes {
+public:
+    int32_t Width = 0, Height = 0, Count = 1;
+
+    explicit TPreviewPlanes(const TQXFrame& F)
+        : FData(F.Data.data()), FStride(size_t(std::max(F.Width, 0))),
+          FChannels(size_t(std::max(F.Channels, 1))), FBayer(F.IsBayer()) {
+        if (FBayer) {
+            Width = F.Width / 2;
+            Height = F.Height / 2;
+            Count = 3;
+            const int32_t px = F.BayerPhaseX(), py = F.BayerPhaseY();
+            // Which sample of a cell is red and which blue (the other two are green).
+            for (int dy = 0; dy < 2; ++dy)
+                for (int dx = 0; dx < 2; ++dx) {
+                    const int pr = (dy + py) & 1, pc = (dx + px) & 1;
+                    const size_t at = size_t(dy) * FStride + size_t(dx);
+                    if (pr == 0 && pc == 0)
+                        FRed = at;
+                    else if (pr == 1 && pc == 1)
+                        FBlue = at;
+                    else
+                        FGreen[FGreens++ & 1] = at;
+                }
+        } else {
+            Width = F.Width;
+            Height = F.Height;
+            Count = F.Channels == 3 ? 3 : 1;
+        }
+    }
+    // The value of plane P at picture pixel (X, Y).
+    uint16_t At(int32_t P, int32_t X, int32_t Y) const {
+        if (!FBayer) return FData[(size_t(Y) * FStride + size_t(X)) * FChannels + size_t(Count == 3 ? P : 0)];
+        const uint16_t* c = FData + size_t(2 * Y) * FStride + size_t(2 * X);
+        if (P == 0) return c[FRed];
+        if (P == 2) return c[FBlue];
+        return uint16_t((uint32_t(c[FGreen[0]]) + c[FGreen[1]]) / 2);
+    }
+
+    // The three planes at picture pixel (X, Y) at once (Count 3).
+    void At3(int32_t X, int32_t Y, uint16_t& R, uint16_t& G, uint16_t& B) const {
+        if (!FBayer) {
+            const uint16_t* c = FData + (size_t(Y) * FStride + size_t(X)) * FChannels;
+            R = c[0];
+            G = c[1];
+            B = c[2];
+            return;
+        }
+        const uint16_t* c = FData + size_t(2 * Y) * FStride + size_t(2 * X);
+        R = c[FRed];
+        B = c[FBlue];
+        G = uint16_t((uint32_t(c[FGreen[0]]) + c[FGreen[1]]) / 2);
+    }
+    // A grey plane's row and the distance between its samples (the common case, read directly).
+    bool Grey() const { return !FBayer && Count == 1; }
+    const uint16_t* GreyRow(int32_t Y) const { return FData + size_t(Y) * FStride * FChannels; }
+    size_t Step() const { return FChannels; }
+
+private:
+    const uint16_t* FData;
+    size_t FStride, FChannels;
+    bool FBayer;
+    size_t FRed = 0, FBlue = 0, FGreen[2] = {0, 0};
+    int FGreens = 0;
+};
+
+} // namespace
+
 void BuildPreviewPicture(const TQXFrame& Frame, int32_t MaxWidth, int32_t& Width, int32_t& Height,
                          TRidAroRgb& Picture) {
-    const bool mono = !Frame.IsBayer() && Frame.Channels != 3;
-    const size_t w = size_t(std::max(Frame.Width, 0)), h = size_t(std::max(Frame.Height, 0));
-    const size_t ch = size_t(std::max(Frame.Channels, 1));
-    if (!mono || Frame.Width <= MaxWidth || MaxWidth < 1 || Frame.Height < 1 ||
-        Frame.Data.size() < w * h * ch) {
-        BuildPreviewRgb(Frame, Width, Height, Picture);
-        if (Width != 0) DownsampleRgb(Width, Height, Picture, MaxWidth);
+    Width = Height = 0;
+    if (Frame.Width < 1 || Frame.Height < 1 ||
+        Frame.Data.size() < size_t(Frame.Width) * Frame.Height * size_t(std::max(Frame.Channels, 1))) {
+        Picture.clear();
         return;
     }
-    // A grey picture: the block means of the stretched samples, without the full-size picture
-    // in between (the same bytes as building it and shrinking it).
-    const int32_t f = (Frame.Width + MaxWidth - 1) / MaxWidth;
-    const int32_t nw = Frame.Width / f, nh = Frame.Height / f;
-    if (nw < 1 || nh < 1) {
-        BuildPreviewRgb(Frame, Width, Height, Picture);
+    const TPreviewPlanes planes(Frame);
+    const int32_t pw = planes.Width, ph = planes.Height;
+    if (pw < 1 || ph < 1) {
+        Picture.clear();
         return;
     }
-    double black = 0, white = 1;
-    RobustLevels(Frame.Data.data(), w * h, ch, black, white);
-    const std::vector<uint8_t> t = StretchTable(black, white, 65535);
+    // The block size of the reduction; a picture that would shrink to nothing keeps its size.
+    int32_t f = pw > MaxWidth && MaxWidth >= 1 ? (pw + MaxWidth - 1) / MaxWidth : 1;
+    if (pw / f < 1 || ph / f < 1) f = 1;
+    const int32_t nw = pw / f, nh = ph / f;
+    // Stretch levels of each plane from every k-th picture pixel, as the full picture gives them.
+    const size_t n = size_t(pw) * size_t(ph);
+    const size_t k = std::max<size_t>(n / 20000, 1);
+    std::vector<uint8_t> tables[3];
+    std::vector<uint16_t> sample;
+    sample.reserve(n / k + 1);
+    for (int32_t p = 0; p < planes.Count; ++p) {
+        sample.clear();
+        for (size_t i = 0; i < n; i += k)
+            sample.push_back(planes.At(p, int32_t(i % size_t(pw)), int32_t(i / size_t(pw))));
+        double black = 0, white = 1;
+        RobustLevels(sample.data(), sample.size(), 1, black, white);
+        tables[p] = StretchTable(black, white, 65535);
+    }
+    // One pass over the samples: each output byte is the mean of the stretched values of its
+    // block, straight into the kept buffer; bands of output rows run side by side.
     const uint32_t area = uint32_t(f) * uint32_t(f);
-    Picture.assign(size_t(nw) * nh * 3, 0);
-    std::vector<uint32_t> sums(static_cast<size_t>(nw));
-    for (int32_t y = 0; y < nh; ++y) {
-        std::fill(sums.begin(), sums.end(), 0u);
-        for (int32_t dy = 0; dy < f; ++dy) {
-            const uint16_t* row = Frame.Data.data() + size_t(y * f + dy) * w * ch;
-            for (int32_t x = 0; x < nw; ++x) {
-                const uint16_t* p = row + size_t(x) * size_t(f) * ch;
-                uint32_t s = 0;
-                for (int32_t dx = 0; dx < f; ++dx, p += ch)
-                    s += t[*p];
-                sums[size_t(x)] += s;
+    Picture.resize(size_t(nw) * size_t(nh) * 3);
+    ParallelFor(
+        0, nh - 1,
+        [&](int32_t First, int32_t Last, int32_t) {
+            std::vector<uint32_t> sums(size_t(nw) * 3);
+            for (int32_t y = First; y <= Last; ++y) {
+                std::fill(sums.begin(), sums.end(), 0u);
+                for (int32_t dy = 0; dy < f; ++dy) {
+                    const int32_t row = y * f + dy;
+                    if (planes.Grey()) {
+                        const uint8_t* t = tables[0].data();
+                        const uint16_t* r = planes.GreyRow(row);
+                        const size_t step = planes.Step();
+                        for (int32_t x = 0; x < nw; ++x) {
+                            uint32_t sum = 0;
+                            for (int32_t dx = 0; dx < f; ++dx, r += step)
+                                sum += t[*r];
+                            sums[size_t(x) * 3] += sum;
+                        }
+                        continue;
+                    }
+                    const uint8_t *tr = tables[0].data(), *tg = tables[1].data(), *tb = tables[2].data();
+                    for (int32_t x = 0; x < nw; ++x) {
+                        uint32_t r = 0, g = 0, b = 0;
+                        for (int32_t dx = 0; dx < f; ++dx) {
+                            uint16_t vr, vg, vb;
+                            planes.At3(x * f + dx, row, vr, vg, vb);
+                            r += tr[vr];
+                            g += tg[vg];
+                            b += tb[vb];
+                        }
+                        uint32_t* sp = sums.data() + size_t(x) * 3;
+                        sp[0] += r;
+                        sp[1] += g;
+                        sp[2] += b;
+                    }
+                }
+                uint8_t* o = Picture.data() + size_t(y) * size_t(nw) * 3;
+                for (int32_t x = 0; x < nw; ++x) {
+                    const uint32_t* sp = sums.data() + size_t(x) * 3;
+                    if (planes.Count == 3) {
+                        o[3 * x] = uint8_t(sp[0] / area);
+                        o[3 * x + 1] = uint8_t(sp[1] / area);
+                        o[3 * x + 2] = uint8_t(sp[2] / area);
+                    } else {
+                        o[3 * x] = o[3 * x + 1] = o[3 * x + 2] = uint8_t(sp[0] / area);
+                    }
+                }
             }
-        }
-        uint8_t* o = Picture.data() + size_t(y) * nw * 3;
-        for (int32_t x = 0; x < nw; ++x)
-            o[3 * x] = o[3 * x + 1] = o[3 * x + 2] = uint8_t(sums[size_t(x)] / area);
-    }
+        },
+        8);
     Width = nw;
     Height = nh;
 }
@@ -208,7 +328,7 @@ TRidAroPreview::TRidAroPreview(TRidAroServer& Server, bool StartEnabled) : FServ
 TRidAroPreview::~TRidAroPreview() {
     Terminate();
     WaitFor();
-    TRidAroLockHold hold(FServer, true);
+    TRidAroLockHold hold(FServer, false);
     FCamera.reset();
 }
 
@@ -239,16 +359,25 @@ void TRidAroPreview::Execute() {
     while (!Terminated()) {
         try {
             uint64_t age = 0;
-            if (FServer.TakeNewFrame(FFrame, FFrameSerial, age)) {
-                Publish(true);
+            std::shared_ptr<TRidAroImageShare> image;
+            if (FServer.TakeNewImage(image, FFrameSerial, age)) {
+                // The client's image is shrunk where it lies, under its share's lock only.
+                std::unique_lock<std::mutex> read(image->Lock);
+                if (image->Frame) {
+                    BuildPreviewPicture(*image->Frame, kMaxWidth, FWorkWidth, FWorkHeight, FWork);
+                    read.unlock();
+                    Publish(true);
+                }
             } else {
                 bool served = false;
                 {
                     TRidAroLockHold hold(FServer, false);
                     served = FServer.DisplayFrameTick != 0;
                 }
-                if (Enabled.load() && (!served || age > uint64_t(kClientHoldMs)) && RenderOne())
+                if (Enabled.load() && (!served || age > uint64_t(kClientHoldMs)) && RenderOne()) {
+                    BuildPreviewPicture(FFrame, kMaxWidth, FWorkWidth, FWorkHeight, FWork);
                     Publish(false);
+                }
             }
         } catch (const std::exception& e) {
             std::lock_guard<std::mutex> hold(FPictureLock);
@@ -262,13 +391,14 @@ bool TRidAroPreview::RenderOne() {
     const double exposure = std::clamp(ExposureS.load(), 0.01, 60.0);
     try {
         {
-            TRidAroLockHold hold(FServer, true);
+            // Its own camera: the served camera's requests need not wait for it.
+            TRidAroLockHold hold(FServer, false);
             const bool color = Color.load();
             const std::string key = fmt::sprintf("%d %d %.3f %d", SimWidth.load(), SimHeight.load(),
                                                  SimPixelUm.load(), int(color));
             if (!FCamera || key != FCameraKey) {
                 FCamera.reset();
-                FCamera = FServer.CreateCamera(color);
+                FCamera = FServer.CreatePreviewCamera(color);
                 FCamera->Connect();
                 FCameraKey = key;
             }
@@ -278,12 +408,12 @@ bool TRidAroPreview::RenderOne() {
         }
         Pause(int32_t(exposure * 1000) + 5);
         if (Terminated()) return false;
-        TRidAroLockHold hold(FServer, true);
+        TRidAroLockHold hold(FServer, false);
         for (int i = 0; !FCamera->ImageReady(); ++i) {
             if (Terminated() || i > 12000) throw Exception("the preview camera does not finish its exposure");
             FServer.Unlock();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            FServer.LockIdleCamera();
+            FServer.Lock();
         }
         FCamera->DownloadFrame(FFrame);
     } catch (const std::exception& e) {
@@ -297,13 +427,12 @@ bool TRidAroPreview::RenderOne() {
 }
 
 void TRidAroPreview::Publish(bool FromClient) {
-    int32_t w = 0, h = 0;
-    TRidAroRgb rgb;
-    BuildPreviewPicture(FFrame, kMaxWidth, w, h, rgb);
+    if (FWorkWidth < 1) return;
     std::lock_guard<std::mutex> hold(FPictureLock);
-    FPicture.swap(rgb);
-    FPictureWidth = w;
-    FPictureHeight = h;
+    // The two buffers change places, so both keep their memory from picture to picture.
+    FPicture.swap(FWork);
+    FPictureWidth = FWorkWidth;
+    FPictureHeight = FWorkHeight;
     FFromClient = FromClient;
     ++FPictureSerial;
 }

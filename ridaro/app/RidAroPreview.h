@@ -61,6 +61,8 @@ private:
     std::string FErrorText;
 
     bool RenderOne();
+    TRidAroRgb FWork; // the next picture, built here and then swapped with FPicture
+    int32_t FWorkWidth = 0, FWorkHeight = 0;
     void Publish(bool FromClient);
     void Pause(int32_t Ms);
 };

@@ -7,6 +7,7 @@
 #include "sim/uSimDevices.h"
 #include "uAstroMath.h"
 #include "uSkyVectors.h"
+#include "uTranslate.h"
 
 namespace ridaro {
 
@@ -25,6 +26,22 @@ void TSimMount::Connect() {
     // A real mount that takes over later starts from zero offsets.
     ResetSimPointingHandOver();
     Publish();
+}
+
+namespace {
+void RequireFinite(double ARA, double ADec) {
+    if (!std::isfinite(ARA) || !std::isfinite(ADec)) throw EDeviceError(Translate("Invalid coordinates"));
+}
+} // namespace
+
+void TSimMount::SlewTo(double ARA, double ADec) {
+    RequireFinite(ARA, ADec);
+    capture::TSimMount::SlewTo(ARA, ADec);
+}
+
+void TSimMount::SyncTo(double ARA, double ADec) {
+    RequireFinite(ARA, ADec);
+    capture::TSimMount::SyncTo(ARA, ADec);
 }
 
 void TSimMount::SetErrorReference() {

@@ -20,6 +20,9 @@ public:
 
     void Connect() override;
     void Publish() override;
+    // A coordinate that is not a number would make the pointing, and every later frame, NaN.
+    void SlewTo(double ARA, double ADec) override;
+    void SyncTo(double ARA, double ADec) override;
 
 protected:
     void UpdatePointingErrors() override;

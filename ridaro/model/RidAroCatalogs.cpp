@@ -29,10 +29,21 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDeg = kPi / 180;
 
-// A file descriptor closed on every path out.
+// A file descriptor of a regular file, closed on every path out. The open does not wait (a FIFO
+// or a device in place of a catalogue would block it for ever) and anything but a regular file
+// is refused.
 struct TFd {
     int Fd = -1;
-    explicit TFd(const std::string& Path) : Fd(::open(Path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    explicit TFd(const std::string& Path) : Fd(::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+        struct stat st {};
+        if (Fd < 0) return;
+        if (::fstat(Fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(Fd);
+            Fd = -1;
+            return;
+        }
+        ::fcntl(Fd, F_SETFL, ::fcntl(Fd, F_GETFL) & ~O_NONBLOCK);
+    }
     ~TFd() {
         if (Fd >= 0) ::close(Fd);
     }
@@ -156,16 +167,16 @@ int32_t TSkyZorvSource::QueryStars(double RA, double Dec, double Radius, double 
                                    TZorvDbStars& Stars) {
     Stars.clear();
     Complete = false;
-    if (!Valid) return 0;
     {
-        // A re-import renames a new file over this one; its cells lie elsewhere.
+        // A re-import renames a new file over this one, or rewrites it: its cells lie elsewhere.
+        // The identity comes first, so that a file seen half-written is read again once it is
+        // whole.
         struct stat st {};
         if (::stat(FileName.c_str(), &st) != 0) return 0;
         const int64_t mt = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-        if (st.st_dev != Device || st.st_ino != Inode || int64_t(st.st_size) != Size || mt != MTimeNs) {
+        if (st.st_dev != Device || st.st_ino != Inode || int64_t(st.st_size) != Size || mt != MTimeNs)
             ReadHeader();
-            if (!Valid) return 0;
-        }
+        if (!Valid) return 0;
     }
     TFd f(FileName);
     if (f.Fd < 0) return 0;

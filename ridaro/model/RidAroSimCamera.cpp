@@ -225,6 +225,9 @@ bool TSimCamera::ImageReady() {
 }
 
 int32_t TSimCamera::CameraState() {
+    // The state moves on by itself when the exposure time is over: a client that polls only
+    // the state must see the exposure end.
+    if (Exposing) ImageReady();
     return Exposing ? csExposing : csIdle;
 }
 
@@ -400,6 +403,8 @@ TSimFramePlan TSimCamera::PlanFrame(TQXFrame& Frame) {
     p.Bin = std::max(Bin, 1);
     p.Exposure = ExposureLength;
     try {
+        // A first frame, or one of a new size, is allocated (and cleared) outside the lock.
+        TWorkScope work(*this);
         Frame.SetSize(p.W, p.H, 1);
     } catch (const std::bad_alloc&) {
         RaiseOutOfMemory(p.W, p.H);
@@ -587,6 +592,25 @@ void TSimCamera::DrawStars(const TSimFramePlan& Plan, std::vector<float>& Image,
     const double ia2 = 1.0 / (Plan.Alpha * Plan.Alpha);
     const double i2s2 = 1.0 / (2 * sigma * sigma);
     const bool sky = Plan.SkyMode;
+    // A star image narrower than about two pixels is not sampled at the pixel centres, which
+    // would make its flux and centroid depend on where it falls in the pixel: the profile is
+    // integrated over each pixel by sub-samples, more the narrower it is. Wider images keep the
+    // centre value.
+    const int32_t sub = sky && Plan.Fwhm < kIntegrateBelowFwhm
+                            ? std::clamp(int32_t(std::ceil(4.0 / std::max(Plan.Fwhm, 0.05))), 2, 16)
+                            : 1;
+    const float beta = float(kMoffatBeta);
+    const auto integrated = [&](double Dx, double Dy) {
+        double sum = 0;
+        for (int32_t sy = 0; sy < sub; ++sy) {
+            const double oy = Dy + (sy + 0.5) / sub - 0.5;
+            for (int32_t sx = 0; sx < sub; ++sx) {
+                const double ox = Dx + (sx + 0.5) / sub - 0.5;
+                sum += double(std::pow(float(1 + (ox * ox + oy * oy) * ia2), -beta));
+            }
+        }
+        return sum / (double(sub) * sub);
+    };
     float* img = Image.data();
     // Row bands, each filling its rows with the background first: each pixel still adds the stars
     // in list order, as one thread would.
@@ -608,8 +632,9 @@ void TSimCamera::DrawStars(const TSimFramePlan& Plan, std::vector<float>& Image,
                     for (int32_t col = xa; col <= xb; ++col) {
                         const double dx = col - d.X;
                         const double r2 = dx * dx + dy2;
-                        const double shape = sky ? double(std::pow(float(1 + r2 * ia2), -float(kMoffatBeta)))
-                                                 : std::exp(-r2 * i2s2);
+                        const double shape = !sky      ? std::exp(-r2 * i2s2)
+                                             : sub > 1 ? integrated(dx, row - d.Y)
+                                                       : double(std::pow(float(1 + r2 * ia2), -beta));
                         double c = 1;
                         if (!mono) {
                             const int32_t site = py + ((col + x0) & 1);
@@ -640,12 +665,11 @@ void TSimCamera::RenderElectrons(TSimFramePlan& Plan, std::vector<float>& Image)
         }
         DrawStars(Plan, Image, float(background));
     };
-    if (!Plan.SkyMode) {
-        draw();
-        return;
-    }
+    // The drawing runs outside the owner's lock in both modes: a large random field takes as
+    // long as a sky.
     TWorkScope work(*this);
     draw();
+    if (!Plan.SkyMode) return;
     try {
         DrawExtras(Plan.View, Plan.Extras, Plan.X0, Plan.Y0, Plan.W, Plan.H, Image, FExtras);
     } catch (const std::bad_alloc&) {
@@ -672,6 +696,7 @@ void TSimCamera::ApplySensor(TSimFramePlan& Plan, std::vector<float>& Image, TQX
             RaiseOutOfMemory(W, H);
         }
     } else {
+        TWorkScope work(*this);
         const double rn2 = Plan.ReadNoise * Plan.ReadNoise;
         size_t i = 0;
         for (int32_t row = 0; row < H; ++row) {

@@ -92,6 +92,8 @@ struct TSimFramePlan {
 
 class TSimCamera : public TAstroCamera {
 public:
+    // Star images narrower than this (binned pixels, FWHM) are integrated over each pixel.
+    static constexpr double kIntegrateBelowFwhm = 2.0;
     static constexpr int32_t kFallbackStarCount = 400;
     static constexpr int32_t kGaussTableSize = 262144;
 

@@ -71,6 +71,7 @@ std::string Format(const char* Fmt, int Value) {
 
 // Reads a whole file; false when it cannot be opened or read whole.
 bool ReadWhole(const std::string& File, std::vector<uint8_t>& Data) {
+    if (!IsFile(File)) return false; // a FIFO would block the open for ever
     std::ifstream in(File, std::ios::binary);
     if (!in) return false;
     in.seekg(0, std::ios::end);
@@ -251,7 +252,9 @@ bool LoadLargeLayout(TZorvCdcPart& Part) {
         std::sort(numbers.begin(), numbers.end());
         std::map<int32_t, int64_t> firstOfColumn;
         for (const int64_t c : numbers) {
-            std::ifstream in(dir + h.Name + Format("%.4d", int(c)) + ".dat", std::ios::binary);
+            const std::string region = dir + h.Name + Format("%.4d", int(c)) + ".dat";
+            if (!IsFile(region)) continue;
+            std::ifstream in(region, std::ios::binary);
             // A region file shorter than one record holds no star: it is passed over, the scan
             // goes on with the others.
             if (!in || !in.read(reinterpret_cast<char*>(record.data()), h.RecLen)) continue;

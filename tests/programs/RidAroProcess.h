@@ -86,6 +86,7 @@ public:
         return FPid > 0 ? -1 : FCode;
     }
     bool Running() { return FPid > 0 && !Reap(WNOHANG); }
+    pid_t Pid() const { return FPid; }
     std::string Output() const { return zorvtest::ReadFileBytes(FOut.string()); }
 
 private:

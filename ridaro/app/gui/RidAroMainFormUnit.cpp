@@ -1,5 +1,6 @@
 #include "RidAroMainFormUnit.h"
 #include "RidAroExtMount.h"
+#include "RidAroImportFormUnit.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -164,6 +165,7 @@ TRidAroForm::TRidAroForm(TRidAroCameraFactory CameraFactory, const std::vector<s
     if (QScreen* screen = QApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
     if (!StartHidden) show();
+    RegisterRidAroImportTour();
     StartGuiTour(this);
 }
 
@@ -464,7 +466,13 @@ void TRidAroForm::BuildSkyPage(QWidget* Page) {
     f->addRow(lc, cbCatalog);
     edAstap = AddPathEdit(f, "edAstap", "Folder / file of the catalogue", "btAstap", btAstap);
     auto* btFindAstap = NewButton(FormParent(f), "btFindAstap", Translate("Find"));
-    f->addRow(btFindAstap);
+    auto* btImport = NewButton(FormParent(f), "btImport", Translate("Import a catalogue..."));
+    auto* findRow = new QWidget(FormParent(f));
+    auto* fr = new QHBoxLayout(findRow);
+    fr->setContentsMargins(0, 0, 0, 0);
+    fr->addWidget(btFindAstap);
+    fr->addWidget(btImport);
+    f->addRow(findRow);
     lbDb = WrapLabel(FormParent(f), "lbDb");
     f->addRow(lbDb);
     seMag = AddFloat(f, "seMag", "Magnitude limit", 6, 22, 0.5, 1);
@@ -484,6 +492,10 @@ void TRidAroForm::BuildSkyPage(QWidget* Page) {
     connect(cbCatalog, qOverload<int>(&QComboBox::activated), this,
             [this](int i) { FCtl->CatalogChosen(i); });
     connect(btFindAstap, &TFlatButton::clicked, this, [this] { FCtl->FindCatalog(); });
+    connect(btImport, &TFlatButton::clicked, this, [this] {
+        std::string file;
+        if (ShowImportDialog(this, file)) FCtl->CatalogImported(file);
+    });
     connect(btCatDir, &TFlatButton::clicked, this, [this] {
         ChooseFolder(
             edCatDir,

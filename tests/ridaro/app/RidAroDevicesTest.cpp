@@ -158,7 +158,7 @@ TEST_F(TDevices, ExposureChecksAndTiming) {
         {"Duration=-1&Light=true", 1025, "exposure out of range"},
         {"Duration=601&Light=true", 1025, "exposure out of range"},
         {"Duration=0.0005&Light=true", 1025, "exposure out of range"}, // below the minimum, not 0
-        {"Duration=nan&Light=true", 1025, "exposure out of range"},
+        {"Duration=nan&Light=true", 1025, "invalid value of Duration: nan"},
         {"Duration=1", 1025, "missing parameter Light"},
         {"Duration=1&Light=maybe", 1025, "invalid value of Light: maybe"},
         {"Light=true", 1025, "missing parameter Duration"},

@@ -267,12 +267,23 @@ TEST_F(RidAroExtWorker, LateResultIsNotTheNextCallsAnswer) {
     }
     const int32_t late = driver->StatusCalls.load();
     m->Worker().CallTimeoutMs = TSkyExtWorker::kCallTimeoutMs;
-    std::thread release([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        driver->Release.Set();
-    });
-    m->GetStatus(s); // queued behind the held one, answered by its own run
-    release.join();
+    // While the held command still hangs in the driver, a call does not queue behind it for
+    // another time-out: it fails at once.
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_THROW(m->GetStatus(s), EDeviceError);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    driver->Release.Set();
+    // Once the driver returns, calls are answered again, each by its own run.
+    bool answered = false;
+    for (int i = 0; i < 500 && !answered; ++i) {
+        try {
+            m->GetStatus(s);
+            answered = true;
+        } catch (const EDeviceError&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ASSERT_TRUE(answered);
     EXPECT_EQ(s.RA, late + 1);
     m->GetStatus(s);
     EXPECT_EQ(s.RA, late + 2);

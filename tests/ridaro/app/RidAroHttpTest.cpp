@@ -106,19 +106,23 @@ TEST_F(THttp, SlowRequestsTimeOut) {
     ExpectRecovered();
 }
 
-TEST_F(THttp, TooManyConnectionsAreRefusedAtOnce) {
+// Connections that never finish their request head take no place from complete requests: each
+// peer keeps only a few of them beyond a short grace, and at the limit the longest idle goes.
+TEST_F(THttp, IdleConnectionsDoNotStarveCompleteRequests) {
     std::vector<int> idle;
-    for (int i = 0; i < TRidAroHttp::kMaxConnections; ++i) {
+    const std::string part = "GET /api/v1/camera/0/connected HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < TRidAroHttp::kMaxConnections + 44; ++i) {
         const int s = ConnectTo(Port);
         ASSERT_GE(s, 0);
+        ::send(s, part.data(), part.size(), MSG_NOSIGNAL);
         idle.push_back(s);
     }
-    // The accept loop has taken them all once 256 threads wait for their requests.
-    for (int i = 0; i < 3000 && Rig.Server->Http->LiveConnections() < TRidAroHttp::kMaxConnections; ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(Rig.Server->Http->LiveConnections(), TRidAroHttp::kMaxConnections);
-    const TRawReply busy = HttpGet(Port, "/management/apiversions");
-    EXPECT_EQ(busy.Status, 503);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * TRidAroHttp::kIdleGraceMs));
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(HttpGet(Port, "/management/apiversions").Status, 200) << round;
+        EXPECT_EQ(HttpGet(Port, "/zorvridaro/status").Status, 200) << round;
+    }
+    EXPECT_LE(Rig.Server->Http->LiveConnections(), TRidAroHttp::kMaxConnections);
     for (int s : idle)
         ::close(s);
     ExpectRecovered();

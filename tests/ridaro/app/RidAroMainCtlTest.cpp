@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -217,6 +219,12 @@ TEST(RidAroMainCtl, PreviewExposesOnlyForAShownWindowAndReportsItsFailure) {
     }
     EXPECT_GT(rig.Ctl->FPictureWidth, 0);
     EXPECT_FALSE(rig.Ctl->FFromClient);
+    // The picture stays until the next one: ticks without a new picture do not empty it.
+    const size_t bytes = size_t(rig.Ctl->FPictureWidth) * size_t(rig.Ctl->FPictureHeight) * 3;
+    for (int i = 0; i < 3; ++i) {
+        rig.Ctl->StatusTick();
+        EXPECT_GE(rig.Ctl->FPicture.size(), bytes) << "tick " << i;
+    }
     rig.Ctl->StatusTick();
     EXPECT_EQ(rig.View.ServerStatus.find('\n'), std::string::npos) << rig.View.ServerStatus;
 }
@@ -564,4 +572,84 @@ TEST(RidAroMainCtl, CatalogueLabelsAreShortened) {
     std::string hint;
     rig.Ctl->DsoCatalogLabel(found, hint);
     EXPECT_FALSE(found);
+}
+
+// "Find" looks for the chosen kind of catalogue below the catalogue folder, an import makes its
+// file the catalogue in use, and the summary is what the star source says of the file (nothing
+// for a file that is no catalogue, which the label then marks).
+namespace fs = std::filesystem;
+
+TEST(RidAroMainCtl, FindAndImportTheOwnCatalogueAndDescribeIt) {
+    TCtlRig rig;
+    rig.Create();
+    const fs::path sub = rig.Dir.path() / "cats" / "sub";
+    fs::create_directories(sub);
+    std::string header("ZORVSTARS1", 10);
+    header.append(6 + 4 + 1476 * 4, '\0'); // padding, total and the empty cells
+    const std::string good = (sub / "mine.zorvstars").string(), bad = rig.Dir.file("bad.zorvstars");
+    zorvtest::WriteFileBytes(good, header);
+    zorvtest::WriteFileBytes(bad, "not a catalogue");
+    rig.Ctl->CatalogChosen(2);
+    rig.Ctl->FConfig.CatalogFolder = (rig.Dir.path() / "cats").string();
+    rig.Ctl->FindCatalog();
+    ASSERT_FALSE(rig.View.Messages.empty());
+    EXPECT_EQ(rig.View.Messages.back(), "Star database found: mine.zorvstars  0 stars");
+    std::error_code ec;
+    EXPECT_TRUE(fs::equivalent(rig.Ctl->FConfig.OwnCatalog, good, ec)) << rig.Ctl->FConfig.OwnCatalog;
+    EXPECT_EQ(rig.Ctl->FConfig.AstapPath, "") << "the ASTAP path is not the own file's";
+
+    rig.Ctl->CatalogChosen(0);
+    rig.Ctl->CatalogImported(bad);
+    EXPECT_EQ(rig.Ctl->FConfig.StarCatalog, 2);
+    EXPECT_EQ(rig.Ctl->FConfig.OwnCatalog, bad);
+    EXPECT_EQ(StarCatalogSummary(rig.Ctl->FConfig), "");
+    rig.Ctl->CatalogImported(good);
+    EXPECT_EQ(StarCatalogSummary(rig.Ctl->FConfig), "mine.zorvstars  0 stars");
+    EXPECT_NE(rig.File().find("OwnCatalog=" + good), std::string::npos);
+}
+
+namespace {
+
+// A real mount whose manual motion hangs until it is let go.
+class THangingMount : public TRecordingMount {
+public:
+    using TRecordingMount::TRecordingMount;
+    TEvent Entered{true, false}, Release{true, false};
+    void MoveAxis(int32_t, bool, int32_t) override {
+        Entered.Set();
+        Release.WaitFor(30000);
+    }
+};
+
+} // namespace
+
+// A button of the window that drives a real mount which hangs holds up only that mount: the
+// camera's requests are answered meanwhile.
+TEST(RidAroMainCtl, AHangingRealMountDoesNotHoldTheServer) {
+    TCtlRig rig;
+    rig.Create();
+    TRidAroConfig c = rig.Ctl->FConfig;
+    c.MountKind = 2;
+    rig.Ctl->KindChanged(0, c);
+    THangingMount* hanging = nullptr;
+    auto log = rig.Log;
+    rig.Ctl->CreateRealDevice = [log, &hanging](int32_t, int32_t, const std::string&, const std::string&) {
+        auto m = std::make_unique<THangingMount>(log);
+        m->Connect();
+        hanging = m.get();
+        return std::unique_ptr<TAstroDevice>(std::move(m));
+    };
+    rig.Ctl->ConnectExternal(0, true);
+    ASSERT_NE(rig.Ctl->FServer->ExtMount, nullptr);
+    ASSERT_NE(hanging, nullptr);
+    std::thread click([&] { rig.Ctl->PadDown(0, 1); });
+    ASSERT_TRUE(hanging->Entered.WaitFor(10000));
+    auto reply = std::async(std::launch::async, [port = rig.Port] {
+        return ridtest::HttpGet(port, "/api/v1/camera/0/connected");
+    });
+    const bool answered = reply.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    hanging->Release.Set();
+    click.join();
+    EXPECT_TRUE(answered) << "the camera request waited for the hanging mount";
+    EXPECT_EQ(reply.get().Status, 200);
 }

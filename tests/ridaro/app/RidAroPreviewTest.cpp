@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -177,4 +178,23 @@ TEST(RidAroPreviewThread, TakesClientFramesAndExposesOnlyWhenEnabledAndLeftAlone
     EXPECT_FALSE(client);
     EXPECT_GT(rig.Control->Renders.load(), before);
     EXPECT_EQ(preview.ErrorText(), "");
+}
+
+// The preview's own exposures render on its own camera: the served camera stays idle meanwhile,
+// so a client's camera request is answered while a preview render runs.
+TEST(RidAroPreviewThread, OwnExposuresNeverMakeTheServedCameraBusy) {
+    ridtest::TServerRig rig;
+    ASSERT_TRUE(rig.Start());
+    const uint16_t port = rig.Port();
+    rig.Control->HoldRender = true;
+    TRidAroPreview preview(*rig.Server, true);
+    preview.ExposureS.store(0.01);
+    ASSERT_TRUE(rig.Control->RenderEntered.WaitFor(30000));
+    EXPECT_FALSE(rig.Server->CameraBusy.load());
+    auto reply = std::async(std::launch::async,
+                            [port] { return ridtest::HttpGet(port, "/api/v1/camera/0/connected"); });
+    const bool answered = reply.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    rig.Control->Release.Set();
+    EXPECT_TRUE(answered) << "the camera request waited for the preview's render";
+    EXPECT_EQ(reply.get().Status, 200);
 }

@@ -172,6 +172,49 @@ TEST(RidAroServer, StopWaitsForConnections) {
     EXPECT_FALSE(rig.Server->Camera->Connected());
 }
 
+// A reader that stops reading keeps only its own send buffers: the next exposure's render takes
+// the image back from it and renders into the same frame, instead of a second one beside it.
+TEST(RidAroServer, AStalledReaderPinsNoFrame) {
+    TServerRig rig;
+    rig.Control->Width = 4000; // 24 MB of ImageBytes, far more than the sockets buffer
+    rig.Control->Height = 3000;
+    ASSERT_TRUE(rig.Start());
+    const uint16_t port = rig.Port();
+    HttpPut(port, "/api/v1/camera/0/connected", "Connected=true");
+    HttpPut(port, "/api/v1/camera/0/startexposure", "Duration=0&Light=true");
+    const int stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string request =
+        "GET /api/v1/camera/0/imagearray HTTP/1.1\r\nHost: x\r\nAccept: application/imagebytes\r\n\r\n";
+    ASSERT_EQ(::send(stalled, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    char head[256];
+    ASSERT_GT(::recv(stalled, head, sizeof head, 0), 0); // the reply began; nothing more is read
+    const TQXFrame* first = nullptr;
+    {
+        TRidAroLockHold hold(*rig.Server, true);
+        first = rig.Server->ImageFrame.get();
+    }
+    ASSERT_NE(first, nullptr);
+    std::this_thread::sleep_for(200ms);
+
+    HttpPut(port, "/api/v1/camera/0/startexposure", "Duration=0&Light=true");
+    const TRawReply next = HttpGet(port, "/api/v1/camera/0/imagearray", "application/imagebytes");
+    EXPECT_EQ(next.Status, 200);
+    EXPECT_EQ(next.Body.size(), 44u + 2u * 4000u * 3000u);
+    EXPECT_EQ(rig.Control->Renders.load(), 2);
+    {
+        TRidAroLockHold hold(*rig.Server, true);
+        EXPECT_EQ(rig.Server->ImageFrame.get(), first) << "the stalled reader kept the first frame";
+    }
+    ::close(stalled);
+}
+
 TEST(RidAroServer, ProjectClientEndToEnd) {
     TServerRig rig;
     rig.Control->Width = 40;

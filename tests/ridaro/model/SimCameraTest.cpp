@@ -11,6 +11,7 @@
 #include <cmath>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "SimCameraSupport.h"
@@ -485,10 +486,33 @@ TEST(SimCamera, OwnerGetsItsLockBackAfterEveryStretch) {
             rig.Camera->DownloadFrame(frame);
         EXPECT_TRUE(owner.Held);
         EXPECT_EQ(owner.Begins, owner.Ends);
-        EXPECT_EQ(owner.Begins, fail ? 1 : 4); // the query, the star list, the drawing, the sensor
+        // The frame's allocation, the query, the star list, the drawing, the sensor.
+        EXPECT_EQ(owner.Begins, fail ? 2 : 5);
         EXPECT_FALSE(rig.Camera->WorkBegun);
         owner.Leave();
     }
+}
+
+TEST(SimCamera, RandomFieldIsDrawnAndNoisedOutsideTheOwnersLock) {
+    // Without a sky the large stretches leave the lock too: a big random field takes as long.
+    TSimStateRestore restore;
+    SimWidth = 256;
+    SimHeight = 192;
+    auto seam = std::make_shared<TTestSeam>();
+    TSimCamera c(false, seam);
+    c.Connect();
+    TFakeOwner owner;
+    owner.Attach(c);
+    c.StartExposure(1, true);
+    seam->Now += 1000;
+    ASSERT_TRUE(c.ImageReady());
+    owner.Enter();
+    TQXFrame frame;
+    c.DownloadFrame(frame);
+    EXPECT_TRUE(owner.Held);
+    EXPECT_EQ(owner.Begins, owner.Ends);
+    EXPECT_EQ(owner.Begins, 3); // the frame's allocation, the drawing, the noise
+    owner.Leave();
 }
 
 TEST(SimCamera, UnallocatableFrameFailsWithTheOwnersLockBack) {
@@ -570,4 +594,116 @@ TEST(SimCamera, TwoCamerasRenderWhileThePointingChanges) {
     stop = true;
     mountA.join();
     mountB.join();
+}
+
+namespace {
+
+// One star of Flux electrons per second at (X, Y) with a Moffat image of Fwhm binned pixels,
+// drawn for one second on a mono window without background.
+std::vector<float> DrawOneStar(double X, double Y, double Fwhm, double Flux, int32_t Size,
+                               TSimFramePlan* PlanOut = nullptr) {
+    TSimStateRestore restore;
+    SimWidth = Size;
+    SimHeight = Size;
+    TSimCamera c(false, std::make_shared<TTestSeam>());
+    c.Connect();
+    TSimFramePlan p;
+    p.SkyMode = true;
+    p.W = p.H = Size;
+    p.Bin = 1;
+    p.Exposure = 1;
+    p.Fwhm = Fwhm;
+    p.Alpha = MoffatAlpha(Fwhm, 4.765);
+    p.Norm = 3.765 / (M_PI * p.Alpha * p.Alpha);
+    p.RhoMax = 5 * Fwhm + 1;
+    ridaro::TSimStar s;
+    s.X = X;
+    s.Y = Y;
+    s.Flux = Flux;
+    s.Red = s.Green = s.Blue = 1;
+    p.Stars = {s};
+    std::vector<float> image;
+    c.RenderElectrons(p, image);
+    if (PlanOut) *PlanOut = p;
+    return image;
+}
+
+void Centroid(const std::vector<float>& Image, int32_t Size, double& Sum, double& Cx, double& Cy) {
+    Sum = Cx = Cy = 0;
+    for (int32_t y = 0; y < Size; ++y)
+        for (int32_t x = 0; x < Size; ++x) {
+            const double v = Image[size_t(y) * size_t(Size) + size_t(x)];
+            Sum += v;
+            Cx += v * x;
+            Cy += v * y;
+        }
+    Cx /= Sum;
+    Cy /= Sum;
+}
+
+} // namespace
+
+// Narrow star images are integrated over the pixel: the flux is the star's whatever its place in
+// the pixel, and the centroid is that of the exactly integrated profile.
+TEST(SimCamera, UndersampledStarsKeepTheirFluxAndCentroid) {
+    constexpr int32_t kSize = 40;
+    constexpr double kFlux = 50000;
+    std::mt19937 rng(14);
+    std::uniform_real_distribution<double> frac(0, 1);
+    for (const double fwhm : {0.3, 0.5, 0.8, 1.2, 1.9}) {
+        const double alpha = MoffatAlpha(fwhm, 4.765), norm = 3.765 / (M_PI * alpha * alpha);
+        double worstFlux = 0, sq = 0;
+        const int kPositions = 12;
+        for (int i = 0; i < kPositions; ++i) {
+            const double x = 20 + frac(rng), y = 19 + frac(rng);
+            const std::vector<float> img = DrawOneStar(x, y, fwhm, kFlux, kSize);
+            double sum = 0, cx = 0, cy = 0;
+            Centroid(img, kSize, sum, cx, cy);
+            worstFlux = std::max(worstFlux, std::fabs(sum / kFlux - 1));
+            // The reference: the profile integrated over each pixel on a fine grid.
+            std::vector<float> ref(size_t(kSize) * kSize, 0.0f);
+            constexpr int kFine = 48;
+            for (int32_t py = int32_t(y) - 8; py <= int32_t(y) + 8; ++py)
+                for (int32_t px = int32_t(x) - 8; px <= int32_t(x) + 8; ++px) {
+                    double acc = 0;
+                    for (int sy = 0; sy < kFine; ++sy)
+                        for (int sx = 0; sx < kFine; ++sx) {
+                            const double dx = px - 0.5 + (sx + 0.5) / kFine - x;
+                            const double dy = py - 0.5 + (sy + 0.5) / kFine - y;
+                            acc += std::pow(1 + (dx * dx + dy * dy) / (alpha * alpha), -4.765);
+                        }
+                    ref[size_t(py) * kSize + size_t(px)] = float(kFlux * norm * acc / (kFine * kFine));
+                }
+            double rsum = 0, rx = 0, ry = 0;
+            Centroid(ref, kSize, rsum, rx, ry);
+            sq += (cx - rx) * (cx - rx) + (cy - ry) * (cy - ry);
+        }
+        EXPECT_LT(worstFlux, 0.02) << "FWHM " << fwhm;
+        EXPECT_LT(std::sqrt(sq / kPositions), 0.05) << "FWHM " << fwhm;
+    }
+}
+
+// Well-sampled stars are drawn exactly as before: the value at each pixel centre.
+TEST(SimCamera, WellSampledStarsKeepThePixelCentreValue) {
+    constexpr int32_t kSize = 40;
+    for (const double fwhm : {2.0, 3.3}) {
+        TSimFramePlan p;
+        const double x = 20.37, y = 18.81, flux = 30000;
+        const std::vector<float> img = DrawOneStar(x, y, fwhm, flux, kSize, &p);
+        const double P = flux * p.Exposure * p.Norm, ia2 = 1 / (p.Alpha * p.Alpha);
+        const float q = std::max(0.0f, float(std::pow(P / 0.01, 1 / 4.765)) - 1.0f);
+        const double rho = std::min(p.Alpha * std::sqrt(double(q)) + 1, p.RhoMax);
+        int32_t differing = 0;
+        for (int32_t row = 0; row < kSize; ++row)
+            for (int32_t col = 0; col < kSize; ++col) {
+                float want = 0;
+                if (row >= int32_t(std::floor(y - rho)) && row <= int32_t(std::ceil(y + rho)) &&
+                    col >= int32_t(std::floor(x - rho)) && col <= int32_t(std::ceil(x + rho))) {
+                    const double r2 = (col - x) * (col - x) + (row - y) * (row - y);
+                    want += float(P * 1.0 * double(std::pow(float(1 + r2 * ia2), -float(4.765))));
+                }
+                differing += img[size_t(row) * kSize + size_t(col)] != want;
+            }
+        EXPECT_EQ(differing, 0) << "FWHM " << fwhm;
+    }
 }

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -128,6 +134,37 @@ TEST(ZorvStarFile, ReplacedFileIsReadAnewAndTruncationIsIncomplete) {
     WriteFileBytes(p, b.substr(0, b.size() - 6));
     EXPECT_EQ(src.QueryStars(50 * kDeg, 10 * kDeg, 0.5 * kDeg, 30, s), 0);
     EXPECT_FALSE(src.Complete);
+    // Once written whole again, the file that was seen half-written is read again.
+    WriteFileBytes(p, b);
+    EXPECT_EQ(src.QueryStars(50 * kDeg, 10 * kDeg, 0.5 * kDeg, 30, s), 2);
+    EXPECT_TRUE(src.Complete);
+}
+
+// A FIFO (or any file that is not a regular one) as the catalogue path is refused at once; its
+// open would wait for a writer for ever.
+TEST(StarSourceFactory, AFifoIsNoCatalogueAndDoesNotBlock) {
+    TempDir d;
+    const std::string fifo = d.file("stars.zorvstars");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directories(d.path() / "stel");
+    for (const char* name : {"stars_0_0v0_8.cat", "stars_1_0v0_8.cat"})
+        ASSERT_EQ(::mkfifo((d.path() / "stel" / name).c_str(), 0600), 0);
+    auto opened = std::async(std::launch::async, [&] {
+        const bool own = CreateStarSource(2, fifo) != nullptr;
+        const bool stellarium = CreateStarSource(1, d.file("stel")) != nullptr;
+        return own || stellarium;
+    });
+    const bool ready = opened.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(ready) << "opening a FIFO blocked the star source";
+    // A blocked reader is let go by a writer that opens and closes again, so the test ends.
+    const std::vector<std::string> fifos{fifo, d.file("stel/stars_0_0v0_8.cat"),
+                                         d.file("stel/stars_1_0v0_8.cat")};
+    while (opened.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+        for (const std::string& f : fifos) {
+            const int w = ::open(f.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0) ::close(w);
+        }
+    EXPECT_FALSE(opened.get());
 }
 
 TEST(StarSourceFactory, KindsAndAstapFallback) {

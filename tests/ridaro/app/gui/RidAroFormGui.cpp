@@ -175,3 +175,70 @@ TEST(RidAroFormGui, HelpButtonOpensTheBuiltGuide) {
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0], help + "ZorvRidAro-UserGuide.pdf");
 }
+
+namespace {
+
+// The strongest brightness difference between the caption area of a check box and the
+// background beside its box: what makes the caption readable.
+int CaptionContrast(QWidget& W) {
+    const QImage img = W.grab().toImage();
+    const QColor back = img.pixelColor(img.width() - 2, img.height() / 2);
+    int best = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = img.height() + 4; x < img.width(); ++x)
+            best = std::max(best, std::abs(qGray(img.pixel(x, y)) - qGray(back.rgb())));
+    return best;
+}
+
+} // namespace
+
+// The two check boxes under the preview read on the window's colours by day and by night, not
+// on the view's black.
+TEST(RidAroFormGui, ViewBarCaptionsAreReadable) {
+    for (const bool night : {false, true}) {
+        TFormRig rig;
+        SetNightMode(night);
+        ApplyApplicationPalette();
+        {
+            TRidAroForm form(SkyCameraFactory(), rig.Args());
+            form.show();
+            for (int i = 0; i < 5; ++i)
+                QApplication::processEvents();
+            for (const char* name : {"cbViewPreview", "cbViewCross"}) {
+                QWidget* w = form.findChild<QWidget*>(name);
+                ASSERT_NE(w, nullptr) << name;
+                EXPECT_GT(CaptionContrast(*w), 80)
+                    << w->objectName().toStdString() << (night ? " night" : " day");
+                const QColor back = w->grab().toImage().pixelColor(w->width() - 2, w->height() / 2);
+                EXPECT_NE(back, QColor(Qt::black)) << "the caption sits on the view's black";
+            }
+            const std::string name = night ? "ZorvRidAro-night-viewbar.png" : "ZorvRidAro-day-viewbar.png";
+            const fs::path shots = fs::path(ZORV_BINARY_DIR) / "screenshots";
+            fs::create_directories(shots);
+            form.grab().save(QString::fromStdString((shots / name).string()));
+        }
+        SetNightMode(false);
+        ApplyApplicationPalette();
+    }
+}
+
+// The Sky page offers the import of a star list: its button opens the import dialog.
+TEST(RidAroFormGui, SkyPageOpensTheImportDialog) {
+    TFormRig rig;
+    TRidAroForm form(SkyCameraFactory(), rig.Args());
+    form.show();
+    form.pcPages->SetActiveIndex(3);
+    auto* button = form.findChild<TFlatButton*>("btImport");
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->Caption(), "Import a catalogue...");
+    std::string seen;
+    QTimer::singleShot(300, [&] {
+        if (QWidget* m = QApplication::activeModalWidget()) {
+            seen = m->windowTitle().toStdString();
+            m->close();
+        }
+    });
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !seen.empty(); }, 10000));
+    EXPECT_EQ(seen, "Import of a star catalogue");
+}
