@@ -276,6 +276,9 @@ bool TPlanetStacker::FindDisc(TDisc& Disc) {
     Disc.RX = DiscExtent(cols, Disc.CX);
     Disc.RY = DiscExtent(rows, Disc.CY);
     Disc.Threshold = t;
+    Disc.Pixels = n;
+    Disc.Contrast = peak - background;
+    Disc.AtEdge = cols[0] > 0 || cols[size_t(w - 1)] > 0 || rows[0] > 0 || rows[size_t(h - 1)] > 0;
     return true;
 }
 
@@ -436,47 +439,62 @@ void TPlanetStacker::ClearApGrid() {
     FApWeight.clear();
 }
 
-bool TPlanetStacker::AlignGlobal(double CX, double CY, double& X, double& Y) {
-    const int32_t bx = RoundHalfEven(CX) + FOX, by = RoundHalfEven(CY) + FOY;
+bool TPlanetStacker::AlignGlobal(double CX, double CY, double& X, double& Y, bool AtEdge) {
+    int32_t bx = RoundHalfEven(CX) + FOX, by = RoundHalfEven(CY) + FOY;
     const int32_t s = std::max(1, std::max(FRW, FRH) / 128);
     double cost[9][9];
     const float* g = FGray.data();
     const int32_t w = FW, h = FH;
-    ParallelFor(
-        0, 80,
-        [&](int32_t First, int32_t Last, int32_t) {
-            for (int32_t idx = First; idx <= Last; ++idx) {
-                const int32_t dy = idx / 9 - 4, dx = idx % 9 - 4;
-                TGainCost cost1;
-                for (int32_t r = 0; r < FRH; r += s) {
-                    const int32_t fy = by + dy + r - FRH / 2;
-                    if (fy < 0 || fy >= h) continue;
-                    const float* grow = g + size_t(fy) * w;
-                    const float* trow = &FTemplate[size_t(r) * FRW];
-                    for (int32_t k = 0; k < FRW; k += s) {
-                        const int32_t fx = bx + dx + k - FRW / 2;
-                        if (fx < 0 || fx >= w) continue;
-                        cost1.Add(grow[fx], trow[k]);
+    // The centroid of a disc cut by the frame edge lies off its centre towards the inside, by up
+    // to the disc's radius: while the best match of such a disc lies on the border of the
+    // search, the search moves on there, so that the template match decides, not the centroid.
+    // A match still on the border after that is refused.
+    const int32_t reach = std::max(FRW, FRH) / 2;
+    for (int32_t moved = 0;;) {
+        ParallelFor(
+            0, 80,
+            [&](int32_t First, int32_t Last, int32_t) {
+                for (int32_t idx = First; idx <= Last; ++idx) {
+                    const int32_t dy = idx / 9 - 4, dx = idx % 9 - 4;
+                    TGainCost cost1;
+                    for (int32_t r = 0; r < FRH; r += s) {
+                        const int32_t fy = by + dy + r - FRH / 2;
+                        if (fy < 0 || fy >= h) continue;
+                        const float* grow = g + size_t(fy) * w;
+                        const float* trow = &FTemplate[size_t(r) * FRW];
+                        for (int32_t k = 0; k < FRW; k += s) {
+                            const int32_t fx = bx + dx + k - FRW / 2;
+                            if (fx < 0 || fx >= w) continue;
+                            cost1.Add(grow[fx], trow[k]);
+                        }
                     }
+                    cost[dy + 4][dx + 4] = cost1.Cost();
                 }
-                cost[dy + 4][dx + 4] = cost1.Cost();
-            }
-        },
-        9);
-    int32_t bestX = 0, bestY = 0;
-    double best = kNoCost;
-    for (int32_t dy = -3; dy <= 3; ++dy)
-        for (int32_t dx = -3; dx <= 3; ++dx)
-            if (cost[dy + 4][dx + 4] < best) {
-                best = cost[dy + 4][dx + 4];
-                bestX = dx;
-                bestY = dy;
-            }
-    if (!(best < kNoCost)) return false;
-    const int32_t cy = bestY + 4, cx = bestX + 4;
-    X = bx + bestX + ParabolaOffset(cost[cy][cx - 1], cost[cy][cx], cost[cy][cx + 1]);
-    Y = by + bestY + ParabolaOffset(cost[cy - 1][cx], cost[cy][cx], cost[cy + 1][cx]);
-    return true;
+            },
+            9);
+        int32_t bestX = 0, bestY = 0;
+        double best = kNoCost;
+        for (int32_t dy = -3; dy <= 3; ++dy)
+            for (int32_t dx = -3; dx <= 3; ++dx)
+                if (cost[dy + 4][dx + 4] < best) {
+                    best = cost[dy + 4][dx + 4];
+                    bestX = dx;
+                    bestY = dy;
+                }
+        if (!(best < kNoCost)) return false;
+        const bool border = std::abs(bestX) == 3 || std::abs(bestY) == 3;
+        if (AtEdge && border) {
+            if (moved >= reach) return false;
+            bx += bestX;
+            by += bestY;
+            moved += std::max(std::abs(bestX), std::abs(bestY));
+            continue;
+        }
+        const int32_t cy = bestY + 4, cx = bestX + 4;
+        X = bx + bestX + ParabolaOffset(cost[cy][cx - 1], cost[cy][cx], cost[cy][cx + 1]);
+        Y = by + bestY + ParabolaOffset(cost[cy - 1][cx], cost[cy][cx], cost[cy + 1][cx]);
+        return true;
+    }
 }
 
 void TPlanetStacker::AlignLocal(double X, double Y) {

@@ -267,7 +267,7 @@ void TPlanetStacker::ProcessFrame(const TQXFrame& Frame) {
         return;
     }
     double x, y;
-    if (!AlignGlobal(disc.CX, disc.CY, x, y)) {
+    if (!AlignGlobal(disc.CX, disc.CY, x, y, disc.AtEdge)) {
         RejectFrame(false, 0);
         return;
     }
@@ -454,7 +454,7 @@ bool TPlanetStacker::MeasureApFrame(const TQXFrame& Frame, std::vector<float>& R
         double x, y;
         if (!MakeGray(*f) || !FindDisc(disc)) return false;
         FrameQuality(disc);
-        if (!AlignGlobal(disc.CX, disc.CY, x, y)) return false;
+        if (!AlignGlobal(disc.CX, disc.CY, x, y, disc.AtEdge)) return false;
         AlignLocal(x, y);
         MeasureApQuality();
         std::copy(FApQuality.begin(), FApQuality.end(), Row.begin());

@@ -89,6 +89,9 @@ private:
     friend class TPlanetThread;
     struct TDisc {
         double CX = 0, CY = 0, RX = 0, RY = 0, Threshold = 0;
+        int64_t Pixels = 0;   // at or above the threshold
+        double Contrast = 0;  // peak above the border's background
+        bool AtEdge = false;  // pixels of the disc lie on the frame's border
     };
 
     void ThreadLoop();
@@ -107,7 +110,7 @@ private:
     void InitReference(const TQXFrame& Frame, const TDisc& Disc);
     void BuildApGrid();
     void ClearApGrid();
-    bool AlignGlobal(double CX, double CY, double& X, double& Y);
+    bool AlignGlobal(double CX, double CY, double& X, double& Y, bool AtEdge = false);
     void AlignLocal(double X, double Y);
     void MeasureApQuality();
     bool ApSelectionActive();
