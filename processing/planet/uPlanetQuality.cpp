@@ -111,6 +111,30 @@ struct TGainCost {
 
 } // namespace
 
+TPlanetDiscShape MedianShape(const std::vector<TPlanetDiscShape>& Shapes) {
+    TPlanetDiscShape m;
+    if (Shapes.empty()) return m;
+    std::vector<double> v(Shapes.size());
+    auto median = [&](auto Figure) {
+        for (size_t i = 0; i < Shapes.size(); ++i)
+            v[i] = double(Figure(Shapes[i]));
+        std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    m.Pixels = int64_t(median([](const TPlanetDiscShape& s) { return s.Pixels; }));
+    m.Area = median([](const TPlanetDiscShape& s) { return s.Area; });
+    m.Contrast = median([](const TPlanetDiscShape& s) { return s.Contrast; });
+    m.Isolated = int64_t(median([](const TPlanetDiscShape& s) { return s.Isolated; }));
+    return m;
+}
+
+bool ShapeUnlike(const TPlanetDiscShape& Shape, const TPlanetDiscShape& Median) {
+    auto far = [](double v, double m) { return m > 0 && (v < 0.8 * m || v > 1.25 * m); };
+    const double mi = double(Median.Isolated);
+    return far(double(Shape.Pixels), double(Median.Pixels)) || far(Shape.Area, Median.Area) ||
+           far(Shape.Contrast, Median.Contrast) || double(Shape.Isolated) > mi + 4 * std::sqrt(mi) + 8;
+}
+
 int32_t RoundHalfEven(double Value) {
     return int32_t(std::nearbyint(Value));
 }
@@ -277,9 +301,27 @@ bool TPlanetStacker::FindDisc(TDisc& Disc) {
     Disc.RY = DiscExtent(rows, Disc.CY);
     Disc.Threshold = t;
     Disc.Pixels = n;
-    Disc.Contrast = peak - background;
+    // In parts of the frame's full scale: files of several bit depths are compared before they
+    // are brought to one range.
+    Disc.Contrast = (peak - background) / std::max(FCurMaxADU, 1);
     Disc.AtEdge = cols[0] > 0 || cols[size_t(w - 1)] > 0 || rows[0] > 0 || rows[size_t(h - 1)] > 0;
     return true;
+}
+
+int64_t TPlanetStacker::CountIsolated(double Threshold) const {
+    const int32_t w = FW, h = FH;
+    const float* g = FGray.data();
+    int64_t n = 0;
+    for (int32_t y = 0; y < h; ++y) {
+        const float* r = g + size_t(y) * w;
+        for (int32_t x = 0; x < w; ++x) {
+            if (!(r[x] >= Threshold)) continue;
+            const bool neighbour = (x > 0 && r[x - 1] >= Threshold) || (x + 1 < w && r[x + 1] >= Threshold) ||
+                                   (y > 0 && r[x - w] >= Threshold) || (y + 1 < h && r[x + w] >= Threshold);
+            n += !neighbour;
+        }
+    }
+    return n;
 }
 
 double TPlanetStacker::FrameQuality(const TDisc& Disc) {

@@ -40,6 +40,9 @@ void TPlanetStacker::ClearState() {
     FCandidatesSeen = 0;
     FCandQuality = -1;
     FCandDisc = TDisc{};
+    FCandShape = TPlanetDiscShape{};
+    FShapes.clear();
+    FShapeNext = 0;
     FRW = FRH = 0;
     ClearApGrid();
     FApRings.clear();
@@ -234,6 +237,20 @@ void TPlanetStacker::ProcessFrame(const TQXFrame& Frame) {
         return;
     }
     if (Stopping()) return;
+    // A broken frame (half blank, hot pixels, garbage from a damaged video) often looks sharper
+    // than any good one: a disc unlike that of the recent frames is dropped before it is ranked,
+    // and can never become the reference.
+    const TPlanetDiscShape shape = ShapeOf(disc);
+    const bool unlike = FShapes.size() >= kPlanetShapesNeeded && ShapeUnlike(shape, MedianShape(FShapes));
+    if (FShapes.size() < 200)
+        FShapes.push_back(shape);
+    else
+        FShapes[FShapeNext] = shape;
+    FShapeNext = (FShapeNext + 1) % 200;
+    if (unlike) {
+        RejectFrame(false, 0);
+        return;
+    }
     const double q = FrameQuality(disc);
     PushQuality(q);
     if (q > FBestQuality) FBestQuality = q;
@@ -242,10 +259,18 @@ void TPlanetStacker::ProcessFrame(const TQXFrame& Frame) {
         if (q > FCandQuality) {
             FCandidate.Assign(*f);
             FCandDisc = disc;
+            FCandShape = shape;
             FCandQuality = q;
         }
         ++FCandidatesSeen;
         if (FCandidatesSeen < std::max(1, FCandidatesWanted)) return;
+        // The first candidates were ranked before enough discs were seen to compare them.
+        if (FShapes.size() >= kPlanetShapesNeeded && ShapeUnlike(FCandShape, MedianShape(FShapes))) {
+            FCandQuality = -1;
+            FCandidatesSeen = 0;
+            RejectFrame(false, 0);
+            return;
+        }
         MakeGray(FCandidate);
         InitReference(FCandidate, FCandDisc);
         FLocalShifts = FUsePointWeights = false;
@@ -418,7 +443,16 @@ bool TPlanetStacker::SaveFits(const std::string& FileName, const TFitsMeta& Meta
     return true;
 }
 
-bool TPlanetStacker::MeasureFrame(const TQXFrame& Frame, double& Quality) {
+TPlanetDiscShape TPlanetStacker::ShapeOf(const TDisc& Disc) const {
+    TPlanetDiscShape s;
+    s.Pixels = Disc.Pixels;
+    s.Area = Disc.RX * Disc.RY;
+    s.Contrast = Disc.Contrast;
+    s.Isolated = CountIsolated(Disc.Threshold);
+    return s;
+}
+
+bool TPlanetStacker::MeasureFrame(const TQXFrame& Frame, double& Quality, TPlanetDiscShape* Shape) {
     std::lock_guard<std::mutex> work(FWorkLock);
     Quality = 0;
     const TQXFrame* f = &Frame;
@@ -430,6 +464,7 @@ bool TPlanetStacker::MeasureFrame(const TQXFrame& Frame, double& Quality) {
         TDisc disc;
         if (!MakeGray(*f) || !FindDisc(disc)) return false;
         Quality = FrameQuality(disc);
+        if (Shape) *Shape = ShapeOf(disc);
         return true;
     }();
     FCurrent = nullptr;

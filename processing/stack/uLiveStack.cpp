@@ -255,8 +255,9 @@ bool AlignFrame(const TStarArray& RefStars, const TStarArray& Stars, int32_t W, 
     // pattern search runs too and the transform with more matches is taken.
     const int32_t Shared = int32_t(std::min(RefStars.size(), Stars.size())) / 4;
     const double Tol = MatchTolerance(W, H);
-    const bool Weak = Found && Matches < Shared &&
-                      Shared > MinMatches(int32_t(RefStars.size()), int32_t(Stars.size()), Tol + 2, double(W) * H);
+    const bool Weak =
+        Found && Matches < Shared &&
+        Shared > MinMatches(int32_t(RefStars.size()), int32_t(Stars.size()), Tol + 2, double(W) * H);
     if (!Found || Weak) {
         TStackTransform P, T;
         int32_t M = 0;

@@ -527,8 +527,8 @@ TEST(Phd2Client, SettleDoneStatusIsSuccessWhenItsNumberIsZero) {
     const struct {
         const char* Status;
         bool Ok;
-    } cases[] = {{"0", true}, {"0.0", true}, {"-0.0", true}, {"1", false}, {"1.0", false},
-                 {"\"0\"", false}, {"null", false}};
+    } cases[] = {{"0", true},    {"0.0", true},    {"-0.0", true}, {"1", false},
+                 {"1.0", false}, {"\"0\"", false}, {"null", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Status);
         TPhd2Link link;

@@ -128,21 +128,23 @@ TEST(SensorDlgGui, CaptionsLayoutAndRefusals) {
 // every font proportional.
 TEST(SensorDlgGui, MonospacedFontWithoutTheFixedPitchFlag) {
     const std::string fonts = "/usr/share/fonts/truetype/dejavu";
-    if (!QDir(QString::fromStdString(fonts)).exists("DejaVuSansMono.ttf")) GTEST_SKIP() << "no DejaVu Sans Mono";
+    if (!QDir(QString::fromStdString(fonts)).exists("DejaVuSansMono.ttf"))
+        GTEST_SKIP() << "no DejaVu Sans Mono";
     uitest::App();
     EXPECT_FALSE(TableCharactersAlign(QFont(QStringLiteral("DejaVu Sans")))); // the check tells them apart
     zorvtest::TempDir dir;
     const std::string conf = dir.file("fonts.conf");
-    std::ofstream(conf) << "<?xml version=\"1.0\"?>\n<fontconfig>\n<dir>" << fonts << "</dir>\n<cachedir>"
-                        << dir.file("cache") << "</cachedir>\n"
-                        << "<match target=\"scan\"><edit name=\"spacing\" mode=\"assign\">"
-                           "<const>proportional</const></edit></match>\n"
-                        << "<alias><family>monospace</family><prefer><family>DejaVu Sans Mono</family></prefer>"
-                           "</alias>\n</fontconfig>\n";
-    const zorvtest::ProcessResult r = zorvtest::RunProgram(
-        {"/usr/bin/env", "FONTCONFIG_FILE=" + conf, "QT_QPA_PLATFORM=offscreen",
-         std::filesystem::read_symlink("/proc/self/exe").string(),
-         "--gtest_filter=SensorDlgGui.CaptionsLayoutAndRefusals"});
+    std::ofstream(conf)
+        << "<?xml version=\"1.0\"?>\n<fontconfig>\n<dir>" << fonts << "</dir>\n<cachedir>"
+        << dir.file("cache") << "</cachedir>\n"
+        << "<match target=\"scan\"><edit name=\"spacing\" mode=\"assign\">"
+           "<const>proportional</const></edit></match>\n"
+        << "<alias><family>monospace</family><prefer><family>DejaVu Sans Mono</family></prefer>"
+           "</alias>\n</fontconfig>\n";
+    const zorvtest::ProcessResult r =
+        zorvtest::RunProgram({"/usr/bin/env", "FONTCONFIG_FILE=" + conf, "QT_QPA_PLATFORM=offscreen",
+                              std::filesystem::read_symlink("/proc/self/exe").string(),
+                              "--gtest_filter=SensorDlgGui.CaptionsLayoutAndRefusals"});
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
 }

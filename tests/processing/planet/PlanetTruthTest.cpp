@@ -308,7 +308,7 @@ TEST(PlanetTruth, TheLiveKeepRuleRanksAgainstTheLastTwoHundredFrames) {
 // (within 1 px) or rejected, never stacked off.
 TEST(PlanetTruth, ADiscCutByTheFrameEdgeIsStackedAtItsTruePositionOrRejected) {
     TScene scene;
-    scene.CX = 100; // 32 px disc in a 200 x 120 frame
+    scene.CX = 100;                     // 32 px disc in a 200 x 120 frame
     for (const int32_t Edge : {0, 1}) { // drifting out at the left, then at the right
         SCOPED_TRACE(Edge ? "right edge" : "left edge");
         TPlanetStacker st(FileSettings(0));
@@ -341,4 +341,29 @@ TEST(PlanetTruth, ADiscCutByTheFrameEdgeIsStackedAtItsTruePositionOrRejected) {
                     Edge ? "right" : "left", stacked, worst, rejected);
         EXPECT_GE(stacked, 12); // the uncut frames and the slightly cut ones
     }
+}
+
+// Live, the best of the first ten frames becomes the reference: a garbage frame among them (too
+// early to be compared when it arrives) and a half-blank one are dropped instead, and the
+// reference is a real disc.
+TEST(PlanetTruth, ALiveReferenceIsNeverAFrameUnlikeTheOthers) {
+    TScene scene;
+    TPlanetStacker st(FileSettings(0));
+    std::mt19937 g(5);
+    std::uniform_real_distribution<double> u(0, 1);
+    TQXFrame f;
+    TStackStatus s;
+    int32_t fed = 0;
+    for (; fed < 40 && s.Frames == 0; ++fed) {
+        MakeFrame(f, scene, 160, 120, 0, 0, 1.0 + 0.02 * (fed % 7), {}, 255, 0.004, uint32_t(fed + 1));
+        if (fed == 2)
+            for (uint16_t& v : f.Data)
+                v = uint16_t(u(g) * 255.999);
+        if (fed == 7) std::fill(f.Data.begin() + 160 * 60, f.Data.end(), uint16_t(0));
+        st.AddFrame(f);
+        st.GetStatus(s);
+    }
+    ASSERT_EQ(s.Frames, 1);
+    EXPECT_EQ(s.Rejected, 2);
+    EXPECT_LT(RmsAgainstTruth(st, scene, 160, 120, 1.0, 30), 0.01);
 }

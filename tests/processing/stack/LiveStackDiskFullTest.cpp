@@ -65,13 +65,15 @@ TEST(LiveStackDiskFull, InsideTmpfs) {
 TEST(LiveStackDiskFull, SaveOnAFullDiskLeavesNoTemporary) {
     zorvtest::TempDir mountPoint;
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string script = fmt::sprintf(
-        "mount -t tmpfs -o size=1m none '%s' && %s='%s' exec '%s' --gtest_filter=LiveStackDiskFull.InsideTmpfs",
-        mountPoint.path().string(), kDirVar, mountPoint.path().string(), self);
+    const std::string script =
+        fmt::sprintf("mount -t tmpfs -o size=1m none '%s' && %s='%s' exec '%s' "
+                     "--gtest_filter=LiveStackDiskFull.InsideTmpfs",
+                     mountPoint.path().string(), kDirVar, mountPoint.path().string(), self);
     const zorvtest::ProcessResult probe =
         zorvtest::RunProgram({"/usr/bin/unshare", "-rm", "/bin/sh", "-c", "mount -t tmpfs none /mnt"});
     if (probe.exitCode != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.output;
-    const zorvtest::ProcessResult r = zorvtest::RunProgram({"/usr/bin/unshare", "-rm", "/bin/sh", "-c", script});
+    const zorvtest::ProcessResult r =
+        zorvtest::RunProgram({"/usr/bin/unshare", "-rm", "/bin/sh", "-c", script});
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
 }
