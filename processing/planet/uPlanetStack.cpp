@@ -187,7 +187,7 @@ void TPlanetStacker::ThreadLoop() {
         std::lock_guard<std::mutex> work(FWorkLock);
         if (got) {
             try {
-                ProcessFrame(FWorking);
+                ProcessFrame(FWorking, true);
             } catch (...) {
                 std::lock_guard<std::mutex> lock(FStateLock);
                 ++FStatus.Rejected;
@@ -219,7 +219,7 @@ void TPlanetStacker::RejectFrame(bool SetWeight, double Quality) {
     if (SetWeight) FStatus.Weight = Quality / std::max(FBestQuality, 1e-12);
 }
 
-void TPlanetStacker::ProcessFrame(const TQXFrame& Frame) {
+void TPlanetStacker::ProcessFrame(const TQXFrame& Frame, bool CompareShapes) {
     // The measurements' current frame is this one only while it is processed.
     struct TRestore {
         TPlanetStacker& S;
@@ -240,13 +240,17 @@ void TPlanetStacker::ProcessFrame(const TQXFrame& Frame) {
     // A broken frame (half blank, hot pixels, garbage from a damaged video) often looks sharper
     // than any good one: a disc unlike that of the recent frames is dropped before it is ranked,
     // and can never become the reference.
-    const TPlanetDiscShape shape = ShapeOf(disc);
-    const bool unlike = FShapes.size() >= kPlanetShapesNeeded && ShapeUnlike(shape, MedianShape(FShapes));
-    if (FShapes.size() < 200)
-        FShapes.push_back(shape);
-    else
-        FShapes[FShapeNext] = shape;
-    FShapeNext = (FShapeNext + 1) % 200;
+    TPlanetDiscShape shape;
+    bool unlike = false;
+    if (CompareShapes) {
+        shape = ShapeOf(disc);
+        unlike = FShapes.size() >= kPlanetShapesNeeded && ShapeUnlike(shape, MedianShape(FShapes));
+        if (FShapes.size() < 200)
+            FShapes.push_back(shape);
+        else
+            FShapes[FShapeNext] = shape;
+        FShapeNext = (FShapeNext + 1) % 200;
+    }
     if (unlike) {
         RejectFrame(false, 0);
         return;
@@ -265,7 +269,8 @@ void TPlanetStacker::ProcessFrame(const TQXFrame& Frame) {
         ++FCandidatesSeen;
         if (FCandidatesSeen < std::max(1, FCandidatesWanted)) return;
         // The first candidates were ranked before enough discs were seen to compare them.
-        if (FShapes.size() >= kPlanetShapesNeeded && ShapeUnlike(FCandShape, MedianShape(FShapes))) {
+        if (CompareShapes && FShapes.size() >= kPlanetShapesNeeded &&
+            ShapeUnlike(FCandShape, MedianShape(FShapes))) {
             FCandQuality = -1;
             FCandidatesSeen = 0;
             RejectFrame(false, 0);
@@ -517,7 +522,8 @@ void TPlanetStacker::SetApThresholds(const std::vector<float>& Values) {
 
 void TPlanetStacker::AddFrame(const TQXFrame& Frame) {
     std::lock_guard<std::mutex> work(FWorkLock);
-    ProcessFrame(Frame);
+    // The files run compared every frame's disc with all the others' before it chose them.
+    ProcessFrame(Frame, false);
 }
 
 void TPlanetStacker::RenderNow() {

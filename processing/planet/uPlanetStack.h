@@ -105,7 +105,9 @@ private:
     void ThreadLoop();
     void ClearState();
     bool Stopping() const { return FStop.load(std::memory_order_relaxed); }
-    void ProcessFrame(const TQXFrame& Frame);
+    // CompareShapes: a disc unlike those of the recent frames is dropped (live; the files run
+    // has compared its frames with all the others already).
+    void ProcessFrame(const TQXFrame& Frame, bool CompareShapes);
     void RejectFrame(bool SetWeight, double Quality);
     void PublishApStats();
 

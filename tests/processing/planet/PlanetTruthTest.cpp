@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "PlanetFixtures.h"
 #include "PlanetVideos.h"
@@ -360,7 +362,12 @@ TEST(PlanetTruth, ALiveReferenceIsNeverAFrameUnlikeTheOthers) {
             for (uint16_t& v : f.Data)
                 v = uint16_t(u(g) * 255.999);
         if (fed == 7) std::fill(f.Data.begin() + 160 * 60, f.Data.end(), uint16_t(0));
-        st.AddFrame(f);
+        // Through the live intake, one frame at a time.
+        st.Consume(f);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!st.IsIdle() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(st.IsIdle());
         st.GetStatus(s);
     }
     ASSERT_EQ(s.Frames, 1);
