@@ -307,7 +307,10 @@ TEST(Phd2Client, SettlingEndsRightOnEveryPath) {
         if (c.Script) c.Script(link);
         link.Connect();
         link.Client->Guide(1.5, 10, 60, false);
-        EXPECT_TRUE(link.Status().Settling);
+        // A double that answers at once may end the settling before this look.
+        if (c.Settling || c.After) {
+            EXPECT_TRUE(link.Status().Settling);
+        }
         ASSERT_TRUE(link.Double.WaitFor("\"guide\""));
         if (c.After) c.After(link);
         if (c.Settling) {
