@@ -422,25 +422,28 @@ void TPhd2Client::HandleLine(const char* Text, size_t Length) {
         } else if (e == "CalibrationComplete") {
             Log(Translate("calibration done"));
         } else if (e == "CalibrationFailed") {
-            Log(Translate("calibration failed: ") + TextOf(j, "Reason"));
+            Log(Translate("calibration failed: ") + MessageErrorText(TextOf(j, "Reason")));
         } else if (e == "LoopingExposures") {
             SetAppState("Looping");
         } else if (e == "StarLost") {
-            const std::string status = TextOf(j, "Status");
+            const std::string status = MessageErrorText(TextOf(j, "Status"));
             std::lock_guard<std::mutex> g(FStatusLock);
             FStatus.AppState = "LostLock";
             ++FStatus.StarLostCount;
             if (!FStarLostReported) LogLocked(Translate("star lost: ") + status);
             FStarLostReported = true;
         } else if (e == "SettleDone") {
-            const bool ok = IntOf(j, "Status", 1) == 0;
+            // PHD2 may write the status as 0.0: any number equal to 0 is success.
+            const bool ok = NumOf(j, "Status", 1) == 0;
             const std::string err = TextOf(j, "Error");
             std::lock_guard<std::mutex> g(FStatusLock);
             FStatus.Settling = false;
             FStatus.SettleOk = ok;
             FStatus.SettleError = err;
         } else if (e == "Alert") {
-            Log(TextOf(j, "Type") + ": " + TextOf(j, "Msg"));
+            // Texts of the peer go to the log cleaned as the parser's messages are (no NUL, ESC or
+            // other control characters, valid UTF-8, bounded).
+            Log(MessageErrorText(TextOf(j, "Type")) + ": " + MessageErrorText(TextOf(j, "Msg")));
         }
         return;
     }

@@ -71,6 +71,15 @@ void BM_AnalyzeDefocusedStar(benchmark::State& st) {
 }
 BENCHMARK(BM_AnalyzeDefocusedStar)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same analysis over every pixel: what the region saves (the goal is 30 ms for the above).
+void BM_AnalyzeDefocusedStarWholeFrame(benchmark::State& st) {
+    TDefocusResult r;
+    for (auto _ : st)
+        AnalyzeDefocusedStarWholeFrame(&BigFrame(), r);
+    st.counters["ok"] = r.OK;
+}
+BENCHMARK(BM_AnalyzeDefocusedStarWholeFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_AnalyzeBahtinov(benchmark::State& st) {
     TBahtinovResult r;
     for (auto _ : st)

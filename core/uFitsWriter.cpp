@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -355,11 +356,19 @@ void WriteFitsStack(const std::string& FileName, int32_t Width, int32_t Height, 
 
     std::string tmp;
     std::ofstream file = CreateTmp(FileName, tmp);
-    WriteBytes(file, C.Text.data(), C.Text.size(), tmp);
-    WriteBytes(file, buf.get(), n * 4, tmp);
-    WritePadding(file, n * 4, tmp);
-    CloseTmp(file, tmp);
-    ReplaceTmpFile(tmp, FileName);
+    // A stack is saved again and again into one name: a temporary left by a full disk would
+    // keep the space and make every later save fail too.
+    try {
+        WriteBytes(file, C.Text.data(), C.Text.size(), tmp);
+        WriteBytes(file, buf.get(), n * 4, tmp);
+        WritePadding(file, n * 4, tmp);
+        CloseTmp(file, tmp);
+        ReplaceTmpFile(tmp, FileName);
+    } catch (...) {
+        file.close();
+        std::remove(tmp.c_str());
+        throw;
+    }
 }
 
 void ReplaceTmpFile(const std::string& TmpName, const std::string& FileName) {

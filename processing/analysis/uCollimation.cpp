@@ -272,19 +272,89 @@ bool Fail(TDefocusResult& R, const char* Text) {
 
 } // namespace
 
-bool AnalyzeDefocusedStar(const TQXFrame* Frame, TDefocusResult& Result) {
-    Result = TDefocusResult{};
-    if (!Frame || Frame->Width < 32 || Frame->Height < 32) return Fail(Result, "no frame");
-    TImg img, s1, s6;
-    FrameToImage(*Frame, img);
-    BoxBlur(img, 1, s1);
-    double bg, sigma;
-    BackgroundStats(s1, bg, sigma);
-    const double peak1 = MaxOf(s1);
-    if (peak1 - bg < 10 * sigma) return Fail(Result, "star is not bright enough");
-    BoxBlur(img, 6, s6);
-    const double level6 = bg + 0.25 * (MaxOf(s6) - bg);
+namespace {
 
+// The grey value FrameToImage gives at (X, Y).
+inline float GreyAt(const TQXFrame& F, int32_t X, int32_t Y) {
+    const uint16_t* r0 = F.Row(Y);
+    if (F.Channels == 3) return (float(r0[3 * X]) + float(r0[3 * X + 1]) + float(r0[3 * X + 2])) / 3.0f;
+    if (F.IsBayer()) {
+        const uint16_t* r1 = F.Row(std::min(Y + 1, F.Height - 1));
+        const int32_t x1 = std::min(X + 1, F.Width - 1);
+        return (float(r0[X]) + float(r0[x1]) + float(r1[X]) + float(r1[x1])) / 4.0f;
+    }
+    return float(r0[X]);
+}
+
+// The box mean of radius R around (X, Y), clipped to the frame, as BoxBlur gives it.
+float BoxMeanAt(const TQXFrame& F, int32_t X, int32_t Y, int32_t R) {
+    const int32_t x0 = std::max(X - R, 0), x1 = std::min(X + R, F.Width - 1);
+    const int32_t y0 = std::max(Y - R, 0), y1 = std::min(Y + R, F.Height - 1);
+    double sum = 0;
+    for (int32_t y = y0; y <= y1; ++y)
+        for (int32_t x = x0; x <= x1; ++x)
+            sum += GreyAt(F, x, y);
+    return float(sum / double((x1 - x0 + 1) * (y1 - y0 + 1)));
+}
+
+// The grey image of a region of the frame; pixels as FrameToImage gives them in the whole frame.
+void RegionToImage(const TQXFrame& F, int32_t X0, int32_t Y0, int32_t W, int32_t H, TImg& Img) {
+    Img.Width = W;
+    Img.Height = H;
+    Img.Pix.resize(size_t(W) * size_t(H));
+    ParallelFor(
+        0, H - 1,
+        [&](int32_t First, int32_t Last, int32_t) {
+            for (int32_t y = First; y <= Last; ++y)
+                for (int32_t x = 0; x < W; ++x)
+                    Img.Pix[size_t(y) * size_t(W) + size_t(x)] = GreyAt(F, X0 + x, Y0 + y);
+        },
+        RowsPerBand(W));
+}
+
+// Walks the 4-connected set of cells of a W x H grid from Start (already taken by the caller):
+// Visit sees every cell once; Take(q) says whether neighbour q joins (and marks it taken).
+template <class TTake, class TVisit>
+void Flood4(int32_t Start, int32_t W, int32_t H, const TTake& Take, const TVisit& Visit,
+            std::vector<int32_t>& Stack) {
+    Stack.push_back(Start);
+    while (!Stack.empty()) {
+        const int32_t p = Stack.back();
+        Stack.pop_back();
+        const int32_t x = p % W, y = p / W;
+        Visit(p, x, y);
+        const int32_t nb[4] = {x > 0 ? p - 1 : -1, x < W - 1 ? p + 1 : -1, y > 0 ? p - W : -1,
+                               y < H - 1 ? p + W : -1};
+        for (int32_t q : nb)
+            if (q >= 0 && Take(q)) Stack.push_back(q);
+    }
+}
+
+// Where the star's image lies: the whole frame, or a region of it (offset OX, OY) whose sides
+// lie inside the frame where Open says so. On an open side the blurs and the samples near the
+// border differ from those of the whole frame, so whatever is measured must keep away from it.
+struct TStarArea {
+    const TImg *Img, *S1, *S6;
+    int32_t OX = 0, OY = 0, FrameW = 0, FrameH = 0;
+    bool OpenL = false, OpenR = false, OpenT = false, OpenB = false;
+    int64_t OtherRegionMax = -1; // pixels another region outside may have at most (-1: none)
+};
+
+bool TooNear(const TStarArea& A, double X0, double X1, double Y0, double Y1, double Margin) {
+    return (A.OpenL && X0 < Margin) || (A.OpenT && Y0 < Margin) ||
+           (A.OpenR && X1 > A.Img->Width - 1 - Margin) || (A.OpenB && Y1 > A.Img->Height - 1 - Margin);
+}
+
+enum TAreaAnswer { aaDone, aaTooTight };
+
+// Steps from the labelling on, with the background, the peak of S1 and the level of S6 already
+// known for the whole frame. Coordinates of the result are frame pixels.
+TAreaAnswer AnalyzeArea(const TStarArea& A, double bg, double peak1, double level6, TDefocusResult& Result,
+                        bool& Ok) {
+    Ok = false;
+    const TImg& img = *A.Img;
+    const TImg& s1 = *A.S1;
+    const TImg& s6 = *A.S6;
     // The largest 4-connected region above level6.
     const int32_t w = img.Width, h = img.Height;
     std::vector<int32_t> label(size_t(w) * size_t(h), 0);
@@ -298,32 +368,37 @@ bool AnalyzeDefocusedStar(const TQXFrame* Frame, TDefocusResult& Result) {
         int64_t count = 0;
         int32_t x0 = w, x1 = -1, y0 = h, y1 = -1;
         label[size_t(i)] = next;
-        stack.push_back(i);
-        while (!stack.empty()) {
-            const int32_t p = stack.back();
-            stack.pop_back();
-            ++count;
-            const int32_t x = p % w, y = p / w;
-            x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
-            const int32_t nb[4] = {x > 0 ? p - 1 : -1, x < w - 1 ? p + 1 : -1, y > 0 ? p - w : -1,
-                                   y < h - 1 ? p + w : -1};
-            for (int32_t q : nb)
-                if (q >= 0 && !label[size_t(q)] && s6.Pix[size_t(q)] >= level6) {
-                    label[size_t(q)] = next;
-                    stack.push_back(q);
-                }
-        }
+        Flood4(
+            i, w, h,
+            [&](int32_t q) {
+                if (label[size_t(q)] || s6.Pix[size_t(q)] < level6) return false;
+                label[size_t(q)] = next;
+                return true;
+            },
+            [&](int32_t, int32_t x, int32_t y) {
+                ++count;
+                x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+            },
+            stack);
         if (count > bestCount) {
             bestCount = count;
             best = next;
             bx0 = x0, bx1 = x1, by0 = y0, by1 = y1;
         }
     }
-    if (bx0 <= 1 || by0 <= 1 || bx1 >= w - 2 || by1 >= h - 2)
-        return Fail(Result, "star is near the frame edge");
+    if (bestCount <= A.OtherRegionMax || TooNear(A, bx0, bx1, by0, by1, 8)) return aaTooTight;
+    const int32_t fw = A.FrameW, fh = A.FrameH;
+    if (bx0 + A.OX <= 1 || by0 + A.OY <= 1 || bx1 + A.OX >= fw - 2 || by1 + A.OY >= fh - 2) {
+        Fail(Result, "star is near the frame edge");
+        return aaDone;
+    }
     const double gx = (bx0 + bx1) / 2.0, gy = (by0 + by1) / 2.0;
     const double r0 = std::max(bx1 - bx0, by1 - by0) / 2.0;
-    if (r0 - 6 < 8) return Fail(Result, "star is not defocused enough");
+    if (r0 - 6 < 8) {
+        Fail(Result, "star is not defocused enough");
+        return aaDone;
+    }
+    if (TooNear(A, gx - 1.5 * r0, gx + 1.5 * r0, gy - 1.5 * r0, gy + 1.5 * r0, 4)) return aaTooTight;
 
     const double bright = bg + 0.25 * (peak1 - bg);
     double sum = 0;
@@ -333,20 +408,42 @@ bool AnalyzeDefocusedStar(const TQXFrame* Frame, TDefocusResult& Result) {
             sum += s1.Pix[size_t(i)];
             ++n;
         }
-    if (n == 0) return Fail(Result, "star is not bright enough");
+    if (n == 0) {
+        Fail(Result, "star is not bright enough");
+        return aaDone;
+    }
     const double ringLevel = bg + 0.5 * (sum / double(n) - bg);
 
-    if (!TraceOuterEdge(s1, gx, gy, 1.5 * r0, ringLevel, Result.Outer))
-        return Fail(Result, "the outer edge could not be measured");
-    for (int k = 0; k < 2; ++k) {
-        const TCircleFit o = Result.Outer;
-        if (!TraceOuterEdge(s1, o.X, o.Y, 1.3 * o.R, ringLevel, Result.Outer))
-            return Fail(Result, "the outer edge could not be measured");
+    auto toFrame = [&](TCircleFit& C) {
+        C.X += A.OX;
+        C.Y += A.OY;
+    };
+    TCircleFit outer;
+    if (!TraceOuterEdge(s1, gx, gy, 1.5 * r0, ringLevel, outer)) {
+        Result.Outer = outer;
+        toFrame(Result.Outer);
+        Fail(Result, "the outer edge could not be measured");
+        return aaDone;
     }
+    for (int k = 0; k < 2; ++k) {
+        const TCircleFit o = outer;
+        if (TooNear(A, o.X - 1.3 * o.R, o.X + 1.3 * o.R, o.Y - 1.3 * o.R, o.Y + 1.3 * o.R, 4))
+            return aaTooTight;
+        if (!TraceOuterEdge(s1, o.X, o.Y, 1.3 * o.R, ringLevel, outer)) {
+            Result.Outer = outer;
+            toFrame(Result.Outer);
+            Fail(Result, "the outer edge could not be measured");
+            return aaDone;
+        }
+    }
+    Result.Outer = outer;
+    toFrame(Result.Outer);
 
-    const TCircleFit& o = Result.Outer;
+    const TCircleFit& o = outer;
+    const int32_t k = std::max<int32_t>(int32_t(std::lround(o.R * 0.125)), 2);
+    if (TooNear(A, o.X - o.R - k, o.X + o.R + k, o.Y - o.R - k, o.Y + o.R + k, 2)) return aaTooTight;
     TImg sk;
-    BoxBlur(img, std::max<int32_t>(int32_t(std::lround(o.R * 0.125)), 2), sk);
+    BoxBlur(img, k, sk);
     const double lim = 0.7 * o.R;
     const int32_t xa = std::max(int32_t(std::floor(o.X - lim)), 0),
                   xb = std::min(int32_t(std::ceil(o.X + lim)), w - 1);
@@ -355,7 +452,8 @@ bool AnalyzeDefocusedStar(const TQXFrame* Frame, TDefocusResult& Result) {
     double minV = std::numeric_limits<double>::infinity(), dx = o.X, dy = o.Y;
     for (int32_t y = ya; y <= yb; ++y)
         for (int32_t x = xa; x <= xb; ++x) {
-            if (std::hypot(x - o.X, y - o.Y) >= lim) continue;
+            // Distances in frame pixels, as on the whole frame (the offsets are whole numbers).
+            if (std::hypot(x + A.OX - Result.Outer.X, y + A.OY - Result.Outer.Y) >= lim) continue;
             const double v = sk.Pix[size_t(y) * size_t(w) + size_t(x)];
             if (v < minV) {
                 minV = v;
@@ -363,24 +461,325 @@ bool AnalyzeDefocusedStar(const TQXFrame* Frame, TDefocusResult& Result) {
                 dy = y;
             }
         }
-    if (ringLevel < minV) return Fail(Result, "secondary shadow is not visible, defocus more");
-
-    if (!TraceInnerEdge(s1, dx, dy, o.R, ringLevel, Result.Inner))
-        return Fail(Result, "the secondary shadow could not be measured");
-    for (int k = 0; k < 2; ++k) {
-        const TCircleFit i = Result.Inner;
-        if (!TraceInnerEdge(s1, i.X, i.Y, o.R, ringLevel, Result.Inner))
-            return Fail(Result, "the secondary shadow could not be measured");
+    if (ringLevel < minV) {
+        Fail(Result, "secondary shadow is not visible, defocus more");
+        return aaDone;
     }
-    if (Result.Inner.R < 2 || Result.Inner.R > 0.9 * o.R)
-        return Fail(Result, "secondary shadow has an implausible size");
-    Result.OffsetX = Result.Inner.X - o.X;
-    Result.OffsetY = Result.Inner.Y - o.Y;
+
+    TCircleFit inner;
+    if (!TraceInnerEdge(s1, dx, dy, o.R, ringLevel, inner)) {
+        Result.Inner = inner;
+        toFrame(Result.Inner);
+        Fail(Result, "the secondary shadow could not be measured");
+        return aaDone;
+    }
+    for (int m = 0; m < 2; ++m) {
+        const TCircleFit i = inner;
+        if (!TraceInnerEdge(s1, i.X, i.Y, o.R, ringLevel, inner)) {
+            Result.Inner = inner;
+            toFrame(Result.Inner);
+            Fail(Result, "the secondary shadow could not be measured");
+            return aaDone;
+        }
+    }
+    Result.Inner = inner;
+    toFrame(Result.Inner);
+    if (Result.Inner.R < 2 || Result.Inner.R > 0.9 * o.R) {
+        Fail(Result, "secondary shadow has an implausible size");
+        return aaDone;
+    }
+    Result.OffsetX = Result.Inner.X - Result.Outer.X;
+    Result.OffsetY = Result.Inner.Y - Result.Outer.Y;
     Result.Offset = std::hypot(Result.OffsetX, Result.OffsetY);
     Result.OffsetPct = 100 * Result.Offset / o.R;
     Result.ShadowRatio = Result.Inner.R / o.R;
     Result.OK = true;
-    return true;
+    Ok = true;
+    return aaDone;
+}
+
+// The analysis on the whole frame, every pass over all of it.
+bool AnalyzeWholeFrame(const TQXFrame& Frame, TDefocusResult& Result) {
+    TImg img, s1, s6;
+    FrameToImage(Frame, img);
+    BoxBlur(img, 1, s1);
+    double bg, sigma;
+    BackgroundStats(s1, bg, sigma);
+    const double peak1 = MaxOf(s1);
+    if (peak1 - bg < 10 * sigma) return Fail(Result, "star is not bright enough");
+    BoxBlur(img, 6, s6);
+    const double level6 = bg + 0.25 * (MaxOf(s6) - bg);
+    TStarArea A{&img, &s1, &s6, 0, 0, img.Width, img.Height};
+    bool ok = false;
+    AnalyzeArea(A, bg, peak1, level6, Result, ok);
+    return ok;
+}
+
+constexpr int32_t kBlock = 8;
+
+// A large frame is measured on the region around the star. One pass over the frame gives the
+// sum and the largest grey value of every 8 x 8 block; the background statistics are taken from
+// the same samples as on the whole frame; the blurred peaks, the largest region and every edge
+// are found in the region, and the blocks outside it are only checked (by bounds from their
+// sums and largest values) not to hold a higher peak or a larger region. Whatever would need
+// more than the region is measured on the whole frame instead, so the answer is the same.
+enum TFastAnswer { faDone, faWholeFrame };
+
+TFastAnswer AnalyzeLargeFrame(const TQXFrame& F, TDefocusResult& Result, bool& Ok) {
+    Ok = false;
+    const int32_t W = F.Width, H = F.Height;
+    const int32_t NX = (W + kBlock - 1) / kBlock, NY = (H + kBlock - 1) / kBlock;
+    std::vector<double> bsum(size_t(NX) * size_t(NY), 0);
+    std::vector<float> bmax(bsum.size(), 0), bmean(bsum.size(), 0);
+    auto blockPixels = [&](int32_t bx, int32_t by) {
+        return double((std::min(W, (bx + 1) * kBlock) - bx * kBlock) *
+                      (std::min(H, (by + 1) * kBlock) - by * kBlock));
+    };
+    const bool rgb = F.Channels == 3, bayer = !rgb && F.IsBayer();
+    ParallelFor(
+        0, NY - 1,
+        [&](int32_t First, int32_t Last, int32_t) {
+            std::vector<float> row(size_t(NX) * kBlock, 0.0f);
+            for (int32_t by = First; by <= Last; ++by)
+                for (int32_t y = by * kBlock; y < std::min(H, (by + 1) * kBlock); ++y) {
+                    // The row's grey values as FrameToImage gives them, then per block.
+                    const uint16_t* r0 = F.Row(y);
+                    if (rgb) {
+                        for (int32_t x = 0; x < W; ++x)
+                            row[size_t(x)] =
+                                (float(r0[3 * x]) + float(r0[3 * x + 1]) + float(r0[3 * x + 2])) / 3.0f;
+                    } else if (bayer) {
+                        const uint16_t* r1 = F.Row(std::min(y + 1, H - 1));
+                        for (int32_t x = 0; x + 1 < W; ++x)
+                            row[size_t(x)] =
+                                (float(r0[x]) + float(r0[x + 1]) + float(r1[x]) + float(r1[x + 1])) / 4.0f;
+                        row[size_t(W - 1)] = (float(r0[W - 1]) * 2 + float(r1[W - 1]) * 2) / 4.0f;
+                    } else {
+                        // Grey values are the samples: whole numbers, summed as such.
+                        for (int32_t bx = 0; bx < NX; ++bx) {
+                            const uint16_t* v = r0 + size_t(bx) * kBlock;
+                            const int32_t n = std::min(kBlock, W - bx * kBlock);
+                            uint32_t t = 0;
+                            uint16_t m = 0;
+                            for (int32_t k = 0; k < n; ++k) {
+                                t += v[k];
+                                m = std::max(m, v[k]);
+                            }
+                            bsum[size_t(by) * NX + bx] += t;
+                            bmax[size_t(by) * NX + bx] = std::max(bmax[size_t(by) * NX + bx], float(m));
+                        }
+                        continue;
+                    }
+                    for (int32_t bx = 0; bx < NX; ++bx) {
+                        const float* v = row.data() + size_t(bx) * kBlock;
+                        const int32_t n = std::min(kBlock, W - bx * kBlock);
+                        float s = 0, m = bmax[size_t(by) * NX + bx];
+                        for (int32_t k = 0; k < n; ++k) {
+                            s += v[k];
+                            m = std::max(m, v[k]);
+                        }
+                        bsum[size_t(by) * NX + bx] += s;
+                        bmax[size_t(by) * NX + bx] = m;
+                    }
+                }
+            for (int32_t by = First; by <= Last; ++by)
+                for (int32_t bx = 0; bx < NX; ++bx)
+                    bmean[size_t(by) * NX + bx] = float(bsum[size_t(by) * NX + bx] / blockPixels(bx, by));
+        },
+        std::max(1, 32 / kBlock));
+
+    // Background statistics of S1 at the very samples BackgroundStats takes.
+    const int64_t count = int64_t(W) * H;
+    const int64_t step = std::max<int64_t>(1, count / 20011);
+    TImg samples;
+    samples.Width = int32_t(count / step);
+    samples.Height = 1;
+    samples.Pix.resize(size_t(samples.Width));
+    ParallelFor(
+        0, samples.Width - 1,
+        [&](int32_t First, int32_t Last, int32_t) {
+            for (int64_t k = First; k <= Last; ++k) {
+                const int64_t i = k * step;
+                samples.Pix[size_t(k)] = BoxMeanAt(F, int32_t(i % W), int32_t(i / W), 1);
+            }
+        },
+        2048);
+    double bg, sigma;
+    BackgroundStats(samples, bg, sigma);
+
+    // The star's blocks: the largest 4-connected set of blocks whose mean reaches a quarter of
+    // the way from the background to the brightest block.
+    double topMean = 0;
+    for (int32_t by = 0; by < NY; ++by)
+        for (int32_t bx = 0; bx < NX; ++bx)
+            topMean = std::max(topMean, double(bmean[size_t(by) * NX + bx]));
+    const double coarse = bg + 0.25 * (topMean - bg);
+    std::vector<int32_t> lab(bsum.size(), 0);
+    std::vector<int32_t> stack;
+    int32_t next = 0;
+    int64_t bestCount = 0;
+    int32_t cx0 = 0, cx1 = 0, cy0 = 0, cy1 = 0;
+    for (int32_t i = 0; i < NX * NY; ++i) {
+        if (lab[size_t(i)] || bmean[size_t(i)] < coarse) continue;
+        lab[size_t(i)] = ++next;
+        int64_t n = 0;
+        int32_t x0 = NX, x1 = -1, y0 = NY, y1 = -1;
+        Flood4(
+            i, NX, NY,
+            [&](int32_t q) {
+                if (lab[size_t(q)] || bmean[size_t(q)] < coarse) return false;
+                lab[size_t(q)] = next;
+                return true;
+            },
+            [&](int32_t, int32_t x, int32_t y) {
+                ++n;
+                x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+            },
+            stack);
+        if (n > bestCount) {
+            bestCount = n;
+            cx0 = x0, cx1 = x1, cy0 = y0, cy1 = y1;
+        }
+    }
+    if (bestCount == 0) return faWholeFrame;
+    // The region: the star's blocks widened by their size and a margin for the edge searches.
+    const int32_t half = std::max(cx1 - cx0 + 1, cy1 - cy0 + 1) * kBlock / 2;
+    const int32_t margin = half + 40;
+    const int32_t X0 = std::max(0, cx0 * kBlock - margin), Y0 = std::max(0, cy0 * kBlock - margin);
+    const int32_t X1 = std::min(W, (cx1 + 1) * kBlock + margin),
+                  Y1 = std::min(H, (cy1 + 1) * kBlock + margin);
+    if (int64_t(X1 - X0) * (Y1 - Y0) * 4 > count) return faWholeFrame; // hardly smaller than the frame
+    TImg img, s1, s6;
+    RegionToImage(F, X0, Y0, X1 - X0, Y1 - Y0, img);
+    BoxBlur(img, 1, s1);
+    BoxBlur(img, 6, s6);
+    const bool openL = X0 > 0, openR = X1<W, openT = Y0> 0, openB = Y1 < H;
+    // Peaks of the region's interior (its open borders blur differently than the frame does).
+    auto interiorMax = [&](const TImg& S, int32_t R) {
+        float m = -std::numeric_limits<float>::infinity();
+        const int32_t xa = openL ? R : 0, xb = S.Width - 1 - (openR ? R : 0);
+        const int32_t ya = openT ? R : 0, yb = S.Height - 1 - (openB ? R : 0);
+        for (int32_t y = ya; y <= yb; ++y)
+            for (int32_t x = xa; x <= xb; ++x)
+                m = std::max(m, S.Pix[size_t(y) * size_t(S.Width) + size_t(x)]);
+        return double(m);
+    };
+    double peak1 = interiorMax(s1, 1), peak6 = interiorMax(s6, 6);
+    // Blocks not wholly inside that interior: a box mean there is at most the largest grey value
+    // of the blocks it touches (radius 1), or their sum over the smallest box area (radius 6).
+    const int32_t ix0 = X0 + (openL ? 7 : 0), ix1 = X1 - (openR ? 7 : 0);
+    const int32_t iy0 = Y0 + (openT ? 7 : 0), iy1 = Y1 - (openB ? 7 : 0);
+    auto inside = [&](int32_t bx, int32_t by) {
+        return bx * kBlock >= ix0 && (bx + 1) * kBlock <= ix1 && by * kBlock >= iy0 &&
+               (by + 1) * kBlock <= iy1;
+    };
+    // The narrowest box of radius 6, clipped to the frame, that a pixel of block B has along an
+    // axis of Size pixels.
+    auto SmallestBox = [](int32_t B, int32_t Size) {
+        int32_t least = 13;
+        for (int32_t x = B * kBlock; x < std::min(Size, (B + 1) * kBlock); ++x)
+            least = std::min(least, std::min(x + 6, Size - 1) - std::max(x - 6, 0) + 1);
+        return double(least);
+    };
+    // Over the 3 x 3 blocks around each block: the largest grey value, and the sum over the
+    // narrowest box a pixel of the block has (a bound of every box mean of radius 6 there).
+    std::vector<float> bound6(bsum.size());
+    std::vector<uint8_t> check(bsum.size(), 0); // 1: may hold a higher S1 peak, 2: a higher S6 peak
+    std::vector<double> boxW(static_cast<size_t>(NX)), boxH(static_cast<size_t>(NY));
+    for (int32_t bx = 0; bx < NX; ++bx)
+        boxW[size_t(bx)] = SmallestBox(bx, W);
+    for (int32_t by = 0; by < NY; ++by)
+        boxH[size_t(by)] = SmallestBox(by, H);
+    ParallelFor(
+        0, NY - 1,
+        [&](int32_t First, int32_t Last, int32_t) {
+            for (int32_t by = First; by <= Last; ++by) {
+                const int32_t j0 = std::max(0, by - 1), j1 = std::min(NY - 1, by + 1);
+                for (int32_t bx = 0; bx < NX; ++bx) {
+                    const int32_t i0 = std::max(0, bx - 1), i1 = std::min(NX - 1, bx + 1);
+                    float m = 0;
+                    double t = 0;
+                    for (int32_t j = j0; j <= j1; ++j)
+                        for (int32_t i = i0; i <= i1; ++i) {
+                            m = std::max(m, bmax[size_t(j) * NX + i]);
+                            t += bsum[size_t(j) * NX + i];
+                        }
+                    const size_t p = size_t(by) * NX + bx;
+                    // Widened a little: the block sums of colour frames are rounded floats.
+                    bound6[p] = float(t / (boxW[size_t(bx)] * boxH[size_t(by)]) * (1 + 1e-5));
+                    if (!inside(bx, by))
+                        check[p] = uint8_t((m > peak1 ? 1 : 0) | (bound6[p] > peak6 ? 2 : 0));
+                }
+            }
+        },
+        16);
+    for (int32_t by = 0; by < NY; ++by)
+        for (int32_t bx = 0; bx < NX; ++bx) {
+            const uint8_t c = check[size_t(by) * NX + bx];
+            if (!c) continue;
+            auto exactMax = [&](int32_t R, double& Peak) {
+                for (int32_t y = by * kBlock; y < std::min(H, (by + 1) * kBlock); ++y)
+                    for (int32_t x = bx * kBlock; x < std::min(W, (bx + 1) * kBlock); ++x)
+                        Peak = std::max(Peak, double(BoxMeanAt(F, x, y, R)));
+            };
+            // The peaks only grow here, so a block flagged against the region's peaks is
+            // measured against the ones found so far.
+            if (c & 1) exactMax(1, peak1);
+            if (c & 2) exactMax(6, peak6);
+        }
+    if (peak1 - bg < 10 * sigma) {
+        Fail(Result, "star is not bright enough");
+        return faDone;
+    }
+    const double level6 = bg + 0.25 * (peak6 - bg);
+    // Regions outside: the blocks that may reach level6 and lie outside the interior, in
+    // 4-connected sets; the largest set's pixel count bounds any region there.
+    std::vector<uint8_t> seen(bsum.size(), 0);
+    int64_t otherMax = -1;
+    for (int32_t i = 0; i < NX * NY; ++i) {
+        if (seen[size_t(i)] || bound6[size_t(i)] < level6 || inside(i % NX, i / NX)) continue;
+        seen[size_t(i)] = 1;
+        double px = 0;
+        // A set that reaches the interior may belong to a region partly inside the area:
+        // only the whole frame can tell its size.
+        bool reachesIn = false;
+        Flood4(
+            i, NX, NY,
+            [&](int32_t q) {
+                if (bound6[size_t(q)] < level6) return false;
+                if (inside(q % NX, q / NX)) {
+                    reachesIn = true;
+                    return false;
+                }
+                if (seen[size_t(q)]) return false;
+                seen[size_t(q)] = 1;
+                return true;
+            },
+            [&](int32_t, int32_t x, int32_t y) { px += blockPixels(x, y); }, stack);
+        otherMax = std::max(otherMax, reachesIn ? std::numeric_limits<int64_t>::max() : int64_t(px));
+    }
+    TStarArea A{&img, &s1, &s6, X0, Y0, W, H, openL, openR, openT, openB, otherMax};
+    return AnalyzeArea(A, bg, peak1, level6, Result, Ok) == aaDone ? faDone : faWholeFrame;
+}
+
+} // namespace
+
+bool AnalyzeDefocusedStar(const TQXFrame* Frame, TDefocusResult& Result) {
+    Result = TDefocusResult{};
+    if (!Frame || Frame->Width < 32 || Frame->Height < 32) return Fail(Result, "no frame");
+    // Small frames are quick enough as a whole.
+    if (int64_t(Frame->Width) * Frame->Height >= 4000000) {
+        bool ok = false;
+        if (AnalyzeLargeFrame(*Frame, Result, ok) == faDone) return ok;
+        Result = TDefocusResult{};
+    }
+    return AnalyzeWholeFrame(*Frame, Result);
+}
+
+bool AnalyzeDefocusedStarWholeFrame(const TQXFrame* Frame, TDefocusResult& Result) {
+    Result = TDefocusResult{};
+    if (!Frame || Frame->Width < 32 || Frame->Height < 32) return Fail(Result, "no frame");
+    return AnalyzeWholeFrame(*Frame, Result);
 }
 
 // ---- Focusing masks ----

@@ -48,7 +48,11 @@ bool FitCircleRobust(const double* Xs, const double* Ys, int32_t Count, double G
 bool TraceOuterEdge(const TImg& Img, double CX, double CY, double StartR, double Level, TCircleFit& Fit);
 bool TraceInnerEdge(const TImg& Img, double CX, double CY, double MaxR, double Level, TCircleFit& Fit);
 
+// A frame of 4 million pixels or more is measured on the region around the star (its passes over
+// the whole frame only gather block sums and the background samples); the answer is the one the
+// passes over every pixel give, which AnalyzeDefocusedStarWholeFrame always makes.
 bool AnalyzeDefocusedStar(const TQXFrame* Frame, TDefocusResult& Result);
+bool AnalyzeDefocusedStarWholeFrame(const TQXFrame* Frame, TDefocusResult& Result);
 
 // Focusing masks.
 struct TPt {

@@ -432,12 +432,36 @@ void TFileStackDlgModel::UpdateSummary() {
     const auto used = [&](const TColorFileInfo& f) {
         return f.Use && f.Note.empty() && (FKind != 0 || f.HasChannel);
     };
+    std::vector<int32_t> usedRows;
+    std::set<std::pair<int32_t, int32_t>> usedSizes;
+    for (size_t i = 0; i < FInfos.size(); ++i)
+        if (used(FInfos[i])) {
+            usedRows.push_back(int32_t(i));
+            if (FInfos[i].Width >= 1 && FInfos[i].Height >= 1)
+                usedSizes.insert({FInfos[i].Width, FInfos[i].Height});
+        }
+    // Colour and mono stacks use only the frames of the most common size (the reference is the
+    // sharpest of them); planetary stacks take every size.
+    int32_t commonW = 0, commonH = 0;
+    const bool oddSizes =
+        FKind != 2 && usedSizes.size() > 1 && CommonFrameSize(FInfos, usedRows, commonW, commonH);
     const TColorFileInfo* sharp = nullptr;
-    int32_t usedCount = 0;
-    for (const auto& f : FInfos) {
-        if (!used(f)) continue;
-        ++usedCount;
+    const int32_t usedCount = int32_t(usedRows.size());
+    for (int32_t i : usedRows) {
+        const TColorFileInfo& f = FInfos[size_t(i)];
+        if (oddSizes && f.Width >= 1 && f.Height >= 1 && (f.Width != commonW || f.Height != commonH))
+            continue;
         if (!std::isnan(f.Fwhm) && (!sharp || f.Fwhm < sharp->Fwhm)) sharp = &f;
+    }
+    std::string sizesLine;
+    if (oddSizes) {
+        std::string list;
+        for (const auto& [w, h] : usedSizes)
+            list += (list.empty() ? "" : ", ") + fmt::sprintf("%d × %d", w, h);
+        sizesLine =
+            "\n" + fmt::sprintf(Translate("The files have different sizes (%s) – only those of %d × %d, "
+                                          "the size most of them have, are stacked."),
+                                list, commonW, commonH);
     }
     const int32_t listed = int32_t(FInfos.size());
     std::string s;
@@ -452,6 +476,7 @@ void TFileStackDlgModel::UpdateSummary() {
             s += "\n" + fmt::sprintf(Translate("Sharpest: %s (%s, FWHM %.2f px)"),
                                      FileNameOnly(sharp->FileName),
                                      ChannelName(TColorChannel(sharp->Channel)), sharp->Fwhm);
+        s += sizesLine;
         if (FSequences) {
             int32_t m = std::min({n[ccR], n[ccG], n[ccB]});
             if (n[ccL] > 0 && n[ccL] <= m) m = n[ccL];
@@ -486,6 +511,7 @@ void TFileStackDlgModel::UpdateSummary() {
             s += "\n" +
                  Translate("Note: different filters are stacked into one stack – uncheck the frames that do "
                            "not belong there.");
+        s += sizesLine;
         if (sharp)
             s += "\n" + fmt::sprintf(Translate("Sharpest (reference): %s (FWHM %.2f px)"),
                                      FileNameOnly(sharp->FileName), sharp->Fwhm);

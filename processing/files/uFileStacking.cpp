@@ -42,6 +42,26 @@ std::vector<int32_t> SelectFiles(const TColorFileInfos& Infos, bool NeedChannel,
     return out;
 }
 
+// The reference must have the size most frames have: a sharpest frame of another size would
+// make every other frame "differ from the reference". Files of another size are logged and left
+// out; files of unknown size stay (the stacker judges them).
+void DropOddSizes(const TColorFileInfos& Infos, std::vector<int32_t>& List, std::vector<std::string>& Log) {
+    int32_t w = 0, h = 0;
+    if (!CommonFrameSize(Infos, List, w, h)) return;
+    std::vector<int32_t> kept;
+    for (int32_t i : List) {
+        const TColorFileInfo& f = Infos[size_t(i)];
+        if (f.Width >= 1 && f.Height >= 1 && (f.Width != w || f.Height != h))
+            Log.push_back(FileNameOnly(f.FileName) + ": " +
+                          fmt::sprintf(Translate("frame size differs from the reference (%d × %d instead of "
+                                                 "%d × %d), skipped"),
+                                       f.Width, f.Height, w, h));
+        else
+            kept.push_back(i);
+    }
+    List = std::move(kept);
+}
+
 // The position in List of the entry with the smallest FWHM that is a number (the first on ties),
 // -1 without any.
 int32_t SharpestOf(const TColorFileInfos& Infos, const std::vector<int32_t>& List) {
@@ -115,6 +135,28 @@ std::string ChannelRejection(TColorStacker& Stacker, TColorChannel Channel) {
 }
 
 } // namespace
+
+bool CommonFrameSize(const TColorFileInfos& Infos, const std::vector<int32_t>& List, int32_t& Width,
+                     int32_t& Height) {
+    std::vector<std::pair<std::pair<int32_t, int32_t>, int32_t>> counts; // in order of first appearance
+    for (int32_t i : List) {
+        const TColorFileInfo& f = Infos[size_t(i)];
+        if (f.Width < 1 || f.Height < 1) continue;
+        auto it = std::find_if(counts.begin(), counts.end(),
+                               [&](const auto& c) { return c.first == std::make_pair(f.Width, f.Height); });
+        if (it == counts.end())
+            counts.push_back({{f.Width, f.Height}, 1});
+        else
+            ++it->second;
+    }
+    if (counts.empty()) return false;
+    auto best = counts.begin();
+    for (auto it = counts.begin(); it != counts.end(); ++it)
+        if (it->second > best->second) best = it;
+    Width = best->first.first;
+    Height = best->first.second;
+    return true;
+}
 
 bool CaptureOrderAfter(const TColorFileInfo& A, const TColorFileInfo& B) {
     if (A.DateObs != B.DateObs) return A.DateObs > B.DateObs;
@@ -220,7 +262,8 @@ bool ColorStackFromFiles(const TColorFileInfos& Infos, const TLiveStackSettings&
                          const TColorStackOptions& Options, bool BySequences, TQXFrame& Result,
                          std::vector<std::string>& Log, const TFileStackProgress& Progress,
                          TCalibration* Calibration, TFileStackTotals* Totals) {
-    const std::vector<int32_t> candidates = SelectFiles(Infos, true, Log);
+    std::vector<int32_t> candidates = SelectFiles(Infos, true, Log);
+    DropOddSizes(Infos, candidates, Log);
     std::vector<int32_t> order;
     TColorChannelSet set = 0;
     int32_t n = 0;
@@ -303,6 +346,7 @@ bool MonoStackFromFiles(const TColorFileInfos& Infos, const TLiveStackSettings& 
                         TFileStackTotals* Totals) {
     FilterText.clear();
     std::vector<int32_t> order = SelectFiles(Infos, false, Log);
+    DropOddSizes(Infos, order, Log);
     if (order.empty()) {
         Log.push_back(Translate("Mono stack: no file to stack."));
         return false;

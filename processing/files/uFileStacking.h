@@ -20,6 +20,11 @@ std::string FilterKey(const TColorFileInfo& Info);
 // Polls every 5 ms; false once more than Ms milliseconds passed without the stacker going idle.
 bool WaitStackerIdle(TLiveStacker& Stacker, int32_t Ms);
 
+// The frame size most of the listed files have (files of unknown size, 0, do not count; the
+// size met first wins a tie); false when no file's size is known.
+bool CommonFrameSize(const TColorFileInfos& Infos, const std::vector<int32_t>& List, int32_t& Width,
+                     int32_t& Height);
+
 // The channel set of the candidates and the feeding order by complete sequences (one file of each
 // channel of the set, same exposure, in capture order), the sequence with the sharpest frame first.
 bool BuildSequences(const TColorFileInfos& Infos, const std::vector<int32_t>& Candidates,

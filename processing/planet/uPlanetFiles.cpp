@@ -137,6 +137,15 @@ void ReadPlanetFileInfo(TColorFileInfo& Info, const std::string& FileName) {
     Info.Use = Info.Note.empty();
 }
 
+std::vector<bool> PlanetShapeOutliers(const std::vector<TPlanetDiscShape>& Shapes) {
+    std::vector<bool> odd(Shapes.size(), false);
+    if (Shapes.size() < kPlanetShapesNeeded) return odd;
+    const TPlanetDiscShape median = MedianShape(Shapes);
+    for (size_t i = 0; i < Shapes.size(); ++i)
+        odd[i] = ShapeUnlike(Shapes[i], median);
+    return odd;
+}
+
 int32_t PlanetKeepCount(int32_t KeepPct, int32_t Measured) {
     const int32_t p = std::clamp(KeepPct, 1, 100);
     return std::min(Measured, std::max(1, RoundHalfEven(double(p) * Measured / 100.0)));
@@ -172,6 +181,7 @@ bool PlanetStackFromFiles(const TColorFileInfos& Files, const TPlanetStackSettin
 
     // Measuring.
     std::vector<TPlanetFrameRef> refs;
+    std::vector<TPlanetDiscShape> shapes;
     int32_t counted = 0, noDisc = 0, minMax = std::numeric_limits<int32_t>::max(), maxMax = 0;
     double worstMeasured = std::numeric_limits<double>::max();
     bool interrupted = false;
@@ -188,8 +198,10 @@ bool PlanetStackFromFiles(const TColorFileInfos& Files, const TPlanetStackSettin
             minMax = std::min(minMax, run.Work.MaxADU);
             maxMax = std::max(maxMax, run.Work.MaxADU);
             double q;
-            if (stacker->MeasureFrame(run.Work, q)) {
+            TPlanetDiscShape shape;
+            if (stacker->MeasureFrame(run.Work, q, &shape)) {
                 refs.push_back({int32_t(fi), k, q});
+                shapes.push_back(shape);
                 worstMeasured = std::min(worstMeasured, q);
             } else {
                 ++noDisc;
@@ -201,6 +213,26 @@ bool PlanetStackFromFiles(const TColorFileInfos& Files, const TPlanetStackSettin
             Translate("Interrupted while measuring quality (%d of %d frames) – nothing is stacked."), counted,
             N));
         return false;
+    }
+    // The sharpest frame becomes the reference, and a broken frame often looks sharpest of all
+    // (the cut of a half-blank frame, hot pixels, the noise of a damaged video). A frame whose
+    // disc is unlike that of the others is left out before the ranking.
+    if (!refs.empty()) {
+        const std::vector<bool> odd = PlanetShapeOutliers(shapes);
+        int32_t dropped = 0;
+        size_t kept = 0;
+        for (size_t i = 0; i < refs.size(); ++i) {
+            if (odd[i]) {
+                ++dropped;
+                continue;
+            }
+            refs[kept++] = refs[i];
+        }
+        refs.resize(kept);
+        if (dropped > 0)
+            Log.push_back(fmt::sprintf(Translate("%d frames unlike the others (disc size, brightness or "
+                                                 "isolated bright pixels) were left out."),
+                                       dropped));
     }
     if (refs.empty()) {
         Log.push_back(

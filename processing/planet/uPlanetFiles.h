@@ -55,6 +55,10 @@ void ReadPlanetFileInfo(TColorFileInfo& Info, const std::string& FileName);
 // least 1 and at most Measured.
 int32_t PlanetKeepCount(int32_t KeepPct, int32_t Measured);
 
+// Which frames of a run have a disc unlike the others' (ShapeUnlike against the median shape).
+// Nothing is odd among fewer than 5 frames.
+std::vector<bool> PlanetShapeOutliers(const std::vector<TPlanetDiscShape>& Shapes);
+
 // True when ResultFrame holds a result at least one pixel wide. Log gets every message; Progress
 // and Calibration may be empty. A frame that cannot be read skips the rest of its file in that
 // pass with one log line; the run goes on with the other files.

@@ -111,6 +111,30 @@ struct TGainCost {
 
 } // namespace
 
+TPlanetDiscShape MedianShape(const std::vector<TPlanetDiscShape>& Shapes) {
+    TPlanetDiscShape m;
+    if (Shapes.empty()) return m;
+    std::vector<double> v(Shapes.size());
+    auto median = [&](auto Figure) {
+        for (size_t i = 0; i < Shapes.size(); ++i)
+            v[i] = double(Figure(Shapes[i]));
+        std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    m.Pixels = int64_t(median([](const TPlanetDiscShape& s) { return s.Pixels; }));
+    m.Area = median([](const TPlanetDiscShape& s) { return s.Area; });
+    m.Contrast = median([](const TPlanetDiscShape& s) { return s.Contrast; });
+    m.Isolated = int64_t(median([](const TPlanetDiscShape& s) { return s.Isolated; }));
+    return m;
+}
+
+bool ShapeUnlike(const TPlanetDiscShape& Shape, const TPlanetDiscShape& Median) {
+    auto far = [](double v, double m) { return m > 0 && (v < 0.8 * m || v > 1.25 * m); };
+    const double mi = double(Median.Isolated);
+    return far(double(Shape.Pixels), double(Median.Pixels)) || far(Shape.Area, Median.Area) ||
+           far(Shape.Contrast, Median.Contrast) || double(Shape.Isolated) > mi + 4 * std::sqrt(mi) + 8;
+}
+
 int32_t RoundHalfEven(double Value) {
     return int32_t(std::nearbyint(Value));
 }
@@ -276,7 +300,28 @@ bool TPlanetStacker::FindDisc(TDisc& Disc) {
     Disc.RX = DiscExtent(cols, Disc.CX);
     Disc.RY = DiscExtent(rows, Disc.CY);
     Disc.Threshold = t;
+    Disc.Pixels = n;
+    // In parts of the frame's full scale: files of several bit depths are compared before they
+    // are brought to one range.
+    Disc.Contrast = (peak - background) / std::max(FCurMaxADU, 1);
+    Disc.AtEdge = cols[0] > 0 || cols[size_t(w - 1)] > 0 || rows[0] > 0 || rows[size_t(h - 1)] > 0;
     return true;
+}
+
+int64_t TPlanetStacker::CountIsolated(double Threshold) const {
+    const int32_t w = FW, h = FH;
+    const float* g = FGray.data();
+    int64_t n = 0;
+    for (int32_t y = 0; y < h; ++y) {
+        const float* r = g + size_t(y) * w;
+        for (int32_t x = 0; x < w; ++x) {
+            if (!(r[x] >= Threshold)) continue;
+            const bool neighbour = (x > 0 && r[x - 1] >= Threshold) || (x + 1 < w && r[x + 1] >= Threshold) ||
+                                   (y > 0 && r[x - w] >= Threshold) || (y + 1 < h && r[x + w] >= Threshold);
+            n += !neighbour;
+        }
+    }
+    return n;
 }
 
 double TPlanetStacker::FrameQuality(const TDisc& Disc) {
@@ -436,47 +481,62 @@ void TPlanetStacker::ClearApGrid() {
     FApWeight.clear();
 }
 
-bool TPlanetStacker::AlignGlobal(double CX, double CY, double& X, double& Y) {
-    const int32_t bx = RoundHalfEven(CX) + FOX, by = RoundHalfEven(CY) + FOY;
+bool TPlanetStacker::AlignGlobal(double CX, double CY, double& X, double& Y, bool AtEdge) {
+    int32_t bx = RoundHalfEven(CX) + FOX, by = RoundHalfEven(CY) + FOY;
     const int32_t s = std::max(1, std::max(FRW, FRH) / 128);
     double cost[9][9];
     const float* g = FGray.data();
     const int32_t w = FW, h = FH;
-    ParallelFor(
-        0, 80,
-        [&](int32_t First, int32_t Last, int32_t) {
-            for (int32_t idx = First; idx <= Last; ++idx) {
-                const int32_t dy = idx / 9 - 4, dx = idx % 9 - 4;
-                TGainCost cost1;
-                for (int32_t r = 0; r < FRH; r += s) {
-                    const int32_t fy = by + dy + r - FRH / 2;
-                    if (fy < 0 || fy >= h) continue;
-                    const float* grow = g + size_t(fy) * w;
-                    const float* trow = &FTemplate[size_t(r) * FRW];
-                    for (int32_t k = 0; k < FRW; k += s) {
-                        const int32_t fx = bx + dx + k - FRW / 2;
-                        if (fx < 0 || fx >= w) continue;
-                        cost1.Add(grow[fx], trow[k]);
+    // The centroid of a disc cut by the frame edge lies off its centre towards the inside, by up
+    // to the disc's radius: while the best match of such a disc lies on the border of the
+    // search, the search moves on there, so that the template match decides, not the centroid.
+    // A match still on the border after that is refused.
+    const int32_t reach = std::max(FRW, FRH) / 2;
+    for (int32_t moved = 0;;) {
+        ParallelFor(
+            0, 80,
+            [&](int32_t First, int32_t Last, int32_t) {
+                for (int32_t idx = First; idx <= Last; ++idx) {
+                    const int32_t dy = idx / 9 - 4, dx = idx % 9 - 4;
+                    TGainCost cost1;
+                    for (int32_t r = 0; r < FRH; r += s) {
+                        const int32_t fy = by + dy + r - FRH / 2;
+                        if (fy < 0 || fy >= h) continue;
+                        const float* grow = g + size_t(fy) * w;
+                        const float* trow = &FTemplate[size_t(r) * FRW];
+                        for (int32_t k = 0; k < FRW; k += s) {
+                            const int32_t fx = bx + dx + k - FRW / 2;
+                            if (fx < 0 || fx >= w) continue;
+                            cost1.Add(grow[fx], trow[k]);
+                        }
                     }
+                    cost[dy + 4][dx + 4] = cost1.Cost();
                 }
-                cost[dy + 4][dx + 4] = cost1.Cost();
-            }
-        },
-        9);
-    int32_t bestX = 0, bestY = 0;
-    double best = kNoCost;
-    for (int32_t dy = -3; dy <= 3; ++dy)
-        for (int32_t dx = -3; dx <= 3; ++dx)
-            if (cost[dy + 4][dx + 4] < best) {
-                best = cost[dy + 4][dx + 4];
-                bestX = dx;
-                bestY = dy;
-            }
-    if (!(best < kNoCost)) return false;
-    const int32_t cy = bestY + 4, cx = bestX + 4;
-    X = bx + bestX + ParabolaOffset(cost[cy][cx - 1], cost[cy][cx], cost[cy][cx + 1]);
-    Y = by + bestY + ParabolaOffset(cost[cy - 1][cx], cost[cy][cx], cost[cy + 1][cx]);
-    return true;
+            },
+            9);
+        int32_t bestX = 0, bestY = 0;
+        double best = kNoCost;
+        for (int32_t dy = -3; dy <= 3; ++dy)
+            for (int32_t dx = -3; dx <= 3; ++dx)
+                if (cost[dy + 4][dx + 4] < best) {
+                    best = cost[dy + 4][dx + 4];
+                    bestX = dx;
+                    bestY = dy;
+                }
+        if (!(best < kNoCost)) return false;
+        const bool border = std::abs(bestX) == 3 || std::abs(bestY) == 3;
+        if (AtEdge && border) {
+            if (moved >= reach) return false;
+            bx += bestX;
+            by += bestY;
+            moved += std::max(std::abs(bestX), std::abs(bestY));
+            continue;
+        }
+        const int32_t cy = bestY + 4, cx = bestX + 4;
+        X = bx + bestX + ParabolaOffset(cost[cy][cx - 1], cost[cy][cx], cost[cy][cx + 1]);
+        Y = by + bestY + ParabolaOffset(cost[cy - 1][cx], cost[cy][cx], cost[cy + 1][cx]);
+        return true;
+    }
 }
 
 void TPlanetStacker::AlignLocal(double X, double Y) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "planet/uPlanetStack.h"
+
 // Halves to even, as every rounding of the planetary stacker.
 int32_t RoundHalfEven(double Value);
 
@@ -25,3 +27,14 @@ double ParabolaOffset(double A, double B, double C);
 
 // The element at index Count div 2 of the first Count values, sorted (List is reordered).
 float MedianOfFew(float* List, int32_t Count);
+
+// The median of each figure of the shapes (Isolated as a whole number).
+TPlanetDiscShape MedianShape(const std::vector<TPlanetDiscShape>& Shapes);
+
+// A disc unlike the median one: pixel count, extent or contrast outside 0.8..1.25 times the
+// median's, or far more isolated bright pixels (hot pixels) than a count like the median's
+// varies by.
+bool ShapeUnlike(const TPlanetDiscShape& Shape, const TPlanetDiscShape& Median);
+
+// The shapes needed before a frame can be told apart from the others.
+constexpr size_t kPlanetShapesNeeded = 5;

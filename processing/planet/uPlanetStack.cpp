@@ -40,6 +40,9 @@ void TPlanetStacker::ClearState() {
     FCandidatesSeen = 0;
     FCandQuality = -1;
     FCandDisc = TDisc{};
+    FCandShape = TPlanetDiscShape{};
+    FShapes.clear();
+    FShapeNext = 0;
     FRW = FRH = 0;
     ClearApGrid();
     FApRings.clear();
@@ -184,7 +187,7 @@ void TPlanetStacker::ThreadLoop() {
         std::lock_guard<std::mutex> work(FWorkLock);
         if (got) {
             try {
-                ProcessFrame(FWorking);
+                ProcessFrame(FWorking, true);
             } catch (...) {
                 std::lock_guard<std::mutex> lock(FStateLock);
                 ++FStatus.Rejected;
@@ -216,7 +219,7 @@ void TPlanetStacker::RejectFrame(bool SetWeight, double Quality) {
     if (SetWeight) FStatus.Weight = Quality / std::max(FBestQuality, 1e-12);
 }
 
-void TPlanetStacker::ProcessFrame(const TQXFrame& Frame) {
+void TPlanetStacker::ProcessFrame(const TQXFrame& Frame, bool CompareShapes) {
     // The measurements' current frame is this one only while it is processed.
     struct TRestore {
         TPlanetStacker& S;
@@ -234,6 +237,24 @@ void TPlanetStacker::ProcessFrame(const TQXFrame& Frame) {
         return;
     }
     if (Stopping()) return;
+    // A broken frame (half blank, hot pixels, garbage from a damaged video) often looks sharper
+    // than any good one: a disc unlike that of the recent frames is dropped before it is ranked,
+    // and can never become the reference.
+    TPlanetDiscShape shape;
+    bool unlike = false;
+    if (CompareShapes) {
+        shape = ShapeOf(disc);
+        unlike = FShapes.size() >= kPlanetShapesNeeded && ShapeUnlike(shape, MedianShape(FShapes));
+        if (FShapes.size() < 200)
+            FShapes.push_back(shape);
+        else
+            FShapes[FShapeNext] = shape;
+        FShapeNext = (FShapeNext + 1) % 200;
+    }
+    if (unlike) {
+        RejectFrame(false, 0);
+        return;
+    }
     const double q = FrameQuality(disc);
     PushQuality(q);
     if (q > FBestQuality) FBestQuality = q;
@@ -242,10 +263,19 @@ void TPlanetStacker::ProcessFrame(const TQXFrame& Frame) {
         if (q > FCandQuality) {
             FCandidate.Assign(*f);
             FCandDisc = disc;
+            FCandShape = shape;
             FCandQuality = q;
         }
         ++FCandidatesSeen;
         if (FCandidatesSeen < std::max(1, FCandidatesWanted)) return;
+        // The first candidates were ranked before enough discs were seen to compare them.
+        if (CompareShapes && FShapes.size() >= kPlanetShapesNeeded &&
+            ShapeUnlike(FCandShape, MedianShape(FShapes))) {
+            FCandQuality = -1;
+            FCandidatesSeen = 0;
+            RejectFrame(false, 0);
+            return;
+        }
         MakeGray(FCandidate);
         InitReference(FCandidate, FCandDisc);
         FLocalShifts = FUsePointWeights = false;
@@ -267,7 +297,7 @@ void TPlanetStacker::ProcessFrame(const TQXFrame& Frame) {
         return;
     }
     double x, y;
-    if (!AlignGlobal(disc.CX, disc.CY, x, y)) {
+    if (!AlignGlobal(disc.CX, disc.CY, x, y, disc.AtEdge)) {
         RejectFrame(false, 0);
         return;
     }
@@ -418,7 +448,16 @@ bool TPlanetStacker::SaveFits(const std::string& FileName, const TFitsMeta& Meta
     return true;
 }
 
-bool TPlanetStacker::MeasureFrame(const TQXFrame& Frame, double& Quality) {
+TPlanetDiscShape TPlanetStacker::ShapeOf(const TDisc& Disc) const {
+    TPlanetDiscShape s;
+    s.Pixels = Disc.Pixels;
+    s.Area = Disc.RX * Disc.RY;
+    s.Contrast = Disc.Contrast;
+    s.Isolated = CountIsolated(Disc.Threshold);
+    return s;
+}
+
+bool TPlanetStacker::MeasureFrame(const TQXFrame& Frame, double& Quality, TPlanetDiscShape* Shape) {
     std::lock_guard<std::mutex> work(FWorkLock);
     Quality = 0;
     const TQXFrame* f = &Frame;
@@ -430,6 +469,7 @@ bool TPlanetStacker::MeasureFrame(const TQXFrame& Frame, double& Quality) {
         TDisc disc;
         if (!MakeGray(*f) || !FindDisc(disc)) return false;
         Quality = FrameQuality(disc);
+        if (Shape) *Shape = ShapeOf(disc);
         return true;
     }();
     FCurrent = nullptr;
@@ -454,7 +494,7 @@ bool TPlanetStacker::MeasureApFrame(const TQXFrame& Frame, std::vector<float>& R
         double x, y;
         if (!MakeGray(*f) || !FindDisc(disc)) return false;
         FrameQuality(disc);
-        if (!AlignGlobal(disc.CX, disc.CY, x, y)) return false;
+        if (!AlignGlobal(disc.CX, disc.CY, x, y, disc.AtEdge)) return false;
         AlignLocal(x, y);
         MeasureApQuality();
         std::copy(FApQuality.begin(), FApQuality.end(), Row.begin());
@@ -482,7 +522,8 @@ void TPlanetStacker::SetApThresholds(const std::vector<float>& Values) {
 
 void TPlanetStacker::AddFrame(const TQXFrame& Frame) {
     std::lock_guard<std::mutex> work(FWorkLock);
-    ProcessFrame(Frame);
+    // The files run compared every frame's disc with all the others' before it chose them.
+    ProcessFrame(Frame, false);
 }
 
 void TPlanetStacker::RenderNow() {

@@ -35,6 +35,14 @@ struct TPlanetApField {
     std::vector<bool> Enabled, Matched;
 };
 
+// What measuring found of a frame's disc, to compare the frames of one run.
+struct TPlanetDiscShape {
+    int64_t Pixels = 0;   // at or above the disc threshold
+    double Area = 0;      // product of the two half-extents
+    double Contrast = 0;  // peak above the border's background, in parts of full scale
+    int64_t Isolated = 0; // pixels at or above the threshold without such a 4-neighbour
+};
+
 class TPlanetStacker;
 
 class TPlanetThread : public TWorkerThread {
@@ -78,7 +86,7 @@ public:
     bool IsIdle();
 
     // File mode, all in the caller's thread.
-    bool MeasureFrame(const TQXFrame& Frame, double& Quality);
+    bool MeasureFrame(const TQXFrame& Frame, double& Quality, TPlanetDiscShape* Shape = nullptr);
     bool MeasureApFrame(const TQXFrame& Frame, std::vector<float>& Row);
     int32_t ApCount();
     void SetApThresholds(const std::vector<float>& Values);
@@ -89,12 +97,17 @@ private:
     friend class TPlanetThread;
     struct TDisc {
         double CX = 0, CY = 0, RX = 0, RY = 0, Threshold = 0;
+        int64_t Pixels = 0;  // at or above the threshold
+        double Contrast = 0; // peak above the background, in parts of full scale
+        bool AtEdge = false; // pixels of the disc lie on the frame's border
     };
 
     void ThreadLoop();
     void ClearState();
     bool Stopping() const { return FStop.load(std::memory_order_relaxed); }
-    void ProcessFrame(const TQXFrame& Frame);
+    // CompareShapes: a disc unlike those of the recent frames is dropped (live; the files run
+    // has compared its frames with all the others already).
+    void ProcessFrame(const TQXFrame& Frame, bool CompareShapes);
     void RejectFrame(bool SetWeight, double Quality);
     void PublishApStats();
 
@@ -102,12 +115,15 @@ private:
     bool MakeGray(const TQXFrame& Frame);
     bool FindDisc(TDisc& Disc);
     double FrameQuality(const TDisc& Disc);
+    // Grey pixels at or above Threshold whose four neighbours all lie below it.
+    int64_t CountIsolated(double Threshold) const;
+    TPlanetDiscShape ShapeOf(const TDisc& Disc) const;
     void PushQuality(double Q);
     double KeepThreshold();
     void InitReference(const TQXFrame& Frame, const TDisc& Disc);
     void BuildApGrid();
     void ClearApGrid();
-    bool AlignGlobal(double CX, double CY, double& X, double& Y);
+    bool AlignGlobal(double CX, double CY, double& X, double& Y, bool AtEdge = false);
     void AlignLocal(double X, double Y);
     void MeasureApQuality();
     bool ApSelectionActive();
@@ -143,6 +159,10 @@ private:
     int32_t FCandidatesSeen = 0, FCandidatesWanted = 10;
     double FCandQuality = -1;
     TDisc FCandDisc;
+    TPlanetDiscShape FCandShape;
+    // The discs of the last 200 frames with one (a ring; FShapeNext is the next slot).
+    std::vector<TPlanetDiscShape> FShapes;
+    size_t FShapeNext = 0;
 
     std::vector<float> FGray;
     int32_t FW = 0, FH = 0, FCurMaxADU = 1;

@@ -100,6 +100,11 @@ void PairStars(const TStarArray& RefS, const TStarArray& FrS, const TStackTransf
     }
 }
 
+// The offset vote's tolerance: 0.15 % of the frame diagonal, 3..25 px.
+double MatchTolerance(int32_t W, int32_t H) {
+    return std::clamp(0.0015 * std::sqrt(double(W) * W + double(H) * H), 3.0, 25.0);
+}
+
 TZorvStarMeasures ToMeasures(const TStarArray& Stars) {
     TZorvStarMeasures M;
     M.reserve(Stars.size());
@@ -157,7 +162,7 @@ bool MatchWithGuess(const TStarArray& RefStars, const TStarArray& Stars, int32_t
     Matches = 0;
     const size_t NR = std::min<size_t>(40, RefStars.size()), NF = std::min<size_t>(40, Stars.size());
     if (NR < 3 || NF < 3) return false;
-    const double Tol = std::clamp(0.0015 * std::sqrt(double(W) * W + double(H) * H), 3.0, 25.0);
+    const double Tol = MatchTolerance(W, H);
     std::vector<double> Ox, Oy;
     Ox.reserve(NR * NF);
     Oy.reserve(NR * NF);
@@ -244,11 +249,20 @@ bool AlignFrame(const TStarArray& RefStars, const TStarArray& Stars, int32_t W, 
             Matches = std::max(Matches, M);
         }
     }
-    if (!Found) {
+    // A guess can succeed on a small cluster near the frame centre, where a rotation of a few
+    // degrees hardly moves the stars, and converge on a wrong rotation with just enough pairs.
+    // Such a win, with matches few beside the stars both lists hold, does not end the search: the
+    // pattern search runs too and the transform with more matches is taken.
+    const int32_t Shared = int32_t(std::min(RefStars.size(), Stars.size())) / 4;
+    const double Tol = MatchTolerance(W, H);
+    const bool Weak =
+        Found && Matches < Shared &&
+        Shared > MinMatches(int32_t(RefStars.size()), int32_t(Stars.size()), Tol + 2, double(W) * H);
+    if (!Found || Weak) {
         TStackTransform P, T;
         int32_t M = 0;
         if (PatternAlign(RefStars, Stars, AlignMode, P) &&
-            MatchWithGuess(RefStars, Stars, W, H, AlignMode, P, T, M)) {
+            MatchWithGuess(RefStars, Stars, W, H, AlignMode, P, T, M) && (!Found || M > Matches)) {
             Transform = T;
             Matches = M;
             Found = true;
@@ -751,9 +765,7 @@ void TLiveStacker::ResetStack() {
         FLast = TStackTransform{};
     }
     std::lock_guard<std::mutex> L(FStateLock);
-    const int32_t Skipped = FStatus.Skipped;
     FStatus = TStackStatus{};
-    FStatus.Skipped = Skipped;
     FStatus.Message = Translate("Waiting for the reference frame");
     FResult.SetSize(0, 0, 1);
     FResultReady = false;
@@ -1091,9 +1103,7 @@ void TLiveStacker::LoadStackState(const std::string& FileName, uint64_t Ticket) 
         FRefFrame.MaxADU = 65535;
         FGradient = {};
         FRefSet = true;
-        const int32_t Skipped = FStatus.Skipped;
         FStatus = TStackStatus{};
-        FStatus.Skipped = Skipped;
         FStatus.Frames = D->Frames;
         FStatus.Rejected = D->Rejected;
         FStatus.TotalExposure = D->TotalExposure;

@@ -180,6 +180,14 @@ TEST(Phd2Client, StreamsBecomeStatusSamplesAndLog) {
          0,
          1,
          {"PHD2: message error: *", "PHD2: message error: *"}},
+        {"control characters in the peer's texts are blanked",
+         {Ev("Alert", "\"Type\":\"warn\\u0000\",\"Msg\":\"a\\u001b[2Jb\\u0007\"") +
+          Ev("CalibrationFailed", "\"Reason\":\"no\\u0000motion\\u001b\"") +
+          Ev("StarLost", "\"Status\":\"\\u001b[31mlow SNR\"")},
+         "LostLock",
+         1,
+         0,
+         {"PHD2: warn : a [2Jb ", "PHD2: calibration failed: no motion ", "PHD2: star lost:  [31mlow SNR"}},
         {"a 2 MiB line is skipped and the next line counts",
          {"{\"Event\":\"" + big + "\"}\r\n", step},
          "Guiding",
@@ -299,7 +307,10 @@ TEST(Phd2Client, SettlingEndsRightOnEveryPath) {
         if (c.Script) c.Script(link);
         link.Connect();
         link.Client->Guide(1.5, 10, 60, false);
-        EXPECT_TRUE(link.Status().Settling);
+        // A double that answers at once may end the settling before this look.
+        if (c.Settling || c.After) {
+            EXPECT_TRUE(link.Status().Settling);
+        }
         ASSERT_TRUE(link.Double.WaitFor("\"guide\""));
         if (c.After) c.After(link);
         if (c.Settling) {
@@ -513,4 +524,24 @@ TEST(Phd2Client, BlockedWritesFailCleanlyAndTheReaderGoesOn) {
     for (const auto& l : link.Double.Received())
         if (l.rfind("{\"method\":\"stop_capture\",\"id\":", 0) == 0) whole = true;
     EXPECT_TRUE(whole);
+}
+
+TEST(Phd2Client, SettleDoneStatusIsSuccessWhenItsNumberIsZero) {
+    const struct {
+        const char* Status;
+        bool Ok;
+    } cases[] = {{"0", true},    {"0.0", true},    {"-0.0", true}, {"1", false},
+                 {"1.0", false}, {"\"0\"", false}, {"null", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Status);
+        TPhd2Link link;
+        link.Double.SetEquipment(true);
+        link.Double.SetSettle(TPhd2Double::smNever);
+        link.Connect();
+        link.Client->Guide(1.5, 10, 60, false);
+        ASSERT_TRUE(link.Double.WaitFor("\"guide\""));
+        link.Double.SendEvent("SettleDone", std::string("\"Status\":") + c.Status);
+        ASSERT_TRUE(WaitUntil([&] { return !link.Status().Settling; }));
+        EXPECT_EQ(link.Status().SettleOk, c.Ok);
+    }
 }

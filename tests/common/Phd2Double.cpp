@@ -365,8 +365,10 @@ void TPhd2Double::Run() {
             while (::read(FWake[0], c, sizeof(c)) > 0) {
             }
         }
-        if (fds[1].revents & POLLIN) Accept();
+        // What the old client sent before it reconnected is read before the new connection
+        // replaces it (and drops its unread bytes).
         if (n > 2 && fds[2].revents) ReadClient(fds[2].fd);
+        if (fds[1].revents & POLLIN) Accept();
         std::lock_guard<std::mutex> g(FLock);
         const int64_t now = NowMs();
         while (!FTimed.empty() && FTimed.front().At <= now) {

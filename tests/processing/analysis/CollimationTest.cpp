@@ -189,3 +189,103 @@ TEST(Collimation, ImageRoutines) {
     EXPECT_DOUBLE_EQ(med, 4);
     EXPECT_NEAR(sig, 1.4826 * 2, 1e-6); // deviations 3 2 1 0 1 2
 }
+
+namespace {
+
+struct BigRing {
+    double cx = 1300.3, cy = 900.7, outer = 60, inner = 20, ox = 3, oy = -4;
+    int32_t channels = 1;
+    bool hotCluster = false; // a 3 x 3 patch at full scale: the frame's highest S1 peak
+    double second = 0;       // outer radius of a second, unobstructed disc far away (0: none)
+};
+
+// A 2600 x 1800 frame: noise everywhere, the ring supersampled 4 x 4 where it lies.
+void DrawBig(const BigRing& r, TQXFrame& f) {
+    const int32_t W = 2600, H = 1800;
+    f.SetSize(W, H, r.channels);
+    f.SensorType = r.channels == 3 ? 1 : 0;
+    std::mt19937 rng(9);
+    std::normal_distribution<double> n(0, 15);
+    auto disc = [](double x, double y, double cx, double cy, double R) {
+        return std::hypot(x - cx, y - cy) < R;
+    };
+    for (int32_t y = 0; y < H; ++y)
+        for (int32_t x = 0; x < W; ++x) {
+            double v = 1000;
+            if (std::fabs(x - r.cx) < r.outer + 2 && std::fabs(y - r.cy) < r.outer + 2) {
+                int inside = 0;
+                for (int sy = 0; sy < 4; ++sy)
+                    for (int sx = 0; sx < 4; ++sx) {
+                        const double px = x - 0.375 + sx * 0.25, py = y - 0.375 + sy * 0.25;
+                        inside += disc(px, py, r.cx, r.cy, r.outer) &&
+                                  !(r.inner > 0 && disc(px, py, r.cx + r.ox, r.cy + r.oy, r.inner));
+                    }
+                v += 20000 * inside / 16.0;
+            }
+            if (r.second > 0 && disc(x, y, 400, 300, r.second)) v += 15000;
+            for (int32_t c = 0; c < r.channels; ++c)
+                f.Row(y)[x * r.channels + c] = uint16_t(std::clamp(std::lrint(v + n(rng)), 0L, 65535L));
+        }
+    if (r.hotCluster)
+        for (int32_t y = 1500; y < 1503; ++y)
+            for (int32_t x = 2200; x < 2203; ++x)
+                for (int32_t c = 0; c < r.channels; ++c)
+                    f.Row(y)[x * r.channels + c] = 65535;
+}
+
+} // namespace
+
+// On a large frame the analysis runs on the region around the star; whatever the frame holds
+// elsewhere, its answer is the one of the passes over every pixel.
+TEST(Collimation, ALargeFrameMeasuredOnTheStarsRegionAnswersAsTheWholeFrame) {
+    struct Case {
+        const char* name;
+        BigRing r;
+        const char* message; // "" for a measurement
+    };
+    std::vector<Case> cases;
+    cases.push_back({"ring 60/20/(3,-4)", BigRing{}, ""});
+    BigRing hot;
+    hot.hotCluster = true;
+    cases.push_back({"a hot patch brighter than the ring", hot, ""});
+    BigRing rgb;
+    rgb.channels = 3;
+    cases.push_back({"colour", rgb, ""});
+    BigRing nearEdge;
+    nearEdge.cx = 70;
+    cases.push_back({"close to the left edge", nearEdge, ""});
+    BigRing atEdge;
+    atEdge.cx = 55;
+    cases.push_back({"touching the left edge", atEdge, "star is near the frame edge"});
+    BigRing open;
+    open.inner = 0;
+    cases.push_back({"no shadow", open, "secondary shadow is not visible, defocus more"});
+    BigRing focused;
+    focused.outer = 10;
+    focused.inner = 3;
+    cases.push_back({"focused", focused, "star is not defocused enough"});
+    BigRing larger;
+    larger.second = 90;
+    cases.push_back({"a larger disc elsewhere", larger, "secondary shadow is not visible, defocus more"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TQXFrame f;
+        DrawBig(c.r, f);
+        TDefocusResult fast, whole;
+        const bool ok = AnalyzeDefocusedStar(&f, fast);
+        ASSERT_EQ(AnalyzeDefocusedStarWholeFrame(&f, whole), ok);
+        EXPECT_EQ(fast.Message, c.message);
+        EXPECT_EQ(fast.Message, whole.Message);
+        for (const auto& [a, b] : {std::pair{fast.Outer, whole.Outer}, std::pair{fast.Inner, whole.Inner}}) {
+            EXPECT_NEAR(a.X, b.X, 1e-6);
+            EXPECT_NEAR(a.Y, b.Y, 1e-6);
+            EXPECT_NEAR(a.R, b.R, 1e-6);
+            EXPECT_EQ(a.N, b.N);
+        }
+        if (ok) {
+            EXPECT_NEAR(fast.OffsetX, c.r.ox, 0.1);
+            EXPECT_NEAR(fast.OffsetY, c.r.oy, 0.1);
+            EXPECT_NEAR(fast.Outer.X, c.r.cx, 0.15);
+        }
+    }
+}

@@ -19,10 +19,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // A small FITS file with a filter and an optional image type.
-void WriteSmall(const std::string& Name, const std::string& Filter, const std::string& Type = "") {
+void WriteSmall(const std::string& Name, const std::string& Filter, const std::string& Type = "",
+                int32_t Width = 8) {
     TQXFrame f;
-    f.SetSize(8, 8, 1);
-    for (int i = 0; i < 64; ++i)
+    f.SetSize(Width, 8, 1);
+    for (int i = 0; i < Width * 8; ++i)
         f.Data[size_t(i)] = uint16_t(1000 + i);
     TFitsMeta meta;
     meta.Filter = Filter;
@@ -124,6 +125,26 @@ TEST(FileStackModel, SequenceSummaryAndMonoFilters) {
               "Into the stack 4 of 4 files:  no filter 1,  L 2,  Red 1\n"
               "Note: different filters are stacked into one stack – uncheck the frames that do not "
               "belong there.");
+}
+
+TEST(FileStackModel, MixedSizesAreNamedInTheColourAndMonoSummaries) {
+    zorvtest::TempDir dir;
+    std::vector<std::string> names;
+    for (int i = 0; i < 4; ++i) {
+        names.push_back(dir.file("R_" + std::to_string(i) + ".fits"));
+        WriteSmall(names.back(), "R", "", i == 1 ? 10 : 8);
+    }
+    for (const int32_t kind : {0, 1}) {
+        TFileStackDlgModel m(kind);
+        m.AddFiles(names);
+        WaitIdle(m);
+        const std::string line =
+            "The files have different sizes (8 × 8, 10 × 8) – only those of 8 × 8, the size "
+            "most of them have, are stacked.";
+        EXPECT_NE(m.Summary().find("\n" + line), std::string::npos) << kind << ": " << m.Summary();
+        m.RemoveRows(1, 1);
+        EXPECT_EQ(m.Summary().find("different sizes"), std::string::npos) << kind << ": " << m.Summary();
+    }
 }
 
 TEST(FileStackModel, PlanetarySummaryCountsVideoFrames) {

@@ -162,19 +162,29 @@ TEST(FileStackRoutines, FrameTheCalibrationDoesNotFitIsNotStacked) {
     TQXFrame result;
     std::vector<std::string> log;
     std::string filterText;
+    // The wide frame is not of the size most frames have: it never reaches the calibration.
     ASSERT_TRUE(MonoStackFromFiles(infos, Settings(), result, log, filterText, nullptr, &cal)) << Joined(log);
-    EXPECT_TRUE(Has(log, "wide.fits: calibration size does not match, frame skipped")) << Joined(log);
+    EXPECT_TRUE(Has(log,
+                    "wide.fits: frame size differs from the reference (1100 × 800 instead of 1000 × 800), "
+                    "skipped"))
+        << Joined(log);
     EXPECT_TRUE(Has(log, "In stack: 3 frames, rejected 0")) << Joined(log);
+
+    // A dark that fits no frame: each is left out with the calibration's reason.
+    dark.SetSize(kW - 8, kH, 1);
+    cal.SetDark(&dark, "dark.fits");
+    log.clear();
+    EXPECT_FALSE(MonoStackFromFiles(infos, Settings(), result, log, filterText, nullptr, &cal));
+    for (const char* name : {"a.fits", "b.fits", "c.fits"})
+        EXPECT_TRUE(Has(log, std::string(name) + ": calibration size does not match, frame skipped"))
+            << Joined(log);
 
     // A file that went away after loading is logged with its name and left out.
     std::filesystem::remove(infos[2].FileName);
     log.clear();
     ASSERT_TRUE(MonoStackFromFiles(infos, Settings(), result, log, filterText, nullptr, nullptr));
     EXPECT_NE(Joined(log).find("b.fits: "), std::string::npos) << Joined(log);
-    // Uncalibrated, the wide frame reaches the stacker, which turns it down.
-    EXPECT_TRUE(Has(log, "wide.fits: Rejected: frame size differs from the reference (reset the stack)"))
-        << Joined(log);
-    EXPECT_TRUE(Has(log, "In stack: 2 frames, rejected 1")) << Joined(log);
+    EXPECT_TRUE(Has(log, "In stack: 2 frames, rejected 0")) << Joined(log);
 
     log.clear();
     TColorFileInfos none = infos;
@@ -225,4 +235,41 @@ TEST(FileStackRoutines, SequenceWithOneUnalignableFrameIsRejectedEntirely) {
     EXPECT_EQ(all.find("Sequence 3 ("), std::string::npos) << all;
     EXPECT_EQ(result.Channels, 3);
     EXPECT_EQ(result.Width, kW);
+}
+
+// One wider frame among five is the sharpest: it must not become the reference (the five would
+// then all "differ from the reference"). It is left out with that reason, mono and colour alike.
+TEST(FileStackRoutines, TheReferenceHasTheSizeMostFramesHave) {
+    for (const bool Mono : {true, false}) {
+        SCOPED_TRACE(Mono ? "mono" : "colour");
+        zorvtest::TempDir dir;
+        std::vector<TSpec> specs;
+        const char* filters[] = {"R", "G", "B", "R", "G", "B"};
+        for (int i = 0; i < 6; ++i)
+            specs.push_back({"f" + std::to_string(i) + ".fits", filters[i], 3.0 * i, -2.0 * i, false,
+                             i == 2 ? kW + 20 : kW});
+        TColorFileInfos infos = WriteSet(dir, specs, true, Mono);
+        infos[2].Fwhm = 0.5; // the sharpest of all, as its row shows it
+        TQXFrame result;
+        std::vector<std::string> log;
+        std::string filterText;
+        const bool ok = Mono ? MonoStackFromFiles(infos, Settings(), result, log, filterText, {}, nullptr)
+                             : ColorStackFromFiles(infos, Settings(), TColorStackOptions{}, false, result,
+                                                   log, {}, nullptr);
+        ASSERT_TRUE(ok) << Joined(log);
+        const std::string all = Joined(log);
+        EXPECT_TRUE(
+            Has(log, fmt::sprintf("f2.fits: frame size differs from the reference (%d × %d instead of "
+                                  "%d × %d), skipped",
+                                  kW + 20, kH, kW, kH)))
+            << all;
+        EXPECT_EQ(all.find("Reference: f2.fits"), std::string::npos) << all;
+        EXPECT_EQ(all.find("Rejected"), std::string::npos) << all;
+        if (Mono) {
+            EXPECT_TRUE(Has(log, "In stack: 5 frames, rejected 0")) << all;
+        } else {
+            EXPECT_TRUE(Has(log, "In stack: R 2  G 2  B 1")) << all;
+        }
+        EXPECT_EQ(result.Width, kW);
+    }
 }

@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QTest>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -59,6 +60,19 @@ struct Rig {
     }
 };
 
+// The result table lines up its columns with blanks: every character it is made of, digits,
+// signs, points, blanks and the header's letters, must have one advance width. Some monospaced
+// fonts do not carry the fixed-pitch flag, so the flag itself proves nothing.
+bool TableCharactersAlign(const QFont& Font) {
+    const QFontMetrics fm(Font);
+    const QString chars = QStringLiteral("0123456789 .,-+eE/[]R²") +
+                          QString::fromUtf8("gain e-/ADU noise full well DR EV offset");
+    const int w = fm.horizontalAdvance(QChar('0'));
+    for (const QChar c : chars)
+        if (fm.horizontalAdvance(c) != w) return false;
+    return w > 0;
+}
+
 QColor TextColor(const QLabel* L) {
     return L->palette().color(QPalette::WindowText);
 }
@@ -85,7 +99,7 @@ TEST(SensorDlgGui, CaptionsLayoutAndRefusals) {
     EXPECT_TRUE(d.lblState->wordWrap());
     EXPECT_EQ(d.pbRun->maximum(), 1000);
     EXPECT_TRUE(d.memRes->isReadOnly());
-    EXPECT_TRUE(d.memRes->font().fixedPitch() || QFontInfo(d.memRes->font()).fixedPitch());
+    EXPECT_TRUE(TableCharactersAlign(d.memRes->font())) << QFontInfo(d.memRes->font()).family().toStdString();
     // The buttons sit side by side in one row, the table below the progress bar.
     EXPECT_EQ(d.btnStart->y(), d.btnCsv->y());
     EXPECT_LT(d.btnStart->geometry().right(), d.btnGo->x());
@@ -107,6 +121,32 @@ TEST(SensorDlgGui, CaptionsLayoutAndRefusals) {
     ASSERT_EQ(r.Messages.size(), 1u);
     EXPECT_EQ(r.Messages[0].second, "Connect a camera.");
     EXPECT_TRUE(d.btnStart->isEnabled());
+}
+
+// A monospaced system font that fontconfig does not flag as fixed-pitch (as Noto Sans Mono is on
+// some machines): the captions and layout test runs again in a child whose fontconfig marks
+// every font proportional.
+TEST(SensorDlgGui, MonospacedFontWithoutTheFixedPitchFlag) {
+    const std::string fonts = "/usr/share/fonts/truetype/dejavu";
+    if (!QDir(QString::fromStdString(fonts)).exists("DejaVuSansMono.ttf"))
+        GTEST_SKIP() << "no DejaVu Sans Mono";
+    uitest::App();
+    EXPECT_FALSE(TableCharactersAlign(QFont(QStringLiteral("DejaVu Sans")))); // the check tells them apart
+    zorvtest::TempDir dir;
+    const std::string conf = dir.file("fonts.conf");
+    std::ofstream(conf)
+        << "<?xml version=\"1.0\"?>\n<fontconfig>\n<dir>" << fonts << "</dir>\n<cachedir>"
+        << dir.file("cache") << "</cachedir>\n"
+        << "<match target=\"scan\"><edit name=\"spacing\" mode=\"assign\">"
+           "<const>proportional</const></edit></match>\n"
+        << "<alias><family>monospace</family><prefer><family>DejaVu Sans Mono</family></prefer>"
+           "</alias>\n</fontconfig>\n";
+    const zorvtest::ProcessResult r =
+        zorvtest::RunProgram({"/usr/bin/env", "FONTCONFIG_FILE=" + conf, "QT_QPA_PLATFORM=offscreen",
+                              std::filesystem::read_symlink("/proc/self/exe").string(),
+                              "--gtest_filter=SensorDlgGui.CaptionsLayoutAndRefusals"});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
 }
 
 TEST(SensorDlgGui, PromptInWarningColourRunAndCsv) {

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
+
+#include <fmt/printf.h>
 
 #include "PlanetFixtures.h"
 #include "PlanetVideos.h"
@@ -327,4 +330,78 @@ TEST(PlanetFiles, AFileThatFailsDuringTheRunSkipsItsRestAndNothingElse) {
     // The good SER and the readable part of the AVI were measured and stacked.
     EXPECT_TRUE(HasLine(log, "Measured ")) << all;
     EXPECT_GT(result.Width, 0);
+}
+
+namespace {
+
+// 200 frames of the known disc, shifted and blurred a little differently each; frame 120 is
+// the sharpest real one. Bad frames replace frames 30 (bottom half zeroed), 70 (0.2 % hot
+// pixels) and 150 (garbage, as a damaged video decodes) as the case asks.
+struct TBadFrames {
+    bool HalfZeroed = false, HotPixels = false, Garbage = false;
+};
+
+TFrames FramesWithBadOnes(const TBadFrames& Bad, std::vector<double>& Sx, std::vector<double>& Sy) {
+    std::mt19937 g(4242);
+    std::uniform_real_distribution<double> shift(-2, 2), blur(1.0, 1.5), u(0, 1);
+    TFrames out;
+    Sx.clear();
+    Sy.clear();
+    for (int32_t i = 0; i < 200; ++i) {
+        auto f = std::make_unique<TQXFrame>();
+        const double sx = shift(g), sy = shift(g), sigma = i == 120 ? 0.75 : blur(g);
+        MakeFrame(*f, TScene{}, W, H, sx, sy, sigma, {}, 255, 0.004, uint32_t(100 + i));
+        Sx.push_back(sx);
+        Sy.push_back(sy);
+        if (i == 30 && Bad.HalfZeroed)
+            std::fill(f->Data.begin() + int64_t(W) * (H / 2), f->Data.end(), uint16_t(0));
+        if (i == 70 && Bad.HotPixels)
+            for (int32_t k = 0; k < W * H / 500; ++k)
+                f->Data[size_t(u(g) * (W * H - 1))] = 255;
+        if (i == 150 && Bad.Garbage)
+            for (uint16_t& v : f->Data)
+                v = uint16_t(u(g) * 255.999);
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+} // namespace
+
+// A bad frame looks sharp (the cut of a half-zeroed disc, hot pixels, garbage) but never becomes
+// the reference: it is measured and left out, and the stack shows the known disc.
+TEST(PlanetFiles, AFrameUnlikeTheOthersNeverBecomesTheReference) {
+    zorvtest::TempDir dir;
+    const struct {
+        const char* Name;
+        TBadFrames Bad;
+        int32_t Dropped;
+    } cases[] = {{"bottom half zeroed", {true, false, false}, 1},
+                 {"hot pixels", {false, true, false}, 1},
+                 {"garbage", {false, false, true}, 1},
+                 {"all three", {true, true, true}, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<double> sx, sy;
+        const std::string path = dir.file("v.ser");
+        WriteSer(path, FramesWithBadOnes(c.Bad, sx, sy));
+        TPlanetStackSettings set;
+        set.KeepPct = 30;
+        TQXFrame result;
+        std::vector<std::string> log;
+        ASSERT_TRUE(PlanetStackFromFiles(Infos({path}), set, result, log, {}, nullptr)) << Joined(log);
+        const std::vector<double> truth = RenderPlane(TScene{}, W, H, sx[120], sy[120], {}, 1.0);
+        const double rms = BestRms(result, truth);
+        std::string ref;
+        for (const auto& l : log)
+            if (l.rfind("Reference: ", 0) == 0) ref = l;
+        std::printf("%s: %s, RMS against the disc %.4f\n", c.Name, ref.c_str(), rms);
+        EXPECT_EQ(ref, "Reference: v.ser, frame 121") << Joined(log);
+        EXPECT_TRUE(HasLine(log, fmt::sprintf("%d frames unlike the others (disc size, brightness or "
+                                              "isolated bright pixels) were left out.",
+                                              c.Dropped)))
+            << Joined(log);
+        EXPECT_TRUE(HasLine(log, fmt::sprintf("Measured %d frames", 200 - c.Dropped))) << Joined(log);
+        EXPECT_LT(rms, 0.012);
+    }
 }

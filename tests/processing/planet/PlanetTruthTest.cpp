@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "PlanetFixtures.h"
 #include "PlanetVideos.h"
@@ -301,4 +303,74 @@ TEST(PlanetTruth, TheLiveKeepRuleRanksAgainstTheLastTwoHundredFrames) {
     }
     EXPECT_EQ(mismatches, 0);
     EXPECT_GT(refused, n / 2);
+}
+
+// A planet drifting out of the frame: once its disc is cut by the frame edge, the centroid of
+// what is left lies off the true centre. Every frame is either stacked at its true position
+// (within 1 px) or rejected, never stacked off.
+TEST(PlanetTruth, ADiscCutByTheFrameEdgeIsStackedAtItsTruePositionOrRejected) {
+    TScene scene;
+    scene.CX = 100;                     // 32 px disc in a 200 x 120 frame
+    for (const int32_t Edge : {0, 1}) { // drifting out at the left, then at the right
+        SCOPED_TRACE(Edge ? "right edge" : "left edge");
+        TPlanetStacker st(FileSettings(0));
+        st.SetRefCandidates(1);
+        TQXFrame f;
+        MakeFrame(f, scene, 200, 120, 0, 0, 1.0);
+        st.AddFrame(f);
+        int32_t stacked = 0, rejected = 0;
+        double worst = 0;
+        for (int32_t i = 1; i <= 38; ++i) {
+            // The disc centre moves from 100 to -14 (or 214): the last 28 frames are cut, the last
+            // few have most of the disc outside.
+            const double sx = (Edge ? 3.0 : -3.0) * i + 0.3, sy = 0.7 - 0.05 * i;
+            MakeFrame(f, scene, 200, 120, sx, sy, 1.0, {}, 255, 0.004, uint32_t(20 + i));
+            TStackStatus before, after;
+            st.GetStatus(before);
+            st.AddFrame(f);
+            st.GetStatus(after);
+            if (after.Frames > before.Frames) {
+                ++stacked;
+                const double err = std::hypot(after.Dx - sx, after.Dy - sy);
+                worst = std::max(worst, err);
+                EXPECT_LE(err, 1.0) << "frame " << i << " shift " << sx << ": stacked at " << after.Dx << ","
+                                    << after.Dy;
+            } else {
+                ++rejected;
+            }
+        }
+        std::printf("disc cut by the %s edge: %d stacked (worst %.2f px off), %d rejected\n",
+                    Edge ? "right" : "left", stacked, worst, rejected);
+        EXPECT_GE(stacked, 12); // the uncut frames and the slightly cut ones
+    }
+}
+
+// Live, the best of the first ten frames becomes the reference: a garbage frame among them (too
+// early to be compared when it arrives) and a half-blank one are dropped instead, and the
+// reference is a real disc.
+TEST(PlanetTruth, ALiveReferenceIsNeverAFrameUnlikeTheOthers) {
+    TScene scene;
+    TPlanetStacker st(FileSettings(0));
+    std::mt19937 g(5);
+    std::uniform_real_distribution<double> u(0, 1);
+    TQXFrame f;
+    TStackStatus s;
+    int32_t fed = 0;
+    for (; fed < 40 && s.Frames == 0; ++fed) {
+        MakeFrame(f, scene, 160, 120, 0, 0, 1.0 + 0.02 * (fed % 7), {}, 255, 0.004, uint32_t(fed + 1));
+        if (fed == 2)
+            for (uint16_t& v : f.Data)
+                v = uint16_t(u(g) * 255.999);
+        if (fed == 7) std::fill(f.Data.begin() + 160 * 60, f.Data.end(), uint16_t(0));
+        // Through the live intake, one frame at a time.
+        st.Consume(f);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!st.IsIdle() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(st.IsIdle());
+        st.GetStatus(s);
+    }
+    ASSERT_EQ(s.Frames, 1);
+    EXPECT_EQ(s.Rejected, 2);
+    EXPECT_LT(RmsAgainstTruth(st, scene, 160, 120, 1.0, 30), 0.01);
 }

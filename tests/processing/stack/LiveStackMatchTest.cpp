@@ -122,3 +122,79 @@ TEST(LiveStackMatch, JumpIsTheDistanceOfTheMappedCentres) {
     EXPECT_DOUBLE_EQ(TransformJump({1, 0, 0, 0}, {1, 0, 3, 4}, 100, 100), 5);
     EXPECT_NEAR(TransformJump({}, {-1, 0, 99, 99}, 100, 100), std::hypot(1, 1), 1e-12);
 }
+
+namespace {
+
+// The field's stars that land inside a W x H frame under T, brightest first, at most 100 (as the
+// stacker detects them), each position off by up to Jitter px.
+TStarArray VisibleStars(const std::vector<TFieldStar>& Field, const TStackTransform& T, int32_t W, int32_t H,
+                        double Jitter, uint32_t Seed) {
+    std::mt19937 Rng(Seed);
+    std::uniform_real_distribution<double> J(-Jitter, Jitter);
+    std::vector<TFieldStar> Inside;
+    for (const TFieldStar& S : Field) {
+        double x, y;
+        MapRef(T, S.X, S.Y, x, y);
+        if (x >= 8 && y >= 8 && x <= W - 9 && y <= H - 9) Inside.push_back({S.X, S.Y, S.Flux});
+    }
+    TStarArray Out = FieldStars(Inside, T, 100);
+    for (TStar& S : Out) {
+        S.X += J(Rng);
+        S.Y += J(Rng);
+    }
+    return Out;
+}
+
+// The largest distance between the frame corners mapped by Got and by Want.
+double CornerError(const TStackTransform& Got, const TStackTransform& Want, int32_t W, int32_t H) {
+    double Worst = 0;
+    for (const double cx : {0.0, W - 1.0})
+        for (const double cy : {0.0, H - 1.0}) {
+            double gx, gy, wx, wy;
+            MapRef(Got, cx, cy, gx, gy);
+            MapRef(Want, cx, cy, wx, wy);
+            Worst = std::max(Worst, std::hypot(gx - wx, gy - wy));
+        }
+    return Worst;
+}
+
+} // namespace
+
+// Rotations about the centre from none to a half turn, with shifts, on three star fields: every
+// frame is either aligned to the truth or refused; a transform that matches only a cluster of
+// stars near the centre (where a small rotation hardly moves them) is never accepted.
+TEST(LiveStackMatch, RotationTableAlignsToTheTruthOrRefuses) {
+    const int32_t W = 1200, H = 900;
+    const double Rotations[] = {0, 0.3, 1, 2, 2.6, 2.8, 3, 3.2, 3.5, 5, 8, 15, 45, 90, 135, 179, 180};
+    const double Shifts[][2] = {{0, 0}, {5, -3}, {-40, 25}};
+    int32_t Aligned = 0, Refused = 0, Cases = 0;
+    double WorstError = 0;
+    for (uint32_t Seed : {11u, 12u, 13u}) {
+        // Stars well beyond the frame, so that a rotated frame shows stars the reference lacks.
+        auto Field = MakeField(2 * W, 2 * H, 1200, Seed);
+        for (TFieldStar& S : Field) {
+            S.X -= W / 2.0;
+            S.Y -= H / 2.0;
+        }
+        const TStarArray Ref = VisibleStars(Field, {}, W, H, 0.05, Seed);
+        for (const double Rot : Rotations)
+            for (const auto& Sh : Shifts) {
+                const TStackTransform Truth = AboutCentre(Rot, Sh[0], Sh[1], W, H);
+                const TStarArray Stars = VisibleStars(Field, Truth, W, H, 0.05, Seed + 100);
+                TStackTransform T;
+                int32_t M = 0;
+                ++Cases;
+                if (!AlignFrame(Ref, Stars, W, H, 1, {}, T, M)) {
+                    ++Refused;
+                    continue;
+                }
+                const double Err = CornerError(T, Truth, W, H);
+                WorstError = std::max(WorstError, Err);
+                EXPECT_LE(Err, 0.2) << "seed " << Seed << " rotation " << Rot << " shift " << Sh[0] << ","
+                                    << Sh[1] << " matches " << M;
+                ++Aligned;
+            }
+    }
+    std::printf("rotation table: %d cases, %d aligned (worst corner error %.3f px), %d refused\n", Cases,
+                Aligned, WorstError, Refused);
+}

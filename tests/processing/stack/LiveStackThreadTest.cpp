@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "LiveStackFields.h"
+#include "TestSupport.h"
 #include "sim/uSimCamera.h"
 #include "stack/uLiveStack.h"
 
@@ -250,13 +251,64 @@ TEST(LiveStackThread, SharedReferenceIsTakenByTheFirstChannel) {
 }
 
 TEST(LiveStackThread, DestroyWhileAFrameIsBeingProcessedWaitsForIt) {
-    const auto Field = MakeField(2000, 1500, 300, 51);
+    // The frame's processing is held at the gate (armed for two channels, one arrives) until the
+    // gate gives up; Destroy, called meanwhile, may return only after that.
+    const auto Field = MakeField(W, H, 90, 51);
     TQXFrame F;
-    RenderField(F, 2000, 1500, Field, {}, 10, 1);
-    for (int i = 0; i < 3; ++i) {
-        auto S = std::make_unique<TLiveStacker>(Settings(1));
-        S->Consume(F);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5 * i));
-        S.reset();
-    }
+    RenderField(F, W, H, Field, {}, 10, 1);
+    TStackGate Gate;
+    Gate.WaitMs = 400;
+    Gate.Arm(2);
+    TStackSharedRef Shared;
+    auto S = std::make_unique<TLiveStacker>(Settings(1));
+    S->Gate = &Gate;
+    S->SharedRef = &Shared;
+    S->Consume(F);
+    // The frame has set the shared reference: its processing has begun and heads for the gate.
+    TStarArray OutS, OutM;
+    const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!Shared.Acquire({}, {}, 0, 0, OutS, OutM) && std::chrono::steady_clock::now() < End)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(OutS.empty());
+    EXPECT_TRUE(Gate.IsBusy());
+    S.reset();
+    // The gate was passed and let go (no channel waits, nothing pending) before Destroy returned.
+    EXPECT_FALSE(Gate.IsBusy());
+}
+
+TEST(LiveStackThread, ResetAndLoadingAStateStartTheSkippedCountAgain) {
+    zorvtest::TempDir Dir;
+    TLiveStacker S(Settings(2));
+    TQXFrame F;
+    RenderField(F, 2000, 1500, {}, {}, 5, 1);
+    // Frames handed in faster than the stacker takes them: some are dropped and counted.
+    auto Burst = [&] {
+        TStackStatus St;
+        for (int i = 0; i < 200; ++i) {
+            S.Consume(F);
+            S.GetStatus(St);
+            if (St.Skipped > 0) break;
+        }
+        WaitIdle(S);
+        S.GetStatus(St);
+        return St;
+    };
+    ASSERT_GE(Burst().Skipped, 1);
+    S.Reset();
+    WaitIdle(S);
+    TStackStatus St;
+    S.GetStatus(St);
+    EXPECT_EQ(St.Skipped, 0);
+
+    St = Burst();
+    ASSERT_GE(St.Skipped, 1);
+    ASSERT_GE(St.Frames, 1);
+    const std::string Path = Dir.file("s.qxstack");
+    ASSERT_TRUE(S.SaveState(Path));
+    std::string Error;
+    ASSERT_TRUE(S.LoadState(Path, Error)) << Error;
+    TStackStatus Loaded;
+    S.GetStatus(Loaded);
+    EXPECT_EQ(Loaded.Frames, St.Frames);
+    EXPECT_EQ(Loaded.Skipped, 0);
 }
