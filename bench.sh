@@ -6,8 +6,8 @@ cd "$(dirname "$0")"
 bash scripts/deps.sh
 
 BUILD_DIR=${ZORV_BENCH_DIR:-build-bench}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORV_BUILD_TESTS=OFF -DZORV_BUILD_BENCH=ON -DZORV_WERROR=OFF
-cmake --build "$BUILD_DIR" -j "$(nproc)"
+bash scripts/bench-configure.sh "$BUILD_DIR"
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target zorv_benches
 
 for b in "$BUILD_DIR"/bench/bench_*; do
     [ -x "$b" ] || continue

@@ -17,6 +17,14 @@ bash scripts/check-translations || status=1
 export ZORV_REQUIRE_ORACLES=1
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@") || status=1
 
+# The benchmarks' own tree (Release, tests off, as ./bench.sh configures it) must keep building;
+# only the benchmark programs and what they link are built, nothing is timed.
+if [ "${ZORV_SKIP_BENCH_BUILD:-0}" != "1" ]; then
+    BENCH_DIR=${ZORV_BENCH_DIR:-build-bench}
+    { bash scripts/bench-configure.sh "$BENCH_DIR" >/dev/null &&
+        cmake --build "$BENCH_DIR" -j "$(nproc)" --target zorv_benches; } || status=1
+fi
+
 # The worker threads once more under ThreadSanitizer (a tree of its own).
 if [ "${ZORV_SKIP_TSAN:-0}" != "1" ]; then
     bash scripts/tsan-workers.sh || status=1

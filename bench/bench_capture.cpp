@@ -1,9 +1,10 @@
 // links: zorv_processing
 // Capture to disk and master frames beside their baselines in the same run:
-// - a FITS session of 40 full-size 16-bit frames against raw write() of the same bytes;
+// - a FITS session of 40 full-size 16-bit frames against raw write() of the same bytes, with and
+//   without an fdatasync of each file;
 // - Consume against one memcpy of the frame, with the allocations it makes after warm-up;
-// - a SER session of 1936 x 1096 8-bit frames to /dev/shm (frames per second, drops) against
-//   raw write() there;
+// - a SER session of 1936 x 1096 8-bit frames to /dev/shm at 500 and 300 fps and flat out
+//   (frames per second, drops) against raw write() there;
 // - a master of 20 full-size frames against numpy rint(stack.mean(axis=0)), with the sums' memory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -19,26 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "CountAllocations.h"
 #include "uCalibration.h"
 #include "uCaptureSession.h"
-
-// Counts every allocation of the process, so that a steady state can show it makes none.
-static std::atomic<int64_t> gAllocs{0};
-void* operator new(size_t n) {
-    gAllocs.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-// The replaced operator new takes its memory from malloc, so free is the matching release.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -99,7 +83,9 @@ void FitsSession40(benchmark::State& state) {
 }
 BENCHMARK(FitsSession40)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-void Baseline_RawWrite40(benchmark::State& state) {
+// The same bytes in 40 files of the same folder with plain write(), with or without an
+// fdatasync of each file before the next one.
+void RawWrite40(benchmark::State& state, bool sync) {
     const TQXFrame& f = Big();
     for (auto _ : state) {
         const std::string dir =
@@ -115,6 +101,7 @@ void Baseline_RawWrite40(benchmark::State& state) {
                 p += w;
                 n -= size_t(w);
             }
+            if (sync) ::fdatasync(fd);
             ::close(fd);
         }
         state.PauseTiming();
@@ -123,7 +110,14 @@ void Baseline_RawWrite40(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * 40 * f.ByteSize());
 }
+void Baseline_RawWrite40(benchmark::State& state) {
+    RawWrite40(state, false);
+}
+void Baseline_RawWriteSync40(benchmark::State& state) {
+    RawWrite40(state, true);
+}
 BENCHMARK(Baseline_RawWrite40)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(Baseline_RawWriteSync40)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // Consume with a writer that cannot keep up is still only the copy: the session's memory cap is
 // large, and its SER goes to /dev/shm.
@@ -144,9 +138,9 @@ void Consume(benchmark::State& state) {
     } while (warm.Queued > 0);
     int64_t allocs = 0;
     for (auto _ : state) {
-        const int64_t before = gAllocs.load();
+        const int64_t before = gAllocations.load();
         session.Consume(f);
-        allocs += gAllocs.load() - before;
+        allocs += gAllocations.load() - before;
         state.PauseTiming();
         // Let the writer drain so the pool, not the cap, serves the next frame.
         TCaptureStats st;
@@ -173,12 +167,12 @@ void Baseline_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(Baseline_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Frames arrive at 500 per second, as from a fast planetary camera; the session must keep up
-// with none dropped at its default cap.
-void SerShm(benchmark::State& state) {
+// Frames arrive every PeriodUs (0: as fast as Consume returns), as from a fast planetary camera;
+// the session must keep up with none dropped at its default cap. fps counts the frames written
+// per second of the whole session.
+void SerShmSession(benchmark::State& state, int n, int periodUs) {
     TQXFrame f;
     FillFrame(f, 1936, 1096, 255, 7);
-    const int n = 1000;
     int64_t dropped = 0, written = 0;
     for (auto _ : state) {
         TCaptureSettings s;
@@ -188,7 +182,8 @@ void SerShm(benchmark::State& state) {
         TCaptureSession session(s);
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < n; ++i) {
-            std::this_thread::sleep_until(start + std::chrono::microseconds(2000 * i));
+            if (periodUs > 0)
+                std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(periodUs) * i));
             session.Consume(f);
         }
         session.Stop();
@@ -203,7 +198,21 @@ void SerShm(benchmark::State& state) {
     state.counters["fps"] = benchmark::Counter(double(written), benchmark::Counter::kIsRate);
     state.counters["dropped"] = double(dropped);
 }
+void SerShm(benchmark::State& state) {
+    SerShmSession(state, 1000, 2000);
+}
 BENCHMARK(SerShm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// 3000 frames from a 300 fps camera: none may be dropped.
+void SerShm300fps(benchmark::State& state) {
+    SerShmSession(state, 3000, 3333);
+}
+BENCHMARK(SerShm300fps)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+// As fast as frames can be handed over: the writer is never idle, fps is its own rate (frames
+// beyond the memory cap are dropped and not counted), to be set beside raw write()'s fps.
+void SerShmFlatOut(benchmark::State& state) {
+    SerShmSession(state, 1000, 0);
+}
+BENCHMARK(SerShmFlatOut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void Baseline_RawWriteShm(benchmark::State& state) {
     std::vector<uint8_t> buf(1936 * 1096, 77);

@@ -3,21 +3,31 @@
 // and a compute-bound row pass run on all cores than the same pass in one thread.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <thread>
 #include <vector>
 
+#include "CountAllocations.h"
 #include "uParallel.h"
 
 namespace {
 constexpr int32_t kW = 6000, kH = 4000;
 
-// Empty bands: the whole cost is creating, starting and joining the band threads.
+// Empty bands: the whole cost is handing the bands to the pool's threads and waiting for them.
 void ParallelFor_EmptyBands(benchmark::State& state) {
     const TBandProc body = [](int32_t f, int32_t l, int32_t) { benchmark::DoNotOptimize(f + l); };
-    for (auto _ : state)
+    ParallelFor(0, kH - 1, body, 1); // warm: the pool exists
+    int64_t allocs = 0;
+    for (auto _ : state) {
+        const int64_t a0 = gAllocations.load(std::memory_order_relaxed);
         ParallelFor(0, kH - 1, body, 1);
+        allocs += gAllocations.load(std::memory_order_relaxed) - a0;
+    }
     state.counters["bands"] = ParallelBandCount(kH, 1, ParallelWorkerCount(), 1);
+    state.counters["allocs/call"] = double(allocs) / double(state.iterations());
 }
 BENCHMARK(ParallelFor_EmptyBands)->Name("ParallelFor empty bands")->Unit(benchmark::kMicrosecond);
 

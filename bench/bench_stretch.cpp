@@ -12,31 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "CountAllocations.h"
 #include "uImageExport.h"
 #include "uParallel.h"
 #include "uStretch.h"
-
-// Every allocation of the program is counted, so a benchmark can report how many a frame costs.
-namespace {
-std::atomic<int64_t> gAllocations{0}, gAllocatedBytes{0};
-}
-
-void* operator new(std::size_t n) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    gAllocatedBytes.fetch_add(int64_t(n), std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-// The replaced operator new takes its memory from malloc, so free is the matching release.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 constexpr int kW = 6248, kH = 4176;
@@ -61,9 +40,7 @@ void Pipeline(benchmark::State& state, bool bayer, bool balance) {
     TRgbLUT lut;
     TBitmap32 bmp;
     TChannelStretch ch;
-    int64_t allocs = 0;
-    for (auto _ : state) {
-        const int64_t a0 = gAllocations;
+    const auto frame = [&] {
         ComputeHistogram(f, h);
         TStretchParams p;
         AutoStretch(p, h, 0.25, -2.8);
@@ -73,6 +50,12 @@ void Pipeline(benchmark::State& state, bool bayer, bool balance) {
             DefaultChannelStretch(ch);
         BuildDisplayLut(p, ch, f.MaxADU, lut);
         RenderFrame(f, lut, bayer, bmp);
+    };
+    frame(); // the first frame gives the tables and the picture their sizes
+    int64_t allocs = 0;
+    for (auto _ : state) {
+        const int64_t a0 = gAllocations;
+        frame();
         allocs += gAllocations - a0;
         benchmark::DoNotOptimize(bmp.Pixels.data());
     }
@@ -99,8 +82,8 @@ BENCHMARK(Pipeline_BayerBalanced)
     ->UseRealTime();
 
 // The histogram of the live view, counted again and again into the same object: after the
-// first frame it allocates nothing itself. With several bands the parallel loop still creates
-// its band threads (a few small objects each call); with one band nothing at all is allocated.
+// first frame it allocates nothing, with one band or with the bands on the parallel loop's
+// kept threads.
 void Histogram(benchmark::State& state, bool bayer, bool oneBand) {
     TQXFrame f;
     MakeFrame(f, bayer);

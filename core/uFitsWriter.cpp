@@ -1,5 +1,8 @@
 #include "uFitsWriter.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -303,7 +306,7 @@ void WriteFitsFrameStream(std::ostream& Stream, const TQXFrame& Frame, const TFi
     WritePadding(Stream, pixels * C * (eightBit ? 1 : 2), "FITS");
 }
 
-void WriteFitsFrame(const std::string& FileName, const TQXFrame& Frame, const TFitsMeta& Meta) {
+std::string WriteFitsFrameData(const std::string& FileName, const TQXFrame& Frame, const TFitsMeta& Meta) {
     std::string tmp;
     std::ofstream out = CreateTmp(FileName, tmp);
     try {
@@ -313,7 +316,17 @@ void WriteFitsFrame(const std::string& FileName, const TQXFrame& Frame, const TF
             fmt::sprintf(Translate("Error writing file \"%s\". %s"), tmp, std::strerror(errno)));
     }
     CloseTmp(out, tmp);
-    ReplaceTmpFile(tmp, FileName);
+    // The write-back starts now, so that the later sync finds most of the data on the disk.
+    const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        ::close(fd);
+    }
+    return tmp;
+}
+
+void WriteFitsFrame(const std::string& FileName, const TQXFrame& Frame, const TFitsMeta& Meta) {
+    ReplaceTmpFile(WriteFitsFrameData(FileName, Frame, Meta), FileName);
 }
 
 void WriteFitsStack(const std::string& FileName, int32_t Width, int32_t Height, int32_t Planes,

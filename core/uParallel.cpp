@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -57,25 +56,10 @@ struct TActiveCallGuard {
     ~TActiveCallGuard() { ActiveParallelCalls.fetch_sub(1); }
 };
 
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-// Waits until Counter differs from Seen: a short spin first (bands of one loop follow each
-// other within microseconds, and waking a sleeping thread costs more than that), then a sleep
-// on the counter itself.
+// Waits until Counter differs from Seen. The wait itself spins briefly before it sleeps on the
+// counter; spinning any longer made calls slower on a busy machine, where the spinning threads
+// take the processors that the bands' threads need.
 void WaitForChange(const std::atomic<uint32_t>& Counter, uint32_t Seen) {
-    constexpr auto kSpin = std::chrono::microseconds(50);
-    const auto until = std::chrono::steady_clock::now() + kSpin;
-    for (int32_t i = 0;; ++i) {
-        if (Counter.load(std::memory_order_acquire) != Seen) return;
-        CpuRelax();
-        if ((i & 63) == 63 && std::chrono::steady_clock::now() > until) break;
-    }
     while (Counter.load(std::memory_order_acquire) == Seen)
         Counter.wait(Seen, std::memory_order_acquire);
 }

@@ -425,8 +425,9 @@ void RenderFrame(const TQXFrame& Frame, const TRgbLUT& Luts, bool Debayer, TBitm
     if (len == 0) return;
     PrepareBitmap32(Bitmap, Frame.Width, Frame.Height);
     const uint16_t last = uint16_t(std::min<size_t>(len - 1, 65535));
-    // Tables of whole pixels, so that painting is one or three lookups and an OR per pixel.
-    std::vector<uint32_t> px[3];
+    // Tables of whole pixels, so that painting is one or three lookups and an OR per pixel. They
+    // are kept by the calling thread: the live view paints every frame with tables of one size.
+    thread_local std::vector<uint32_t> px[3];
     for (size_t c = 0; c < 3; ++c) {
         if (!(colour || mosaic) && c != 1) continue;
         px[c].resize(size_t(last) + 1);
@@ -435,18 +436,29 @@ void RenderFrame(const TQXFrame& Frame, const TRgbLUT& Luts, bool Debayer, TBitm
             px[c][k] = (colour || mosaic) ? (v << (16 - 8 * c)) : (0xFF000000u | v * 0x010101u);
         }
     }
-    const int32_t W = Frame.Width, H = Frame.Height;
+    struct TContext {
+        const TQXFrame& Frame;
+        TBitmap32& Bitmap;
+        const uint32_t* Px[3];
+        uint16_t Last;
+        bool Colour;
+    } ctx{Frame, Bitmap, {px[0].data(), px[1].data(), px[2].data()}, last, colour};
+    // The bodies capture one pointer, which the loop's function object holds without allocating.
+    const int32_t H = Frame.Height;
     if (mosaic) {
         const int32_t blockRows = (H + 1) / 2;
         ParallelFor(
             0, blockRows - 1,
-            [&](int32_t first, int32_t last2, int32_t) {
+            [c = &ctx](int32_t first, int32_t last2, int32_t) {
+                const TQXFrame& Frame = c->Frame;
+                const int32_t W = Frame.Width, H = Frame.Height;
+                const uint16_t last = c->Last;
                 for (int32_t by = first; by <= last2; ++by) {
                     const int32_t y = std::min(by * 2, H - 2);
                     const uint16_t* r0 = Frame.Row(y);
                     const uint16_t* r1 = Frame.Row(y + 1);
-                    uint32_t* o0 = Bitmap.ScanLine(y);
-                    uint32_t* o1 = Bitmap.ScanLine(y + 1);
+                    uint32_t* o0 = c->Bitmap.ScanLine(y);
+                    uint32_t* o1 = c->Bitmap.ScanLine(y + 1);
                     for (int32_t bx = 0; bx < W; bx += 2) {
                         const int32_t x = std::min(bx, W - 2);
                         uint32_t sum[3] = {0, 0, 0}, cnt[3] = {0, 0, 0};
@@ -458,9 +470,9 @@ void RenderFrame(const TQXFrame& Frame, const TRgbLUT& Luts, bool Debayer, TBitm
                             ++cnt[col[i]];
                         }
                         uint32_t out = 0xFF000000u;
-                        for (int c = 0; c < 3; ++c) {
-                            const uint32_t m = sum[c] / std::max(cnt[c], 1u);
-                            out |= px[c][std::min<uint32_t>(m, last)];
+                        for (int ch = 0; ch < 3; ++ch) {
+                            const uint32_t m = sum[ch] / std::max(cnt[ch], 1u);
+                            out |= c->Px[ch][std::min<uint32_t>(m, last)];
                         }
                         o0[x] = o0[x + 1] = o1[x] = o1[x + 1] = out;
                     }
@@ -471,19 +483,21 @@ void RenderFrame(const TQXFrame& Frame, const TRgbLUT& Luts, bool Debayer, TBitm
     }
     ParallelFor(
         0, H - 1,
-        [&](int32_t first, int32_t lastRow, int32_t) {
+        [c = &ctx](int32_t first, int32_t lastRow, int32_t) {
+            const int32_t W = c->Frame.Width;
+            const uint16_t last = c->Last;
             for (int32_t y = first; y <= lastRow; ++y) {
-                const uint16_t* s = Frame.Row(y);
-                uint32_t* o = Bitmap.ScanLine(y);
-                if (colour) {
-                    const uint32_t* pr = px[0].data();
-                    const uint32_t* pg = px[1].data();
-                    const uint32_t* pb = px[2].data();
+                const uint16_t* s = c->Frame.Row(y);
+                uint32_t* o = c->Bitmap.ScanLine(y);
+                if (c->Colour) {
+                    const uint32_t* pr = c->Px[0];
+                    const uint32_t* pg = c->Px[1];
+                    const uint32_t* pb = c->Px[2];
                     for (int32_t x = 0; x < W; ++x, s += 3)
                         o[x] = 0xFF000000u | pr[std::min(s[0], last)] | pg[std::min(s[1], last)] |
                                pb[std::min(s[2], last)];
                 } else {
-                    const uint32_t* pg = px[1].data();
+                    const uint32_t* pg = c->Px[1];
                     for (int32_t x = 0; x < W; ++x)
                         o[x] = pg[std::min(s[x], last)];
                 }

@@ -393,37 +393,46 @@ bool TFrameAverager::Consume(TQXFrame& Frame) {
     std::lock_guard<std::mutex> lock(FLock);
     if (FDone) return false;
     const int64_t n = Frame.SampleCount();
-    if (FCount > 0) {
-        if (Frame.Width != FFirst.Width || Frame.Height != FFirst.Height ||
-            Frame.Channels != FFirst.Channels) {
+    const bool first = FCount == 0;
+    if (!first) {
+        if (Frame.Width != FWidth || Frame.Height != FHeight || Frame.Channels != FChannels) {
             FError = Translate("frame size changed during creation");
             FDone = true;
             return false;
         }
     } else {
+        // The first frame's bands write the sums, so they are not cleared before.
         if (FUse32)
-            FSums32.assign(size_t(n), 0);
+            FSums32.resize(size_t(n));
         else
-            FSumsD.assign(size_t(n), 0.0);
-        FFirst.Assign(Frame);
+            FSumsD.resize(size_t(n));
+        FFirst.CopyMeta(Frame);
+        FWidth = Frame.Width;
+        FHeight = Frame.Height;
+        FChannels = Frame.Channels;
     }
     // Rows in bands: each band adds into its own part of the sums.
     const int64_t rowSamples = int64_t(Frame.Width) * Frame.Channels;
     const uint16_t* src = Frame.Data.data();
+    uint32_t* s32 = FUse32 ? FSums32.data() : nullptr;
+    double* sD = FUse32 ? nullptr : FSumsD.data();
     ParallelFor(
         0, Frame.Height - 1,
         [&](int32_t First, int32_t Last, int32_t) {
             const size_t a = size_t(First) * size_t(rowSamples);
             const size_t b = size_t(Last + 1) * size_t(rowSamples);
-            if (FUse32) {
-                uint32_t* s = FSums32.data();
+            if (s32 && first)
                 for (size_t i = a; i < b; ++i)
-                    s[i] += src[i];
-            } else {
-                double* s = FSumsD.data();
+                    s32[i] = src[i];
+            else if (s32)
                 for (size_t i = a; i < b; ++i)
-                    s[i] += src[i];
-            }
+                    s32[i] += src[i];
+            else if (first)
+                for (size_t i = a; i < b; ++i)
+                    sD[i] = src[i];
+            else
+                for (size_t i = a; i < b; ++i)
+                    sD[i] += src[i];
         },
         64);
     ++FCount;
@@ -435,7 +444,8 @@ std::unique_ptr<TQXFrame> TFrameAverager::GetMaster() {
     std::lock_guard<std::mutex> lock(FLock);
     if (FCount == 0 || !FError.empty()) return nullptr;
     auto m = std::make_unique<TQXFrame>();
-    m->Assign(FFirst);
+    m->SetSize(FWidth, FHeight, FChannels);
+    m->CopyMeta(FFirst);
     const int64_t rowSamples = int64_t(m->Width) * m->Channels;
     uint16_t* dst = m->Data.data();
     const uint32_t c = uint32_t(FCount);

@@ -12,6 +12,7 @@
 
 #include "uCameraWorker.h"
 #include "uFrame.h"
+#include "uNoInitAllocator.h"
 
 using TIntArr = std::vector<int32_t>;
 
@@ -95,12 +96,13 @@ private:
     std::mutex FLock;
     // 32-bit sums are exact while Target x 65535 stays below 2^32 and take half the memory;
     // longer series sum in doubles.
-    std::vector<uint32_t> FSums32;
-    std::vector<double> FSumsD;
+    std::vector<uint32_t, TNoInitAllocator<uint32_t>> FSums32;
+    std::vector<double, TNoInitAllocator<double>> FSumsD;
     bool FUse32 = true;
     int32_t FCount = 0;
     int32_t FTarget = 1;
-    TQXFrame FFirst;
+    TQXFrame FFirst; // the first frame's metadata, without its samples
+    int32_t FWidth = 0, FHeight = 0, FChannels = 1;
     bool FDone = false;
     std::string FError;
 };

@@ -201,6 +201,20 @@ void WriteCaptureFits(const std::string& FileName, const TQXFrame& Frame, const 
     }
 }
 
+namespace {
+
+// The first half of WriteCaptureFits: the data under the temporary name, whose name it returns.
+std::string WriteCaptureFitsData(const std::string& FileName, const TQXFrame& Frame, const TFitsMeta& Meta) {
+    try {
+        return WriteFitsFrameData(FileName, Frame, Meta);
+    } catch (...) {
+        ::unlink((FileName + ".tmp").c_str());
+        throw;
+    }
+}
+
+} // namespace
+
 std::string SaveSnapshot(const TQXFrame& Frame, const TCaptureSettings& Settings) {
     const std::string name =
         UniqueFileName(BuildCaptureBaseName(Settings, NowLocal(), &Frame) + "_snapshot", ".fits");
@@ -254,6 +268,10 @@ void TCaptureThread::Execute() {
     Session.WriterLoop();
 }
 
+void TCaptureFinishThread::Execute() {
+    Session.FinisherLoop();
+}
+
 TCaptureSession::TCaptureSession(const TCaptureSettings& Settings, std::shared_ptr<TWorkerClock> Clock,
                                  TDateTime StartLocal)
     : FClock(Clock ? std::move(Clock) : TWorkerClock::Real()), FSettings(Settings) {
@@ -262,17 +280,33 @@ TCaptureSession::TCaptureSession(const TCaptureSettings& Settings, std::shared_p
     FStartTime = std::isnan(StartLocal) ? NowLocal() : StartLocal;
     // A frame limit that rounds below one frame (also NaN) asks for nothing at all.
     if (FSettings.LimitKind == 1 && !(FSettings.LimitValue >= 0.5)) FLimitReached = true;
+    FFinisher = std::make_unique<TCaptureFinishThread>(*this);
+    FFinisher->Start();
     FThread = std::make_unique<TCaptureThread>(*this);
-    FThread->Start();
+    try {
+        FThread->Start();
+    } catch (...) {
+        {
+            std::lock_guard<std::mutex> lock(FLock);
+            FUnnamedEnd = true;
+        }
+        FUnnamedWake.Set();
+        FFinisher->WaitFor();
+        throw;
+    }
 }
 
 TCaptureSession::~TCaptureSession() {
     Stop();
     FThread.reset();
+    FFinisher.reset();
 }
 
 bool TCaptureSession::Consume(TQXFrame& Frame) {
-    bool keep;
+    const int64_t bytes = Frame.ByteSize();
+    std::unique_ptr<TQXFrame> f;
+    TFitsMeta meta;
+    bool keep, limitByThis = false;
     {
         std::lock_guard<std::mutex> lock(FLock);
         if (FLimitReached || FStopRequested || !FError.empty()) return false;
@@ -284,29 +318,44 @@ bool TCaptureSession::Consume(TQXFrame& Frame) {
             FWake.Set();
             return false;
         }
-        const int64_t bytes = Frame.ByteSize();
         if (FQueuedBytes + bytes > FCap) {
             ++FDropped;
             return true;
         }
-        std::unique_ptr<TQXFrame> f;
         if (!FPool.empty()) {
             f = std::move(FPool.back());
             FPool.pop_back();
-        } else {
-            f = std::make_unique<TQXFrame>();
         }
-        f->Assign(Frame);
-        FQueue.push_back(std::move(f));
-        FQueueMeta.push_back(FSettings.Meta);
+        meta = FSettings.Meta;
         FQueuedBytes += bytes;
         ++FReceived;
+        ++FInCopy;
         if (FSettings.LimitKind == 1) {
             const double v = FSettings.LimitValue;
             const int64_t limit = v >= 9.0e18 ? INT64_MAX : int64_t(std::nearbyint(v));
-            if (FReceived >= limit) FLimitReached = true;
+            if (FReceived >= limit) FLimitReached = limitByThis = true;
         }
         keep = !FLimitReached;
+    }
+    // The copy runs outside the lock, so that the writer takes its next frame meanwhile; the
+    // frame counts as received already, and the writer does not end before it is queued.
+    try {
+        if (!f) f = std::make_unique<TQXFrame>();
+        f->Assign(Frame);
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(FLock);
+        FQueuedBytes -= bytes;
+        --FReceived;
+        --FInCopy;
+        if (limitByThis) FLimitReached = false;
+        if (f) FPool.push_back(std::move(f));
+        throw;
+    }
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        FQueue.push_back(std::move(f));
+        FQueueMeta.push_back(std::move(meta));
+        --FInCopy;
     }
     FWake.Set();
     return keep;
@@ -340,7 +389,7 @@ void TCaptureSession::GetStats(TCaptureStats& Stats) {
     Stats.Received = FReceived;
     Stats.Written = FWritten;
     Stats.Dropped = FDropped;
-    Stats.Queued = int64_t(FQueue.size() - FQueueHead);
+    Stats.Queued = int64_t(FQueue.size() - FQueueHead + FUnnamed.size()) + (FCompleting ? 1 : 0);
     Stats.BytesWritten = FBytesWritten;
     if (FReceived == 0)
         Stats.ElapsedSec = 0;
@@ -387,7 +436,7 @@ void TCaptureSession::WriterLoop() {
                     FQueueHead = 0;
                 }
             } else {
-                end = FStopRequested || FLimitReached || !FError.empty();
+                end = (FStopRequested || FLimitReached || !FError.empty()) && FInCopy == 0;
             }
         }
         if (!frame) {
@@ -402,20 +451,14 @@ void TCaptureSession::WriterLoop() {
         }
         if (!failed) {
             try {
-                WriteOne(*frame, meta);
+                WriteOne(frame, meta);
             } catch (const std::exception& e) {
-                std::lock_guard<std::mutex> lock(FLock);
-                FError = e.what();
-                FLimitReached = true;
+                SetError(e.what());
             } catch (...) {
-                std::lock_guard<std::mutex> lock(FLock);
-                FError = "unknown failure";
-                FLimitReached = true;
+                SetError("unknown failure");
             }
         }
-        std::lock_guard<std::mutex> lock(FLock);
-        FQueuedBytes -= frame->ByteSize();
-        FPool.push_back(std::move(frame));
+        if (frame) Release(std::move(frame)); // a FITS frame went on with its file
     }
     try {
         CloseSer();
@@ -423,18 +466,84 @@ void TCaptureSession::WriterLoop() {
         std::lock_guard<std::mutex> lock(FLock);
         if (FError.empty()) FError = std::string("Closing SER: ") + e.what();
     }
+    // The session has finished once every file handed on has its name.
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        FUnnamedEnd = true;
+    }
+    FUnnamedWake.Set();
+    FFinisher->WaitFor();
     std::lock_guard<std::mutex> lock(FLock);
     FWriterFinished = true;
     FEndTick = FClock->Tick();
 }
 
-void TCaptureSession::WriteOne(TQXFrame& Frame, const TFitsMeta& Meta) {
-    int64_t written;
+void TCaptureSession::SetError(const std::string& Text) {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FError.empty()) FError = Text;
+    FLimitReached = true;
+}
+
+void TCaptureSession::Release(std::unique_ptr<TQXFrame> Frame) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FQueuedBytes -= Frame->ByteSize();
+    FPool.push_back(std::move(Frame));
+}
+
+void TCaptureSession::FinisherLoop() {
+    for (;;) {
+        TUnnamedFits item;
+        bool have = false, end = false;
+        {
+            std::lock_guard<std::mutex> lock(FLock);
+            if (!FUnnamed.empty()) {
+                item = std::move(FUnnamed.front());
+                FUnnamed.erase(FUnnamed.begin());
+                FCompleting = have = true;
+            } else {
+                end = FUnnamedEnd;
+            }
+        }
+        if (!have) {
+            if (end) return;
+            FUnnamedWake.WaitFor(100);
+            continue;
+        }
+        // The data reaches the disk before the file gets its name (ReplaceTmpFile syncs it, renames
+        // it and syncs the folder); its write-back began when the writer closed it.
+        bool named = false;
+        try {
+            ReplaceTmpFile(item.Tmp, item.File);
+            named = true;
+            {
+                std::lock_guard<std::mutex> lock(FLock);
+                ++FWritten;
+                FBytesWritten += item.Frame->ByteSize();
+                FLastFile = item.File;
+            }
+            if (item.OnWritten) item.OnWritten(item.File, *item.Frame, item.Meta);
+        } catch (const std::exception& e) {
+            if (!named) ::unlink(item.Tmp.c_str());
+            SetError(e.what());
+        } catch (...) {
+            if (!named) ::unlink(item.Tmp.c_str());
+            SetError("unknown failure");
+        }
+        {
+            std::lock_guard<std::mutex> lock(FLock);
+            FCompleting = false;
+        }
+        Release(std::move(item.Frame));
+        FUnnamedRoom.Set();
+    }
+}
+
+void TCaptureSession::WriteOne(std::unique_ptr<TQXFrame>& FramePtr, const TFitsMeta& Meta) {
+    TQXFrame& Frame = *FramePtr;
     TCaptureFileEvent onWritten;
     {
         std::lock_guard<std::mutex> lock(FLock);
         FWriterSettings = FSettings;
-        written = FWritten;
         if (FWriterSettings.Format == 0) onWritten = FOnFileWritten;
     }
     // Names and the settings file follow the metadata the frame was queued with, so they do
@@ -452,13 +561,30 @@ void TCaptureSession::WriteOne(TQXFrame& Frame, const TFitsMeta& Meta) {
             candidate = base + "_" + std::to_string(n);
         FBaseName = candidate;
     }
-    Frame.FrameNo = written + 1;
+    Frame.FrameNo = FNumbered + 1;
+    // The settings text is made from the first frame before the frame may go on.
+    const std::string settingsText =
+        FSettingsWritten ? std::string() : BuildCameraSettingsText(FWriterSettings, FStartTime, Frame);
     std::string file;
     if (FWriterSettings.Format == 0) {
-        const std::string stem = FBaseName + fmt::sprintf("_%.5d", written + 1);
+        const std::string stem = FBaseName + fmt::sprintf("_%.5d", FNumbered + 1);
         file = stem + ".fits";
         if (CaptureNameTaken(file)) file = UniqueFileName(stem, ".fits");
-        WriteCaptureFits(file, Frame, Meta);
+        std::string tmp = WriteCaptureFitsData(file, Frame, Meta);
+        ++FNumbered;
+        // At most kMaxUnnamed files wait for their name; the second stage counts them written
+        // and tells the event.
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(FLock);
+                if (FUnnamed.size() + (FCompleting ? 1 : 0) < kMaxUnnamed) {
+                    FUnnamed.push_back({std::move(tmp), file, std::move(FramePtr), Meta, std::move(onWritten)});
+                    break;
+                }
+            }
+            FUnnamedRoom.WaitFor(100);
+        }
+        FUnnamedWake.Set();
     } else {
         if (!FSer || !FSer->Accepts(Frame)) {
             CloseSer();
@@ -469,18 +595,17 @@ void TCaptureSession::WriteOne(TQXFrame& Frame, const TFitsMeta& Meta) {
             FSer = std::make_unique<TSerWriter>(name, Frame, Meta.Observer, Meta.Instrument, Meta.Telescope);
         }
         FSer->AddFrame(Frame);
+        ++FNumbered;
         file = FSer->FileName();
     }
     if (!FSettingsWritten) {
-        WriteTextFileSafely(FBaseName + ".CameraSettings.txt",
-                            BuildCameraSettingsText(FWriterSettings, FStartTime, Frame));
+        WriteTextFileSafely(FBaseName + ".CameraSettings.txt", settingsText);
         FSettingsWritten = true;
     }
-    {
+    if (FramePtr) {
         std::lock_guard<std::mutex> lock(FLock);
         ++FWritten;
         FBytesWritten += Frame.ByteSize();
         FLastFile = file;
     }
-    if (onWritten) onWritten(file, Frame, Meta);
 }

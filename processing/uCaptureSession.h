@@ -1,7 +1,8 @@
 // Capture to files: the names of captured frames, videos, snapshots and settings files from the
 // user's templates, and the capture session, a frame sink that queues every frame and writes it
 // on a thread of its own (one FITS file per frame, or one SER video), so the camera never waits
-// for the disk.
+// for the disk. A FITS file is completed on a second thread (its data synced, then its name
+// given, then the folder synced) while the writer already writes the next frame.
 #pragma once
 
 #include <cstdint>
@@ -82,6 +83,19 @@ private:
     TCaptureSession& Session;
 };
 
+// The session's second stage for FITS files, a 4 MiB thread.
+class TCaptureFinishThread : public TWorkerThread {
+public:
+    explicit TCaptureFinishThread(TCaptureSession& ASession) : TWorkerThread(4194304), Session(ASession) {}
+    ~TCaptureFinishThread() override { WaitFor(); }
+
+protected:
+    void Execute() override;
+
+private:
+    TCaptureSession& Session;
+};
+
 class TCaptureSession : public TFrameSink {
 public:
     // Starts the writer at once; nothing is written and no folder is made before the first frame.
@@ -101,14 +115,31 @@ public:
     void Stop();
     void SetMeta(const TFitsMeta& Meta);
     void GetStats(TCaptureStats& Stats);
-    // Called on the writer thread after each FITS file; set it before the first frame arrives.
+    // Called on the session's thread that completes the FITS files, after each file has its
+    // name; set it before the first frame arrives.
     void SetOnFileWritten(TCaptureFileEvent Event);
     TDateTime StartTime() const { return FStartTime; }
 
 private:
     friend class TCaptureThread;
+    friend class TCaptureFinishThread;
+    // A FITS file whose data is written under its temporary name, waiting for the second stage.
+    struct TUnnamedFits {
+        std::string Tmp, File;
+        std::unique_ptr<TQXFrame> Frame;
+        TFitsMeta Meta;
+        TCaptureFileEvent OnWritten;
+    };
+    // FITS files written ahead of the second stage at most: bounds the files without a name.
+    static constexpr size_t kMaxUnnamed = 2;
+
     void WriterLoop();
-    void WriteOne(TQXFrame& Frame, const TFitsMeta& Meta);
+    // Writes the frame; a FITS frame is handed on to the second stage with its frame.
+    void WriteOne(std::unique_ptr<TQXFrame>& Frame, const TFitsMeta& Meta);
+    void FinisherLoop();
+    // Takes back a frame that is done with: its bytes leave the queue, the frame goes to the pool.
+    void Release(std::unique_ptr<TQXFrame> Frame);
+    void SetError(const std::string& Text);
     void CloseSer();
 
     std::shared_ptr<TWorkerClock> FClock;
@@ -124,6 +155,12 @@ private:
     int64_t FFirstTick = 0, FEndTick = 0;
     TDateTime FStartTime = 0;
     bool FLimitReached = false, FStopRequested = false, FWriterFinished = false;
+    int32_t FInCopy = 0; // frames Consume is copying outside the lock, already counted
+    std::vector<TUnnamedFits> FUnnamed; // oldest first
+    bool FCompleting = false;           // the second stage is completing a file taken from it
+    bool FUnnamedEnd = false;           // the writer has handed on its last file
+    TEvent FUnnamedWake{false, false};  // a file was handed on, or the end
+    TEvent FUnnamedRoom{false, false};  // a file was completed
     std::string FError, FLastFile;
     TCaptureFileEvent FOnFileWritten;
     // Writer-side state, touched by the writer thread only.
@@ -131,6 +168,8 @@ private:
     std::string FBaseName;
     std::unique_ptr<TSerWriter> FSer;
     int32_t FSerPart = 0;
+    int64_t FNumbered = 0; // frames the writer has given a number
     bool FSettingsWritten = false;
+    std::unique_ptr<TCaptureFinishThread> FFinisher;
     std::unique_ptr<TCaptureThread> FThread;
 };

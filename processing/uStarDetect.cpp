@@ -294,6 +294,15 @@ void DetectStarsFull(TStarArray& Stars, const TQXFrame& Frame, TDetectStats& Sta
     }
     const int32_t w = job.Width, h = job.Height;
     const int32_t rowsPerBand = RowsPerBand(w);
+    // The plane is the calling thread's kept scratch: a fresh one would cost a page fault for
+    // every 4 KiB of it on each call. It goes back to the thread however the call ends.
+    thread_local std::vector<float, TNoInitAllocator<float>> scratch;
+    struct TScratchLoan {
+        std::vector<float, TNoInitAllocator<float>>& Scratch;
+        std::vector<float, TNoInitAllocator<float>>& Plane;
+        ~TScratchLoan() { Scratch.swap(Plane); }
+    } loan{scratch, job.Lum};
+    job.Lum.swap(scratch);
     job.Lum.resize(size_t(w) * h);
     ParallelFor(
         0, h - 1, [&job](int32_t a, int32_t b, int32_t band) { job.BuildLuminanceRows(a, b, band); },

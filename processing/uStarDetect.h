@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "uFrame.h"
+#include "uNoInitAllocator.h"
 
 // One star. Positions are full-frame pixels with pixel centres at whole numbers; an unmeasured
 // star is all zero.
@@ -46,21 +47,6 @@ struct TCand {
 };
 using TCandArray = std::vector<TCand>;
 
-// An allocator whose resize leaves new floats uninitialised: the luminance plane is written in
-// full by the parallel bands, so zeroing it first in the caller would only cost time (and the
-// first touch of its pages then happens on the band threads too).
-template <class T> struct TNoInitAllocator {
-    using value_type = T;
-    TNoInitAllocator() = default;
-    template <class U> TNoInitAllocator(const TNoInitAllocator<U>&) noexcept {}
-    T* allocate(size_t N) { return std::allocator<T>().allocate(N); }
-    void deallocate(T* P, size_t N) noexcept { std::allocator<T>().deallocate(P, N); }
-    template <class U> void construct(U* P) noexcept { ::new (static_cast<void*>(P)) U; }
-    template <class U, class... A> void construct(U* P, A&&... Args) {
-        ::new (static_cast<void*>(P)) U(std::forward<A>(Args)...);
-    }
-    template <class U> bool operator==(const TNoInitAllocator<U>&) const noexcept { return true; }
-};
 
 // The data shared by the parallel bands of one detection; made for one call and dropped after it.
 class TDetectJob {
@@ -68,7 +54,7 @@ public:
     static constexpr int32_t kMaxCandidates = 200001;
 
     const TQXFrame* Frame = nullptr;                 // not owned
-    std::vector<float, TNoInitAllocator<float>> Lum; // Width x Height, row by row
+    std::vector<float, TNoInitAllocator<float>> Lum; // Width x Height, row by row (a kept scratch)
     int32_t Width = 0;
     int32_t Height = 0;
     int32_t Margin = 16;

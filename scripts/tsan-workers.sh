@@ -5,11 +5,14 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${ZORV_TSAN_DIR:-build-tsan}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_SANITIZE=thread >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)" --target drivers_tests drivers_sim_tests mainwindow_tests ridaro_app_tests ridaro_model_tests \
-    processing_planet_tests core_tests
+    processing_planet_tests core_tests processing_tests
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 # The parallel loop's band pool: bands handed to kept threads, nested calls and calls from several
 # threads at once.
 "$BUILD_DIR/tests/core/core_tests" --gtest_filter='Parallel.*' --gtest_repeat=3
+# The capture session: the camera copying frames in while the writer writes and the second stage
+# syncs and names the FITS files.
+"$BUILD_DIR/tests/processing/processing_tests" --gtest_filter='CaptureSession.*' --gtest_repeat=2
 "$BUILD_DIR/tests/drivers/drivers_tests" \
     --gtest_filter='CameraWorker*:DeviceWorker*:WorkerThread*' --gtest_repeat=2
 "$BUILD_DIR/tests/drivers/sim/drivers_sim_tests" --gtest_filter='SimCamera.Frames*' --gtest_repeat=2

@@ -22,6 +22,7 @@
 
 #include "uCommon.h"
 #include "uIndiXml.h"
+#include "uNoInitAllocator.h"
 #include "uWorkerThread.h"
 
 class EIndiError : public Exception {
@@ -58,25 +59,6 @@ public:
 };
 
 // Byte buffer that does not zero what it is about to overwrite: decoded images are large.
-template <class T>
-struct TNoInitAllocator : std::allocator<T> {
-    using value_type = T;
-    template <class U>
-    struct rebind {
-        using other = TNoInitAllocator<U>;
-    };
-    TNoInitAllocator() = default;
-    template <class U>
-    TNoInitAllocator(const TNoInitAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... A>
-    void construct(U* p, A&&... a) {
-        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
-    }
-};
 using TIndiBytes = std::vector<uint8_t, TNoInitAllocator<uint8_t>>;
 
 struct TIndiBlob {

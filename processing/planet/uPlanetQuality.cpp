@@ -269,13 +269,17 @@ bool TPlanetStacker::FindDisc(TDisc& Disc) {
             const float tUp = double(tf) >= t ? tf : std::nextafter(tf, std::numeric_limits<float>::max());
             for (int32_t y = First; y <= Last; ++y) {
                 const float* r = g + size_t(y) * w;
+                // Without branches, so that the compiler counts several columns at once.
                 int32_t inRow = 0;
-                for (int32_t x = 0; x < w; ++x)
-                    if (r[x] >= tUp) {
-                        ++c[size_t(x)];
-                        ++inRow;
-                        sx += x;
-                    }
+                int64_t rowX = 0;
+                int32_t* cp = c.data();
+                for (int32_t x = 0; x < w; ++x) {
+                    const int32_t in = r[x] >= tUp ? 1 : 0;
+                    cp[x] += in;
+                    inRow += in;
+                    rowX += in ? x : 0;
+                }
+                sx += rowX;
                 rows[size_t(y)] = inRow;
                 sy += int64_t(y) * inRow;
                 n += inRow;

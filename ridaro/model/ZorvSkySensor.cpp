@@ -3,6 +3,7 @@
 #include <fmt/printf.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "uCommon.h"
+#include "uParallel.h"
 #include "uTranslate.h"
 
 namespace {
@@ -235,6 +237,10 @@ void BuildSensorMaps(const TSensorParams& Params, const TSensorWindow& Window, T
 }
 
 void AddCosmicRay(uint32_t& State, std::vector<double>& Image, int32_t Width, int32_t Height, int32_t Bin) {
+    AddCosmicRay(State, Image.data(), Width, Height, Bin);
+}
+
+void AddCosmicRay(uint32_t& State, double* Image, int32_t Width, int32_t Height, int32_t Bin) {
     const double u1 = LcgUniform(State), u2 = LcgUniform(State), u3 = LcgUniform(State);
     const double u4 = LcgUniform(State), u5 = LcgUniform(State);
     const double len = -3 * std::log(u4) / std::max(Bin, 1);
@@ -250,6 +256,25 @@ void AddCosmicRay(uint32_t& State, std::vector<double>& Image, int32_t Width, in
     }
 }
 
+uint32_t SensorFrameStream(uint32_t Seed) {
+    return Mix(Mix(Seed) ^ 0xC0FFEE11u);
+}
+
+uint32_t LcgSkip(uint32_t State, uint64_t Steps) {
+    // x -> a x + c applied Steps times is again x -> A x + C; A and C are built from the
+    // compositions for 1, 2, 4, ... steps.
+    uint32_t mulAll = 1, addAll = 0, mul = 1664525u, add = 1013904223u;
+    for (; Steps != 0; Steps >>= 1) {
+        if (Steps & 1) {
+            mulAll *= mul;
+            addAll = addAll * mul + add;
+        }
+        add = (mul + 1) * add;
+        mul *= mul;
+    }
+    return mulAll * State + addAll;
+}
+
 TSensorResult SimulateSensor(const TSensorParams& Params, const TSensorWindow& Window,
                              const std::vector<float>& Electrons, double Exposure, uint32_t Seed,
                              std::vector<float>& Samples, TZorvSensorCache& Cache) {
@@ -263,18 +288,80 @@ TSensorResult SimulateSensor(const TSensorParams& Params, const TSensorWindow& W
         BuildSensorMaps(Params, Window, Cache);
         Cache.Key = key;
     }
-    const size_t n = size_t(Window.Width) * size_t(Window.Height);
-    std::vector<double> e(n);
+    const int32_t W = Window.Width, H = Window.Height;
+    const size_t n = size_t(W) * size_t(H);
+    // Every value is written below before it is read; the pages are first touched by the bands.
+    std::unique_ptr<double[]> electrons(new double[n]);
+    double* e = electrons.get();
     Samples.resize(n);
-    uint32_t s = Mix(Mix(Seed) ^ 0xC0FFEE11u);
+    uint32_t s = SensorFrameStream(Seed);
     const double k = DarkFactor(Params, Params.TempC) * Exposure;
     const bool signal = Electrons.size() == n;
     const float* dark = Cache.Dark.data();
     const float* prnu = Cache.Prnu.data();
-    for (size_t i = 0; i < n; ++i) {
+    const float* in = Electrons.data();
+    const auto mean = [&](size_t i) {
         double v = k * dark[i];
-        if (signal) v += std::max(0.0f, Electrons[i]) * double(prnu[i]);
-        e[i] = Seed != 0 ? LcgPoisson(s, v) : v;
+        if (signal) v += std::max(0.0f, in[i]) * double(prnu[i]);
+        return v;
+    };
+    constexpr int32_t kRowsPerBand = 16;
+    // Shot noise and dark current, LcgPoisson of every pixel's mean from one generator stream in
+    // pixel order. Only the walk through the stream is sequential: e^-mean is computed before it
+    // in bands, and the normal approximation of large means after it, from the generator state
+    // the walk left at that pixel (kept in the pixel as -1 - state until then).
+    constexpr double kLargeMean = 2; // above every e^-mean: the mean is above 30
+    if (Seed == 0) {
+        ParallelFor(
+            0, H - 1,
+            [&](int32_t First, int32_t Last, int32_t) {
+                for (size_t i = size_t(First) * W, end = size_t(Last + 1) * W; i < end; ++i)
+                    e[i] = mean(i);
+            },
+            kRowsPerBand);
+    } else {
+        ParallelFor(
+            0, H - 1,
+            [&](int32_t First, int32_t Last, int32_t) {
+                for (size_t i = size_t(First) * W, end = size_t(Last + 1) * W; i < end; ++i) {
+                    const double v = mean(i);
+                    e[i] = !(v > 0) ? 0.0 : v > 30 ? kLargeMean : std::exp(-v);
+                }
+            },
+            kRowsPerBand);
+        for (size_t i = 0; i < n; ++i) {
+            const double L = e[i];
+            if (L == 0) continue; // no draw, no electron
+            if (L > 1) {
+                e[i] = -1.0 - double(s);
+                s = s * 1664525u + 1013904223u;
+                s = s * 1664525u + 1013904223u;
+                continue;
+            }
+            // LcgUniform, kept in registers: the state and the product are the two chains the
+            // walk waits on.
+            uint32_t state = s * 1664525u + 1013904223u;
+            double p = UnitOf(state);
+            int32_t count = 0;
+            while (p > L) {
+                ++count;
+                state = state * 1664525u + 1013904223u;
+                p *= UnitOf(state);
+            }
+            s = state;
+            e[i] = count;
+        }
+        ParallelFor(
+            0, H - 1,
+            [&](int32_t First, int32_t Last, int32_t) {
+                for (size_t i = size_t(First) * W, end = size_t(Last + 1) * W; i < end; ++i)
+                    if (e[i] < 0) {
+                        uint32_t state = uint32_t(-1.0 - e[i]);
+                        const double v = mean(i);
+                        e[i] = std::max(0.0, std::rint(v + std::sqrt(v) * LcgGauss(state)));
+                    }
+            },
+            kRowsPerBand);
     }
     // Read-out: cosmic rays into the electrons, full well, read noise, conversion and quantum.
     const int32_t bin = std::max(Window.Bin, 1);
@@ -284,11 +371,10 @@ TSensorResult SimulateSensor(const TSensorParams& Params, const TSensorWindow& W
         // More tracks than pixels would only cost time (a huge rate hung the camera thread):
         // the count stops there, which also keeps it within 32 bits.
         const double pixels = double(n);
-        const double lambda = std::min(
-            area * f * double(Window.Width) * double(Window.Height) * Params.CosmicRate * Exposure, pixels);
+        const double lambda = std::min(area * f * double(W) * double(H) * Params.CosmicRate * Exposure, pixels);
         result.CosmicHits = int32_t(std::min(LcgPoisson(s, lambda), pixels));
         for (int32_t h = 0; h < result.CosmicHits; ++h)
-            AddCosmicRay(s, e, Window.Width, Window.Height, bin);
+            AddCosmicRay(s, e, W, H, bin);
     }
     const int32_t bits = std::clamp(Params.Bits, 8, 16);
     const double q = double(1 << (16 - bits));
@@ -298,17 +384,30 @@ TSensorResult SimulateSensor(const TSensorParams& Params, const TSensorWindow& W
     const double perAdu = std::max(Params.EPerAdu, 1e-6);
     const float offset = float(Params.OffsetAdu);
     const float* bias = Cache.Bias.data();
-    for (size_t i = 0; i < n; ++i) {
-        double v = e[i];
-        if (v >= well) {
-            v = well;
-            ++result.Clipped;
-        }
-        if (Seed != 0) v += LcgGauss(s) * readNoise;
-        const float start = bias[i] + offset;
-        const double adu = std::rint((v / perAdu + start) / q) * q;
-        Samples[i] = float(std::clamp(adu, 0.0, top));
-    }
+    // The read noise takes exactly two draws per pixel, so a band's generator state is the
+    // state after the cosmic rays moved on by two draws per pixel before the band.
+    std::atomic<int32_t> clipped{0};
+    ParallelFor(
+        0, H - 1,
+        [&](int32_t First, int32_t Last, int32_t) {
+            const size_t first = size_t(First) * W, end = size_t(Last + 1) * W;
+            uint32_t state = LcgSkip(s, 2 * uint64_t(first));
+            int32_t bandClipped = 0;
+            for (size_t i = first; i < end; ++i) {
+                double v = e[i];
+                if (v >= well) {
+                    v = well;
+                    ++bandClipped;
+                }
+                if (Seed != 0) v += LcgGauss(state) * readNoise;
+                const float start = bias[i] + offset;
+                const double adu = std::rint((v / perAdu + start) / q) * q;
+                Samples[i] = float(std::clamp(adu, 0.0, top));
+            }
+            clipped += bandClipped;
+        },
+        kRowsPerBand);
+    result.Clipped = clipped.load();
     return result;
 }
 

@@ -4,7 +4,7 @@
 // quantisation of converters with fewer than 16 bits. Fixed patterns come from a hash of sensor
 // seed, pixel and salt, so a pixel keeps its character across frames, binning and sub-frames;
 // they are cached in three maps. Per-frame noise comes from a 32-bit LCG seeded per frame, so a
-// seed reproduces a frame.
+// seed reproduces a frame, whatever the number of bands the work is split into.
 #pragma once
 
 #include <cstdint>
@@ -86,8 +86,13 @@ void FillSensorRows(const TSensorParams& Params, const TSensorWindow& Window, fl
 // Sizes and fills the maps, in row bands on up to 8 threads for large windows; clears the key
 // (the caller stores it). Raises Exception when the maps cannot be allocated.
 void BuildSensorMaps(const TSensorParams& Params, const TSensorWindow& Window, TZorvSensorCache& Cache);
+// The generator state that starts the noise of the frame with this seed.
+uint32_t SensorFrameStream(uint32_t Seed);
+// The generator state after Steps more draws from State, without drawing them.
+uint32_t LcgSkip(uint32_t State, uint64_t Steps);
 // One track of a cosmic ray into the electron image.
 void AddCosmicRay(uint32_t& State, std::vector<double>& Image, int32_t Width, int32_t Height, int32_t Bin);
+void AddCosmicRay(uint32_t& State, double* Image, int32_t Width, int32_t Height, int32_t Bin);
 // The per-frame model. Electrons is used only when it holds exactly Width x Height values;
 // Samples receives whole ADU values within 0..65535. Seed 0 turns every random part off.
 TSensorResult SimulateSensor(const TSensorParams& Params, const TSensorWindow& Window,

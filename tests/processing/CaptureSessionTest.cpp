@@ -310,6 +310,38 @@ TEST(CaptureSession, FileWrittenEventCarriesTheFile) {
     EXPECT_EQ(numbers, (std::vector<int64_t>{1, 2}));
 }
 
+// The next frame is written while a file is being completed, and a file has its name only once
+// it is complete: while the event of file 1 holds the second stage, file 2 appears under its
+// temporary name only.
+TEST(CaptureSession, NextFrameIsWrittenWhileAFileIsCompleted) {
+    zorvtest::TempDir dir;
+    TCaptureSession s(Settings(dir.path().string()), std::make_shared<TFakeClock>());
+    std::atomic<bool> sawNextData{false}, nextHadName{false};
+    s.SetOnFileWritten([&](const std::string& n, const TQXFrame&, const TFitsMeta&) {
+        if (n != dir.file("M42_00001.fits")) return;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!sawNextData && std::chrono::steady_clock::now() < until) {
+            sawNextData = std::filesystem::exists(dir.file("M42_00002.fits.tmp"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        nextHadName = std::filesystem::exists(dir.file("M42_00002.fits"));
+    });
+    TQXFrame f;
+    MakeFrame(f, 64, 48, 1);
+    for (int i = 0; i < 3; ++i)
+        s.Consume(f);
+    const TCaptureStats stats = Finish(s);
+    EXPECT_TRUE(sawNextData);
+    EXPECT_FALSE(nextHadName);
+    EXPECT_EQ(stats.Written, 3);
+    EXPECT_EQ(stats.Queued, 0);
+    EXPECT_EQ(stats.LastFile, dir.file("M42_00003.fits"));
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_TRUE(std::filesystem::exists(dir.file(fmt::sprintf("M42_%.5d.fits", i)))) << i;
+        EXPECT_FALSE(std::filesystem::exists(dir.file(fmt::sprintf("M42_%.5d.fits.tmp", i)))) << i;
+    }
+}
+
 TEST(CaptureSession, SettingsFileByteForByte) {
     zorvtest::TempDir dir;
     TCaptureSettings st = Settings(dir.path().string(), 1);

@@ -3,12 +3,14 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "TestSupport.h"
 #include "ZorvSkySensor.h"
 #include "uCommon.h"
+#include "uParallel.h"
 
 namespace {
 
@@ -27,6 +29,42 @@ TSensorParams Clean() {
 
 double Quantum(int32_t bits) {
     return double(1 << (16 - std::clamp(bits, 8, 16)));
+}
+
+// The per-frame model as one loop over one generator stream: shot noise pixel by pixel, the
+// cosmic rays, then full well, read noise and quantum pixel by pixel. The fixed patterns come from
+// the maps SimulateSensor has built into Cache.
+std::vector<float> SensorInOneLoop(const TSensorParams& P, const TSensorWindow& W,
+                                   const std::vector<float>& El, double Exposure, uint32_t Seed,
+                                   const TZorvSensorCache& Cache) {
+    const size_t n = size_t(W.Width) * size_t(W.Height);
+    std::vector<double> e(n);
+    uint32_t s = SensorFrameStream(Seed);
+    const double k = DarkFactor(P, P.TempC) * Exposure;
+    for (size_t i = 0; i < n; ++i) {
+        double v = k * Cache.Dark[i];
+        if (El.size() == n) v += std::max(0.0f, El[i]) * double(Cache.Prnu[i]);
+        e[i] = Seed != 0 ? LcgPoisson(s, v) : v;
+    }
+    const int32_t bin = std::max(W.Bin, 1);
+    const double f = double(bin) * bin;
+    if (Seed != 0 && P.CosmicRate > 0) {
+        const double area = (P.PixelUm * 1e-4) * (P.PixelUm * 1e-4);
+        const int32_t hits =
+            int32_t(LcgPoisson(s, area * f * double(W.Width) * double(W.Height) * P.CosmicRate * Exposure));
+        for (int32_t i = 0; i < hits; ++i)
+            AddCosmicRay(s, e, W.Width, W.Height, bin);
+    }
+    const double q = Quantum(P.Bits);
+    std::vector<float> out(n);
+    for (size_t i = 0; i < n; ++i) {
+        double v = std::min(e[i], f * P.FullWellE);
+        if (Seed != 0) v += LcgGauss(s) * std::sqrt(f) * P.ReadNoiseE;
+        const float start = Cache.Bias[i] + float(P.OffsetAdu);
+        const double adu = std::rint((v / std::max(P.EPerAdu, 1e-6) + start) / q) * q;
+        out[i] = float(std::clamp(adu, 0.0, 65535 - (q - 1)));
+    }
+    return out;
 }
 
 } // namespace
@@ -304,6 +342,69 @@ TEST(SkySensorTest, AnyCosmicRateGivesAtMostOneTrackPerPixel) {
         EXPECT_EQ(SimulateSensor(p, w, {}, 0.005, 3, out, cache).CosmicHits, 64 * 48) << Rate;
         for (float v : out)
             ASSERT_TRUE(v >= 0 && v <= 65535 && v == std::rint(v)) << Rate;
+    }
+}
+
+TEST(SkySensorTest, GeneratorSkipsAheadAsManyDrawsAsAsked) {
+    for (uint32_t start : {0u, 1u, 290u, 0xFFFFFFFFu}) {
+        uint32_t s = start;
+        for (uint64_t steps = 0; steps < 300; ++steps) {
+            ASSERT_EQ(LcgSkip(start, steps), s) << start << " " << steps;
+            LcgUniform(s);
+        }
+    }
+    // The 32-bit generator comes back to its start after 2^32 draws.
+    EXPECT_EQ(LcgSkip(12345u, uint64_t(1) << 32), 12345u);
+}
+
+// The model split into bands gives the frame of the one-loop model bit for bit, whatever the
+// number of bands: seeds, sizes, binnings, windows, cosmic rays, means from zero through the
+// normal approximation (above 30 e) to the full well.
+TEST(SkySensorTest, BandsGiveTheSamplesOfOneLoop) {
+    struct TCase {
+        int32_t Width, Height, Bin, X0, Y0;
+        uint32_t Seed;
+        double CosmicRate, Exposure, Scale;
+    };
+    const TCase cases[] = {
+        {317, 211, 1, 0, 0, 1, 0.02, 10, 1},     {640, 480, 2, 3, 5, 290, 50, 30, 3},
+        {129, 700, 3, 0, 0, 0xFFFFFFFFu, 5, 60, 0.2}, {1000, 97, 1, 11, 0, 7, 0, 1, 40},
+        {333, 333, 4, 0, 2, 0, 5, 10, 1}, // seed 0: no noise at all
+    };
+    for (const TCase& c : cases) {
+        TSensorParams p = DefaultSensorParams();
+        p.Width = c.Width * c.Bin + 7;
+        p.Height = c.Height * c.Bin + 9;
+        p.CosmicRate = c.CosmicRate;
+        p.PixelUm = 9;
+        p.AmpGlow = 40;
+        p.FullWellE = 4000;
+        const TSensorWindow w = SensorWindow(c.Width, c.Height, c.Bin, c.X0, c.Y0);
+        // Electrons from none to beyond the well, in a pattern that changes along rows and columns.
+        std::vector<float> el(size_t(c.Width) * c.Height);
+        for (size_t i = 0; i < el.size(); ++i)
+            el[i] = float(c.Scale * double((i * 2654435761u) % 1000) * (i % 7 == 0 ? 20.0 : 0.1) - 1);
+        TZorvSensorCache cache;
+        std::vector<float> many, one;
+        const TSensorResult r = SimulateSensor(p, w, el, c.Exposure, c.Seed, many, cache);
+        ActiveParallelCalls += 1000; // as if every band were taken: the caller runs one band
+        const TSensorResult r1 = SimulateSensor(p, w, el, c.Exposure, c.Seed, one, cache);
+        ActiveParallelCalls -= 1000;
+        const std::vector<float> loop = SensorInOneLoop(p, w, el, c.Exposure, c.Seed, cache);
+        ASSERT_EQ(many.size(), loop.size());
+        size_t differ = 0;
+        for (size_t i = 0; i < loop.size(); ++i)
+            differ += std::memcmp(&many[i], &loop[i], sizeof(float)) != 0;
+        EXPECT_EQ(differ, 0u) << c.Width << "x" << c.Height << " bin " << c.Bin << " seed " << c.Seed;
+        EXPECT_EQ(std::memcmp(one.data(), many.data(), many.size() * sizeof(float)), 0) << c.Seed;
+        EXPECT_EQ(r.CosmicHits, r1.CosmicHits);
+        EXPECT_EQ(r.Clipped, r1.Clipped);
+        if (c.CosmicRate > 1 && c.Seed != 0) {
+            EXPECT_GT(r.CosmicHits, 0) << c.Seed;
+        }
+        if (*std::max_element(el.begin(), el.end()) > 1.2 * c.Bin * c.Bin * p.FullWellE) {
+            EXPECT_GT(r.Clipped, 0) << c.Seed;
+        }
     }
 }
 
