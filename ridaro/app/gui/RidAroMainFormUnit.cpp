@@ -181,7 +181,15 @@ void TRidAroForm::BuildView() {
     root->setSpacing(0);
     auto* body = new QHBoxLayout;
     root->addLayout(body, 1);
-    auto* viewPanel = new QWidget(this);
+    // The view column: the black view above, the bar with its check boxes below it on the
+    // window's own colours, outside the black panel, so that no theming of the panel can paint
+    // their captions black on black.
+    auto* viewColumn = new QWidget(this);
+    viewColumn->setObjectName(QStringLiteral("pnlViewColumn"));
+    auto* vc = new QVBoxLayout(viewColumn);
+    vc->setContentsMargins(0, 0, 0, 0);
+    vc->setSpacing(0);
+    auto* viewPanel = new QWidget(viewColumn);
     viewPanel->setObjectName(QStringLiteral("pnlView"));
     viewPanel->setAutoFillBackground(true);
     QPalette pal = viewPanel->palette();
@@ -192,11 +200,9 @@ void TRidAroForm::BuildView() {
     vl->setContentsMargins(0, 0, 0, 0);
     pbView = new TViewBox(this, viewPanel);
     vl->addWidget(pbView, 1);
-    auto* bar = new QWidget(viewPanel);
+    vc->addWidget(viewPanel, 1);
+    auto* bar = new QWidget(viewColumn);
     bar->setObjectName(QStringLiteral("pnlViewBar"));
-    // The bar keeps the window's colours, so that its check boxes read on any theme.
-    bar->setPalette(QApplication::palette());
-    bar->setAutoFillBackground(true);
     auto* bl = new QHBoxLayout(bar);
     bl->setContentsMargins(8, 2, 8, 4);
     cbViewPreview = new TFlatCheck(bar, Translate("Live preview"));
@@ -206,8 +212,8 @@ void TRidAroForm::BuildView() {
     bl->addWidget(cbViewPreview);
     bl->addWidget(cbViewCross);
     bl->addStretch(1);
-    vl->addWidget(bar);
-    body->addWidget(viewPanel, 1);
+    vc->addWidget(bar);
+    body->addWidget(viewColumn, 1);
 
     auto* column = new QWidget(this);
     column->setObjectName(QStringLiteral("pnlRight"));

@@ -1,5 +1,7 @@
 #include "RidAroImportFormUnit.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QDoubleSpinBox>
@@ -16,6 +18,7 @@
 
 #include "ZorvGuiTour.h"
 #include "uFlatCtrls.h"
+#include "uUIHelpers.h"
 #include "uTranslate.h"
 
 namespace {
@@ -143,17 +146,29 @@ TRidAroImportForm::TRidAroImportForm(QWidget* Owner, TImportPrompts* Prompts) : 
     lbInfo->setObjectName("lbInfo");
     lbInfo->setWordWrap(true);
     lbInfo->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    lbInfo->setGeometry(10, 452, 640, 60);
+    // The note takes the lines its text needs at the user's font size; the buttons go below it.
+    // (measured at the design width scaled, since the font is the scaled one)
+    const int infoHeight = std::max(60, lbInfo->heightForWidth(Scale(640)) * 100 / std::max(Scale(100), 1));
+    lbInfo->setGeometry(10, 452, 640, infoHeight);
+    const int buttonsTop = 460 + infoHeight;
+    setFixedSize(660, buttonsTop + 40);
 
     btDetect = new QPushButton(Tr("Detect columns"), this);
     btDetect->setObjectName("btDetect");
-    btDetect->setGeometry(10, 520, 160, 30);
+    btDetect->setGeometry(10, buttonsTop, 160, 30);
     btImport = new QPushButton(Tr("Import"), this);
     btImport->setObjectName("btImport");
-    btImport->setGeometry(400, 520, 120, 30);
+    btImport->setGeometry(400, buttonsTop, 120, 30);
     btCancel = new QPushButton(Tr("Close"), this);
     btCancel->setObjectName("btCancel");
-    btCancel->setGeometry(530, 520, 120, 30);
+    btCancel->setGeometry(530, buttonsTop, 120, 30);
+
+    // The design geometry at the user's GUI scale, as the kit's forms have it.
+    for (QWidget* w : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        const QRect g = w->geometry();
+        w->setGeometry(Scale(g.x()), Scale(g.y()), Scale(g.width()), Scale(g.height()));
+    }
+    setFixedSize(Scale(width()), Scale(height()));
 
     Model->OnControlsChanged = [this] { WriteControls(); };
     Model->Updating = true;
