@@ -369,10 +369,12 @@ void TCameraWorker::Run() {
                 RestoreBudget();
                 throw;
             }
-            if (delivered)
+            if (delivered) {
                 FFailures = 0;
-            else
+                LiveFailed.store(false);
+            } else {
                 RestoreBudget();
+            }
         } catch (const std::exception& e) {
             SetPhase(cpIdle);
             bool connected = false;
@@ -389,6 +391,7 @@ void TCameraWorker::Run() {
             } else {
                 FFailures = 0;
                 Log(Translate("Capture error: ") + e.what() + Translate(" - live view stopped"));
+                LiveFailed.store(true);
                 SetRunning(false);
                 StopVideo();
             }

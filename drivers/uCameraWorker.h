@@ -104,6 +104,9 @@ public:
     // Smoothed frames per second and frames delivered, for display.
     std::atomic<double> FrameRate{0.0};
     std::atomic<int64_t> FrameCounter{0};
+    // Set when the live view stopped because exposures kept failing (a camera or its server gone);
+    // cleared by the next delivered frame.
+    std::atomic<bool> LiveFailed{false};
 
     // Takes ownership of the camera and starts the thread at once (4 MB stack).
     explicit TCameraWorker(std::unique_ptr<TAstroCamera> ACamera,

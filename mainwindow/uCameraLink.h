@@ -33,6 +33,8 @@ public:
     virtual bool StopAndWait() = 0;
     // Frees the worker, or parks one whose driver did not return. The link is unusable afterwards.
     virtual void Release() = 0;
+    // The live view stopped because the camera's exposures kept failing (see TCameraWorker).
+    virtual bool LiveFailed() { return false; }
 };
 
 // Creates the link, and with it the worker thread, for a camera object.
@@ -77,6 +79,7 @@ public:
     TCameraSnapshot GetCameraSnapshot() override { return W->GetCameraSnapshot(); }
     bool StopAndWait() override { return W->StopAndWait(); }
     void Release() override { TCameraWorker::Release(W); }
+    bool LiveFailed() override { return W->LiveFailed.load(); }
 
 private:
     std::unique_ptr<TCameraWorker> W;

@@ -164,6 +164,8 @@ void TMainController::TimerTick(int64_t Now) {
             }
             // The first frame enables Snapshot and "Save frame".
             if (!hadFrame && FHaveFrame) UpdateCameraUI();
+            // The status says when the camera stopped answering, and when it answers again.
+            if (FCamConnected && FCamWorker->LiveFailed() != FShownLiveFailed) UpdateCameraUI();
             if (FCamConnected && FCamWorker->IsRunning() != FWasRunning) {
                 if (!FCamWorker->IsRunning() && Seams.Capture) Seams.Capture->StopCapture();
                 UpdateCameraUI();
@@ -630,6 +632,8 @@ void TMainController::UpdateCameraUI() {
     s.Connected = s.HasWorker && FCamConnected;
     s.Running = s.Connected && FCamWorker->IsRunning();
     s.HaveFrame = FHaveFrame;
+    s.LiveFailed = s.Connected && FCamWorker->LiveFailed();
+    FShownLiveFailed = s.LiveFailed;
     s.SequenceRunning = Seams.Astrometry && Seams.Astrometry->SequenceRunning();
     s.Capturing = Seams.Capture && Seams.Capture->IsCapturing();
     s.LimitIndex = Seams.Capture ? Seams.Capture->LimitIndex() : 0;

@@ -114,6 +114,7 @@ public:
     TQXFrame* FDisplayFrame = nullptr;
     TBitmap32 FPreviewBitmap;
     bool FHaveFrame = false;
+    bool FShownLiveFailed = false; // the status bar says that the camera does not answer
     int32_t FFrameKind = 1;
     bool FFirstFramePending = false;
     int64_t FCaptureMetaTick = 0;

@@ -90,9 +90,10 @@ TCameraFaces CameraFaces(const TCameraUiState& S) {
     f.CapStartCaption = S.Capturing ? Translate("■ Stop capture") : Translate("▶ Start capture");
     f.CaptureFieldsEnabled = !S.Capturing;
     f.LimitEnabled = !S.Capturing && S.LimitIndex > 0;
-    f.Panel0 = connecting  ? Translate("Connecting…")
-               : connected ? Translate("Connected")
-                           : Translate("Disconnected");
+    f.Panel0 = connecting                    ? Translate("Connecting…")
+               : connected && S.LiveFailed ? Translate("Camera does not answer")
+               : connected                 ? Translate("Connected")
+                                           : Translate("Disconnected");
     return f;
 }
 

@@ -81,6 +81,7 @@ struct TCameraUiState {
     bool Connected = false; // FCamConnected
     bool Running = false;   // the worker's running state
     bool HaveFrame = false;
+    bool LiveFailed = false; // the live view stopped because the camera stopped answering
     bool SequenceRunning = false;
     bool Capturing = false;           // a capture session exists
     bool CaptureSectionBuilt = false; // the Capture section's fields exist

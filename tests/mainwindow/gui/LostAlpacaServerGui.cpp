@@ -123,8 +123,12 @@ TEST_F(LostAlpacaServerGui, LiveAfterTheServerCameBack) {
     w.show();
     TMainController& c = w.Controller();
     ASSERT_TRUE(wintest::Pump([&] { return c.FCamConnected && c.FHaveFrame; }, 60000)) << LogText(w);
+    EXPECT_EQ(c.StatusBar().Panels[0], "Connected");
     StopServer();
     ASSERT_TRUE(wintest::Pump([&] { return !c.FCamWorker->IsRunning(); }, 60000)) << LogText(w);
+    // The status bar says that the camera is gone, not "Connected".
+    EXPECT_TRUE(wintest::Pump([&] { return c.StatusBar().Panels[0] == "Camera does not answer"; }, 5000))
+        << c.StatusBar().Panels[0];
     ASSERT_TRUE(RestartServer());
     const size_t logged = LogText(w).size();
     const int paints = w.Preview()->ImagePaintCount();
@@ -132,5 +136,7 @@ TEST_F(LostAlpacaServerGui, LiveAfterTheServerCameBack) {
     EXPECT_TRUE(wintest::Pump([&] { return c.FCamWorker->IsRunning() && w.Preview()->ImagePaintCount() > paints + 2; },
                               60000))
         << LogText(w).substr(logged);
+    EXPECT_TRUE(wintest::Pump([&] { return c.StatusBar().Panels[0] == "Connected"; }, 5000))
+        << c.StatusBar().Panels[0];
     EXPECT_TRUE(w.close());
 }
