@@ -989,6 +989,10 @@ void TRidAroForm::RefreshDevicePages() {
     lbMountPos->setText(Q(i.MountText));
     lbFocuser->setText(Q(i.FocuserText));
     lbWheel->setText(Q(i.WheelText));
+    // A text that grows by a line takes its height now, not at the next turn of the event loop,
+    // so that it is never shown cut in the meantime.
+    for (QLabel* l : {lbMountPos, lbFocuser, lbWheel})
+        if (QWidget* p = l->parentWidget(); p && p->layout()) p->layout()->activate();
     FUpdating = true;
     if (i.FilterNames != FFilterNames) {
         FFilterNames = i.FilterNames;
