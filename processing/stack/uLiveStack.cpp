@@ -1043,6 +1043,12 @@ bool TLiveStacker::SaveState(const std::string& FileName) {
 
 bool TLiveStacker::LoadState(const std::string& FileName, std::string& ErrorText) {
     ErrorText.clear();
+    // A negative time-out stands for a disk that never answers: nothing is asked of the thread,
+    // so that no load can finish before the caller looks.
+    if (LoadTimeoutMs < 0) {
+        ErrorText = Translate("loading did not finish in time");
+        return false;
+    }
     {
         std::lock_guard<std::mutex> L(FStateLock);
         FPending = false;

@@ -153,7 +153,7 @@ public:
     // Not owned; set by the colour stacker right after creation.
     TStackSharedRef* SharedRef = nullptr;
     TStackGate* Gate = nullptr;
-    // How long LoadState waits; tests shorten it.
+    // How long LoadState waits; tests shorten it (a negative value gives up without asking).
     int32_t LoadTimeoutMs = 120000;
 
 private:
