@@ -895,26 +895,6 @@ double LongestSpikeRun(const TPtArr& Points, const TBahtinovLine& Line, int32_t 
     return best * kStep;
 }
 
-// A mask's spike is a line of light out of the star; a line through a chance alignment of other
-// stars crosses them as separate spots with dark gaps between. Th: the line's normal angle,
-// Offset: its distance from the star along the normal, Rc: the star's core left out.
-bool SpikeLeavesTheStar(const TPtArr& Pts, double Th, double Offset, double Rc) {
-    const double nx = std::cos(Th), ny = std::sin(Th);
-    const int32_t span = int32_t(std::lround(std::max(2 * Rc, 16.0)));
-    std::vector<bool> out(size_t(span) + 1), back(size_t(span) + 1);
-    for (const TPt& p : Pts) {
-        if (std::fabs(p.X * nx + p.Y * ny - Offset) > 1.5) continue;
-        const double t = -p.X * ny + p.Y * nx;
-        const double a = std::fabs(t) - Rc;
-        if (a < 0 || a > span) continue;
-        (t > 0 ? out : back)[size_t(a)] = true;
-    }
-    const auto covered = [](const std::vector<bool>& Bins) {
-        return double(std::count(Bins.begin(), Bins.end(), true)) / double(Bins.size());
-    };
-    return std::max(covered(out), covered(back)) >= 0.75;
-}
-
 std::string SpikesMissingText(int32_t N) {
     if (N == 3) return Translate("three spikes are not visible, is the mask on?");
     char buf[160];
@@ -1039,11 +1019,6 @@ bool FindSpikes(const TQXFrame* Frame, int32_t N, double& CenterX, double& Cente
         Message = SpikesMissingText(N);
         return false;
     }
-    for (int32_t i : chosen)
-        if (!SpikeLeavesTheStar(pts, i * 0.5 * kPi / 180, offset[size_t(i)], rc)) {
-            Message = SpikesMissingText(N);
-            return false;
-        }
     for (int32_t i : chosen) {
         const double th = i * 0.5 * kPi / 180;
         TBahtinovLine l;
@@ -1063,9 +1038,6 @@ bool FindSpikes(const TQXFrame* Frame, int32_t N, double& CenterX, double& Cente
             return false;
         }
     }
-    // The spikes of a mask run through the star's image (the middle one off by the focus error);
-    // a line far from it is other stars of the field that happen to lie in a row, as they do
-    // without a mask.
     // The spikes of a mask run through the star's image (the middle one off by the focus error)
     // as unbroken lines; stars of the field that happen to lie in a row, as they do without a
     // mask, give short pieces, and mostly a line far from the star.
