@@ -1,15 +1,14 @@
 // The GUI tour's dialogs of the main window. The window's own come first, so that the tour shows
-// the settings, the about box and the toolbar dialog as the menu opens them (the window's folder,
-// version and toolbar), not the shared stand-ins; the shared connect, park-warning and
-// filter-prompt dialogs follow.
+// the settings and the toolbar dialog as the menu opens them (the window's folder, solver and
+// toolbar) rather than the kit's defaults. The connect dialog, the park warning and the filter
+// prompt come from the kit's list: they are the same classes the window shows, in one state each,
+// since the window's own prompts belong to their bindings and the tour frees what it opens.
 #include <filesystem>
 
 #include "ZorvGuiTour.h"
 #include "fMain.h"
 #include "fMultiCam.h"
 #include "fSettings.h"
-#include "fSmallForms.h"
-#include "uAppPaths.h"
 #include "uDialogTour.h"
 #include "uFileStackDlg.h"
 #include "uMainMenuBar.h"
@@ -19,7 +18,6 @@ void TfrmMain::RegisterGuiTour() {
     RegisterTourDialog("Settings", [this](QWidget* Owner) -> QWidget* {
         return CreateSettingsDialog(Owner, ProgramSettingsValues());
     });
-    RegisterTourDialog("About", [](QWidget* Owner) -> QWidget* { return new TfrmAbout(Owner, ExeFileVersion()); });
     RegisterTourDialog("Toolbar", [this](QWidget* Owner) -> QWidget* {
         return FToolbar ? FToolbar->NewToolbarDialog(Owner) : nullptr;
     });

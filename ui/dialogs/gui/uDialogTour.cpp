@@ -3,13 +3,14 @@
 #include "fConnect.h"
 #include "fSettings.h"
 #include "fSmallForms.h"
+#include "uAppPaths.h"
 #include "uTranslate.h"
 
 std::vector<TGuiTourDialogEntry> DialogTourCreators() {
     return {
         {"Settings",
          [](QWidget* Owner) -> QWidget* { return CreateSettingsDialog(Owner, TSettingsValues{}); }},
-        {"About", [](QWidget* Owner) -> QWidget* { return new TfrmAbout(Owner, "1.0"); }},
+        {"About", [](QWidget* Owner) -> QWidget* { return new TfrmAbout(Owner, ExeFileVersion()); }},
         {"Connect", [](QWidget* Owner) -> QWidget* { return new TfrmConnect(Owner, 0); }},
         {"Toolbar",
          [](QWidget* Owner) -> QWidget* {
