@@ -7,17 +7,17 @@
 #include <sstream>
 
 #include "uCommon.h"
+#include "uIniFiles.h"
 
 namespace {
 
-// Numbers of the file are in the writer's locale: '.' or ',' as decimal separator.
-bool ParseNumber(std::string Text, double& Value) {
-    Text = TrimText(Text);
-    for (char& c : Text)
-        if (c == ',') c = '.';
-    const char* end = Text.data() + Text.size();
-    const auto [ptr, ec] = std::from_chars(Text.data(), end, Value);
-    return ec == std::errc() && ptr != Text.data() && std::isfinite(Value);
+// Numbers of the file are in the writer's locale: '.' or ',' as decimal separator, as the
+// settings files read them.
+bool ParseNumber(const std::string& Text, double& Value) {
+    double v = 0;
+    if (!IniTextToFloat(Text, v) || !std::isfinite(v)) return false;
+    Value = v;
+    return true;
 }
 
 bool ParseInt(const std::string& Text, int32_t& Value) {
