@@ -8,6 +8,8 @@ PACKAGES=(
     g++ cmake ninja-build pkg-config git
     # tests and benchmarks; clang builds the fuzz targets (libFuzzer and the sanitizers come with it)
     googletest libgtest-dev libgmock-dev libbenchmark-dev clang
+    # the fuzz targets' runtime (libFuzzer, ASan, UBSan): only a recommendation of clang, so named
+    libclang-rt-14-dev
     # GUI
     qt6-base-dev qt6-tools-dev qt6-translations-l10n libgl-dev xvfb xauth fonts-font-awesome
     # protocols and formats
