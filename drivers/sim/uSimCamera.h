@@ -69,6 +69,9 @@ public:
 
     bool CoolerOn() const { return FCoolerOn; }
     void UpdateSensorTemperature();
+    // Connect seeds the frames' randomness (noise, seeing, drift) from the clock; seeding again
+    // after it makes the following frames repeatable.
+    void Seed(uint64_t Value);
 
 protected:
     // Milliseconds of the clock the exposures and the cooler run on.
@@ -80,7 +83,6 @@ private:
     // Uniform doubles in [0, 1) and integers below a bound.
     double U();
     uint32_t RandomBelow(uint32_t Bound);
-    void Seed(uint64_t Value);
     void RenderMask(int32_t W, int32_t H, int32_t b, int32_t x0, int32_t y0, double s, double sigma, double k,
                     double t, int32_t kind);
 

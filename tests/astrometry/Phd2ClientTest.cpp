@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <future>
+#include <limits>
 #include <random>
 #include <sstream>
 
@@ -41,6 +42,8 @@ TEST(Phd2Wire, RequestsByteForByteWithIdsRisingAcrossReconnects) {
     DecimalCommaLocale loc;
     REQUIRE_DECIMAL_COMMA(loc);
     TPhd2Link link;
+    // No periodic poll between the requests, however slowly the machine runs them.
+    link.Client->PollIntervalMs = std::numeric_limits<int32_t>::max();
     link.Double.SetEquipment(true);
     link.Double.SetSettle(TPhd2Double::smNever);
     link.Connect();
@@ -50,7 +53,7 @@ TEST(Phd2Wire, RequestsByteForByteWithIdsRisingAcrossReconnects) {
     link.Client->StopCapture();
     link.Client->Disconnect();
     link.Connect();
-    ASSERT_TRUE(link.Double.WaitReceived(9));
+    ASSERT_TRUE(link.Double.WaitReceived(9, 60000));
     const std::vector<std::string> want = {"{\"method\":\"get_connected\",\"id\":1}",
                                            "{\"method\":\"get_pixel_scale\",\"id\":2}",
                                            kGuideLine + "3}",
@@ -480,6 +483,8 @@ TEST(Phd2Client, SnapshotLogAndSamplesAnswerWhileALineIsHandled) {
 
 TEST(Phd2Client, BlockedWritesFailCleanlyAndTheReaderGoesOn) {
     TPhd2Link link;
+    // No periodic poll between the requests, however slowly the machine runs them.
+    link.Client->PollIntervalMs = std::numeric_limits<int32_t>::max();
     link.Double.SetEquipment(true);
     link.Double.SetSettle(TPhd2Double::smNever);
     link.Connect();

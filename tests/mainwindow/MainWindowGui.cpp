@@ -94,8 +94,8 @@ TEST(MainWindowGui, SimulatorLiveScreenshotsAndCleanClose) {
         const std::string log = w.LogView()->toPlainText().toStdString();
         EXPECT_NE(log.find("ZorvCapture ready."), std::string::npos);
         EXPECT_NE(log.find("Connected: "), std::string::npos);
-        // The status bar follows within its 200 ms step.
-        ASSERT_TRUE(PumpUntil([&] { return w.StatusView()->Panel(0)->text() == "Connected"; }, 5000));
+        // The status bar follows at its next 200 ms step (however late a loaded machine runs it).
+        ASSERT_TRUE(PumpUntil([&] { return w.StatusView()->Panel(0)->text() == "Connected"; }, 60000));
         // The camera's Imaging controls were built in the Camera tab.
         w.PanelManager()->ShowPanel(w.PanelManager()->FindPanel("Devices"));
         w.DeviceTabs()->SetActiveIndex(0);
@@ -108,11 +108,20 @@ TEST(MainWindowGui, SimulatorLiveScreenshotsAndCleanClose) {
         EXPECT_TRUE(day.save(QString::fromStdString(ScreenshotDir() + "/main-day.png")));
 
         SwitchNightMode(&w, true, w.Status());
-        PumpUntil([] { return false; }, 300);
-        const QImage night = w.grab().toImage();
-        EXPECT_TRUE(night.save(QString::fromStdString(ScreenshotDir() + "/main-night.png")));
+        // Parts repaint in the new colours as their events come (the histogram with the next
+        // frame): the picture is taken again until it is all red, or the limit says it never is.
         const QRect preview(w.Preview()->mapTo(&w, QPoint(0, 0)), w.Preview()->size());
-        EXPECT_EQ(NonRedPixels(night, preview), 0);
+        QImage night;
+        int nonRed = -1;
+        PumpUntil(
+            [&] {
+                night = w.grab().toImage();
+                nonRed = NonRedPixels(night, preview);
+                return nonRed == 0;
+            },
+            60000);
+        EXPECT_TRUE(night.save(QString::fromStdString(ScreenshotDir() + "/main-night.png")));
+        EXPECT_EQ(nonRed, 0);
         SwitchNightMode(&w, false, w.Status());
 
         EXPECT_TRUE(w.close());

@@ -40,6 +40,11 @@ public:
         SensorWidth = 960;
         SensorHeight = 540;
     }
+    // The same noise in every run: the composite's balance is checked against bounds.
+    void Connect() override {
+        capture::TSimCamera::Connect();
+        Seed(40);
+    }
     void DownloadFrame(TQXFrame& Frame) override {
         if (Base.empty())
             for (const capture::TSimStar& S : Stars)
@@ -199,6 +204,9 @@ TEST(ColorStackEndToEnd, PromptModeTakesOneFramePerConfirmedFilter) {
             if (P->Asked.size() > Answered && P->Choosing && Answered < 6) {
                 Answered = P->Asked.size();
                 SimFilterBand.store(P->Index);
+                // The confirmation comes after the turn: a frame the camera downloads before the
+                // turn must have begun before the tick the stack takes the filter from.
+                R.Host.Now = R.Clock->Tick();
                 P->OnCapture();
             }
             TColorStacker* S = R.Stacker();

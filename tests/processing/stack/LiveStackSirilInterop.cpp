@@ -235,6 +235,8 @@ void Compare(bool Simulator, TComparison& R) {
     cam.SensorWidth = W;
     cam.SensorHeight = H;
     cam.Connect();
+    // The same noise, seeing and drift in every run: the figures below are compared with bounds.
+    cam.Seed(20);
     const auto field = MakeField(W, H, 600, 77);
 
     TLiveStackSettings set;

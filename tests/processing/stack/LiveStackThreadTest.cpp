@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -252,12 +253,12 @@ TEST(LiveStackThread, SharedReferenceIsTakenByTheFirstChannel) {
 
 TEST(LiveStackThread, DestroyWhileAFrameIsBeingProcessedWaitsForIt) {
     // The frame's processing is held at the gate (armed for two channels, one arrives) until the
-    // gate gives up; Destroy, called meanwhile, may return only after that.
+    // test cancels the sequence; Destroy, called meanwhile, may return only after that. The gate
+    // keeps its long wait, so it cannot give up by itself on a slow machine before Destroy runs.
     const auto Field = MakeField(W, H, 90, 51);
     TQXFrame F;
     RenderField(F, W, H, Field, {}, 10, 1);
     TStackGate Gate;
-    Gate.WaitMs = 400;
     Gate.Arm(2);
     TStackSharedRef Shared;
     auto S = std::make_unique<TLiveStacker>(Settings(1));
@@ -271,8 +272,21 @@ TEST(LiveStackThread, DestroyWhileAFrameIsBeingProcessedWaitsForIt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_FALSE(OutS.empty());
     EXPECT_TRUE(Gate.IsBusy());
+    // The sequence is cancelled a moment after Destroy began; a Destroy that does not wait for
+    // the frame returns before that.
+    std::atomic<bool> Destroying{false}, Released{false};
+    std::thread Releaser([&] {
+        while (!Destroying.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Released.store(true);
+        Gate.Cancel();
+    });
+    Destroying.store(true);
     S.reset();
-    // The gate was passed and let go (no channel waits, nothing pending) before Destroy returned.
+    EXPECT_TRUE(Released.load()) << "Destroy returned while the frame was held at the gate";
+    Releaser.join();
+    // The gate was passed and let go (no channel waits, nothing pending).
     EXPECT_FALSE(Gate.IsBusy());
 }
 

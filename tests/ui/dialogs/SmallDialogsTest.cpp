@@ -87,10 +87,23 @@ TEST(SmallForms, AboutBoxOnlyGrows) {
 
 namespace {
 
-void MakeStub(const std::string& Path, const std::string& Record) {
+// A stand-in simulator: records its arguments, then runs until Gate exists, so that the test
+// decides when it ends (a stub that ends by itself may be pruned before the next start).
+void MakeStub(const std::string& Path, const std::string& Record, const std::string& Gate) {
     fs::create_directories(fs::path(Path).parent_path());
-    std::ofstream(Path) << "#!/bin/sh\necho \"$@\" > '" << Record << "'\n";
+    std::ofstream(Path) << "#!/bin/sh\necho \"$@\" > '" << Record << "'\nwhile [ ! -e '" << Gate
+                        << "' ]; do sleep 0.02; done\n";
     chmod(Path.c_str(), 0755);
+}
+
+// Polls Done until it holds; the limit only stops a broken build from hanging.
+template <class F> bool WaitUntil(F Done, std::chrono::seconds Limit = std::chrono::seconds(120)) {
+    auto end = std::chrono::steady_clock::now() + Limit;
+    while (!Done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 } // namespace
@@ -108,7 +121,8 @@ TEST(Launcher, FindsAndStartsTheSimulator) {
     EXPECT_EQ(FindRidAroExe(build), ""); // nothing built yet
 
     std::string record = root + "/args.txt";
-    MakeStub(root + "/bin/ZorvRidAro", record);
+    std::string gate = root + "/end-now";
+    MakeStub(root + "/bin/ZorvRidAro", record, gate);
     chmod((root + "/bin").c_str(), 0755);
     EXPECT_EQ(FindRidAroExe(build), root + "/bin/ZorvRidAro");
     // Writable by others: not trusted.
@@ -120,22 +134,23 @@ TEST(Launcher, FindsAndStartsTheSimulator) {
     EXPECT_EQ(FindRidAroExe(build), root + "/bin/ZorvRidAro");
     fs::remove(build + "/ZorvRidAro");
     // Beside the program wins over the source tree.
-    MakeStub(build + "/ZorvRidAro", record);
+    MakeStub(build + "/ZorvRidAro", record, gate);
     EXPECT_EQ(FindRidAroExe(build), build + "/ZorvRidAro");
 
     std::string error;
     RidAroProcesses().clear();
     ASSERT_TRUE(StartRidAro({"--setup"}, error, build)) << error;
     ASSERT_TRUE(StartRidAro({"--setup"}, error, build)) << error;
+    EXPECT_EQ(RidAroProcesses().size(), 2u); // both still run: the second start pruned nothing
+    EXPECT_TRUE(WaitUntil([&] { return zorvtest::ReadFileBytes(record) == "--setup\n"; }))
+        << zorvtest::ReadFileBytes(record);
+    PruneRidAroProcesses();
     EXPECT_EQ(RidAroProcesses().size(), 2u);
-    for (int i = 0; i < 200 && zorvtest::ReadFileBytes(record).empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    EXPECT_EQ(zorvtest::ReadFileBytes(record), "--setup\n");
-    for (int i = 0; i < 400 && RidAroProcesses().size() > 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    zorvtest::WriteFileBytes(gate, "");
+    EXPECT_TRUE(WaitUntil([] {
         PruneRidAroProcesses();
-    }
-    EXPECT_TRUE(RidAroProcesses().empty()); // both ended: dropped
+        return RidAroProcesses().empty(); // both ended: dropped
+    }));
 
     fs::remove(build + "/ZorvRidAro");
     fs::remove(root + "/bin/ZorvRidAro");
