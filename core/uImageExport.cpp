@@ -3,40 +3,53 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include <fmt/printf.h>
 #include <png.h>
 #include <zlib.h>
 
+#include "uAppPaths.h"
 #include "uTranslate.h"
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE* f) const {
-        if (f) std::fclose(f);
-    }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-FilePtr CreateFile(const std::string& FileName) {
-    FilePtr f(std::fopen(FileName.c_str(), "wb"));
-    if (!f)
-        throw Exception(
-            fmt::sprintf(Translate("Cannot create file \"%s\". %s"), FileName, std::strerror(errno)));
-    return f;
-}
 
 [[noreturn]] void RaiseWrite(const std::string& FileName) {
     throw Exception(fmt::sprintf(Translate("Error writing file \"%s\". %s"), FileName, std::strerror(errno)));
 }
 
-void CloseFile(FilePtr& F, const std::string& FileName) {
-    FILE* f = F.release();
-    if (std::fclose(f) != 0) RaiseWrite(FileName);
-}
+// The picture is written under a temporary name beside FileName and takes the name only once
+// it is complete, so that a failed export (a full disk) leaves the picture saved there before.
+class TExportFile {
+public:
+    explicit TExportFile(const std::string& FileName) : FName(FileName), FTmp(FileName + ".tmp") {
+        FFile = std::fopen(FTmp.c_str(), "wb");
+        if (!FFile)
+            throw Exception(
+                fmt::sprintf(Translate("Cannot create file \"%s\". %s"), FileName, std::strerror(errno)));
+    }
+    ~TExportFile() {
+        if (FFile) std::fclose(FFile);
+        if (!FDone) ::remove(FTmp.c_str());
+    }
+    TExportFile(const TExportFile&) = delete;
+    TExportFile& operator=(const TExportFile&) = delete;
+    FILE* get() const { return FFile; }
+    void Commit() {
+        FILE* f = FFile;
+        FFile = nullptr;
+        if (std::fclose(f) != 0) RaiseWrite(FName);
+        std::string err;
+        if (!ReplaceFile(FTmp, FName, err))
+            throw Exception(fmt::sprintf(Translate("Error writing file \"%s\". %s"), FName, err));
+        FDone = true;
+    }
+
+private:
+    std::string FName, FTmp;
+    FILE* FFile = nullptr;
+    bool FDone = false;
+};
 
 // The libpng part, free of C++ objects with destructors because libpng reports errors by
 // longjmp. False when libpng failed; Message then holds its text.
@@ -120,11 +133,11 @@ void WritePngImage(const TQXFrame& Frame, const TRgbLUT& Luts, bool Linear, cons
     const size_t stride = Linear ? rowSamples * 2 : rowSamples;
     for (size_t y = 0; y < H; ++y)
         rows[y] = pixels.data() + y * stride;
-    FilePtr f = CreateFile(FileName);
+    TExportFile f(FileName);
     char message[256] = {};
     if (!EncodePng(f.get(), Frame.Width, Frame.Height, grey, Linear ? 16 : 8, rows.data(), message))
         throw Exception(fmt::sprintf(Translate("Error writing file \"%s\". %s"), FileName, message));
-    CloseFile(f, FileName);
+    f.Commit();
 }
 
 void SavePngRgb8(const std::vector<uint8_t>& Rgb, int32_t Width, int32_t Height,
@@ -134,11 +147,11 @@ void SavePngRgb8(const std::vector<uint8_t>& Rgb, int32_t Width, int32_t Height,
     std::vector<png_bytep> rows(static_cast<size_t>(Height));
     for (size_t y = 0; y < rows.size(); ++y)
         rows[y] = const_cast<png_bytep>(Rgb.data() + y * size_t(Width) * 3);
-    FilePtr f = CreateFile(FileName);
+    TExportFile f(FileName);
     char message[256] = {};
     if (!EncodePng(f.get(), Width, Height, false, 8, rows.data(), message))
         throw Exception(fmt::sprintf(Translate("Error writing file \"%s\". %s"), FileName, message));
-    CloseFile(f, FileName);
+    f.Commit();
 }
 
 void SavePng16(const TQXFrame& Frame, const std::string& FileName) {
@@ -203,10 +216,10 @@ void SaveTiff16(const TQXFrame& Frame, const std::string& FileName) {
     PutLE32(head + 198, 72);
     PutLE32(head + 202, 1);
 
-    FilePtr f = CreateFile(FileName);
+    TExportFile f(FileName);
     if (std::fwrite(head, 1, sizeof head, f.get()) != sizeof head) RaiseWrite(FileName);
     // The samples are stored as the frame holds them: little-endian on this machine.
     const size_t bytes = size_t(samples) * 2;
     if (std::fwrite(Frame.Data.data(), 1, bytes, f.get()) != bytes) RaiseWrite(FileName);
-    CloseFile(f, FileName);
+    f.Commit();
 }

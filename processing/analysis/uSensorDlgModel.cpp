@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "uAppPaths.h"
 #include "uTranslate.h"
 
 namespace capture {
@@ -112,11 +113,21 @@ TSensorDlgButtons TSensorDlgModel::Buttons() const {
 
 bool TSensorDlgModel::SaveCsv(const std::string& FileName, std::string& Error) const {
     Error.clear();
-    std::ofstream out(FileName, std::ios::binary | std::ios::trunc);
+    // Written beside the target and moved over it once complete, so that a failed save (a full
+    // disk) keeps the table saved there before.
+    const std::string tmp = FileName + ".tmp";
     const std::string text = BuildSensorCsv(FEngine.Results());
-    if (out) out.write(text.data(), std::streamsize(text.size()));
-    if (out) out.close();
-    if (!out) {
+    bool ok = false;
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (out) out.write(text.data(), std::streamsize(text.size()));
+        if (out) out.close();
+        ok = bool(out);
+    }
+    std::string err;
+    if (ok) ok = ReplaceFile(tmp, FileName, err);
+    if (!ok) {
+        std::remove(tmp.c_str());
         Error = Translate("The file could not be saved:") + " " + FileName;
         return false;
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,6 +24,24 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// While it lives, every write to a regular file beyond Bytes fails with EFBIG, as a full disk
+// fails a writer (the process's file-size limit; SIGXFSZ is ignored meanwhile). Writers that
+// never see their write fail pass their tests on the fault they guard.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(uint64_t Bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    uint64_t oldCur_ = 0, oldMax_ = 0;
+    void (*oldHandler_)(int) = nullptr;
+};
+
+// The names of the entries in Folder, sorted (to see what a failed writer left behind).
+std::vector<std::string> FolderEntries(const std::string& Folder);
 
 struct ProcessResult {
     int exitCode = -1;

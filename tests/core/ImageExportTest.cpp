@@ -4,6 +4,7 @@
 #include <tiffio.h>
 
 #include <cstdio>
+#include <functional>
 
 #include "TestSupport.h"
 #include "uImageExport.h"
@@ -71,6 +72,42 @@ TEST(ImageExport, ChecksAndErrors) {
         EXPECT_STREQ(e.what(), "Stretch LUT is missing");
     }
     EXPECT_THROW(SaveTiff16(f, dir.file("no/such/dir/a.tif")), Exception);
+}
+
+// A disk that fills while the picture is written: every format raises the error, the picture
+// saved before under that name keeps its bytes, and nothing else is left in the folder.
+TEST(ImageExport, AFullDiskKeepsTheEarlierPicture) {
+    zorvtest::TempDir dir;
+    TQXFrame f;
+    Fill(f, 64, 48, 3);
+    TRgbLUT lut;
+    for (auto& t : lut)
+        t.assign(65536, 7);
+    const std::vector<uint8_t> rgb(64 * 48 * 3, 9);
+    const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> writers = {
+        {"a.png", [&](const std::string& n) { SavePng16(f, n); }},
+        {"b.png", [&](const std::string& n) { SavePngStretched(f, lut, n); }},
+        {"c.png", [&](const std::string& n) { SavePngRgb8(rgb, 64, 48, n); }},
+        {"d.tif", [&](const std::string& n) { SaveTiff16(f, n); }},
+    };
+    std::vector<std::string> names;
+    for (const auto& [name, write] : writers) {
+        SCOPED_TRACE(name);
+        const std::string path = dir.file(name);
+        zorvtest::WriteFileBytes(path, "the earlier picture");
+        names.push_back(name);
+        {
+            zorvtest::FileSizeLimit full(100);
+            try {
+                write(path);
+                ADD_FAILURE() << "no error";
+            } catch (const Exception& e) {
+                EXPECT_EQ(std::string(e.what()).rfind("Error writing file \"", 0), 0u) << e.what();
+            }
+        }
+        EXPECT_EQ(zorvtest::ReadFileBytes(path), "the earlier picture");
+        EXPECT_EQ(zorvtest::FolderEntries(dir.path().string()), names);
+    }
 }
 
 TEST(ImageExport, TiffLayout) {

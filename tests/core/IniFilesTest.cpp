@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -317,6 +319,29 @@ TEST(IniFiles, FailuresRaiseAndKeepTheOldFile) {
     }
     EXPECT_TRUE(ini.Modified());
     EXPECT_EQ(ini.ReadString("A", "k", ""), "1");
+
+    // A disk that fills while the new text is written: the error says why, the old file keeps
+    // its bytes and nothing is left beside it.
+    const std::string path = dir.file("full.cfg");
+    WriteFileBytes(path, "[A]\nk=old\n");
+    TQxMemIniFile big(path);
+    big.WriteString("A", "k", std::string(4096, 'v'));
+    {
+        zorvtest::FileSizeLimit full(1024);
+        try {
+            big.UpdateFile();
+            ADD_FAILURE() << "no error";
+        } catch (const EIniFileError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "cannot write settings file " + path + ": " + std::strerror(EFBIG));
+        }
+    }
+    EXPECT_EQ(ReadFileBytes(path), "[A]\nk=old\n");
+    EXPECT_EQ(zorvtest::FolderEntries(dir.path().string()),
+              (std::vector<std::string>{"folder.cfg", "full.cfg"}));
+    EXPECT_TRUE(big.Modified());
+    big.UpdateFile(); // room again: written
+    EXPECT_EQ(TQxIniFile(path).ReadString("A", "k", ""), std::string(4096, 'v'));
 }
 
 TEST(IniFiles, DatesAndTimesUseFixedFormats) {

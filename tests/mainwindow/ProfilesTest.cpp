@@ -100,6 +100,27 @@ TEST_F(Profiles, SaveNamesListsAndCameraKeys) {
     EXPECT_EQ(Host.Infos, std::vector<std::string>{"Enter a profile name."});
 }
 
+// A disk that fills while the settings are written: the log names the failure and no "saved",
+// the settings file keeps every byte it had and the list stays as it was.
+TEST_F(Profiles, AFullDiskKeepsTheSettingsFileAndSaysSo) {
+    Ctl.Text = "first";
+    Ctl.SaveClick();
+    const std::string before = zorvtest::ReadFileBytes(Host.File);
+    ASSERT_FALSE(before.empty());
+    Ctl.Text = "second";
+    Reticle = 3;
+    {
+        zorvtest::FileSizeLimit full(before.size());
+        Ctl.SaveClick();
+    }
+    ASSERT_FALSE(Host.Logs.empty());
+    EXPECT_EQ(Host.Logs.back().rfind("Settings file " + Host.File + ": cannot write settings file ", 0), 0u)
+        << Host.Logs.back();
+    EXPECT_EQ(zorvtest::ReadFileBytes(Host.File), before);
+    EXPECT_EQ(zorvtest::FolderEntries(Dir.path().string()), std::vector<std::string>{"ZorvCapture.cfg"});
+    EXPECT_EQ(Ctl.Items, std::vector<std::string>{"first"});
+}
+
 TEST_F(Profiles, LoadedWhileDisconnectedAppliesTheCameraPartOnceAtConnection) {
     zorvtest::WriteFileBytes(Host.File,
                              "[Profile.Night]\nReticle=3\nGain=222\nOffset=1\nBin=2\nReadoutMode=1\n"

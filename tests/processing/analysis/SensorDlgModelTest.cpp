@@ -94,6 +94,16 @@ TEST(SensorDlgModel, ButtonsStatusTableAndSave) {
     EXPECT_EQ(ss.str(), capture::BuildSensorCsv(dlg.Engine().Results()));
     EXPECT_FALSE(dlg.SaveCsv(dir.file("no/such/folder/a.csv"), error));
     EXPECT_EQ(error.rfind("The file could not be saved: ", 0), 0u);
+    // A disk that fills while the table is written: false with the reason, the table saved
+    // before keeps its bytes, and nothing else is left in the folder.
+    error.clear();
+    {
+        zorvtest::FileSizeLimit full(16);
+        EXPECT_FALSE(dlg.SaveCsv(dir.file("a.csv"), error));
+    }
+    EXPECT_EQ(error.rfind("The file could not be saved: ", 0), 0u) << error;
+    EXPECT_EQ(zorvtest::ReadFileBytes(dir.file("a.csv")), ss.str());
+    EXPECT_EQ(zorvtest::FolderEntries(dir.path().string()), std::vector<std::string>{"a.csv"});
 }
 
 // A light far too weak for the analysis: the dark pair's offset and read noise are listed at

@@ -361,6 +361,11 @@ TEST(StarCsv, FailedWriteKeepsTheOldCatalogue) {
         EXPECT_THROW(ImportStarCsv(csv, out, {}, w, k, err), std::exception);
         ::chmod(d.file("cat").c_str(), 0755);
     }
+    // The disk fills while the new catalogue (one star longer) is written, whoever runs it.
+    {
+        zorvtest::FileSizeLimit full(before.size());
+        EXPECT_THROW(ImportStarCsv(csv, out, {}, w, k, err), std::exception);
+    }
     // A path whose target is a folder cannot be replaced: the exception reaches the caller and
     // no temporary file is left behind.
     fs::create_directories(d.file("cat/dir.zorvstars/inner"));
