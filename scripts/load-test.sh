@@ -44,7 +44,8 @@ for ((run = 1; run <= most && streak < want; run++)); do
         result="passed"
     else
         streak=0
-        result="failed: $(sed -n 's/^ *[0-9]* - \(.*\) (\(.*\))$/\1 (\2)/p' "$log" | paste -sd, -)"
+        result="failed: $(sed -n '/tests FAILED:/,$ s/^[[:space:]]*[0-9]* - \(.*\) (\(.*\))$/\1 (\2)/p' "$log" |
+            paste -sd, -)"
     fi
     echo "run $run ($(($(date +%s) - start)) s, $count processors $cpus, ctest -j $((2 * count))): $result"
     grep -h "tests passed" "$log" || true
