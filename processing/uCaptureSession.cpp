@@ -192,33 +192,10 @@ std::string UniqueFileName(const std::string& Base, const std::string& Extension
     return candidate;
 }
 
-void WriteCaptureFits(const std::string& FileName, const TQXFrame& Frame, const TFitsMeta& Meta) {
-    try {
-        WriteFitsFrame(FileName, Frame, Meta);
-    } catch (...) {
-        ::unlink((FileName + ".tmp").c_str());
-        throw;
-    }
-}
-
-namespace {
-
-// The first half of WriteCaptureFits: the data under the temporary name, whose name it returns.
-std::string WriteCaptureFitsData(const std::string& FileName, const TQXFrame& Frame, const TFitsMeta& Meta) {
-    try {
-        return WriteFitsFrameData(FileName, Frame, Meta);
-    } catch (...) {
-        ::unlink((FileName + ".tmp").c_str());
-        throw;
-    }
-}
-
-} // namespace
-
 std::string SaveSnapshot(const TQXFrame& Frame, const TCaptureSettings& Settings) {
     const std::string name =
         UniqueFileName(BuildCaptureBaseName(Settings, NowLocal(), &Frame) + "_snapshot", ".fits");
-    WriteCaptureFits(name, Frame, Settings.Meta);
+    WriteFitsFrame(name, Frame, Settings.Meta);
     return name;
 }
 
@@ -570,7 +547,7 @@ void TCaptureSession::WriteOne(std::unique_ptr<TQXFrame>& FramePtr, const TFitsM
         const std::string stem = FBaseName + fmt::sprintf("_%.5d", FNumbered + 1);
         file = stem + ".fits";
         if (CaptureNameTaken(file)) file = UniqueFileName(stem, ".fits");
-        std::string tmp = WriteCaptureFitsData(file, Frame, Meta);
+        std::string tmp = WriteFitsFrameData(file, Frame, Meta);
         ++FNumbered;
         // At most kMaxUnnamed files wait for their name; the second stage counts them written
         // and tells the event.

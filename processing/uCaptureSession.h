@@ -57,8 +57,6 @@ std::string BuildCaptureBaseName(const TCaptureSettings& Settings, TDateTime Tim
 std::string UniqueFileName(const std::string& Base, const std::string& Extension);
 // Whether anything (also a dangling link) has this name.
 bool CaptureNameTaken(const std::string& Name);
-// WriteFitsFrame that leaves no partial ".tmp" behind when it fails.
-void WriteCaptureFits(const std::string& FileName, const TQXFrame& Frame, const TFitsMeta& Meta);
 // Writes Frame as "<base>_snapshot.fits" (made unique) and returns the name; raises on failure.
 std::string SaveSnapshot(const TQXFrame& Frame, const TCaptureSettings& Settings);
 // Text of a ".CameraSettings.txt" file (CR LF line ends), numbers in the process's locale.
