@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -54,12 +55,13 @@ std::string ForceDirectories(const std::string& dir) {
 }
 
 // fsync of an open path; folders are opened read-only, which is what Linux allows for them.
-bool SyncPath(const std::string& path, bool directory) {
+// 0, or the errno of the open or the fsync that failed.
+int SyncPath(const std::string& path, bool directory) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
-    if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0;
+    if (fd < 0) return errno;
+    const int err = ::fsync(fd) == 0 ? 0 : errno;
     ::close(fd);
-    return ok;
+    return err;
 }
 
 std::string ParentDir(const std::string& path) {
@@ -205,17 +207,46 @@ bool ReplaceFile(const std::string& Source, const std::string& Target, std::stri
         Err = Translate("cannot write ") + Source;
         return false;
     }
+    // A failed fsync means the data may never reach the disk (Linux drops the dirty pages and
+    // reports the error once): the save failed, the old file stays and the temporary goes.
+    const auto failed = [&](int code) {
+        Err = Translate("cannot write ") + Target + ": " + std::strerror(code);
+        return false;
+    };
     // The data first, then the name: after a crash the target is either the old file or the
     // complete new one.
-    if (S_ISREG(st.st_mode)) SyncPath(Source, false);
-    if (::rename(Source.c_str(), Target.c_str()) != 0) {
+    if (S_ISREG(st.st_mode)) {
+        if (const int e = SyncPath(Source, false)) {
+            ::unlink(Source.c_str());
+            return failed(e);
+        }
+    }
+    // Exchanging the names keeps the old file (now under Source) until the folder has the new
+    // name on the disk, so a folder that cannot be synced gets the old file back.
+    struct stat old {};
+    const bool hadTarget = ::lstat(Target.c_str(), &old) == 0;
+    bool exchanged = hadTarget && S_ISREG(old.st_mode) && S_ISREG(st.st_mode) &&
+                     ::renameat2(AT_FDCWD, Source.c_str(), AT_FDCWD, Target.c_str(), RENAME_EXCHANGE) == 0;
+    if (!exchanged && ::rename(Source.c_str(), Target.c_str()) != 0) {
         // The finished data stays under its temporary name rather than being thrown away.
         Err = Translate("cannot replace ") + Target;
         return false;
     }
-    SyncPath(ParentDir(Target), true);
+    int e = SyncPath(ParentDir(Target), true);
     const std::string sourceDir = ParentDir(Source);
-    if (sourceDir != ParentDir(Target)) SyncPath(sourceDir, true);
+    if (!e && sourceDir != ParentDir(Target)) e = SyncPath(sourceDir, true);
+    if (e) {
+        if (exchanged) {
+            if (::renameat2(AT_FDCWD, Source.c_str(), AT_FDCWD, Target.c_str(), RENAME_EXCHANGE) == 0)
+                ::unlink(Source.c_str());
+        } else if (!hadTarget && S_ISREG(st.st_mode)) {
+            // No old file to bring back: the name goes with the data it may not hold. (A file
+            // system that cannot exchange names has lost the old file already and keeps the new.)
+            ::unlink(Target.c_str());
+        }
+        return failed(e);
+    }
+    if (exchanged) ::unlink(Source.c_str()); // the old file
     return true;
 }
 

@@ -73,6 +73,9 @@ std::string ExeFileVersion();
 // Moves Source over Target (rename, written through to the disk). Err is cleared first.
 // Missing Source: false and Err "cannot write <Source>". A failed move: false and
 // Err "cannot replace <Target>"; Source is kept so that the finished data is not lost.
+// A failed fsync of Source or of a folder: false and Err "cannot write <Target>: <reason>";
+// Source is removed and Target is what it was before (on file systems that cannot exchange
+// two names, a Target that existed is the new file).
 bool ReplaceFile(const std::string& Source, const std::string& Target, std::string& Err);
 
 // Copies the first existing candidate (not Target itself) to Target and returns it; "" when

@@ -309,13 +309,20 @@ void WriteFitsFrameStream(std::ostream& Stream, const TQXFrame& Frame, const TFi
 std::string WriteFitsFrameData(const std::string& FileName, const TQXFrame& Frame, const TFitsMeta& Meta) {
     std::string tmp;
     std::ofstream out = CreateTmp(FileName, tmp);
+    // A partial temporary would keep its space: on a full disk every later save would fail too.
     try {
-        WriteFitsFrameStream(out, Frame, Meta);
-    } catch (const EWriteError&) {
-        throw EWriteError(
-            fmt::sprintf(Translate("Error writing file \"%s\". %s"), tmp, std::strerror(errno)));
+        try {
+            WriteFitsFrameStream(out, Frame, Meta);
+        } catch (const EWriteError&) {
+            throw EWriteError(
+                fmt::sprintf(Translate("Error writing file \"%s\". %s"), tmp, std::strerror(errno)));
+        }
+        CloseTmp(out, tmp);
+    } catch (...) {
+        out.close();
+        ::unlink(tmp.c_str());
+        throw;
     }
-    CloseTmp(out, tmp);
     // The write-back starts now, so that the later sync finds most of the data on the disk.
     const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
@@ -326,7 +333,13 @@ std::string WriteFitsFrameData(const std::string& FileName, const TQXFrame& Fram
 }
 
 void WriteFitsFrame(const std::string& FileName, const TQXFrame& Frame, const TFitsMeta& Meta) {
-    ReplaceTmpFile(WriteFitsFrameData(FileName, Frame, Meta), FileName);
+    const std::string tmp = WriteFitsFrameData(FileName, Frame, Meta);
+    try {
+        ReplaceTmpFile(tmp, FileName);
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
 }
 
 void WriteFitsStack(const std::string& FileName, int32_t Width, int32_t Height, int32_t Planes,

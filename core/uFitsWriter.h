@@ -75,11 +75,12 @@ std::string FoldFitsText(const std::string& Text);
 std::string FormatFitsFloat(double Value);
 
 // Creates the folder of FileName (all missing levels), writes the frame to FileName + ".tmp"
-// and moves it over FileName.
+// and moves it over FileName. A failure raises and leaves no temporary behind.
 void WriteFitsFrame(const std::string& FileName, const TQXFrame& Frame, const TFitsMeta& Meta);
 // The first half of WriteFitsFrame: creates the folder, writes the frame to FileName + ".tmp",
 // asks the system to start writing it to the disk without waiting for that, and returns the
-// temporary name. ReplaceTmpFile(that name, FileName) completes the file.
+// temporary name (a failure raises and removes it). ReplaceTmpFile(that name, FileName)
+// completes the file.
 std::string WriteFitsFrameData(const std::string& FileName, const TQXFrame& Frame, const TFitsMeta& Meta);
 // Header and data of one frame: BITPIX 8 when MaxADU < 256, else 16 with BZERO 32768.
 void WriteFitsFrameStream(std::ostream& Stream, const TQXFrame& Frame, const TFitsMeta& Meta);

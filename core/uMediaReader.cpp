@@ -387,13 +387,17 @@ void TMediaReader::OpenSer() {
     if (int64_t(FWidth) * FHeight * FChannels > TQXFrame::kMaxSamples) throw invalid();
     const int64_t f = int64_t(FWidth) * FHeight * FChannels * FBytesPerSample;
     int64_t count = declared;
-    const bool cut = declared < 0 || FFileSize < kSerHeader + f * int64_t(std::max(declared, 0));
-    if (cut) count = std::min<int64_t>(std::max<int64_t>(declared, 0), (FFileSize - kSerHeader) / f);
+    // A capture that was killed names fewer frames than it holds (0 before its first count),
+    // one cut short names more: either way its whole frames are what it has.
+    const bool cut = declared <= 0 || FFileSize < kSerHeader + f * int64_t(declared);
+    if (cut) count = (FFileSize - kSerHeader) / f;
     if (count <= 0) throw Exception(Translate("SER: no frame"));
     FFrameCount = int32_t(count);
     // A file cut short ends in a partial frame, never in the trailer: its bytes are pixels even
-    // when there are enough of them to pass for time stamps.
-    if (!cut && FFileSize >= kSerHeader + f * count + 8 * count) {
+    // when there are enough of them to pass for time stamps. So are those of a capture killed
+    // before its count caught up with the frames: at least one whole frame more than counted.
+    const int64_t rest = FFileSize - kSerHeader - f * count;
+    if (!cut && rest >= 8 * count && rest - 8 * count < f) {
         FStamps.resize(size_t(count));
         ReadAt(kSerHeader + f * count, FStamps.data(), size_t(count) * 8);
         for (auto& s : FStamps) { // little-endian on disk

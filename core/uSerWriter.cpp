@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -125,6 +126,7 @@ TSerWriter::TSerWriter(const std::string& FileName, const TQXFrame& First, const
     if (Fd < 0)
         throw Exception(
             fmt::sprintf(Translate("Cannot create file \"%s\". %s"), FileName, std::strerror(errno)));
+    FCountWritten = std::chrono::steady_clock::now();
     try {
         PWriteAll(Fd, Header, kHeaderSize, 0, FFileName);
         FrameBuf.resize(size_t(std::max(Width, 0)) * size_t(std::max(Height, 0)) *
@@ -172,6 +174,17 @@ void TSerWriter::AddFrame(const TQXFrame& Frame) {
     if (size_t(FFrameCount) >= Stamps.size()) Stamps.resize(std::max<size_t>(Stamps.size() * 2, 64));
     Stamps[size_t(FFrameCount)] = SerTimeTicks(Frame.DateObs);
     ++FFrameCount;
+    // The count on the disk follows the frames, so a capture killed or cut off by a power
+    // failure still names most of what it holds. Four bytes in the page cache cost nothing
+    // beside a frame; the clock is read once per frame.
+    const auto now = std::chrono::steady_clock::now();
+    if (FFrameCount - FCountOnDisk >= kCountEveryFrames || now - FCountWritten >= kCountEvery) {
+        uint8_t count[4];
+        PutU32(count, uint32_t(FFrameCount));
+        PWriteAll(Fd, count, sizeof count, 38, FFileName);
+        FCountOnDisk = FFrameCount;
+        FCountWritten = now;
+    }
 }
 
 void TSerWriter::Finish() {

@@ -1,7 +1,10 @@
 // Writing one video in the SER format: a 178-byte header, the frames as raw samples one after
-// another, and a trailer with the UTC start of every frame. Freeing the writer completes the file.
+// another, and a trailer with the UTC start of every frame. Freeing the writer completes the file;
+// until then the header's frame count follows the frames written at most 100 frames or a second
+// behind.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -44,6 +47,12 @@ private:
     uint8_t Header[178] = {};
     std::vector<int64_t> Stamps;
     int32_t FFrameCount = 0;
+    // The frame count in the file's header, written at most kCountEveryFrames frames or
+    // kCountEvery after the last time.
+    static constexpr int32_t kCountEveryFrames = 100;
+    static constexpr std::chrono::seconds kCountEvery{1};
+    int32_t FCountOnDisk = 0;
+    std::chrono::steady_clock::time_point FCountWritten;
     int32_t Width = 0, Height = 0, Planes = 0, BytesPerSample = 0;
     std::vector<uint8_t> FrameBuf;
     std::string FFileName;

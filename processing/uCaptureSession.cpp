@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -192,33 +193,10 @@ std::string UniqueFileName(const std::string& Base, const std::string& Extension
     return candidate;
 }
 
-void WriteCaptureFits(const std::string& FileName, const TQXFrame& Frame, const TFitsMeta& Meta) {
-    try {
-        WriteFitsFrame(FileName, Frame, Meta);
-    } catch (...) {
-        ::unlink((FileName + ".tmp").c_str());
-        throw;
-    }
-}
-
-namespace {
-
-// The first half of WriteCaptureFits: the data under the temporary name, whose name it returns.
-std::string WriteCaptureFitsData(const std::string& FileName, const TQXFrame& Frame, const TFitsMeta& Meta) {
-    try {
-        return WriteFitsFrameData(FileName, Frame, Meta);
-    } catch (...) {
-        ::unlink((FileName + ".tmp").c_str());
-        throw;
-    }
-}
-
-} // namespace
-
 std::string SaveSnapshot(const TQXFrame& Frame, const TCaptureSettings& Settings) {
     const std::string name =
         UniqueFileName(BuildCaptureBaseName(Settings, NowLocal(), &Frame) + "_snapshot", ".fits");
-    WriteCaptureFits(name, Frame, Settings.Meta);
+    WriteFitsFrame(name, Frame, Settings.Meta);
     return name;
 }
 
@@ -318,13 +296,14 @@ bool TCaptureSession::Consume(TQXFrame& Frame) {
             FWake.Set();
             return false;
         }
-        if (FQueuedBytes + bytes > FCap) {
+        if (FQueuedBytes + bytes > FCap && !MemoryFreeFor(bytes)) {
             ++FDropped;
             return true;
         }
         if (!FPool.empty()) {
             f = std::move(FPool.back());
             FPool.pop_back();
+            FPoolBytes -= f->ByteSize();
         }
         meta = FSettings.Meta;
         FQueuedBytes += bytes;
@@ -348,7 +327,10 @@ bool TCaptureSession::Consume(TQXFrame& Frame) {
         --FReceived;
         --FInCopy;
         if (limitByThis) FLimitReached = false;
-        if (f) FPool.push_back(std::move(f));
+        if (f) {
+            FPoolBytes += f->ByteSize();
+            FPool.push_back(std::move(f));
+        }
         throw;
     }
     {
@@ -485,9 +467,45 @@ void TCaptureSession::SetError(const std::string& Text) {
 }
 
 void TCaptureSession::Release(std::unique_ptr<TQXFrame> Frame) {
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        FQueuedBytes -= Frame->ByteSize();
+        if (FPoolBytes + Frame->ByteSize() <= FCap) {
+            FPoolBytes += Frame->ByteSize();
+            FPool.push_back(std::move(Frame));
+        }
+    }
+    Frame.reset(); // outside the lock: the camera's Consume does not wait for the free
+}
+
+bool TCaptureSession::MemoryFreeFor(int64_t Bytes) {
+    // MemAvailable is read again whenever the queue has changed by 64 MiB since the last time
+    // and estimated in between, so a queue beyond its fixed share costs no file read per frame.
+    constexpr int64_t kReadEvery = int64_t(64) << 20;
+    if (!FMemoryRead || std::llabs(FQueuedBytes - FQueuedAtRead) >= kReadEvery) {
+        FAvailAtRead = FAvailable ? FAvailable() : -1;
+        FQueuedAtRead = FQueuedBytes;
+        FMemoryRead = true;
+    }
+    if (FAvailAtRead < 0) return false;
+    return FAvailAtRead - (FQueuedBytes - FQueuedAtRead) - Bytes >= kMemoryReserve;
+}
+
+void TCaptureSession::SetMemoryProbe(std::function<int64_t()> Available) {
     std::lock_guard<std::mutex> lock(FLock);
-    FQueuedBytes -= Frame->ByteSize();
-    FPool.push_back(std::move(Frame));
+    FAvailable = std::move(Available);
+    FMemoryRead = false;
+}
+
+int64_t AvailableMemoryBytes() {
+    std::ifstream in("/proc/meminfo");
+    std::string key, unit;
+    int64_t kib = 0;
+    while (in >> key >> kib) {
+        std::getline(in, unit);
+        if (key == "MemAvailable:") return kib * 1024;
+    }
+    return -1;
 }
 
 void TCaptureSession::FinisherLoop() {
@@ -570,7 +588,7 @@ void TCaptureSession::WriteOne(std::unique_ptr<TQXFrame>& FramePtr, const TFitsM
         const std::string stem = FBaseName + fmt::sprintf("_%.5d", FNumbered + 1);
         file = stem + ".fits";
         if (CaptureNameTaken(file)) file = UniqueFileName(stem, ".fits");
-        std::string tmp = WriteCaptureFitsData(file, Frame, Meta);
+        std::string tmp = WriteFitsFrameData(file, Frame, Meta);
         ++FNumbered;
         // At most kMaxUnnamed files wait for their name; the second stage counts them written
         // and tells the event.

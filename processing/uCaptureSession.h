@@ -24,7 +24,9 @@ struct TCaptureSettings {
     std::string FileTemplate;
     int32_t LimitKind = 0; // 0 none, 1 frames, 2 seconds
     double LimitValue = 0;
-    int32_t MemoryMB = 1024; // below 1 means 1024
+    // The queue may always hold this much (below 1 means 1024); beyond it, frames are queued as
+    // long as the machine keeps memory free, so a disk that keeps up on average loses nothing.
+    int32_t MemoryMB = 1024;
     TFitsMeta Meta;
     std::string CameraText;
 };
@@ -57,8 +59,10 @@ std::string BuildCaptureBaseName(const TCaptureSettings& Settings, TDateTime Tim
 std::string UniqueFileName(const std::string& Base, const std::string& Extension);
 // Whether anything (also a dangling link) has this name.
 bool CaptureNameTaken(const std::string& Name);
-// WriteFitsFrame that leaves no partial ".tmp" behind when it fails.
-void WriteCaptureFits(const std::string& FileName, const TQXFrame& Frame, const TFitsMeta& Meta);
+// The memory the system can still give without swapping (MemAvailable of /proc/meminfo), in
+// bytes; -1 when it cannot be read.
+int64_t AvailableMemoryBytes();
+
 // Writes Frame as "<base>_snapshot.fits" (made unique) and returns the name; raises on failure.
 std::string SaveSnapshot(const TQXFrame& Frame, const TCaptureSettings& Settings);
 // Text of a ".CameraSettings.txt" file (CR LF line ends), numbers in the process's locale.
@@ -119,6 +123,11 @@ public:
     // name; set it before the first frame arrives.
     void SetOnFileWritten(TCaptureFileEvent Event);
     TDateTime StartTime() const { return FStartTime; }
+    // What the queue asks when it grows beyond the settings' MemoryMB (AvailableMemoryBytes
+    // unless replaced); set it before the first frame arrives.
+    void SetMemoryProbe(std::function<int64_t()> Available);
+    // Memory the queue leaves to the rest of the machine.
+    static constexpr int64_t kMemoryReserve = int64_t(512) << 20;
 
 private:
     friend class TCaptureThread;
@@ -140,6 +149,8 @@ private:
     // Takes back a frame that is done with: its bytes leave the queue, the frame goes to the pool.
     void Release(std::unique_ptr<TQXFrame> Frame);
     void SetError(const std::string& Text);
+    // Whether Bytes more can be queued beyond FCap and leave kMemoryReserve free (under FLock).
+    bool MemoryFreeFor(int64_t Bytes);
     void CloseSer();
 
     std::shared_ptr<TWorkerClock> FClock;
@@ -151,6 +162,10 @@ private:
     std::vector<TFitsMeta> FQueueMeta;
     size_t FQueueHead = 0;
     std::vector<std::unique_ptr<TQXFrame>> FPool;
+    int64_t FPoolBytes = 0; // kept to FCap: a stall that queued gigabytes does not keep them
+    std::function<int64_t()> FAvailable = AvailableMemoryBytes;
+    bool FMemoryRead = false;
+    int64_t FAvailAtRead = -1, FQueuedAtRead = 0; // MemAvailable and the queue when it was read
     int64_t FQueuedBytes = 0, FReceived = 0, FWritten = 0, FDropped = 0, FBytesWritten = 0;
     int64_t FFirstTick = 0, FEndTick = 0;
     TDateTime FStartTime = 0;

@@ -120,7 +120,7 @@ void TMastersControl::FinishMaster() {
             const std::string path = MastersFolder(s.Folder) + name;
             TFitsMeta meta = s.Meta;
             meta.ImageType = FMasterIsFlat ? kImageTypeFlat : kImageTypeDark;
-            WriteCaptureFits(path, *master, meta);
+            WriteFitsFrame(path, *master, meta);
             FHost.Log(fmt::sprintf(Translate("Master %s (%d frames) saved: %s"), KindWord(FMasterIsFlat),
                                    master->FrameNo, path));
         } catch (const std::exception& e) {

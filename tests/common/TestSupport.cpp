@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,6 +183,66 @@ int RunInDir(const std::vector<std::string>& Argv, const std::string& Dir, int S
     }
     Output = ReadFileBytes(logName);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+namespace {
+
+const char* const kTmpfsVar = "ZORV_TEST_TMPFS";
+
+std::string SelfExe() {
+    return std::filesystem::read_symlink("/proc/self/exe").string();
+}
+
+} // namespace
+
+ProcessResult RunSelfOnSmallTmpfs(const std::string& Size, const std::string& Filter) {
+    const ProcessResult probe =
+        RunProgram({"/usr/bin/unshare", "-rm", "/bin/sh", "-c", "mount -t tmpfs none /mnt"});
+    if (probe.exitCode != 0) return {77, {}};
+    // The mount point outlives the inner run only as an empty folder of the outer one.
+    static TempDir mountPoints;
+    static int next = 0;
+    const std::string dir = mountPoints.file("m" + std::to_string(next++));
+    std::filesystem::create_directory(dir);
+    const std::string script = "mount -t tmpfs -o size=\"$1\" none \"$2\" && " + std::string(kTmpfsVar) +
+                               "=\"$2\" exec \"$3\" --gtest_filter=\"$4\"";
+    return RunProgram(
+        {"/usr/bin/unshare", "-rm", "/bin/sh", "-c", script, "sh", Size, dir, SelfExe(), Filter});
+}
+
+std::string SmallTmpfs() {
+    const char* dir = std::getenv(kTmpfsVar);
+    return dir ? dir : "";
+}
+
+void FillDiskLeaving(const std::string& Dir, uint64_t Bytes) {
+    struct statvfs vfs {};
+    ASSERT_EQ(statvfs(Dir.c_str(), &vfs), 0) << Dir;
+    const uint64_t avail = uint64_t(vfs.f_bavail) * vfs.f_frsize;
+    ASSERT_GT(avail, Bytes) << Dir << " has too little room for the test";
+    WriteFileBytes(Dir + "/filler", std::string((avail - Bytes) / 4096 * 4096, 'f'));
+    ASSERT_EQ(std::filesystem::file_size(Dir + "/filler"), (avail - Bytes) / 4096 * 4096);
+}
+
+ProcessResult RunSelfWithFailingFsync(const std::string& Filter) {
+    return RunProgram({"/usr/bin/env", std::string("LD_PRELOAD=") + ZORV_FSYNC_SHIM, SelfExe(),
+                       "--gtest_filter=" + Filter});
+}
+
+bool FailFsync(const std::string& Path, bool Files, bool Folders) {
+    using TSet = void (*)(const char*, int, int);
+    const auto set = reinterpret_cast<TSet>(dlsym(RTLD_DEFAULT, "zorv_fsync_eio"));
+    if (!set) return false;
+    set(Path.c_str(), Files, Folders);
+    return true;
+}
+
+::testing::AssertionResult InnerRunPassed(const ProcessResult& R) {
+    if (R.exitCode == 0 && R.output.find("[  PASSED  ]") != std::string::npos &&
+        R.output.find("[  SKIPPED ]") == std::string::npos && R.output.find("0 tests") == std::string::npos)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the inner run (exit code " << R.exitCode << ") says:\n"
+                                         << R.output;
 }
 
 } // namespace zorvtest

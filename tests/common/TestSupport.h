@@ -71,6 +71,25 @@ void WriteFileBytes(const std::string& path, const std::string& bytes);
 // time-out; Output holds the log.
 int RunInDir(const std::vector<std::string>& Argv, const std::string& Dir, int Seconds, std::string& Output);
 
+// Runs the tests of this program that Filter names once more in a changed world, where they
+// find what they need; outside it they skip. The result says whether they all passed.
+//
+// On a full disk: in a private mount namespace (unshare -rm) with a tmpfs of Size ("1m") whose
+// folder SmallTmpfs() gives. Empty output and exit code 77 when no such namespace can be made.
+ProcessResult RunSelfOnSmallTmpfs(const std::string& Size, const std::string& Filter);
+// In that run, the tmpfs's folder; else empty.
+std::string SmallTmpfs();
+// Fills the file system of Dir with a file "filler" in it until about Bytes are left free.
+void FillDiskLeaving(const std::string& Dir, uint64_t Bytes);
+// On a disk that loses writes: with a library preloaded whose fsync and fdatasync fail with EIO
+// for the paths FailFsync names.
+ProcessResult RunSelfWithFailingFsync(const std::string& Filter);
+// In that run: from now on fsync fails for Path and everything below it, for files when Files
+// is set and for folders when Folders is ("" fails nothing again). False outside that run.
+bool FailFsync(const std::string& Path, bool Files = true, bool Folders = true);
+// Whether the inner run that R reports ran tests and passed them all.
+::testing::AssertionResult InnerRunPassed(const ProcessResult& R);
+
 } // namespace zorvtest
 
 // Skips (or, under ./test.sh, fails) the current test when a Python module is missing.
@@ -90,4 +109,13 @@ int RunInDir(const std::vector<std::string>& Argv, const std::string& Dir, int S
             if (::zorvtest::OraclesRequired()) FAIL() << (path) << " is missing";                  \
             GTEST_SKIP() << (path) << " is missing (run ./test.sh, which installs it)";            \
         }                                                                                          \
+    } while (0)
+
+// The outer half of a test that runs again on a small tmpfs (RunSelfOnSmallTmpfs).
+#define ZORV_RUN_ON_SMALL_TMPFS(size, filter)                                                                \
+    do {                                                                                                     \
+        const ::zorvtest::ProcessResult zorvInner__ = ::zorvtest::RunSelfOnSmallTmpfs(size, filter);         \
+        if (zorvInner__.exitCode == 77 && zorvInner__.output.empty())                                        \
+            GTEST_SKIP() << "no private mount namespace here";                                               \
+        EXPECT_TRUE(::zorvtest::InnerRunPassed(zorvInner__));                                                \
     } while (0)

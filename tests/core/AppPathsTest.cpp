@@ -135,6 +135,48 @@ TEST(AppPaths, ReplaceFileMovesOrReports) {
     EXPECT_EQ(ReadFileBytes(src), "precious");
 }
 
+// A failed fsync of the temporary or of the folder fails the save: the old file (or no file)
+// stays and the temporary is gone. Runs inside ReplaceFileReportsAFailedSync.
+TEST(AppPathsFailingFsync, SaveFailsAndKeepsTheOldFile) {
+    TempDir dir;
+    if (!zorvtest::FailFsync("")) GTEST_SKIP() << "runs inside ReplaceFileReportsAFailedSync";
+    struct Case {
+        const char* what;
+        bool files, folders, oldFile;
+    } cases[] = {{"temporary", true, false, true},
+                 {"folder", false, true, true},
+                 {"folder of a new name", false, true, false},
+                 {"both", true, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path sub = dir.path() / c.what;
+        fs::create_directory(sub);
+        const std::string src = (sub / "a.fits.tmp").string(), dst = (sub / "a.fits").string();
+        if (c.oldFile) WriteFileBytes(dst, "old");
+        WriteFileBytes(src, "new");
+        ASSERT_TRUE(zorvtest::FailFsync(sub.string(), c.files, c.folders));
+        std::string err;
+        EXPECT_FALSE(ReplaceFile(src, dst, err));
+        EXPECT_EQ(err, "cannot write " + dst + ": Input/output error");
+        EXPECT_FALSE(fs::exists(src));
+        if (c.oldFile)
+            EXPECT_EQ(ReadFileBytes(dst), "old");
+        else
+            EXPECT_FALSE(fs::exists(dst));
+        EXPECT_EQ(std::distance(fs::directory_iterator(sub), fs::directory_iterator()), c.oldFile ? 1 : 0);
+        // The same save goes through once the disk works again.
+        zorvtest::FailFsync("");
+        WriteFileBytes(src, "new");
+        EXPECT_TRUE(ReplaceFile(src, dst, err)) << err;
+        EXPECT_EQ(ReadFileBytes(dst), "new");
+        EXPECT_FALSE(fs::exists(src));
+    }
+}
+
+TEST(AppPaths, ReplaceFileReportsAFailedSync) {
+    EXPECT_TRUE(zorvtest::InnerRunPassed(zorvtest::RunSelfWithFailingFsync("AppPathsFailingFsync.*")));
+}
+
 TEST(AppPaths, CopyFirstExistingTakesTheFirstUsableCandidate) {
     TempDir dir;
     const std::string target = dir.file("new/ZorvCapture.cfg");

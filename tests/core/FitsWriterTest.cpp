@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "TestSupport.h"
@@ -138,6 +140,37 @@ TEST(FitsWriter, FrameFileIsMovedIntoPlace) {
 }
 
 // astropy and fitsverify judge every kind of file the writer produces.
+// A frame or stack whose data does not reach the disk is not saved: the call raises, the
+// file that was there stays and no temporary is left. Runs inside FailedSyncIsAFailedSave.
+TEST(FitsWriterFailingFsync, SavesRaiseAndKeepTheOldFile) {
+    zorvtest::TempDir dir;
+    if (!zorvtest::FailFsync(dir.path().string())) GTEST_SKIP() << "runs inside FailedSyncIsAFailedSave";
+    TQXFrame f;
+    f.SetSize(8, 6, 1);
+    const std::vector<float> stack(8 * 6, 1.5f);
+    const std::pair<const char*, std::function<void(const std::string&)>> saves[] = {
+        {"frame", [&](const std::string& n) { WriteFitsFrame(n, f, TFitsMeta{}); }},
+        {"stack", [&](const std::string& n) { WriteFitsStack(n, 8, 6, 1, stack, f, TFitsMeta{}, 3, 9.0); }},
+    };
+    for (const auto& [what, save] : saves) {
+        SCOPED_TRACE(what);
+        const std::string name = dir.file(std::string(what) + ".fits");
+        zorvtest::WriteFileBytes(name, "old");
+        try {
+            save(name);
+            ADD_FAILURE() << "saved";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find("Input/output error"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(zorvtest::ReadFileBytes(name), "old");
+        EXPECT_FALSE(std::filesystem::exists(name + ".tmp"));
+    }
+}
+
+TEST(FitsWriter, FailedSyncIsAFailedSave) {
+    EXPECT_TRUE(zorvtest::InnerRunPassed(zorvtest::RunSelfWithFailingFsync("FitsWriterFailingFsync.*")));
+}
+
 TEST(FitsWriterInterop, AstropyReadsWhatWeWrite) {
     ZORV_REQUIRE_PYTHON("astropy", "numpy");
     ZORV_REQUIRE_PROGRAM("/usr/bin/fitsverify");

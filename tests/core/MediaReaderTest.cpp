@@ -207,13 +207,19 @@ TEST(MediaReader, SerFromOurWriterReadsBack) {
 
 TEST(MediaReader, SerHeaderCasesAndRefusals) {
     zorvtest::TempDir dir;
-    // A header claiming 1000 frames in a file holding 10.5 frames of 2 x 2 mono 8 bit.
-    std::string cut = SerHeader(0, 2, 2, 8, 1000) + std::string(42, '\x07');
-    zorvtest::WriteFileBytes(dir.file("cut.ser"), cut);
+    // A header claiming 1000 frames (cut short) or 0 (a capture killed before it gave the
+    // count) in a file holding 10.5 frames of 2 x 2 mono 8 bit.
     TQXFrame f0;
-    TMediaReader r(dir.file("cut.ser"));
-    EXPECT_EQ(r.FrameCount(), 10);
-    EXPECT_TRUE(r.Stamps().empty());
+    for (const int32_t declared : {1000, 0}) {
+        SCOPED_TRACE(declared);
+        zorvtest::WriteFileBytes(dir.file("cut.ser"),
+                                 SerHeader(0, 2, 2, 8, declared) + std::string(42, '\x07'));
+        TMediaReader r(dir.file("cut.ser"));
+        EXPECT_EQ(r.FrameCount(), 10);
+        EXPECT_TRUE(r.Stamps().empty());
+        r.ReadFrame(9, f0);
+        EXPECT_EQ(f0.Data[3], 7);
+    }
     // The same cut where the partial frame is longer than a trailer of ten stamps would be: its
     // pixels are no time stamps.
     for (const auto& [w, h] : std::vector<std::pair<int32_t, int32_t>>{{640, 480}, {20, 10}}) {
@@ -253,7 +259,7 @@ TEST(MediaReader, SerHeaderCasesAndRefusals) {
 
     const std::vector<std::pair<std::string, std::string>> bad = {
         {"short", "SER: file is shorter than the header"},
-        {SerHeader(0, 2, 2, 8, 0) + std::string(8, '\0'), "SER: no frame"},
+        {SerHeader(0, 2, 2, 8, 0) + std::string(3, '\0'), "SER: no frame"},
         {SerHeader(0, 2, 2, 8, 5) + std::string(3, '\0'), "SER: no frame"},
         {SerHeader(0, 0, 2, 8, 1) + std::string(8, '\0'), "SER: invalid header (0 × 2, 8 bit)"},
         {SerHeader(0, 2, 2, 17, 1) + std::string(8, '\0'), "SER: invalid header (2 × 2, 17 bit)"},

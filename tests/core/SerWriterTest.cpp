@@ -46,8 +46,8 @@ TEST(SerWriter, HeaderFramesAndTrailer) {
             w.AddFrame(f);
         }
         EXPECT_EQ(w.FileName(), name);
-        EXPECT_EQ(zorvtest::ReadFileBytes(name).size(), 178u + 48u); // no count, no trailer yet
-        EXPECT_EQ(U32(zorvtest::ReadFileBytes(name), 38), 0u);
+        EXPECT_EQ(zorvtest::ReadFileBytes(name).size(), 178u + 48u); // no trailer yet
+        EXPECT_LE(U32(zorvtest::ReadFileBytes(name), 38), 3u);
     }
     const std::string s = zorvtest::ReadFileBytes(name);
     ASSERT_EQ(s.size(), 250u);
@@ -65,6 +65,21 @@ TEST(SerWriter, HeaderFramesAndTrailer) {
     EXPECT_EQ(uint8_t(s[178 + 16]), 1001 & 0xFF);
     EXPECT_EQ(uint8_t(s[178 + 17]), 1001 >> 8);
     EXPECT_EQ(I64(s, 178 + 48 + 8), secondTick);
+}
+
+// A video whose writer never finishes (the program killed, the power gone) names its frames in
+// the header at least every 100 frames, never more than it holds.
+TEST(SerWriter, CountInTheHeaderFollowsTheFrames) {
+    zorvtest::TempDir dir;
+    TQXFrame f;
+    Fill(f, 4, 2, 1, 0);
+    TSerWriter w(dir.file("v.ser"), f, "", "", "");
+    for (uint32_t k = 1; k <= 250; ++k) {
+        w.AddFrame(f);
+        const uint32_t onDisk = U32(zorvtest::ReadFileBytes(dir.file("v.ser")), 38);
+        EXPECT_LE(onDisk, k);
+        EXPECT_GE(onDisk, k / 100 * 100) << k;
+    }
 }
 
 TEST(SerWriter, EmptyFileAndFormats) {

@@ -252,6 +252,26 @@ TEST(CaptureControl, SnapshotSavesOrShowsTheError) {
     EXPECT_EQ(f.Host.Dialogs[0].Type, mdtError);
 }
 
+// A snapshot whose data does not reach the disk is an error, never "Frame saved". Runs inside
+// SnapshotOfALostWriteIsAnError.
+TEST(CaptureControlFailingFsync, SnapshotShowsTheError) {
+    Fixture f;
+    if (!zorvtest::FailFsync(f.Dir.file("caps"))) GTEST_SKIP() << "runs inside SnapshotOfALostWriteIsAnError";
+    TQXFrame fr;
+    Fill(fr, 8, 8, 3);
+    f.Host.Frame = &fr;
+    f.Capture.SnapshotClick();
+    EXPECT_TRUE(f.Host.LogLines.empty()) << f.Host.LogLines[0];
+    ASSERT_EQ(f.Host.Dialogs.size(), 1u);
+    EXPECT_EQ(f.Host.Dialogs[0].Text,
+              "cannot write " + f.Dir.file("caps/M42_snapshot.fits") + ": Input/output error");
+    EXPECT_TRUE(zorvtest::FolderEntries(f.Dir.file("caps")).empty());
+}
+
+TEST(CaptureControl, SnapshotOfALostWriteIsAnError) {
+    EXPECT_TRUE(zorvtest::InnerRunPassed(zorvtest::RunSelfWithFailingFsync("CaptureControlFailingFsync.*")));
+}
+
 TEST(CaptureControl, ObjectFieldsCopyEachOtherWithoutEcho) {
     Fixture f;
     // Two text fields whose change events fire on every new text, as the window's do.

@@ -14,8 +14,6 @@
 
 namespace {
 
-const char* kDirVar = "ZORV_CAPTURE_TMPFS";
-
 TCaptureStats RunUntilFailure(const std::string& Folder, int32_t Format) {
     TCaptureSettings s;
     s.Format = Format;
@@ -44,9 +42,9 @@ TCaptureStats RunUntilFailure(const std::string& Folder, int32_t Format) {
 } // namespace
 
 TEST(CaptureDiskFull, InsideTmpfs) {
-    const char* dir = std::getenv(kDirVar);
-    if (!dir) GTEST_SKIP() << "runs inside the namespace of FullDiskKeepsEarlierFiles";
-    const std::string fitsDir = std::string(dir) + "/fits";
+    const std::string dir = zorvtest::SmallTmpfs();
+    if (dir.empty()) GTEST_SKIP() << "runs inside the namespace of FullDiskKeepsEarlierFiles";
+    const std::string fitsDir = dir + "/fits";
     const TCaptureStats a = RunUntilFailure(fitsDir, 0);
     EXPECT_TRUE(a.Finished);
     EXPECT_NE(a.Error.find("No space left"), std::string::npos) << a.Error;
@@ -74,7 +72,7 @@ print(len(names))
     }
     std::filesystem::remove_all(fitsDir);
 
-    const std::string serDir = std::string(dir) + "/ser";
+    const std::string serDir = dir + "/ser";
     const TCaptureStats b = RunUntilFailure(serDir, 1);
     EXPECT_TRUE(b.Finished);
     EXPECT_NE(b.Error.find("No space left"), std::string::npos) << b.Error;
@@ -89,16 +87,5 @@ print(len(names))
 }
 
 TEST(CaptureDiskFull, FullDiskKeepsEarlierFiles) {
-    zorvtest::TempDir mountPoint;
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string script = fmt::sprintf(
-        "mount -t tmpfs -o size=3m none '%s' && %s='%s' exec '%s' --gtest_filter=CaptureDiskFull.InsideTmpfs",
-        mountPoint.path().string(), kDirVar, mountPoint.path().string(), self);
-    const zorvtest::ProcessResult probe =
-        zorvtest::RunProgram({"/usr/bin/unshare", "-rm", "/bin/sh", "-c", "mount -t tmpfs none /mnt"});
-    if (probe.exitCode != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.output;
-    const zorvtest::ProcessResult r =
-        zorvtest::RunProgram({"/usr/bin/unshare", "-rm", "/bin/sh", "-c", script});
-    EXPECT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+    ZORV_RUN_ON_SMALL_TMPFS("3m", "CaptureDiskFull.InsideTmpfs");
 }

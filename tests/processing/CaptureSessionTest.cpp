@@ -110,6 +110,7 @@ TEST(CaptureSession, MemoryCapDropsButStaysRegistered) {
     TCaptureSettings st = Settings(dir.path().string());
     st.MemoryMB = 1;
     TCaptureSession s(st, std::make_shared<TFakeClock>());
+    s.SetMemoryProbe([] { return TCaptureSession::kMemoryReserve + (int64_t(1) << 20); }); // no room
     TQXFrame f;
     MakeFrame(f, 1024, 1024, 1); // 2 MiB
     for (int i = 0; i < 3; ++i)
@@ -121,6 +122,38 @@ TEST(CaptureSession, MemoryCapDropsButStaysRegistered) {
     EXPECT_DOUBLE_EQ(stats.Progress, -1);
     EXPECT_DOUBLE_EQ(stats.ElapsedSec, 0);
     EXPECT_TRUE(stats.LastFile.empty());
+}
+
+// A writer held up (here: the first file's event waits) while frames keep coming: the queue
+// grows past its fixed share as long as the machine has memory free, and only then drops.
+TEST(CaptureSession, QueueGrowsWhileMemoryIsFree) {
+    zorvtest::TempDir dir;
+    TCaptureSettings st = Settings(dir.path().string());
+    st.MemoryMB = 1;
+    constexpr int64_t kMiB = int64_t(1) << 20;
+    for (const bool shortOfMemory : {false, true}) {
+        SCOPED_TRACE(shortOfMemory);
+        std::filesystem::remove_all(dir.path());
+        TCaptureSession s(st, std::make_shared<TFakeClock>());
+        // The real MemAvailable, or 40 MiB above the reserve.
+        if (shortOfMemory) s.SetMemoryProbe([] { return TCaptureSession::kMemoryReserve + 40 * kMiB; });
+        TEvent go{true, false};
+        s.SetOnFileWritten([&](const std::string&, const TQXFrame&, const TFitsMeta&) { go.WaitFor(60000); });
+        TQXFrame f;
+        MakeFrame(f, 512, 512, 1); // 512 KiB
+        for (int i = 0; i < 120; ++i)
+            EXPECT_TRUE(s.Consume(f));
+        go.Set();
+        const TCaptureStats end = Finish(s);
+        EXPECT_EQ(end.Received + end.Dropped, 120);
+        EXPECT_EQ(end.Written, end.Received);
+        if (!shortOfMemory) {
+            EXPECT_EQ(end.Dropped, 0);
+        } else {
+            // 1 MiB of share and 40 MiB of free memory held 82 frames of the stalled writer.
+            EXPECT_EQ(end.Received, 82);
+        }
+    }
 }
 
 TEST(CaptureSession, MemoryBelowOneMeansTheDefaultCap) {

@@ -92,7 +92,7 @@ TEST(MasterInterop, DarkAndFlatEqualNumpy) {
     TFitsMeta meta;
     meta.ImageType = kImageTypeDark;
     const std::string darkFile = dir.file("Masters/master_dark.fits");
-    WriteCaptureFits(darkFile, *dark, meta);
+    WriteFitsFrame(darkFile, *dark, meta);
     WriteRawStack(dir.file("dark.raw"), tap.Raw, n);
 
     cal.SetDark(dark.get(), "master_dark.fits");
@@ -102,7 +102,7 @@ TEST(MasterInterop, DarkAndFlatEqualNumpy) {
     ASSERT_TRUE(flat);
     meta.ImageType = kImageTypeFlat;
     const std::string flatFile = dir.file("Masters/master_flat.fits");
-    WriteCaptureFits(flatFile, *flat, meta);
+    WriteFitsFrame(flatFile, *flat, meta);
     WriteRawStack(dir.file("flat.raw"), tap.Raw, n);
     worker.Calibration.store(nullptr);
     EXPECT_TRUE(worker.StopAndWait());

@@ -570,6 +570,36 @@ TEST(LiveStackControl, AFileStackResultIsSavedWhileNoStackerRuns) {
     EXPECT_EQ(s.Host.Last(), "The stack is empty so far.");
 }
 
+// Saving a stack from files and its enhanced copy on a full disk: the failure is logged and no
+// temporary keeps the space. Runs inside FileStackSavesOnAFullDiskLeaveNoTemporary.
+TEST(LiveStackControlFullDisk, InsideTmpfs) {
+    const std::string disk = zorvtest::SmallTmpfs();
+    if (disk.empty()) GTEST_SKIP() << "runs inside FileStackSavesOnAFullDiskLeaveNoTemporary";
+    Section s;
+    s.Host.Capture.Folder = disk + "/caps";
+    FakeEnhance enhance;
+    s.Ctl.Links.Enhance = &enhance;
+    TStackFrames& fr = s.Ctl.Frames();
+    fr.FilesKind = 0;
+    const std::string folder = disk + "/caps/M 42/";
+    // First the stack itself does not fit (1.8 MB on 1 MiB), then only its enhanced copy.
+    for (const int32_t rawWidth : {600, 40}) {
+        SCOPED_TRACE(rawWidth);
+        fr.FilesRaw.SetSize(rawWidth, 500, 3);
+        fr.FilesView.SetSize(600, 500, 3);
+        s.Ctl.StackSaveClick();
+        EXPECT_EQ(s.Host.Last().rfind("Saving failed: ", 0), 0u) << s.Host.Last();
+        EXPECT_NE(s.Host.Last().find("No space left"), std::string::npos) << s.Host.Last();
+        for (const std::string& name : zorvtest::FolderEntries(folder))
+            EXPECT_EQ(name, "M 42_LRGB_21_05_09.fits");
+    }
+    EXPECT_TRUE(fs::exists(folder + "M 42_LRGB_21_05_09.fits"));
+}
+
+TEST(LiveStackControl, FileStackSavesOnAFullDiskLeaveNoTemporary) {
+    ZORV_RUN_ON_SMALL_TMPFS("1m", "LiveStackControlFullDisk.InsideTmpfs");
+}
+
 TEST(LiveStackControl, StatusLinesFollowTheOptions) {
     TStackStatus st;
     st.Frames = 2;
