@@ -10,6 +10,7 @@
 #include <QDoubleSpinBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QLocale>
 #include <QSpinBox>
 #include <QStatusBar>
@@ -199,13 +200,25 @@ TEST(StatusViewGui, PanelsAndFaces) {
     auto* bar = new QStatusBar(&window);
     TStatusView status(bar);
     ASSERT_EQ(bar->findChildren<QLabel*>(Qt::FindDirectChildrenOnly).size(), 7);
-    EXPECT_EQ(status.Panel(5)->width(), Scale(210));
+    EXPECT_EQ(status.Panel(5)->minimumWidth(), Scale(210));
     TStatusBarModel model;
     model.SetConnectionText("Connected");
     model.Panels[2] = "Frames: 12";
     status.ShowPanels(model.Panels);
     EXPECT_EQ(status.Panel(0)->text(), "Connected");
     EXPECT_EQ(status.Panel(2)->text(), "Frames: 12");
+    // A text longer than its panel's design width widens the panel rather than being cut.
+    window.resize(1600, 40);
+    bar->setGeometry(0, 0, 1600, 26);
+    window.show();
+    model.Panels[0] = "Die Kamera antwortet nicht";
+    model.Panels[5] = "Mono-Stapel aus Dateien 1936 × 1096: speicherbar";
+    status.ShowPanels(model.Panels);
+    bar->layout()->activate();
+    for (int i : {0, 5})
+        EXPECT_GE(status.Panel(i)->width(),
+                  status.Panel(i)->fontMetrics().horizontalAdvance(status.Panel(i)->text()))
+            << i;
 
     auto* connect = new TFlatSpeed(&window);
     connect->resize(20, 30);
