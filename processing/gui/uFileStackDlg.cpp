@@ -583,6 +583,11 @@ void TFileStackDlg::reject() {
 }
 
 void RegisterFileStackDlgTour() {
+    // Each kind has columns and captions of its own: the tour shows all three.
     RegisterTourDialog("FileStack",
                        [](QWidget* Owner) -> QWidget* { return new TFileStackDlg(Owner, 0, ""); });
+    RegisterTourDialog("MonoStack",
+                       [](QWidget* Owner) -> QWidget* { return new TFileStackDlg(Owner, 1, ""); });
+    RegisterTourDialog("PlanetStack",
+                       [](QWidget* Owner) -> QWidget* { return new TFileStackDlg(Owner, 2, ""); });
 }
