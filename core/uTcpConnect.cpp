@@ -69,16 +69,33 @@ int ConnectTcp(const std::string& Host, int32_t Port, int32_t TimeoutMs) {
         const int64_t share = left / int64_t(addrs.size() - i);
         fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0) {
-            reason = std::strerror(errno);
+            reason = SocketErrorText(errno);
             continue;
         }
         const int err = ConnectWithin(fd, ai->ai_addr, ai->ai_addrlen, share);
         if (err == 0) break;
-        reason = std::strerror(err);
+        reason = SocketErrorText(err);
         ::close(fd);
         fd = -1;
     }
     ::freeaddrinfo(res);
     if (fd < 0) throw ETcpConnectError(reason);
     return fd;
+}
+
+std::string SocketErrorText(int Error) {
+    switch (Error) {
+    case ECONNREFUSED:
+        return Translate("Connection refused");
+    case ETIMEDOUT:
+        return Translate("Connection timed out");
+    case EHOSTUNREACH:
+        return Translate("No route to host");
+    case ENETUNREACH:
+        return Translate("Network is unreachable");
+    case ECONNRESET:
+        return Translate("Connection reset by peer");
+    default:
+        return std::strerror(Error);
+    }
 }

@@ -19,3 +19,8 @@ public:
 // remaining time, so one address that swallows its SYN cannot starve the others. Raises
 // ETcpConnectError with the reason of the last address tried.
 int ConnectTcp(const std::string& Host, int32_t Port, int32_t TimeoutMs);
+
+// The reason of a failed connection or transfer in the program's language: the errors a user meets
+// with a server that is not there (refused, timed out, unreachable, reset) are translated; any other
+// is the system's text.
+std::string SocketErrorText(int Error);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -32,6 +33,7 @@ std::string& CurrentLanguageText() {
 }
 std::unique_ptr<TStringHash> gTable;
 std::unique_ptr<TStringHash> gReverse;
+std::unique_ptr<TPluralHash> gPlurals;
 
 // The platform's line break, used for translated texts with several lines.
 constexpr const char* kLineBreak = "\n";
@@ -119,9 +121,11 @@ void SetLanguage(const std::string& Code, const std::string& CatalogueName, cons
     current = LanguageIndex(lower) >= 0 ? lower : "en";
     gTable.reset();
     gReverse.reset();
+    gPlurals.reset();
     if (current == "en") return;
     gTable = std::make_unique<TStringHash>();
     gReverse = std::make_unique<TStringHash>();
+    gPlurals = std::make_unique<TPluralHash>();
     // ZorvCapture's catalogues are stored as PO_<CODE>; another program's as PO_<NAME>_<CODE>.
     const std::string code = AsciiUpperCase(current);
     const std::string resource = AsciiSameText(CatalogueName, "ZorvCapture")
@@ -130,7 +134,7 @@ void SetLanguage(const std::string& Code, const std::string& CatalogueName, cons
     const auto text = OpenPoStream(CatalogueName + "." + current + ".po", resource, ProgramDir);
     if (!text) return; // the texts stay English
     std::istringstream in(*text);
-    ParsePo(in, *gTable, gReverse.get());
+    ParsePo(in, *gTable, gReverse.get(), gPlurals.get());
     // The toolkit's own texts are Qt's: the GUI layer loads them with QTranslator.
 }
 
@@ -144,19 +148,49 @@ std::string Translate(const std::string& Text) {
     return it == gTable->end() ? Text : it->second;
 }
 
+int PluralIndex(const std::string& Language, long long N) {
+    if (Language == "cs") return N == 1 ? 0 : N >= 2 && N <= 4 ? 1 : 2;
+    return N == 1 ? 0 : 1;
+}
+
+std::string PluralKey(const std::string& Singular, const std::string& Plural) {
+    return LineFeedForm(Singular) + '\0' + LineFeedForm(Plural);
+}
+
+std::string TranslatePlural(const std::string& Singular, const std::string& Plural, long long N) {
+    if (gPlurals) {
+        const auto it = gPlurals->find(PluralKey(Singular, Plural));
+        const size_t form = size_t(PluralIndex(CurrentLanguage(), N));
+        if (it != gPlurals->end() && form < it->second.size()) return it->second[form];
+    }
+    return N == 1 ? Singular : Plural;
+}
+
 std::string OriginalText(const std::string& Text) {
     if (Text.empty() || !gReverse) return Text;
     const auto it = gReverse->find(LineFeedForm(Text));
     return it == gReverse->end() ? Text : it->second;
 }
 
-void ParsePo(std::istream& Stream, TStringHash& Table, TStringHash* Reverse) {
-    int state = 0; // 0 nothing, 1 msgid, 2 msgstr, 3 msgctxt
-    std::string id, str, ctx;
+void ParsePo(std::istream& Stream, TStringHash& Table, TStringHash* Reverse, TPluralHash* Plurals) {
+    // 0 nothing, 1 msgid, 2 msgstr, 3 msgctxt, 4 msgid_plural, 5 msgstr[n]
+    int state = 0;
+    std::string id, str, ctx, plural;
+    std::vector<std::string> forms;
+    size_t form = 0;
     bool fuzzy = false;
 
     const auto flush = [&] {
-        if (state != 0 && !id.empty() && !str.empty() && !fuzzy && SameConversions(id, str)) {
+        if (state == 5 && Plurals && !id.empty() && !fuzzy && !forms.empty() &&
+            std::all_of(forms.begin(), forms.end(),
+                        [&](const std::string& f) { return !f.empty() && SameConversions(plural, f); })) {
+            // Every form is used with the count, so each must read the plural's arguments.
+            std::vector<std::string> shown;
+            for (const std::string& f : forms)
+                shown.push_back(WithLineBreaks(f));
+            Plurals->emplace(PluralKey(id, plural), std::move(shown));
+        } else if (state != 0 && state != 5 && !id.empty() && !str.empty() && !fuzzy &&
+                   SameConversions(id, str)) {
             // A translation whose printf conversions differ would make a format call read the
             // wrong arguments, so it is not used at all.
             Table.emplace(LineFeedForm(id), WithLineBreaks(str));
@@ -165,6 +199,8 @@ void ParsePo(std::istream& Stream, TStringHash& Table, TStringHash* Reverse) {
         id.clear();
         str.clear();
         ctx.clear();
+        plural.clear();
+        forms.clear();
         fuzzy = false;
         state = 0;
     };
@@ -178,16 +214,25 @@ void ParsePo(std::istream& Stream, TStringHash& Table, TStringHash* Reverse) {
         if (line.empty()) {
             flush();
         } else if (line[0] == '#') {
-            if (state == 2) flush();
+            if (state == 2 || state == 5) flush();
             if (StartsWith(line, "#,") && line.find("fuzzy") != std::string::npos) fuzzy = true;
         } else if (StartsWith(line, "msgctxt")) {
-            if (state == 2) flush();
+            if (state == 2 || state == 5) flush();
             ctx = QuotedText(line);
             state = 3;
+        } else if (StartsWith(line, "msgid_plural")) {
+            plural = QuotedText(line);
+            state = 4;
         } else if (StartsWith(line, "msgid")) {
-            if (state == 2) flush();
+            if (state == 2 || state == 5) flush();
             id = QuotedText(line);
             state = 1;
+        } else if (StartsWith(line, "msgstr[")) {
+            // The forms in the order of their numbers; a gap leaves an empty form, never used.
+            form = std::min(size_t(std::max(0, std::atoi(line.c_str() + 7))), size_t(15));
+            if (forms.size() <= form) forms.resize(form + 1);
+            forms[form] = QuotedText(line);
+            state = 5;
         } else if (StartsWith(line, "msgstr")) {
             str = QuotedText(line);
             state = 2;
@@ -199,6 +244,10 @@ void ParsePo(std::istream& Stream, TStringHash& Table, TStringHash* Reverse) {
                 str += part;
             else if (state == 3)
                 ctx += part;
+            else if (state == 4)
+                plural += part;
+            else if (state == 5)
+                forms[form] += part;
         }
     }
     flush();

@@ -15,6 +15,8 @@ inline constexpr const char* LanguageCodes[4] = {"en", "cs", "de", "es"};
 inline constexpr const char* LanguageNames[4] = {"English", "Čeština", "Deutsch", "Español"};
 
 using TStringHash = std::unordered_map<std::string, std::string>;
+// Counted texts: PluralKey(Singular, Plural) -> the catalogue's forms msgstr[0], msgstr[1], ...
+using TPluralHash = std::unordered_map<std::string, std::vector<std::string>>;
 
 // Position of Code in LanguageCodes, ignoring ASCII letter case; -1 when unknown.
 int LanguageIndex(const std::string& Code);
@@ -31,13 +33,23 @@ const std::string& CurrentLanguage();
 // The translation of Text (CR-LF in Text read as LF; line breaks of the result are CR-LF);
 // Text itself when empty, when no translation is active or when there is no entry.
 std::string Translate(const std::string& Text);
+// The form of a counted text for the count N, still a format for the caller's sprintf: the
+// catalogue's form PluralIndex(language, N) of the entry with msgid Singular and msgid_plural
+// Plural; without a translation (or in English) Singular for N = 1 and Plural otherwise.
+std::string TranslatePlural(const std::string& Singular, const std::string& Plural, long long N);
+// Which of a language's plural forms a count takes, as the catalogues' Plural-Forms headers say:
+// Czech 0 for 1, 1 for 2 to 4, 2 otherwise; English, German and Spanish 0 for 1, 1 otherwise.
+int PluralIndex(const std::string& Language, long long N);
+std::string PluralKey(const std::string& Singular, const std::string& Plural);
 // The English source of a translated text; Text itself when there is none.
 std::string OriginalText(const std::string& Text);
 
 // Reads one PO catalogue into Table (English -> translation) and, when given, Reverse
 // (translation -> English). The first entry of a msgid wins; fuzzy and untranslated entries and
 // translations whose printf conversions differ from their msgid's are skipped.
-void ParsePo(std::istream& Stream, TStringHash& Table, TStringHash* Reverse);
+// Entries with msgid_plural go to Plurals (when given) once every form is translated with the
+// conversions of the msgid_plural.
+void ParsePo(std::istream& Stream, TStringHash& Table, TStringHash* Reverse, TPluralHash* Plurals = nullptr);
 
 // The text of a catalogue, the first found of: ProgramDir/languages/FileName,
 // ProgramDir/../languages/FileName, the copy built into the program under ResourceName

@@ -13,9 +13,11 @@
 #include <fmt/printf.h>
 
 #include "fMain.h"
+#include "uAppPaths.h"
 #include "uEndRequests.h"
 #include "uIniFiles.h"
 #include "uInstance.h"
+#include "uToolsBinding.h"
 #include "uTranslate.h"
 #include "uUIHelpers.h"
 #include "uWindowEnd.h"
@@ -70,8 +72,16 @@ int Run(int argc, char** argv) {
                                    "camera can be used by one ZorvCapture only - use the "
                                    "running one."),
                          otherPid);
-        QMessageBox::warning(nullptr, QStringLiteral("ZorvCapture"), QString::fromStdString(text),
-                             QMessageBox::Ok);
+        // The warning is the only window of this start: it takes the user's GUI scale and comes
+        // in front of the running instance's window, or the start would look like nothing.
+        ApplyGuiScaleAtStart(ConfigFileName());
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("ZorvCapture"), QString::fromStdString(text),
+                        QMessageBox::Ok);
+        box.setWindowFlag(Qt::WindowStaysOnTopHint);
+        box.show();
+        box.raise();
+        box.activateWindow();
+        box.exec();
         return 0;
     }
 

@@ -6,6 +6,7 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 #include <algorithm>
 #include <charconv>
@@ -150,12 +151,41 @@ void TGuiTour::Log(const std::string& Line) {
     AppendTextLine(LogFile, Line);
 }
 
+namespace {
+
+// The places of a window's shown widgets, to tell when its layout has come to rest.
+std::vector<QRect> ShownGeometry(QWidget* W) {
+    std::vector<QRect> out;
+    for (QWidget* c : W->findChildren<QWidget*>())
+        out.push_back(c->isVisible() ? QRect(c->mapTo(W, QPoint(0, 0)), c->size()) : QRect());
+    return out;
+}
+
+// Waits for the window to be on the screen and for its layout to come to rest: no layout request
+// left and two readings of its widgets' places that agree. On a loaded machine the window's first
+// layout passes may come several turns of the event loop after it was shown; reading it earlier
+// reports widgets in each other's way that are not.
+void SettleLayout(QWidget* W) {
+    const QWindow* handle = W->window()->windowHandle();
+    for (int i = 0; i < 100 && handle != nullptr && !handle->isExposed(); ++i)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    std::vector<QRect> last = ShownGeometry(W);
+    for (int i = 0; i < 50; ++i) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+        std::vector<QRect> now = ShownGeometry(W);
+        if (now == last) break;
+        last = std::move(now);
+    }
+}
+
+} // namespace
+
 void TGuiTour::AuditWindow(const std::string& Label, QWidget* W) {
     if (W == nullptr) return;
-    // Layouts scheduled for the next turn of the event loop settle before the window is read.
     const bool running = Timer->isActive();
     Timer->stop();
-    QCoreApplication::processEvents();
+    SettleLayout(W);
     if (running) Timer->start();
     if (!TextsFile.empty())
         for (const TTourText& t : CollectTourTexts(W)) {

@@ -438,7 +438,8 @@ void TNightDlg::SelectionChanged() {
             NameEdit->setText(QStr(e.Name));
         }
     } else if (sel.size() > 1) {
-        NameEdit->setText(QStr(fmt::sprintf(Translate("%d files"), int(sel.size()))));
+        NameEdit->setText(QStr(
+            fmt::sprintf(TranslatePlural("%d file", "%d files", (long long)sel.size()), int(sel.size()))));
     }
 }
 

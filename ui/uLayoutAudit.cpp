@@ -5,7 +5,9 @@
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSplitterHandle>
@@ -51,10 +53,12 @@ void TextChecks(const std::string& Win, const TAuditNode& C, int Ppi, std::vecto
             if (C.WrappedHeight > h + 2)
                 Out.push_back(fmt::sprintf("%s: TEXT CUT %s (wrapped text needs %d px, height %d): \"%s\"",
                                            Win, C.Path, C.WrappedHeight, h, Quote60(C.Text)));
-        } else if (!C.AutoSize && C.OneLineWidth > w + 2) {
+        } else if (C.OneLineWidth > w + 2) {
+            // A label said to follow its text is measured too: one given a fixed width (or
+            // squeezed by a layout) cuts its translation as any other.
             Out.push_back(fmt::sprintf("%s: TEXT CUT %s (one line needs %d px, width %d): \"%s\"", Win,
                                        C.Path, C.OneLineWidth, w, Quote60(C.Text)));
-        } else if (!C.AutoSize && C.LinesHeight > h + 2) {
+        } else if (C.LinesHeight > h + 2) {
             Out.push_back(fmt::sprintf("%s: TEXT CUT %s (its lines need %d px, height %d): \"%s\"", Win,
                                        C.Path, C.LinesHeight, h, Quote60(C.Text)));
         }
@@ -98,6 +102,19 @@ void TextChecks(const std::string& Win, const TAuditNode& C, int Ppi, std::vecto
                 fmt::sprintf("%s: combo items wider than %s (needs %d px, width %d)", Win, C.Path, need, w));
         break;
     }
+    case akEdit:
+        if (!C.Text.empty() && C.CaptionWidth > C.TextRoom.width() + 2)
+            Out.push_back(fmt::sprintf("%s: TEXT CUT %s placeholder (needs %d px, room %d): \"%s\"", Win,
+                                       C.Path, C.CaptionWidth, C.TextRoom.width(), Quote60(C.Text)));
+        break;
+    case akHeader:
+        for (size_t i = 0; i < C.ItemWidths.size() && i < C.SectionWidths.size(); ++i) {
+            const int need = C.ItemWidths[i] + 10 * Ppi / 96;
+            if (C.SectionWidths[i] > 0 && need > C.SectionWidths[i] + 2)
+                Out.push_back(fmt::sprintf("%s: TEXT CUT %s column %d (needs %d px, width %d): \"%s\"", Win,
+                                           C.Path, int(i), need, C.SectionWidths[i], C.Items[i]));
+        }
+        break;
     default:
         break;
     }
@@ -157,10 +174,10 @@ int Wrapped(const QWidget* W, const std::string& Text, int Width) {
         .height();
 }
 
+// Only a scrolling control's children may lie outside it or under each other: what a window, a
+// tab page or a stack of pages shows is all in view at once, so it is checked like any panel.
 bool FreeParent(const QWidget* W) {
-    return W->isWindow() || qobject_cast<const QAbstractScrollArea*>(W) ||
-           qobject_cast<const QTabWidget*>(W) || qobject_cast<const QStackedWidget*>(W) ||
-           qobject_cast<const TFlatPages*>(W) ||
+    return qobject_cast<const QAbstractScrollArea*>(W) ||
            (W->parentWidget() != nullptr &&
             qobject_cast<const QAbstractScrollArea*>(W->parentWidget()) != nullptr);
 }
@@ -233,6 +250,24 @@ TAuditNode Node(QWidget* W, const QWidget* Window) {
             n.ItemWidths.push_back(OneLine(W, StdStr(cb->itemText(i))));
     } else if (qobject_cast<QSplitterHandle*>(W)) {
         n.Kind = akSplitter;
+    } else if (auto* e = qobject_cast<QLineEdit*>(W); e != nullptr && e->text().isEmpty()) {
+        n.Kind = akEdit;
+        n.Text = StdStr(e->placeholderText());
+        n.CaptionWidth = OneLine(W, n.Text);
+        const QMargins m = e->textMargins();
+        // The frame and the edit's own side margins (2 px each side at 96 dpi).
+        n.TextRoom = e->contentsRect().size() - QSize(m.left() + m.right() + Scale(8), 0);
+    } else if (auto* h = qobject_cast<QHeaderView*>(W);
+               h != nullptr && h->orientation() == Qt::Horizontal && h->model() != nullptr) {
+        n.Kind = akHeader;
+        const QFontMetrics fm(h->font());
+        for (int i = 0; i < h->count(); ++i) {
+            if (h->isSectionHidden(i)) continue;
+            const std::string t = StdStr(h->model()->headerData(i, Qt::Horizontal).toString());
+            n.Items.push_back(t);
+            n.ItemWidths.push_back(fm.horizontalAdvance(QStr(t)));
+            n.SectionWidths.push_back(h->sectionSize(i));
+        }
     }
     // The items of a radio group are measured by the group itself.
     if (n.Kind != akRadioGroup)

@@ -13,7 +13,18 @@ class QWidget;
 // "&&" becomes "&", every other "&" is removed.
 std::string StripAccelerators(const std::string& Text);
 
-enum TAuditKind { akOther, akLabel, akCheck, akButton, akRadioGroup, akCombo, akGroupBox, akSplitter };
+enum TAuditKind {
+    akOther,
+    akLabel,
+    akCheck,
+    akButton,
+    akRadioGroup,
+    akCombo,
+    akGroupBox,
+    akSplitter,
+    akEdit,  // a line edit: its placeholder while it is empty
+    akHeader // a list's column headers: Items and ItemWidths, the sections' widths in SectionWidths
+};
 
 struct TAuditNode {
     std::string Path; // names from below the window, "<Class>" for unnamed ones
@@ -21,7 +32,7 @@ struct TAuditNode {
     QRect Bounds; // in the parent's client coordinates
     bool Shown = true;
     int ClientWidth = 0, ClientHeight = 0;
-    // A tab control or a scrolling control (windows included) does not clip-check its children.
+    // A scrolling control does not clip-check its children: they move under its viewport.
     bool FreeChildren = false;
     std::string Text;
     bool WordWrap = false, AutoSize = false;
@@ -33,6 +44,7 @@ struct TAuditNode {
     std::vector<std::string> Items;
     std::vector<int> ItemWidths; // radio items without accelerators; combo items
     int Columns = 1;
+    std::vector<int> SectionWidths;
     std::vector<TAuditNode> Children;
 };
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "uFlatCtrls.h"
+#include "uNumberFields.h"
 #include "uTheme.h"
 #include "uTranslate.h"
 
@@ -367,6 +368,7 @@ void AutoFitLayout(QWidget* Container) {
 }
 
 void InstallToolkitTranslation(QTranslator& Toolkit) {
+    InstallNumberFields();
     const std::string code = CurrentLanguage();
     if (code == "en") return;
     const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
@@ -379,6 +381,14 @@ void FitButtonFromLeft(TFlatButton* Button, QWidget* LeftNeighbour) {
     if (grow <= 0 || LeftNeighbour->width() - grow < Scale(40)) return;
     LeftNeighbour->resize(LeftNeighbour->width() - grow, LeftNeighbour->height());
     Button->setGeometry(Button->x() - grow, Button->y(), Button->width() + grow, Button->height());
+}
+
+void FitLabelBeforeField(QLabel* Label, QWidget* Field) {
+    const int need = TextWidthOf(Label, StdStr(Label->text())) + Scale(4);
+    const int grow = std::min(need - Label->width(), Field->width() - Scale(40));
+    if (grow <= 0) return;
+    Label->resize(Label->width() + grow, Label->height());
+    Field->setGeometry(Field->x() + grow, Field->y(), Field->width() - grow, Field->height());
 }
 
 void ShareRowByCaptions(const std::vector<TFlatButton*>& Row) {

@@ -76,13 +76,19 @@ QString QStr(const std::string& S);
 std::string StdStr(const QString& S);
 
 // Loads the toolkit's own texts (standard buttons, dialogs) for the language already set and
-// installs them into the application; a missing catalogue leaves them English.
+// installs them into the application; a missing catalogue leaves them English. The number fields
+// take the language's number format with it (InstallNumberFields).
 void InstallToolkitTranslation(QTranslator& Toolkit);
 
 // Widens a flat button whose caption does not fit (a longer translation) by taking the width
 // from the control at its left, whose right edge moves with the button's left edge.
 class TFlatButton;
 void FitButtonFromLeft(TFlatButton* Button, QWidget* LeftNeighbour);
+class QLabel;
+// A caption at the left of its field that its translation makes too wide for its place: the label
+// grows to its text and the field's left edge moves with it, the field's right edge staying where
+// it was (while the field keeps Scale(40) px); a caption that fits changes nothing.
+void FitLabelBeforeField(QLabel* Label, QWidget* Field);
 // Buttons side by side in one row: when a caption does not fit its button, the row's width is
 // shared out again, each button getting its caption's width and an equal part of the rest. A row
 // too narrow for all captions is left as it is.

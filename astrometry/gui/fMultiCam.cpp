@@ -55,12 +55,14 @@ TfrmMultiCam::TfrmMultiCam(QWidget* Owner, const std::string& SettingsFile, cons
 
     lblExposure = MakeLabel(this, "lblExposure", Translate("Exposure [s]:"), 14, 160, 112, 20);
     seExposure = Place(new QDoubleSpinBox(this), "seExposure", 130, 156, 100, 28);
+    FitLabelBeforeField(lblExposure, seExposure);
     seExposure->setDecimals(3);
     seExposure->setSingleStep(0.5);
     seExposure->setRange(0, TMultiCamDialogModel::kMaxExposure);
     seExposure->setValue(1);
     lblCount = MakeLabel(this, "lblCount", Translate("Frames:"), 250, 160, 62, 20);
     seCount = Place(new QSpinBox(this), "seCount", 316, 156, 80, 28);
+    FitLabelBeforeField(lblCount, seCount);
     seCount->setRange(TMultiCamDialogModel::kMinCount, TMultiCamDialogModel::kMaxCount);
     seCount->setValue(10);
     chkDark =
@@ -76,12 +78,15 @@ TfrmMultiCam::TfrmMultiCam(QWidget* Owner, const std::string& SettingsFile, cons
 
     lblFolder = MakeLabel(this, "lblFolder", Translate("Common folder:"), 14, 198, 112, 20);
     edFolder = Place(new QLineEdit(this), "edFolder", 130, 194, 380, 28);
+    FitLabelBeforeField(lblFolder, edFolder);
     btnFolder = Place(new TFlatButton(this, Translate("Browse…")), "btnFolder", 516, 194, 90, 28);
     FitButtonFromLeft(btnFolder, edFolder);
     lblPrefix = MakeLabel(this, "lblPrefix", Translate("File prefix:"), 14, 236, 112, 20);
     edPrefix = Place(new QLineEdit(QStringLiteral("multi"), this), "edPrefix", 130, 232, 140, 28);
+    FitLabelBeforeField(lblPrefix, edPrefix);
     lblTarget = MakeLabel(this, "lblTarget", Translate("Object:"), 290, 236, 62, 20);
     edTarget = Place(new QLineEdit(this), "edTarget", 356, 232, 250, 28);
+    FitLabelBeforeField(lblTarget, edTarget);
 
     memLog = Place(new QPlainTextEdit(this), "memLog", 14, 274, 592, 188);
     memLog->setReadOnly(true);

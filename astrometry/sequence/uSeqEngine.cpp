@@ -771,8 +771,9 @@ void TSeqEngine::Finish() {
     }
     RunStatus = srFinished;
     StepState = ssIdle;
-    SetStatus(fmt::sprintf(Translate("Sequence finished: %d frames in %s."), FramesDone,
-                           DurationText(ElapsedSeconds())));
+    SetStatus(fmt::sprintf(TranslatePlural("Sequence finished: %d frame in %s.",
+                                           "Sequence finished: %d frames in %s.", FramesDone),
+                           FramesDone, DurationText(ElapsedSeconds())));
     if (lost > 0)
         SetStatus(fmt::sprintf(
             Translate(

@@ -249,8 +249,9 @@ void TSequencePanel::TargetDown() {
 
 void TSequencePanel::UpdateSummary() {
     const int64_t frames = Sequence.TotalFrames();
-    Summary = frames > 0 ? fmt::sprintf(Translate("Total %d frames, exposure %s"), frames,
-                                        ExposureTotalText(Sequence.TotalExposure()))
+    Summary = frames > 0 ? fmt::sprintf(TranslatePlural("Total %d frame, exposure %s",
+                                                        "Total %d frames, exposure %s", frames),
+                                        frames, ExposureTotalText(Sequence.TotalExposure()))
                          : Translate("No frames.");
     View.ControlsChanged();
 }

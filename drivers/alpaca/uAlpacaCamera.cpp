@@ -15,7 +15,7 @@ TAlpacaCamera::TAlpacaCamera(const std::string& AHost, int32_t APort, int32_t AD
 TAlpacaCamera::~TAlpacaCamera() = default;
 
 std::string TAlpacaCamera::GetDescription() {
-    return fmt::sprintf("Alpaca %s:%d, camera #%d", Host, Port, DeviceNumber);
+    return fmt::sprintf(Translate("Alpaca %s:%d, camera #%d"), Host, Port, DeviceNumber);
 }
 
 TAlpacaDevice& TAlpacaCamera::Dev() {

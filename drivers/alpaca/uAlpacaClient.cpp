@@ -21,6 +21,7 @@
 #include <random>
 #include <string_view>
 
+#include "uTcpConnect.h"
 #include "uTranslate.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -94,7 +95,7 @@ bool IsLostConnection(int Error) {
 }
 
 std::string SystemText(int Error) {
-    return std::strerror(Error);
+    return SocketErrorText(Error);
 }
 } // namespace
 
@@ -183,7 +184,7 @@ void TAlpacaHttp::Open() {
             else
                 ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
             if (err != 0) {
-                lastError = r == 0 ? std::string("connect timeout") : SystemText(err);
+                lastError = r == 0 ? Translate("Connection timed out") : SystemText(err);
                 CloseConnection();
                 continue;
             }

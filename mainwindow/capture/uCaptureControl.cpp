@@ -157,8 +157,10 @@ void TCaptureControl::StartCapture() {
     if (!cam->IsRunning()) cam->SetRunning(true);
     const std::string format = FormatItemText(s.Format);
     if (s.LimitKind == 1)
-        FHost.Log(fmt::sprintf(Translate("Capture started (%s, %d frames)"), format,
-                               int64_t(std::nearbyint(s.LimitValue))));
+        FHost.Log(
+            fmt::sprintf(TranslatePlural("Capture started (%s, %d frame)", "Capture started (%s, %d frames)",
+                                         (long long)std::nearbyint(s.LimitValue)),
+                         format, int64_t(std::nearbyint(s.LimitValue))));
     else if (s.LimitKind == 2)
         FHost.Log(fmt::sprintf(Translate("Capture started (%s, %.1f s)"), format, s.LimitValue));
     else
@@ -228,7 +230,8 @@ void TCaptureControl::FinishStop() {
                            st.Written, mb, st.ElapsedSec, st.Dropped));
     if (!st.LastFile.empty()) FHost.Log("  " + FolderOf(st.LastFile));
     if (!st.Error.empty()) FHost.Log(Translate("  WRITE ERROR: ") + st.Error);
-    std::string text = fmt::sprintf(Translate("Done: %d frames, %.1f MB"), st.Written, mb);
+    std::string text = fmt::sprintf(
+        TranslatePlural("Done: %d frame, %.1f MB", "Done: %d frames, %.1f MB", st.Written), st.Written, mb);
     if (st.Dropped > 0) text += fmt::sprintf(Translate(", dropped %d"), st.Dropped);
     FFaces.Status = text;
     FCapture.reset();

@@ -96,8 +96,9 @@ void TMastersControl::MakeMasterClick(bool Flat) {
     FMasterBuilder = std::make_unique<TFrameAverager>(std::clamp(Fields.CalibCount, 1, 500));
     cam->AddSink(FMasterBuilder.get());
     if (!cam->IsRunning()) cam->SetRunning(true);
-    FHost.Log(fmt::sprintf(Translate("Creating master %s from %d frames…"), KindWord(Flat),
-                           FMasterBuilder->Target()));
+    FHost.Log(fmt::sprintf(TranslatePlural("Creating master %s from %d frame…",
+                                           "Creating master %s from %d frames…", FMasterBuilder->Target()),
+                           KindWord(Flat), FMasterBuilder->Target()));
     FHost.UpdateCameraUI();
     UpdateCalibrationStatus();
 }
@@ -121,8 +122,9 @@ void TMastersControl::FinishMaster() {
             TFitsMeta meta = s.Meta;
             meta.ImageType = FMasterIsFlat ? kImageTypeFlat : kImageTypeDark;
             WriteFitsFrame(path, *master, meta);
-            FHost.Log(fmt::sprintf(Translate("Master %s (%d frames) saved: %s"), KindWord(FMasterIsFlat),
-                                   master->FrameNo, path));
+            FHost.Log(fmt::sprintf(TranslatePlural("Master %s (%d frame) saved: %s",
+                                                   "Master %s (%d frames) saved: %s", master->FrameNo),
+                                   KindWord(FMasterIsFlat), master->FrameNo, path));
         } catch (const std::exception& e) {
             FHost.Log(Translate("Saving the master failed: ") + e.what());
         }

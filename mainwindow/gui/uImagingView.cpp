@@ -12,6 +12,7 @@
 
 #include "uExposureSpin.h"
 #include "uFlatCtrls.h"
+#include "uNumberFields.h"
 #include "uTheme.h"
 #include "uTranslate.h"
 #include "uUIHelpers.h"
@@ -176,6 +177,11 @@ void TImagingView::Apply(QWidget* W, const TImagingControl& C) {
     if (W->isEnabled() != C.Enabled) W->setEnabled(C.Enabled);
     if (C.Kind != ikLabel) SetHint(W, C.Hint);
     if (auto* x = qobject_cast<TExposureSpinEdit*>(W)) x->SecondsMode = C.SecondsMode;
+    // A field the user is typing in keeps the text until Enter or leaving it decides.
+    if (auto* f = qobject_cast<QAbstractSpinBox*>(W); f != nullptr && EditInProgress(f)) {
+        FApplying = was;
+        return;
+    }
     if (auto* d = qobject_cast<QDoubleSpinBox*>(W)) {
         if (d->decimals() != C.Decimals) d->setDecimals(C.Decimals);
         if (d->minimum() != C.Min || d->maximum() != C.Max) d->setRange(C.Min, C.Max);

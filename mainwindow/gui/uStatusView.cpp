@@ -10,7 +10,9 @@
 TStatusView::TStatusView(QStatusBar* Bar) : FBar(Bar) {
     for (int i = 0; i < TStatusBarModel::PanelCount; ++i) {
         auto* l = new QLabel(Bar);
-        l->setFixedWidth(Scale(TStatusBarModel::PanelWidths[i]));
+        // The design width is the least a panel takes: a longer text (a translation, a stack's
+        // size) widens its panel instead of being cut at its edge.
+        l->setMinimumWidth(Scale(TStatusBarModel::PanelWidths[i]));
         l->setObjectName(QStringLiteral("StatusPanel%1").arg(i));
         Bar->addWidget(l);
         FPanels[size_t(i)] = l;

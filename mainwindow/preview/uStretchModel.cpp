@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "uTranslate.h"
+
 namespace {
 
 int32_t RoundI(double V) {
@@ -480,15 +482,26 @@ TDisplayList TStretchModel::HistPaint() {
     // 9. Text.
     std::string t;
     if (one == 0) {
-        t = fmt::sprintf("min %d  max %d  mean %.1f  median %d   (axis 0–%d)", H.MinAll, H.MaxAll, H.Mean,
-                         HistogramMedian(H), axis);
+        t = fmt::sprintf(Translate("min %d  max %d  mean %.1f  median %d   (axis 0–%d)"), H.MinAll, H.MaxAll,
+                         H.Mean, HistogramMedian(H), axis);
     } else {
         const int32_t c = one - 1;
         static const char* const names[3] = {"R", "G", "B"};
-        t = fmt::sprintf(
-            "%s: min %d  max %d  mean %.1f  median %d   (axis 0–%d)", names[c], H.Count[c] > 0 ? H.Min[c] : 0,
-            H.Max[c], double(H.Sum[c]) / double(std::max<int64_t>(H.Count[c], 1)), ChannelMedian(H, c), axis);
+        t = fmt::sprintf(Translate("%s: min %d  max %d  mean %.1f  median %d   (axis 0–%d)"), names[c],
+                         H.Count[c] > 0 ? H.Min[c] : 0, H.Max[c],
+                         double(H.Sum[c]) / double(std::max<int64_t>(H.Count[c], 1)), ChannelMedian(H, c),
+                         axis);
     }
-    d.Text(4, 2, t, kText, 8);
+    // A caption wider than the histogram puts its axis part on a line of its own.
+    const size_t axisPart = t.rfind(" (");
+    if (FEnv.Extent(t, 8).Width > w - 8 && axisPart != std::string::npos) {
+        size_t end = axisPart;
+        while (end > 0 && t[end - 1] == ' ')
+            --end;
+        d.Text(4, 2, t.substr(0, end), kText, 8);
+        d.Text(4, 2 + FEnv.Extent(t, 8).Height, t.substr(axisPart + 1), kText, 8);
+    } else {
+        d.Text(4, 2, t, kText, 8);
+    }
     return list;
 }

@@ -32,10 +32,15 @@ bool MakeFolder(const std::string& Folder) {
     return fs::is_directory(Folder, ec);
 }
 
+// The line for frames the disk did not take, in the count's grammatical number.
+std::string DroppedText(long long N) {
+    return TranslatePlural("  %d frame dropped (the disk could not keep up)",
+                           "  %d frames dropped (the disk could not keep up)", N);
+}
+
 std::string SessionProblem(const TCaptureStats& S) {
     if (!S.Error.empty()) return Translate("  WRITE ERROR: ") + S.Error;
-    if (S.Dropped > 0)
-        return fmt::sprintf(Translate("  %d frames dropped (the disk could not keep up)"), S.Dropped);
+    if (S.Dropped > 0) return fmt::sprintf(DroppedText(S.Dropped), S.Dropped);
     return "";
 }
 
@@ -244,8 +249,7 @@ int32_t TMainSeqHost::FinishCaptureSession(std::unique_ptr<TFrameSink> Session) 
         Log("  " + (slash == std::string::npos ? std::string() : st.LastFile.substr(0, slash + 1)));
     }
     if (!st.Error.empty()) Log(Translate("  WRITE ERROR: ") + st.Error);
-    if (st.Dropped > 0)
-        Log(fmt::sprintf(Translate("  %d frames dropped (the disk could not keep up)"), st.Dropped));
+    if (st.Dropped > 0) Log(fmt::sprintf(DroppedText(st.Dropped), st.Dropped));
     Session.reset();
     return int32_t(st.Written);
 }

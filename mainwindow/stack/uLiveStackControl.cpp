@@ -420,8 +420,10 @@ void TLiveStackControl::SaveLiveFits() {
             FHost.Log(Translate("The stack is empty so far."));
             return;
         }
-        FHost.Log(fmt::sprintf(Translate("Stack (%d frames, %.1f s) saved as 32-bit FITS: %s"), st.Frames,
-                               st.TotalExposure, path));
+        FHost.Log(
+            fmt::sprintf(TranslatePlural("Stack (%d frame, %.1f s) saved as 32-bit FITS: %s",
+                                         "Stack (%d frames, %.1f s) saved as 32-bit FITS: %s", st.Frames),
+                         st.Frames, st.TotalExposure, path));
         if (FFrames.StackEnhanced && Links.Enhance && Links.Enhance->IsActive() &&
             FFrames.StackView.Width >= 1) {
             const std::string sharp = ForceExtension(path, "_sharp.fits");
@@ -560,7 +562,9 @@ void TLiveStackControl::ExportTo(const TQXFrame& Image, bool IsFilesResult, cons
     if (IsFilesResult)
         FHost.Log(FileStackKindTitle(FFrames.FilesKind) + Translate(" – exported: ") + Path);
     else
-        FHost.Log(fmt::sprintf(Translate("Stack (%d frames) exported: %s"), St.Frames, Path));
+        FHost.Log(fmt::sprintf(
+            TranslatePlural("Stack (%d frame) exported: %s", "Stack (%d frames) exported: %s", St.Frames),
+            St.Frames, Path));
 }
 
 bool TLiveStackControl::ExportSolve(const TQXFrame& Image, bool IsFilesResult) {

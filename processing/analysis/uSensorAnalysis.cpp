@@ -190,7 +190,11 @@ bool TSensorEngine::Start(const TGainList& AGains, std::string& Reason) {
         return false;
     }
     if (!FHost.CanStart(Reason)) return false;
-    FGains = AGains.empty() ? TGainList{-1} : AGains;
+    // Without a list the analysis measures the camera's own gain, named in its texts as it is.
+    double exposure = 0;
+    int32_t cameraGain = -1;
+    const bool known = FHost.CurrentExposureGain(exposure, cameraGain) && cameraGain >= 0;
+    FGains = !AGains.empty() ? AGains : known ? TGainList{cameraGain} : TGainList{-1};
     FResults.assign(FGains.size(), TSensorResult{});
     for (size_t i = 0; i < FGains.size(); ++i)
         FResults[i].Gain = FGains[i];

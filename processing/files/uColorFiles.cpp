@@ -151,7 +151,8 @@ bool BuildMaster(const std::vector<std::string>& Files, const std::string& Name,
     uint16_t* d = Out.Data.data();
     for (size_t i = 0; i < sums.size(); ++i)
         d[i] = uint16_t(std::clamp(std::nearbyint(sums[i] / accepted), 0.0, 65535.0));
-    Log.push_back(
-        fmt::sprintf(Translate("%s: average of %d frames (%d × %d)"), Name, accepted, Out.Width, Out.Height));
+    Log.push_back(fmt::sprintf(
+        TranslatePlural("%s: average of %d frame (%d × %d)", "%s: average of %d frames (%d × %d)", accepted),
+        Name, accepted, Out.Width, Out.Height));
     return true;
 }

@@ -364,8 +364,11 @@ void TFileStackDlgModel::JobFinished() {
             FInfos.erase(FInfos.begin() + FFirstNew + FLoaded, FInfos.end());
             ++FRowsVersion;
         }
-        SetState(FStopAsked ? fmt::sprintf(Translate("Loading interrupted, %d files loaded."), FLoaded)
-                            : fmt::sprintf(Translate("%d files loaded."), FLoaded));
+        SetState(FStopAsked ? fmt::sprintf(TranslatePlural("Loading interrupted, %d file loaded.",
+                                                           "Loading interrupted, %d files loaded.", FLoaded),
+                                           FLoaded)
+                            : fmt::sprintf(TranslatePlural("%d file loaded.", "%d files loaded.", FLoaded),
+                                           FLoaded));
     }
     FStopAsked = false;
     FProgress = 0;
@@ -379,7 +382,9 @@ void TFileStackDlgModel::SetState(const std::string& Text) {
 std::string TFileStackDlgModel::CalibText(const std::vector<std::string>& List) {
     if (List.empty()) return Translate("(not set – the Calibration section applies, if enabled)");
     if (List.size() == 1) return List[0];
-    return fmt::sprintf(Translate("average of %d frames: %s …"), int32_t(List.size()), List[0]);
+    return fmt::sprintf(
+        TranslatePlural("average of %d frame: %s …", "average of %d frames: %s …", (long long)List.size()),
+        int32_t(List.size()), List[0]);
 }
 
 TFileStackRow TFileStackDlgModel::Row(int32_t Index) const {

@@ -399,7 +399,9 @@ bool MonoStackFromFiles(const TColorFileInfos& Infos, const TLiveStackSettings& 
     if (WaitStackerIdle(stacker, kIdleWaitMs)) {
         TStackStatus st;
         stacker.GetStatus(st);
-        Log.push_back(fmt::sprintf(Translate("In stack: %d frames, rejected %d"), st.Frames, st.Rejected));
+        Log.push_back(fmt::sprintf(
+            TranslatePlural("In stack: %d frame, rejected %d", "In stack: %d frames, rejected %d", st.Frames),
+            st.Frames, st.Rejected));
         ok = stacker.TakeResult(Result) && Result.Width >= 1;
         if (Totals) *Totals = {st.Frames, st.TotalExposure};
     }

@@ -15,6 +15,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <exception>
 #include <set>
 
@@ -361,7 +362,9 @@ void TFileStackDlg::BuildGrid() {
         int w = kDesignWidths[c];
         if (kind == 2 && c == 2) w = 170;
         if (kind == 2 && c == 5) w = 64;
-        sgFiles->setColumnWidth(c, Scale(w));
+        // A column is never narrower than its title: translations are longer than the English.
+        const int title = sgFiles->horizontalHeader()->fontMetrics().horizontalAdvance(titles[c]) + Scale(14);
+        sgFiles->setColumnWidth(c, std::max(Scale(w), title));
         sgFiles->setColumnHidden(c, !FModel->ColumnVisible(c));
     }
     sgFiles->verticalHeader()->hide();
@@ -580,6 +583,11 @@ void TFileStackDlg::reject() {
 }
 
 void RegisterFileStackDlgTour() {
+    // Each kind has columns and captions of its own: the tour shows all three.
     RegisterTourDialog("FileStack",
                        [](QWidget* Owner) -> QWidget* { return new TFileStackDlg(Owner, 0, ""); });
+    RegisterTourDialog("MonoStack",
+                       [](QWidget* Owner) -> QWidget* { return new TFileStackDlg(Owner, 1, ""); });
+    RegisterTourDialog("PlanetStack",
+                       [](QWidget* Owner) -> QWidget* { return new TFileStackDlg(Owner, 2, ""); });
 }

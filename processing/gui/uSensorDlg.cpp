@@ -42,6 +42,7 @@ TSensorDlg::TSensorDlg(QWidget* Owner, capture::TSensorHost& Host)
 
     lblGains = Place(new QLabel(QStr(Translate("Gains")), this), "lblGains", 12, 16, 50, 20);
     edGains = Place(new QLineEdit(this), "edGains", 66, 12, 522, 23);
+    FitLabelBeforeField(lblGains, edGains);
     edGains->setToolTip(QStr(Translate("Gain values to measure. Each gain means dozens of frames.")));
     edGains->setPlaceholderText(QStr(Translate("e.g. 0, 100, 200, 300; empty = gain from the Camera panel")));
     btnStart = Place(new TFlatButton(this, Translate("Start")), "btnStart", 12, 44, 110, 28);

@@ -1118,7 +1118,10 @@ void TLiveStacker::LoadStackState(const std::string& FileName, uint64_t Ticket) 
         FStatus.Width = FStack.Width;
         FStatus.Height = FStack.Height;
         FStatus.Channels = FStack.Channels;
-        FStatus.Message = fmt::sprintf(Translate("Resuming from the saved state (%d frames)"), D->Frames);
+        FStatus.Message =
+            fmt::sprintf(TranslatePlural("Resuming from the saved state (%d frame)",
+                                         "Resuming from the saved state (%d frames)", D->Frames),
+                         D->Frames);
     }
     D.reset();
     if (Error.empty()) {

@@ -225,3 +225,70 @@ TEST(TranslateCheck, ListsTextsWithoutUsableEntries) {
     r = zorvtest::RunProgram({"/bin/bash", dir.file("scripts/check-translations")});
     EXPECT_EQ(r.exitCode, 0) << r.output;
 }
+
+// Counted texts take the form of the count as each language's grammar has it: Czech three forms
+// (1, 2-4, the rest), German two; a form missing or with other conversions leaves the English.
+TEST_F(TranslateLanguage, CountedTextsTakeTheLanguagesPluralForm) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "languages");
+    const std::string counted = "msgid \"%d file loaded.\"\nmsgid_plural \"%d files loaded.\"\n";
+    WriteFileBytes(dir.file("languages/ZorvCapture.cs.po"),
+                   counted +
+                       "msgstr[0] \"Načten %d soubor.\"\nmsgstr[1] \"Načteny %d soubory.\"\n"
+                       "msgstr[2] \"Načteno %d \"\n\"souborů.\"\n\n"
+                       "msgid \"%d of %d frame\"\nmsgid_plural \"%d of %d frames\"\n"
+                       "msgstr[0] \"%d z %d snímku\"\nmsgstr[1] \"%d snímků\"\nmsgstr[2] \"x\"\n\n" +
+                       Entry("Plain", "Prostý"));
+    WriteFileBytes(dir.file("languages/ZorvCapture.de.po"),
+                   counted + "msgstr[0] \"%d Datei geladen.\"\nmsgstr[1] \"%d Dateien geladen.\"\n\n");
+    EXPECT_EQ(TranslatePlural("%d file loaded.", "%d files loaded.", 1), "%d file loaded.");
+    EXPECT_EQ(TranslatePlural("%d file loaded.", "%d files loaded.", 0), "%d files loaded.");
+
+    SetLanguage("cs", "ZorvCapture", dir.path().string());
+    const struct {
+        long long N;
+        const char* Cs;
+    } cs[] = {{1, "Načten %d soubor."},    {2, "Načteny %d soubory."}, {4, "Načteny %d soubory."},
+              {5, "Načteno %d souborů."},  {0, "Načteno %d souborů."}, {12, "Načteno %d souborů."},
+              {22, "Načteno %d souborů."}, {-1, "Načteno %d souborů."}};
+    for (const auto& c : cs)
+        EXPECT_EQ(TranslatePlural("%d file loaded.", "%d files loaded.", c.N), c.Cs) << c.N;
+    EXPECT_EQ(TranslatePlural("%d of %d frame", "%d of %d frames", 3), "%d of %d frames"); // unusable
+    EXPECT_EQ(Translate("Plain"), "Prostý"); // the entry after the counted ones still reads
+
+    SetLanguage("de", "ZorvCapture", dir.path().string());
+    EXPECT_EQ(TranslatePlural("%d file loaded.", "%d files loaded.", 1), "%d Datei geladen.");
+    EXPECT_EQ(TranslatePlural("%d file loaded.", "%d files loaded.", 2), "%d Dateien geladen.");
+    EXPECT_EQ(Translate("%d file loaded."), "%d file loaded."); // no singular entry of its own
+}
+
+// Each counted text of the sources needs every form of the language in each catalogue.
+TEST(TranslateCheck, CountedTextsNeedEveryForm) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "scripts");
+    fs::copy_file(std::string(ZORV_SOURCE_DIR) + "/scripts/check-translations",
+                  dir.file("scripts/check-translations"));
+    fs::create_directories(dir.path() / "core");
+    fs::create_directories(dir.path() / "resources/translations");
+    WriteFileBytes(dir.file("core/a.cpp"),
+                   "auto a = fmt::sprintf(TranslatePlural(\"%d file\", \"%d files\", n), n);\n");
+    const std::string head = "msgid \"%d file\"\nmsgid_plural \"%d files\"\n";
+    WriteFileBytes(dir.file("resources/translations/ZorvCapture.cs.po"),
+                   head + "msgstr[0] \"%d soubor\"\nmsgstr[1] \"%d soubory\"\n\n");
+    WriteFileBytes(dir.file("resources/translations/ZorvCapture.de.po"),
+                   head + "msgstr[0] \"eine Datei\"\nmsgstr[1] \"%d Dateien\"\n\n");
+    WriteFileBytes(dir.file("resources/translations/ZorvCapture.es.po"),
+                   head + "msgstr[0] \"%d archivo\"\nmsgstr[1] \"%d archivos\"\n\n");
+    auto r = zorvtest::RunProgram({"/bin/bash", dir.file("scripts/check-translations")});
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_NE(r.output.find("cs (needs the 3 plural forms msgstr[0..2])"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("de (printf conversions of a form differ"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("es ("), std::string::npos) << r.output;
+
+    WriteFileBytes(dir.file("resources/translations/ZorvCapture.cs.po"),
+                   head + "msgstr[0] \"%d soubor\"\nmsgstr[1] \"%d soubory\"\nmsgstr[2] \"%d souborů\"\n\n");
+    WriteFileBytes(dir.file("resources/translations/ZorvCapture.de.po"),
+                   head + "msgstr[0] \"%d Datei\"\nmsgstr[1] \"%d Dateien\"\n\n");
+    r = zorvtest::RunProgram({"/bin/bash", dir.file("scripts/check-translations")});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+}

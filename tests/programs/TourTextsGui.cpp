@@ -2,7 +2,9 @@
 // panel and dialog of ZorvCapture and ZorvRidAro offscreen in English, Czech, German and Spanish
 // at GUI scales 100, 125 and 150 and writes every visible text and the layout audit's findings.
 // A translated run fails on a text it shows exactly as the English run does (unless the word is
-// the same in that language on purpose, the short list below), on a text cut off by its widget,
+// the same in that language on purpose, the short list below), on a text put together from pieces
+// one of which stayed English (a word of the English run that the language's catalogue never
+// uses), on a text cut off by its widget,
 // and on a caption drawn in its background's colour. Each finding names the tour step, the
 // widget and the text; the whole report is also kept in <build>/tour-texts/ for reading.
 #include <gtest/gtest.h>
@@ -82,7 +84,8 @@ const std::set<std::string>& SameEverywhere() {
         "Dark",
         "Flat",
         "Bias", // the calibration frames keep their names in these languages
-        "Cartes du Ciel (SkyChart)"};
+        "Cartes du Ciel (SkyChart)",
+        "Simulator"}; // the simulated camera's name as its driver reports it ("ZorvCapture Simulator")
     return s;
 }
 
@@ -91,15 +94,12 @@ const std::map<std::string, std::set<std::string>>& SameInLanguage() {
         {"cs",
          {"Monitor", "Gradient", "Server", "Port", "Debayer", "Start", "Stop", "Histogram", "Dec", "Limit",
           "Program", "Export", "Video", "video", "alt", "az", "auto", "Sync"}},
-        {"de",
-         {"Name",      "Status",   "Server",  "Monitor", "Filter",     "Start",    "Stopp",    "Guiding",
-          "Autofokus", "Zoom",     "Pixel",   "Port",    "Stack",      "Format",   "Profil",   "Log",
-          "Info",      "Modus",    "Fokus",   "Optik",   "Temperatur", "Position", "Gradient", "Normal",
-          "Export",    "Programm", "Debayer", "Sequenz", "Kamera",     "Live",     "Light",    "Linear",
-          "Pause",     "bilinear", "Rate",    "Sync",    "Video",      "auto",     "Sensor"}},
+        {"de", {"Name",   "Status", "Server",   "Monitor",  "Filter", "Start",  "Zoom",    "Pixel", "Port",
+                "Format", "Info",   "Position", "Gradient", "Normal", "Export", "Debayer", "Live",  "Light",
+                "Linear", "Pause",  "bilinear", "Rate",     "Sync",   "Video",  "auto",    "Sensor"}},
         {"es",
          {"Monitor", "Zoom", "Error", "Color", "Total", "Normal", "Final", "General", "Radio", "Debayer",
-          "Live", "Dec", "alt", "az", "auto", "Sensor"}},
+          "Dec", "alt", "az", "auto", "Sensor"}},
     };
     return m;
 }
@@ -145,6 +145,56 @@ bool NeedsTranslation(const std::string& Text, const std::string& Language) {
         if (!capitals) return true;
     }
     return false;
+}
+
+// Every word of a language's translations: a word of a shown text that is an English word of the
+// English run and none of these was left English inside a composed text ("... nach north").
+std::set<std::string> CatalogueWords(const std::string& Language) {
+    std::set<std::string> out;
+    std::ifstream f(std::string(ZORV_SOURCE_DIR) + "/resources/translations/ZorvCapture." + Language + ".po");
+    bool inStr = false;
+    for (std::string l; std::getline(f, l);) {
+        if (l.rfind("msgstr", 0) == 0)
+            inStr = true;
+        else if (l.rfind("msgid", 0) == 0 || l.rfind("#", 0) == 0 || l.empty())
+            inStr = false;
+        if (!inStr) continue;
+        // The escapes' letters (\n, \t) are not words of the text.
+        for (size_t p; (p = l.find("\\n")) != std::string::npos || (p = l.find("\\t")) != std::string::npos;)
+            l.replace(p, 2, " ");
+        for (const std::string& w : Words(l))
+            out.insert(w);
+    }
+    return out;
+}
+
+// The English words of Text that the language's catalogue never uses: what a text composed from
+// pieces kept English. Names and numbers (words with capitals only, single letters) are left out.
+std::vector<std::string> EnglishWordsIn(const std::string& Text, const std::string& Language,
+                                        const std::set<std::string>& English,
+                                        const std::set<std::string>& Native) {
+    std::vector<std::string> out;
+    if (Text.find('/') != std::string::npos || Text.rfind("http", 0) == 0) return out; // paths, addresses
+    const auto l = SameInLanguage().find(Language);
+    // A run of characters with a digit in it is a name or a number (Video4Linux2, IMX290).
+    std::string plain;
+    std::istringstream runs(Text);
+    for (std::string r; runs >> r;)
+        if (std::none_of(r.begin(), r.end(), [](unsigned char c) { return std::isdigit(c); }))
+            plain += r + " ";
+    for (const std::string& w : Words(plain)) {
+        if (w.size() < 3 || !English.count(w) || Native.count(w)) continue;
+        if (SameEverywhere().count(w) || (l != SameInLanguage().end() && l->second.count(w))) continue;
+        if (std::all_of(w.begin(), w.end(),
+                        [](unsigned char c) { return std::isupper(c) || std::isdigit(c); }))
+            continue;
+        std::string lower = w, upper = w;
+        lower[0] = char(std::tolower((unsigned char)lower[0]));
+        upper[0] = char(std::toupper((unsigned char)upper[0]));
+        if (Native.count(lower) || Native.count(upper)) continue;
+        out.push_back(w);
+    }
+    return out;
 }
 
 struct TTourRun {
@@ -246,11 +296,24 @@ TEST_P(TourTextsGui, EveryTextTranslatedWholeAndVisible) {
         std::set<std::string> englishTexts;
         for (const auto& t : english.Texts)
             englishTexts.insert(t[4]);
+        std::set<std::string> englishWords;
+        for (const auto& t : english.Texts)
+            for (const std::string& w : Words(t[4]))
+                englishWords.insert(w);
+        const std::set<std::string> native = CatalogueWords(c.Language);
         std::set<std::string> reported;
-        for (const auto& t : run.Texts)
-            if (englishTexts.count(t[4]) && NeedsTranslation(t[4], c.Language) &&
-                reported.insert(t[1] + t[2] + t[4]).second)
-                untranslated.push_back("[" + t[0] + "] " + t[1] + " " + t[2] + ": \"" + t[4] + "\"");
+        for (const auto& t : run.Texts) {
+            if (!reported.insert(t[1] + t[2] + t[4]).second) continue;
+            if (englishTexts.count(t[4])) {
+                if (NeedsTranslation(t[4], c.Language))
+                    untranslated.push_back("[" + t[0] + "] " + t[1] + " " + t[2] + ": \"" + t[4] + "\"");
+                continue;
+            }
+            const std::vector<std::string> left = EnglishWordsIn(t[4], c.Language, englishWords, native);
+            if (!left.empty())
+                untranslated.push_back("[" + t[0] + "] " + t[1] + " " + t[2] + ": \"" + t[4] +
+                                       "\" (English \"" + left.front() + "\")");
+        }
     }
     for (const auto& t : run.Texts)
         if (t[3] == "0") invisible.push_back("[" + t[0] + "] " + t[1] + " " + t[2] + ": \"" + t[4] + "\"");

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QDialog>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTableWidget>
 #include <QTest>
 
 #include <cstdlib>
@@ -245,4 +247,41 @@ TEST(GuiTourGui, NoTourWithoutTheVariableAndAPlainWindow) {
     EXPECT_EQ(Step(log[1]), "end");
     EXPECT_EQ(log[1].substr(0, 2), "1 ");
     delete plain;
+}
+
+// What a translation cuts or covers in a dialog laid out by hand: a label of fixed width (a label
+// without word wrap used to count as sized to its text and was never measured), a placeholder
+// wider than its field, a column header wider than its column, and a field over its label among
+// the dialog's own children (a window's children used to be exempt).
+TEST(UiTourGui, AuditSeesFixedLabelsPlaceholdersHeadersAndDialogChildren) {
+    uitest::App();
+    QDialog dlg;
+    dlg.resize(400, 300);
+    auto* fixed = new QLabel(QStringLiteral("Verstärkungen"), &dlg);
+    fixed->setObjectName("lblGains");
+    fixed->setGeometry(10, 10, 30, 20);
+    auto* edit = new QLineEdit(&dlg);
+    edit->setObjectName("edGoto");
+    edit->setGeometry(10, 40, 60, 24);
+    edit->setPlaceholderText(QStringLiteral("z. B. M 31, NGC 7000 oder 00h 42m 44s +41° 16′"));
+    auto* table = new QTableWidget(2, 1, &dlg);
+    table->setObjectName("sgFiles");
+    table->setGeometry(10, 80, 200, 100);
+    table->setHorizontalHeaderLabels({QStringLiteral("Aufnahmen insgesamt gezählt")});
+    table->horizontalHeader()->resizeSection(0, 40);
+    auto* folder = new QLabel(QStringLiteral("Ordner:"), &dlg);
+    folder->setObjectName("lblFolder");
+    folder->setGeometry(220, 10, 100, 20);
+    auto* field = new QLineEdit(QStringLiteral("x"), &dlg);
+    field->setObjectName("edFolder");
+    field->setGeometry(250, 8, 140, 24);
+    dlg.show();
+    std::vector<std::string> found;
+    AuditLayout(&dlg, found);
+    std::string all;
+    for (const std::string& f : found)
+        all += f + "\n";
+    for (const char* want : {"TEXT CUT lblGains (one line needs", "TEXT CUT edGoto placeholder",
+                             "TEXT CUT sgFiles.<QHeaderView> column 0", "OVERLAP lblFolder"})
+        EXPECT_NE(all.find(want), std::string::npos) << want << "\n" << all;
 }

@@ -198,8 +198,9 @@ void TAutofocusRun::PointDone(double MeanHfr) {
     if (std::isnan(MeanHfr))
         Log(fmt::sprintf(Translate("position %d: no stars"), AfTarget));
     else
-        Log(fmt::sprintf(Translate("position %d: HFR %.2f px (%d frames)"), AfTarget, MeanHfr,
-                         int32_t(AfSamples.size())));
+        Log(fmt::sprintf(TranslatePlural("position %d: HFR %.2f px (%d frame)",
+                                         "position %d: HFR %.2f px (%d frames)", (long long)AfSamples.size()),
+                         AfTarget, MeanHfr, int32_t(AfSamples.size())));
     Panel.CurveChanged();
     ++AfIndex;
     if (AfIndex >= int32_t(AfPositions.size()))

@@ -90,6 +90,7 @@ TRidAroImportForm::TRidAroImportForm(QWidget* Owner, TImportPrompts* Prompts) : 
     edFile = new QLineEdit(this);
     edFile->setObjectName("edFile");
     edFile->setGeometry(145, 10, 465, 24);
+    FitLabelBeforeField(lbFileCap, edFile);
     btFile = new QPushButton("...", this);
     btFile->setObjectName("btFile");
     btFile->setGeometry(616, 10, 34, 24);
@@ -120,6 +121,7 @@ TRidAroImportForm::TRidAroImportForm(QWidget* Owner, TImportPrompts* Prompts) : 
     seColMag = Spin(this, "seColMag", 500, cx, 312, 135);
     lbBVCap = Caption(this, "lbBVCap", "Column of B-V (0 = none)", rx, 312, 175);
     seColBV = Spin(this, "seColBV", 500, rcx, 312, 135);
+    FitLabelBeforeField(lbBVCap, seColBV);
     lbMagLimCap = Caption(this, "lbMagLimCap", "Faintest magnitude", lx, 342, 175);
     seMagLim = new QDoubleSpinBox(this);
     seMagLim->setObjectName("seMagLim");

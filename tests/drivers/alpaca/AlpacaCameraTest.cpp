@@ -1,10 +1,18 @@
 // The Alpaca camera driver against the test server.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cmath>
 
 #include "AlpacaTestServer.h"
 #include "alpaca/uAlpacaCamera.h"
+#include "uIniFiles.h"
+
+#include <fmt/format.h>
 
 using nlohmann::json;
 using zorvtest::MakeImageBytes;
@@ -226,4 +234,37 @@ TEST(AlpacaCamera, ExposureAndDownload) {
     EXPECT_EQ(f.Channels, 3);
     EXPECT_EQ(f.SensorType, 1);
     EXPECT_EQ(f.Data[11], 11);
+}
+
+namespace {
+// A loopback port with nobody listening: bound once to learn a free number, then released.
+int ClosedLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+} // namespace
+
+// The log of a start in German names the camera and the reason in German: no "camera #0", no
+// "Connection refused" from the system.
+TEST(AlpacaCamera, AServerThatIsNotThereIsReportedInTheUsersLanguage) {
+    const int port = ClosedLoopbackPort();
+    SetLanguage("de");
+    TAlpacaCamera cam("127.0.0.1", port, 0);
+    EXPECT_EQ(cam.GetDescription(), fmt::format("Alpaca 127.0.0.1:{}, Kamera Nr. 0", port));
+    std::string message;
+    try {
+        cam.Connect();
+    } catch (const std::exception& e) {
+        message = e.what();
+    }
+    EXPECT_NE(message.find("Verbindung abgelehnt"), std::string::npos) << message;
+    EXPECT_EQ(message.find("refused"), std::string::npos) << message;
+    SetLanguage("en");
 }

@@ -1,16 +1,23 @@
 // The Imaging and Cooling views and the status bar offscreen: the rows built from the model,
 // user changes reaching the model once, model values shown without echoing back, the copy
-// following the Camera tab, and the day and night look.
+// following the Camera tab, numbers typed in any language, and the day and night look.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
+#include <QLocale>
 #include <QSpinBox>
 #include <QStatusBar>
+#include <QTest>
+#include <QToolTip>
 
+#include <cstdlib>
 #include <memory>
 
 #include "ImagingFakes.h"
@@ -19,6 +26,7 @@
 #include "uExposureSpin.h"
 #include "uFlatCtrls.h"
 #include "uImagingView.h"
+#include "uNumberFields.h"
 #include "uStatusView.h"
 #include "uTranslate.h"
 #include "uUIHelpers.h"
@@ -192,13 +200,25 @@ TEST(StatusViewGui, PanelsAndFaces) {
     auto* bar = new QStatusBar(&window);
     TStatusView status(bar);
     ASSERT_EQ(bar->findChildren<QLabel*>(Qt::FindDirectChildrenOnly).size(), 7);
-    EXPECT_EQ(status.Panel(5)->width(), Scale(210));
+    EXPECT_EQ(status.Panel(5)->minimumWidth(), Scale(210));
     TStatusBarModel model;
     model.SetConnectionText("Connected");
     model.Panels[2] = "Frames: 12";
     status.ShowPanels(model.Panels);
     EXPECT_EQ(status.Panel(0)->text(), "Connected");
     EXPECT_EQ(status.Panel(2)->text(), "Frames: 12");
+    // A text longer than its panel's design width widens the panel rather than being cut.
+    window.resize(1600, 40);
+    bar->setGeometry(0, 0, 1600, 26);
+    window.show();
+    model.Panels[0] = "Die Kamera antwortet nicht";
+    model.Panels[5] = "Mono-Stapel aus Dateien 1936 × 1096: speicherbar";
+    status.ShowPanels(model.Panels);
+    bar->layout()->activate();
+    for (int i : {0, 5})
+        EXPECT_GE(status.Panel(i)->width(),
+                  status.Panel(i)->fontMetrics().horizontalAdvance(status.Panel(i)->text()))
+            << i;
 
     auto* connect = new TFlatSpeed(&window);
     connect->resize(20, 30);
@@ -295,3 +315,113 @@ TEST(ImagingViewGui, DayAndNightScreenshots) {
 }
 
 } // namespace
+
+namespace {
+
+// Types Text into Field as a user does: the old text selected, the keys, then Enter.
+void TypeOver(QAbstractSpinBox* Field, const QString& Text, bool Enter = true) {
+    Field->selectAll();
+    QTest::keyClicks(Field, Text);
+    if (Enter) QTest::keyClick(Field, Qt::Key_Return);
+}
+
+// The language as the program starts in it: catalogue and number format.
+struct LanguageScope {
+    explicit LanguageScope(const char* Code) {
+        SetLanguage(Code, "ZorvCapture", "");
+        InstallNumberFields();
+    }
+    ~LanguageScope() {
+        SetLanguage("en", "ZorvCapture", "");
+        InstallNumberFields();
+    }
+};
+
+} // namespace
+
+// The camera tab's own fields, in every language and under the system locale CTest runs this in
+// (C.UTF-8, de_DE.UTF-8, cs_CZ.UTF-8): "." and "," are both the decimal separator, never a group
+// separator, so no text is read as ten or a thousand times what was typed.
+TEST(ImagingViewGui, TypedNumbersAreReadAsTypedInEveryLanguageAndLocale) {
+    uitest::App();
+    if (const char* want = std::getenv("ZORV_TEST_LOCALE")) {
+        ASSERT_EQ(QLocale::system().name().toStdString(), want) << "the system locale is not the one asked for";
+    }
+    const struct {
+        const char* Typed;
+        double Value;
+    } cases[] = {{"1,5", 1.5},   {"1.5", 1.5},   {"0,5", 0.5},         {"2.5", 2.5}, {"250", 250},
+                 {"1,500", 1.5}, {"1.500", 1.5}, {"1500,25", 1500.25}, {",5", 0.5},  {"12.", 12}};
+    for (const char* language : {"en", "cs", "de", "es"}) {
+        LanguageScope scope(language);
+        ImagingWindow w;
+        w.Build();
+        auto* exposure = As<TExposureSpinEdit>(w.CameraTab->Control(imExposureEdit));
+        auto* target = As<QDoubleSpinBox>(w.CameraTab->Control(imTargetEdit));
+        auto* gain = As<QSpinBox>(w.CameraTab->Control(imGainEdit));
+        const QString point = QLocale().decimalPoint();
+        EXPECT_EQ(point, QString(std::string(language) == "en" ? "." : ",")) << language;
+        for (const auto& c : cases) {
+            exposure->setValue(500);
+            TypeOver(exposure, c.Typed);
+            EXPECT_DOUBLE_EQ(exposure->value(), c.Value) << language << " \"" << c.Typed << "\"";
+        }
+        // The field shows its value in the language's form, without groups.
+        exposure->setValue(1500.25);
+        EXPECT_EQ(exposure->text(), QString("1500") + point + "250") << language;
+        TypeOver(target, "-7,5");
+        EXPECT_DOUBLE_EQ(target->value(), -7.5) << language;
+        TypeOver(target, "-2.5");
+        EXPECT_DOUBLE_EQ(target->value(), -2.5) << language;
+
+        // A second separator and a separator in a whole-number field are refused, with a word why.
+        exposure->setValue(500);
+        TypeOver(exposure, "1.2,5", false);
+        EXPECT_EQ(QToolTip::text().toStdString(),
+                  Translate("This number has its decimal separator already."));
+        QTest::keyClick(exposure, Qt::Key_Return);
+        EXPECT_DOUBLE_EQ(exposure->value(), 1.25) << language;
+        QToolTip::hideText();
+        TypeOver(gain, "1,5", false);
+        EXPECT_EQ(gain->cleanText(), "15") << language;
+        EXPECT_EQ(QToolTip::text().toStdString(),
+                  Translate("Whole numbers only: this field takes no decimal separator."));
+        QToolTip::hideText();
+        // A pasted number follows the same rules.
+        QApplication::clipboard()->setText("2.75");
+        exposure->selectAll();
+        QTest::keySequence(exposure, QKeySequence::Paste);
+        QTest::keyClick(exposure, Qt::Key_Return);
+        EXPECT_DOUBLE_EQ(exposure->value(), 2.75) << language;
+    }
+}
+
+// The refresh of the camera tab leaves a field alone while the user types in it: "250" typed
+// without Enter stays, and is what Enter then sends; without the focus the refresh shows the
+// camera's value again.
+TEST(ImagingViewGui, ARefreshLeavesAFieldBeingTypedIn) {
+    ImagingWindow w;
+    w.Build();
+    w.Window->show();
+    QApplication::setActiveWindow(w.Window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.Window.get()));
+    auto* exposure = As<TExposureSpinEdit>(w.CameraTab->Control(imExposureEdit));
+    auto* gain = As<QSpinBox>(w.CameraTab->Control(imGainEdit));
+    exposure->setFocus();
+    ASSERT_TRUE(exposure->hasFocus());
+    TypeOver(exposure, "250", false);
+    // The camera reports other settings while the user types (the program's own refresh).
+    w.Model.ApplyExposureSettings(0.03, 50, 0, 1);
+    EXPECT_EQ(exposure->cleanText(), "250");
+    EXPECT_EQ(gain->value(), 50); // the field without the focus follows
+    w.Host.Queue.clear();
+    QTest::keyClick(exposure, Qt::Key_Return);
+    EXPECT_DOUBLE_EQ(exposure->value(), 250);
+    ASSERT_FALSE(w.Host.Queue.empty());
+    EXPECT_EQ(w.Host.Queue.back().Kind, cmExposure);
+
+    // An edit that is not in progress (the focus without typing) follows the model.
+    gain->setFocus();
+    w.Model.ApplyExposureSettings(0.03, 70, 0, 1);
+    EXPECT_EQ(gain->value(), 70);
+}

@@ -135,14 +135,16 @@ TEST(SensorAnalysis, StartRefusalsAndEmptyGainList) {
     ASSERT_TRUE(engine.Start({}, reason));
     EXPECT_TRUE(rig.Host.Running);
     EXPECT_EQ(engine.FramesTotal(), 23);
-    EXPECT_EQ(engine.CurrentGain(), -1);
+    // An empty list measures the camera's gain, under its own number (never "gain -1").
+    EXPECT_EQ(engine.CurrentGain(), 100);
+    EXPECT_EQ(engine.Message().find("-1"), std::string::npos) << engine.Message();
     EXPECT_FALSE(engine.Start({5}, reason));
     EXPECT_EQ(reason, "Analysis is already running.");
     rig.Host.Run(engine);
     ASSERT_EQ(engine.State(), TSensorEngine::sFinished) << engine.Message();
     ASSERT_EQ(engine.Results().size(), 1u);
     const capture::TSensorResult& r = engine.Results()[0];
-    EXPECT_EQ(r.Gain, -1);
+    EXPECT_EQ(r.Gain, 100);
     EXPECT_TRUE(r.Valid);
     EXPECT_NEAR(r.EPerAdu, 0.5, 0.02);
     EXPECT_NEAR(r.ReadNoiseAdu, 3, 0.15);

@@ -208,8 +208,8 @@ TEST(SensorDlgGui, ClosingStopsAndOnlyHides) {
     EXPECT_FALSE(d.Model().Engine().IsRunning());
     EXPECT_TRUE(r.Host.Sinks.empty());
     EXPECT_NE(std::find(r.Host.Logs.begin(), r.Host.Logs.end(), "Analysis stopped."), r.Host.Logs.end());
-    // The last status stays; the window comes back as it was.
-    EXPECT_EQ(d.lblState->text().toStdString(), "Dark: gain -1");
+    // The last status stays (naming the camera's own gain); the window comes back as it was.
+    EXPECT_EQ(d.lblState->text().toStdString(), "Dark: gain 100");
     d.show();
     EXPECT_TRUE(d.btnStart->isEnabled());
     QTest::keyClick(&d, Qt::Key_Escape);

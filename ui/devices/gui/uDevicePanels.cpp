@@ -16,6 +16,7 @@
 #include "fConnect.h"
 #include "uCommon.h"
 #include "uFlatCtrls.h"
+#include "uNumberFields.h"
 #include "uTheme.h"
 #include "uTranslate.h"
 #include "uUIHelpers.h"
@@ -36,6 +37,11 @@ void SetLabelColor(QLabel* L, TColorRole Role) {
     QPalette p = L->palette();
     p.setColor(QPalette::WindowText, RoleQColor(Role));
     L->setPalette(p);
+}
+
+// A refresh shows the model's value unless the user is typing in the field.
+template <class TField, class TValue> void ShowValue(TField* Field, TValue Value) {
+    if (!EditInProgress(Field)) Field->setValue(Value);
 }
 
 QSpinBox* Spin(QWidget* P, int Min, int Max, int Value, int Step = 1) {
@@ -86,6 +92,11 @@ TObjectPicker::TObjectPicker(QObject* Owner, QWidget* Parent, int& Top, TPickerC
     cbObject->installEventFilter(this);
     btnFind = Geo(new TFlatButton(Parent, Translate("Find")), 248, Top - 1, 46, 26);
     FitButtonFromLeft(btnFind, cbObject);
+    // The examples shorten to fit the field (its drop-down arrow and frame off): a cut example
+    // reads as a cut name.
+    const QString examples = cbObject->lineEdit()->placeholderText();
+    if (cbObject->fontMetrics().horizontalAdvance(examples) > cbObject->width() - Scale(34))
+        cbObject->lineEdit()->setPlaceholderText(QStr(Translate("M57, Vega…")));
     lblStatus = Geo(new QLabel(Parent), 10, Top + 29, 285, 32);
     lblStatus->setWordWrap(true);
     lblStatus->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -351,11 +362,14 @@ TMountPanel::TMountPanel(QObject* Owner, QWidget* AHost, TUserPrompts& Prompts, 
     sePulse = Spin(nullptr, 10, 10000, 1000, 100);
     sePulse->setToolTip(QStr(Translate("Pulse length in milliseconds")));
     AddLabeledRow(pg, Translate("Length [ms]"), sePulse, row, 80);
-    const char* pulseHints[4] = {"north (+Dec)", "south (−Dec)", "east (+RA)", "west (−RA)"};
+    // Whole sentences: a direction's word takes its own case and preposition in each language.
+    const std::string pulseHints[4] = {
+        Translate("One guide pulse: north (+Dec)"), Translate("One guide pulse: south (−Dec)"),
+        Translate("One guide pulse: east (+RA)"), Translate("One guide pulse: west (−RA)")};
     const char* dirs[4] = {"N", "S", "E", "W"};
     for (int k = 0; k < 4; ++k) {
         btnPulse[k] = AddButton(pg, Translate(dirs[k]), 8 + 71 * k, row, 66);
-        btnPulse[k]->setToolTip(QStr(Translate("One guide pulse: ") + Translate(pulseHints[k])));
+        btnPulse[k]->setToolTip(QStr(pulseHints[k]));
         connect(btnPulse[k], &TFlatButton::clicked, this, [this, k] { Model.PulseClick(k); });
     }
     FinishSection(pg, row + 30);
@@ -402,13 +416,16 @@ void TMountPanel::BuildCopy(int c, QWidget*, QWidget* m) {
     // The cross of direction buttons, the stop and the refine button.
     const int pos[4][2] = {{60, 4}, {60, 104}, {10, 54}, {110, 54}};
     const char* dirs[4] = {"N", "S", "E", "W"};
-    const char* words[4] = {"north", "south", "east", "west"};
+    const std::string holdHints[4] = {Translate("Hold the button – motion to the north"),
+                                      Translate("Hold the button – motion to the south"),
+                                      Translate("Hold the button – motion to the east"),
+                                      Translate("Hold the button – motion to the west")};
     for (int k = 0; k < 4; ++k) {
         btnDir[c][k] = Geo(new TFlatButton(m, Translate(dirs[k])), pos[k][0], pos[k][1], 46, 46);
         QFont f = btnDir[c][k]->font();
         f.setBold(true);
         btnDir[c][k]->setFont(f);
-        btnDir[c][k]->setToolTip(QStr(Translate("Hold the button – motion to the ") + Translate(words[k])));
+        btnDir[c][k]->setToolTip(QStr(holdHints[k]));
         btnDir[c][k]->installEventFilter(this);
     }
     btnHalt[c] = Geo(new TFlatButton(m, "■"), 60, 54, 46, 46);
@@ -820,17 +837,17 @@ void TFocuserPanel::Sync() {
         btnGo[c]->setEnabled(m.Enabled.Move);
         seTarget[c]->setEnabled(m.Enabled.Move);
         btnStop[c]->setEnabled(m.Enabled.Stop);
-        seSmall[c]->setValue(m.SmallStep);
-        seBig[c]->setValue(m.BigStep);
+        ShowValue(seSmall[c], m.SmallStep);
+        ShowValue(seBig[c], m.BigStep);
         seTarget[c]->setRange(m.TargetMin, m.TargetMax);
-        seTarget[c]->setValue(m.TargetPosition);
+        ShowValue(seTarget[c], m.TargetPosition);
     }
-    seAfStep->setValue(m.AfStep);
-    seAfPoints->setValue(m.AfPointsPerSide);
-    seAfFrames->setValue(m.AfFrames);
-    seAfBacklash->setValue(m.AfBacklash);
-    seAfBin->setValue(m.AfBin);
-    seAfExposure->setValue(m.AfExposure);
+    ShowValue(seAfStep, m.AfStep);
+    ShowValue(seAfPoints, m.AfPointsPerSide);
+    ShowValue(seAfFrames, m.AfFrames);
+    ShowValue(seAfBacklash, m.AfBacklash);
+    ShowValue(seAfBin, m.AfBin);
+    ShowValue(seAfExposure, m.AfExposure);
     for (QWidget* w : std::initializer_list<QWidget*>{seAfStep, seAfPoints, seAfFrames, seAfBacklash, seAfBin,
                                                       seAfExposure})
         w->setEnabled(m.Enabled.AfParams);
