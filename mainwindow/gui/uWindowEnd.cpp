@@ -32,10 +32,7 @@ void TWindowEnd::CloseRequested() {
         FPending = true;
         return;
     }
-    if (!FWindow.isVisible()) { // closed already: only a dialog left open can hold the end
-        if (EndAtOnce()) QuitLater();
-        return;
-    }
+    if (!FWindow.isVisible()) return; // closed already; the program is ending
     FInClose = true;
     FWindow.SetOutsideEnd(TfrmMain::oeSignal);
     FWindow.close();
@@ -47,38 +44,24 @@ void TWindowEnd::CloseRequested() {
     }
     FPending = false;
     FInClose = false;
-    if (FWindow.isVisible()) {
-        // Refused (a warm-up runs, or the user answered No): the window is the user's again.
-        FWindow.SetOutsideEnd(TfrmMain::oeNone);
-        return;
-    }
-    // A dialog the user left open would keep its event loop, and so the program.
-    if (EndAtOnce()) QuitLater();
+    // Refused (a warm-up runs, or the user answered No): the window is the user's again.
+    if (FWindow.isVisible()) FWindow.SetOutsideEnd(TfrmMain::oeNone);
 }
 
-void TWindowEnd::QuitLater() {
-    // The window has gone while a dialog held the loop: the last window's close then never
-    // quits the program by itself.
-    QTimer::singleShot(0, QCoreApplication::instance(), [] { QCoreApplication::quit(); });
-}
-
-bool TWindowEnd::EndAtOnce() {
+void TWindowEnd::EndAtOnce() {
     try {
         if (TAstrometrySeam* a = FWindow.Controller().Seams.Astrometry; a && a->SequenceRunning())
             a->StopSequence("exit");
     } catch (const std::exception& e) {
         FWindow.Controller().Log(e.what());
     }
-    bool any = false;
     for (QWidget* w : QApplication::topLevelWidgets()) {
         if (w == &FWindow || !w->isVisible() || !w->isModal()) continue;
-        any = true;
         if (auto* d = qobject_cast<QDialog*>(w))
             d->reject();
         else
             w->close();
     }
-    return any;
 }
 
 void TWindowEnd::CloseUnattended() {

@@ -33,10 +33,7 @@ inline const std::string kProgram = std::string(ZORV_BINARY_DIR) + "/programs/Zo
 class TCaptureProcess {
 public:
     // Display: "" for the offscreen platform, else an X display such as ":93".
-    // Args: the program's parameters.
-    explicit TCaptureProcess(const fs::path& root, const std::string& display = "",
-                             std::vector<std::string> args = {})
-        : root_(root) {
+    explicit TCaptureProcess(const fs::path& root, const std::string& display = "") : root_(root) {
         fs::create_directories(root / "home");
         std::vector<std::string> env;
         const char* const replaced[] = {"ZORV_CONFIG_DIR=", "HOME=", "XDG_CONFIG_HOME=", "QT_QPA_PLATFORM=",
@@ -56,10 +53,7 @@ public:
         env.push_back("ZORV_CONFIG_DIR=" + configDir().string());
         env.push_back("HOME=" + (root / "home").string());
         env.push_back("XDG_CONFIG_HOME=" + (root / "xdg").string());
-        std::vector<char*> envp, argv{const_cast<char*>(kProgram.c_str())};
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
+        std::vector<char*> envp, argv{const_cast<char*>(kProgram.c_str()), nullptr};
         for (std::string& e : env)
             envp.push_back(e.data());
         envp.push_back(nullptr);

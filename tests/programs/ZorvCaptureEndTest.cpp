@@ -1,7 +1,7 @@
 // How the real ZorvCapture ends when the desktop ends it: SIGTERM and SIGHUP (logout,
 // shutdown) and the X server going away take the window's own close, which saves the settings,
-// and the id file goes; settings that cannot be written and a dialog left open do not hold that
-// end; and a leftover id file naming a live process does not stop a start.
+// and the id file goes; settings that cannot be written do not hold that end; and a leftover id
+// file naming a live process does not stop a start.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -100,11 +100,10 @@ class ZorvCaptureEndGui : public ::testing::Test {
 protected:
     void SetUp() override { ZORV_REQUIRE_PROGRAM(kProgram); }
     // Starts the program over a settings file it has not written yet.
-    void Start(std::unique_ptr<TCaptureProcess>& P, const std::string& Display = "",
-               std::vector<std::string> Args = {}) {
+    void Start(std::unique_ptr<TCaptureProcess>& P, const std::string& Display = "") {
         std::filesystem::create_directories(tmp.path() / "cfg");
         std::ofstream(tmp.path() / "cfg" / "ZorvCapture.cfg") << kOldSettings;
-        P = std::make_unique<TCaptureProcess>(tmp.path(), Display, std::move(Args));
+        P = std::make_unique<TCaptureProcess>(tmp.path(), Display);
         ASSERT_TRUE(WaitForClaim(*P)) << P->output();
         ASSERT_FALSE(SettingsSaved(*P));
     }
@@ -176,20 +175,6 @@ TEST_F(ZorvCaptureEndGui, UnwritableSettingsDoNotHoldTheEnd) {
     MakeSettingsUnwritable(*p);
     x.Stop();
     ExpectEndWithoutSaving(*p);
-}
-
-TEST_F(ZorvCaptureEndGui, ADialogLeftOpenDoesNotHoldTheEnd) {
-    // At a logout the user may have left a dialog open; its own event loop kept the program
-    // running after the window had closed.
-    TXServer x;
-    if (x.display().empty()) GTEST_SKIP() << "Xvfb did not start";
-    std::unique_ptr<TCaptureProcess> p;
-    ASSERT_NO_FATAL_FAILURE(Start(p, x.display(), {"-multicam"}));
-    ASSERT_TRUE(WaitFor([&] {
-        return !p->Running() || x.HasWindow("Synchronized sequence of several cameras (Alpaca)");
-    })) << p->output();
-    p->Signal(SIGTERM);
-    ExpectOrderlyEnd(*p);
 }
 
 TEST_F(ZorvCaptureEndGui, AnIdFileNamingALiveProcessDoesNotBlockTheStart) {

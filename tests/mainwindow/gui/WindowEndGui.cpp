@@ -1,11 +1,13 @@
 // The end of the program by a signal on the composed window with the built-in simulator's
 // cooled camera: the first SIGTERM starts the cooler warm-up and keeps the window, a second one
-// skips it and closes; without a display the same close waits for the warm-up until a signal
-// skips it, and saves the settings.
+// skips it and closes; a second one also ends the close that asks about a running sequence;
+// without a display the same close waits for the warm-up until a signal skips it, and saves the
+// settings.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QPlainTextEdit>
+#include <QTimer>
 
 #include <signal.h>
 #include <unistd.h>
@@ -59,7 +61,70 @@ protected:
     zorvtest::TempDir cfg;
 };
 
+// The window's astrometry with a sequence that runs until it is stopped.
+class TRunningSequence : public TAstrometrySeam {
+public:
+    explicit TRunningSequence(TAstrometrySeam& Real) : R(Real) {}
+    std::string StoppedFor;
+    bool AnnotateOn() override { return R.AnnotateOn(); }
+    bool SolveBusy() override { return R.SolveBusy(); }
+    bool NeedsResolve(int32_t W, int32_t H) override { return R.NeedsResolve(W, H); }
+    void StartAutoSolve() override { R.StartAutoSolve(); }
+    void AbortSolve(const std::string& Reason) override { R.AbortSolve(Reason); }
+    void Tick() override { R.Tick(); }
+    bool SequenceRunning() override { return StoppedFor.empty(); }
+    void StopSequence(const std::string& Reason) override {
+        if (StoppedFor.empty()) StoppedFor = Reason; // the first stop is the one that counts
+    }
+    void SequenceTick() override {}
+    void StopGuiding() override { R.StopGuiding(); }
+    void TakeWcsLog(std::vector<std::string>& Lines) override { R.TakeWcsLog(Lines); }
+
+private:
+    TAstrometrySeam& R;
+};
+
 } // namespace
+
+TEST_F(WindowEndGui, ASecondSignalEndsAtOnceWhileTheCloseAsksAboutASequence) {
+    TfrmMain w(std::vector<std::string>{});
+    w.show();
+    TMainController& c = w.Controller();
+    TAstrometrySeam* real = c.Seams.Astrometry;
+    ASSERT_NE(real, nullptr);
+    TRunningSequence sequence(*real);
+    c.Seams.Astrometry = &sequence;
+    TEndRequests& requests = TEndRequests::Install();
+    TWindowEnd end(w, requests);
+    // The first signal's close asks whether to end the running sequence; nobody answers, and
+    // the session sends its second signal. Should that one wait too, the question is closed
+    // here after a while, so that the test ends and says so.
+    bool second = false, stuck = false;
+    std::chrono::steady_clock::time_point sent;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        QWidget* box = QApplication::activeModalWidget();
+        if (!box) return;
+        if (!second) {
+            second = true;
+            sent = std::chrono::steady_clock::now();
+            ::kill(::getpid(), SIGTERM);
+        } else if (std::chrono::steady_clock::now() - sent > std::chrono::seconds(30)) {
+            stuck = true;
+            box->close();
+        }
+    });
+    watch.start(20);
+    ::kill(::getpid(), SIGTERM);
+    const bool closed = wintest::Pump([&] { return !w.isVisible(); }, 60000);
+    watch.stop();
+    c.Seams.Astrometry = real;
+    EXPECT_TRUE(second) << "no question was asked";
+    EXPECT_FALSE(stuck) << "the second signal waited for the answer";
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(sequence.StoppedFor, "exit");
+    EXPECT_TRUE(SettingsSaved());
+}
 
 TEST_F(WindowEndGui, ASecondSignalSkipsTheWarmUpTheFirstStarted) {
     TfrmMain w({"-connect", "sim"});
