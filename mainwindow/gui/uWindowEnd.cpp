@@ -44,8 +44,10 @@ void TWindowEnd::CloseRequested() {
     }
     FPending = false;
     FInClose = false;
-    // Refused (a warm-up runs, or the user answered No): the window is the user's again.
-    if (FWindow.isVisible()) FWindow.SetOutsideEnd(TfrmMain::oeNone);
+    // Refused because the user answered No: the window is the user's again. During a warm-up the
+    // close that ends it is still the signal's, and nobody may be there to answer it.
+    if (FWindow.isVisible() && FWindow.Controller().FImaging.FWarmUpAction == 0)
+        FWindow.SetOutsideEnd(TfrmMain::oeNone);
 }
 
 void TWindowEnd::EndAtOnce() {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -143,6 +144,33 @@ TEST_F(WindowEndGui, ASecondSignalSkipsTheWarmUpTheFirstStarted) {
     ASSERT_TRUE(wintest::Pump([&] { return !w.isVisible(); }, 30000)) << Log(w);
     EXPECT_NE(Log(w).find("Warming up skipped"), std::string::npos);
     EXPECT_TRUE(SettingsSaved());
+}
+
+TEST_F(WindowEndGui, TheCloseAtTheEndOfASignalsWarmUpWaitsForNoOk) {
+    TfrmMain w({"-connect", "sim"});
+    ASSERT_NO_FATAL_FAILURE(CooledCamera(w));
+    TEndRequests& requests = TEndRequests::Install();
+    TWindowEnd end(w, requests);
+    ::kill(::getpid(), SIGTERM);
+    ASSERT_TRUE(wintest::Pump(
+        [&] { return Log(w).find("Warming up the camera before closing the program") != std::string::npos; }, 30000))
+        << Log(w);
+    // The settings can no longer be written when the warm-up ends and the window closes.
+    std::filesystem::remove(ConfigFile());
+    std::filesystem::create_directory(ConfigFile());
+    bool boxed = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (QWidget* box = QApplication::activeModalWidget()) {
+            boxed = true;
+            box->close();
+        }
+    });
+    watch.start(20);
+    ASSERT_TRUE(wintest::Pump([&] { return !w.isVisible(); }, 180000)) << Log(w);
+    watch.stop();
+    EXPECT_FALSE(boxed) << "the close waited for an OK";
+    EXPECT_NE(Log(w).find(ConfigFile() + ": Is a directory"), std::string::npos) << Log(w);
 }
 
 TEST_F(WindowEndGui, WithoutADisplayTheCloseWaitsForTheWarmUpUntilASignal) {
