@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -54,6 +55,18 @@ protected:
                 return s.CoolerOn && s.Temperature < 18;
             },
             60000));
+    }
+    // The cooled camera, and the close of a first SIGTERM waiting for the warm-up it started.
+    void WarmUpBySignal(TfrmMain& W, std::unique_ptr<TWindowEnd>& End) {
+        ASSERT_NO_FATAL_FAILURE(CooledCamera(W));
+        End = std::make_unique<TWindowEnd>(W, TEndRequests::Install());
+        ::kill(::getpid(), SIGTERM);
+        ASSERT_TRUE(wintest::Pump(
+            [&] {
+                return Log(W).find("Warming up the camera before closing the program") != std::string::npos;
+            },
+            30000))
+            << Log(W);
     }
     std::string Log(TfrmMain& W) { return W.LogView()->toPlainText().toStdString(); }
     bool SettingsSaved() {
@@ -129,14 +142,8 @@ TEST_F(WindowEndGui, ASecondSignalEndsAtOnceWhileTheCloseAsksAboutASequence) {
 
 TEST_F(WindowEndGui, ASecondSignalSkipsTheWarmUpTheFirstStarted) {
     TfrmMain w({"-connect", "sim"});
-    ASSERT_NO_FATAL_FAILURE(CooledCamera(w));
-    TEndRequests& requests = TEndRequests::Install();
-    TWindowEnd end(w, requests);
-
-    ::kill(::getpid(), SIGTERM);
-    ASSERT_TRUE(wintest::Pump(
-        [&] { return Log(w).find("Warming up the camera before closing the program") != std::string::npos; }, 30000))
-        << Log(w);
+    std::unique_ptr<TWindowEnd> end;
+    ASSERT_NO_FATAL_FAILURE(WarmUpBySignal(w, end));
     EXPECT_TRUE(w.isVisible());
     EXPECT_FALSE(SettingsSaved());
 
@@ -148,13 +155,8 @@ TEST_F(WindowEndGui, ASecondSignalSkipsTheWarmUpTheFirstStarted) {
 
 TEST_F(WindowEndGui, TheCloseAtTheEndOfASignalsWarmUpWaitsForNoOk) {
     TfrmMain w({"-connect", "sim"});
-    ASSERT_NO_FATAL_FAILURE(CooledCamera(w));
-    TEndRequests& requests = TEndRequests::Install();
-    TWindowEnd end(w, requests);
-    ::kill(::getpid(), SIGTERM);
-    ASSERT_TRUE(wintest::Pump(
-        [&] { return Log(w).find("Warming up the camera before closing the program") != std::string::npos; }, 30000))
-        << Log(w);
+    std::unique_ptr<TWindowEnd> end;
+    ASSERT_NO_FATAL_FAILURE(WarmUpBySignal(w, end));
     // The settings can no longer be written when the warm-up ends and the window closes.
     std::filesystem::remove(ConfigFile());
     std::filesystem::create_directory(ConfigFile());
