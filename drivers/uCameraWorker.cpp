@@ -594,13 +594,17 @@ bool TCameraWorker::TakeExposure() {
             if (cam.ImageReady()) {
                 SetPhase(cpDownloading);
                 const int64_t ready = FClock->Tick();
+                // The download is this computer's work (a transfer, a conversion, a rendering) and
+                // is timed on the system's clock. The worker's clock may run faster than that (a
+                // simulated night): timed on it, a busy machine's second of rendering read as
+                // minutes of download while the frames kept coming.
+                const int64_t downloadStart = TickCount64();
                 cam.DownloadFrame(*FWork);
                 FWork->StartTick = t0;
-                const int64_t downloaded = FClock->Tick();
-                if (ready - waitStart > 5000 || downloaded - ready > 5000)
+                const int64_t downloadMs = TickCount64() - downloadStart;
+                if (ready - waitStart > 5000 || downloadMs > 5000)
                     Log(fmt::sprintf(Translate("Frame %.1f s: waiting for camera %.1f s, download %.1f s"), d,
-                                     double(ready - waitStart) / 1000.0,
-                                     double(downloaded - ready) / 1000.0));
+                                     double(ready - waitStart) / 1000.0, double(downloadMs) / 1000.0));
                 try {
                     DeliverFrame();
                 } catch (const std::exception& ex) {

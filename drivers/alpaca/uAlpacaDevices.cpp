@@ -28,6 +28,35 @@ void TellDisconnect(std::unique_ptr<TAlpacaDevice>& Device) {
     }
 }
 
+} // namespace
+
+// A server that ended and started again knows a device that was connected as not connected, and
+// refuses everything with 0x407 until it is connected anew. The driver then connects it once
+// more and repeats what it asked, once; the line for the log says so, so that an unattended run
+// shows why its GoTo or focus step went on. Any other failure, and a second refusal, go to the
+// caller as they came.
+template <class F>
+auto TAlpacaRevival::Run(TAlpacaDevice& Device, bool Connected, const char* What, F&& Operation)
+    -> decltype(Operation()) {
+    try {
+        return Operation();
+    } catch (const EAlpacaError& e) {
+        if (e.ErrorNumber != aeRemoteNotConnected || !Connected) throw;
+    }
+    Device.PutBool("connected", "Connected", true);
+    FLog.push_back(fmt::sprintf(
+        Translate("The Alpaca server answered \"not connected\" (restarted?): connected again, %s repeated"),
+        What));
+    return Operation();
+}
+
+void TAlpacaRevival::FetchLog(std::vector<std::string>& Lines) {
+    Lines.insert(Lines.end(), FLog.begin(), FLog.end());
+    FLog.clear();
+}
+
+namespace {
+
 void ReadIdentity(TAlpacaDevice& D, TDeviceInfo& Info, const char* DefaultName, bool WithDescription) {
     Info.Name = AlpacaOptString(D, "name", DefaultName);
     if (WithDescription) Info.Description = AlpacaOptString(D, "description", "");
@@ -136,6 +165,12 @@ void TAlpacaMount::Disconnect() {
 }
 
 void TAlpacaMount::GetStatus(TMountStatus& Status) {
+    // The first read is a required one: a forgotten connection shows there, before an optional
+    // read could take its default for the refusal.
+    Again("rightascension", [&] { ReadStatus(Status); });
+}
+
+void TAlpacaMount::ReadStatus(TMountStatus& Status) {
     TAlpacaDevice& d = Dev();
     Status.RA = d.GetFloat("rightascension");
     Status.Dec = d.GetFloat("declination");
@@ -159,21 +194,24 @@ void TAlpacaMount::GetStatus(TMountStatus& Status) {
 
 void TAlpacaMount::SlewTo(double RA, double Dec) {
     ToMountCoords(RA, Dec);
-    Dev().Put("slewtocoordinatesasync",
-              "RightAscension=" + AlpacaFormatFloat(RA) + "&Declination=" + AlpacaFormatFloat(Dec));
+    const std::string params =
+        "RightAscension=" + AlpacaFormatFloat(RA) + "&Declination=" + AlpacaFormatFloat(Dec);
+    Again("slewtocoordinatesasync", [&] { Dev().Put("slewtocoordinatesasync", params); });
 }
 
 void TAlpacaMount::SyncTo(double RA, double Dec) {
     ToMountCoords(RA, Dec);
-    Dev().Put("synctocoordinates", "RightAscension=" + AlpacaFormatFloat(RA) + "&Declination=" + AlpacaFormatFloat(Dec));
+    const std::string params =
+        "RightAscension=" + AlpacaFormatFloat(RA) + "&Declination=" + AlpacaFormatFloat(Dec);
+    Again("synctocoordinates", [&] { Dev().Put("synctocoordinates", params); });
 }
 
 void TAlpacaMount::AbortSlew() {
     TAlpacaDevice& d = Dev();
     std::string first;
-    auto attempt = [&](const std::string& method, const std::string& params) {
+    auto attempt = [&](const char* method, const std::string& params) {
         try {
-            d.Put(method, params);
+            Again(method, [&] { d.Put(method, params); });
         } catch (const std::exception& e) {
             if (first.empty()) first = e.what();
         }
@@ -187,6 +225,10 @@ void TAlpacaMount::AbortSlew() {
 }
 
 void TAlpacaMount::MoveAxis(int32_t Direction, bool On, int32_t RateIndex) {
+    Again("moveaxis", [&] { StartAxis(Direction, On, RateIndex); });
+}
+
+void TAlpacaMount::StartAxis(int32_t Direction, bool On, int32_t RateIndex) {
     TAlpacaDevice& d = Dev();
     int32_t pier = spUnknown;
     if ((Direction == mdNorth || Direction == mdSouth) && Caps.HasSideOfPier)
@@ -199,20 +241,31 @@ void TAlpacaMount::MoveAxis(int32_t Direction, bool On, int32_t RateIndex) {
 
 void TAlpacaMount::PulseGuide(int32_t Direction, int32_t DurationMs) {
     if (!Caps.CanPulseGuide) throw EDeviceError(Translate("Mount does not support pulse guiding"));
-    Dev().Put("pulseguide", fmt::sprintf("Direction=%d&Duration=%d", Direction, DurationMs));
+    const std::string params = fmt::sprintf("Direction=%d&Duration=%d", Direction, DurationMs);
+    Again("pulseguide", [&] { Dev().Put("pulseguide", params); });
 }
 
-void TAlpacaMount::SetTracking(bool On) { Dev().PutBool("tracking", "Tracking", On); }
+void TAlpacaMount::SetTracking(bool On) {
+    Again("tracking", [&] { Dev().PutBool("tracking", "Tracking", On); });
+}
 
 void TAlpacaMount::SetTrackingRate(int32_t Index) {
-    if (Index < 0 || Index >= int32_t(Rates.TrackingCodes.size()) || Index >= int32_t(Caps.TrackingRateNames.size()))
+    if (Index < 0 || Index >= int32_t(Rates.TrackingCodes.size()) ||
+        Index >= int32_t(Caps.TrackingRateNames.size()))
         return;
-    Dev().PutInt("trackingrate", "TrackingRate", Rates.TrackingCodes[size_t(Index)]);
+    const int32_t code = Rates.TrackingCodes[size_t(Index)];
+    Again("trackingrate", [&] { Dev().PutInt("trackingrate", "TrackingRate", code); });
 }
 
-void TAlpacaMount::Park() { Dev().Put("park"); }
-void TAlpacaMount::Unpark() { Dev().Put("unpark"); }
-void TAlpacaMount::FindHome() { Dev().Put("findhome"); }
+void TAlpacaMount::Park() {
+    Again("park", [&] { Dev().Put("park"); });
+}
+void TAlpacaMount::Unpark() {
+    Again("unpark", [&] { Dev().Put("unpark"); });
+}
+void TAlpacaMount::FindHome() {
+    Again("findhome", [&] { Dev().Put("findhome"); });
+}
 
 // ---------------------------------------------------------------------------------------------
 // Focuser
@@ -248,19 +301,28 @@ void TAlpacaFocuser::Disconnect() {
     FConnected = false;
 }
 
-void TAlpacaFocuser::Move(int32_t Value) { Dev().PutInt("move", "Position", Value); }
-
-void TAlpacaFocuser::GetStatus(TFocuserStatus& Status) {
-    TAlpacaDevice& d = Dev();
-    Status.Position = Absolute ? d.GetInt("position") : Position;
-    Status.IsMoving = d.GetBool("ismoving");
-    Status.Temperature = HasTemperature ? AlpacaOptFloat(d, "temperature", kNaN) : kNaN;
-    Status.TempComp = CanTempComp && AlpacaOptBool(d, "tempcomp", false);
+void TAlpacaFocuser::Move(int32_t Value) {
+    Again("move", [&] { Dev().PutInt("move", "Position", Value); });
 }
 
-void TAlpacaFocuser::Halt() { Dev().Put("halt"); }
+void TAlpacaFocuser::GetStatus(TFocuserStatus& Status) {
+    // Position and ismoving are required reads, made before the optional ones.
+    Again("position", [&] {
+        TAlpacaDevice& d = Dev();
+        Status.Position = Absolute ? d.GetInt("position") : Position;
+        Status.IsMoving = d.GetBool("ismoving");
+        Status.Temperature = HasTemperature ? AlpacaOptFloat(d, "temperature", kNaN) : kNaN;
+        Status.TempComp = CanTempComp && AlpacaOptBool(d, "tempcomp", false);
+    });
+}
 
-void TAlpacaFocuser::SetTempComp(bool On) { Dev().PutBool("tempcomp", "TempComp", On); }
+void TAlpacaFocuser::Halt() {
+    Again("halt", [&] { Dev().Put("halt"); });
+}
+
+void TAlpacaFocuser::SetTempComp(bool On) {
+    Again("tempcomp", [&] { Dev().PutBool("tempcomp", "TempComp", On); });
+}
 
 // ---------------------------------------------------------------------------------------------
 // Filter wheel
@@ -302,6 +364,10 @@ void TAlpacaFilterWheel::Disconnect() {
     FConnected = false;
 }
 
-int32_t TAlpacaFilterWheel::GetPosition() { return Dev().GetInt("position"); }
+int32_t TAlpacaFilterWheel::GetPosition() {
+    return Again("position", [&] { return Dev().GetInt("position"); });
+}
 
-void TAlpacaFilterWheel::SetPosition(int32_t Slot) { Dev().PutInt("position", "Position", Slot); }
+void TAlpacaFilterWheel::SetPosition(int32_t Slot) {
+    Again("position", [&] { Dev().PutInt("position", "Position", Slot); });
+}

@@ -4,10 +4,24 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "alpaca/uAlpacaClient.h"
 #include "uDeviceIntf.h"
 #include "uMountCommon.h"
+
+// Connects a device again when a restarted server refuses it as not connected, and repeats the
+// operation once; keeps the log lines that say so until the worker fetches them.
+class TAlpacaRevival {
+public:
+    template <class F>
+    auto Run(TAlpacaDevice& Device, bool Connected, const char* What, F&& Operation) -> decltype(Operation());
+    void FetchLog(std::vector<std::string>& Lines);
+
+private:
+    std::vector<std::string> FLog;
+};
 
 // Reads of optional members take their default only when the device answered with a refusal;
 // a transfer failure or a malformed reply fails the operation, so a timed-out "slewing" or
@@ -39,9 +53,18 @@ public:
     void Unpark() override;
     void FindHome() override;
 
+    void FetchLog(std::vector<std::string>& Lines) override { FRevival.FetchLog(Lines); }
+
 private:
     bool FConnected = false;
+    TAlpacaRevival FRevival;
     TAlpacaDevice& Dev();
+    void ReadStatus(TMountStatus& Status);
+    void StartAxis(int32_t Direction, bool On, int32_t RateIndex);
+    // Operation on the device, repeated once after connecting again when the server forgot it.
+    template <class F> auto Again(const char* What, F&& Operation) {
+        return FRevival.Run(Dev(), FConnected, What, std::forward<F>(Operation));
+    }
 };
 
 class TAlpacaFocuser : public TAstroFocuser {
@@ -62,9 +85,16 @@ public:
     void Halt() override;
     void SetTempComp(bool On) override;
 
+    void FetchLog(std::vector<std::string>& Lines) override { FRevival.FetchLog(Lines); }
+
 private:
     bool FConnected = false;
+    TAlpacaRevival FRevival;
     TAlpacaDevice& Dev();
+    // Operation on the device, repeated once after connecting again when the server forgot it.
+    template <class F> auto Again(const char* What, F&& Operation) {
+        return FRevival.Run(Dev(), FConnected, What, std::forward<F>(Operation));
+    }
 };
 
 class TAlpacaFilterWheel : public TAstroFilterWheel {
@@ -83,7 +113,14 @@ public:
     int32_t GetPosition() override;
     void SetPosition(int32_t Slot) override;
 
+    void FetchLog(std::vector<std::string>& Lines) override { FRevival.FetchLog(Lines); }
+
 private:
     bool FConnected = false;
+    TAlpacaRevival FRevival;
     TAlpacaDevice& Dev();
+    // Operation on the device, repeated once after connecting again when the server forgot it.
+    template <class F> auto Again(const char* What, F&& Operation) {
+        return FRevival.Run(Dev(), FConnected, What, std::forward<F>(Operation));
+    }
 };

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fmt/printf.h>
 
+#include "shell/uMainSettings.h"
 #include "uIniFiles.h"
 #include "uMainLog.h"
 #include "uTranslate.h"
@@ -185,7 +186,7 @@ void TImagingModel::ReadSettings(double& Exposure, double& CoolRate, bool& WarmB
         WarmBeforeOff = ini.ReadBool("Camera", "WarmBeforeOff", false);
         if (FCam.Caps.HasUsbBandwidth) Usb = ini.ReadInteger("Native", UsbSettingKey(FCam.Info.Name), -1);
     } catch (const std::exception& e) {
-        FHost.Log(e.what());
+        FHost.Log(SettingsFailureText(FHost.SettingsFile(), e.what()));
     }
 }
 
@@ -195,7 +196,7 @@ void TImagingModel::WriteSettings(const std::function<void(TQxCustomIniFile&)>& 
         Write(ini);
         ini.UpdateFile();
     } catch (const std::exception& e) {
-        FHost.Log(e.what());
+        FHost.Log(SettingsFailureText(FHost.SettingsFile(), e.what()));
     }
 }
 
@@ -842,7 +843,7 @@ std::string TImagingModel::QhyWheelFilterNames() {
         TQxIniFile ini(FHost.SettingsFile());
         names = ini.ReadString("Native", "QHYCFW", names);
     } catch (const std::exception& e) {
-        FHost.Log(e.what());
+        FHost.Log(SettingsFailureText(FHost.SettingsFile(), e.what()));
     }
     return names;
 }

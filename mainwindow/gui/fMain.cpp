@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 
 #include "ZorvGuiTour.h"
@@ -861,6 +862,11 @@ void TfrmMain::FitCameraText() {
 
 int TfrmMain::MessageDlg(const std::string& Caption, const std::string& Text, TMainDlgType Type,
                          TMainDlgButtons Buttons) {
+    if (FOutsideEnd == oeNoDisplay || (FOutsideEnd == oeSignal && Buttons == mdbOK)) {
+        std::fprintf(stderr, "ZorvCapture: %s: %s\n", Caption.c_str(), Text.c_str());
+        Guarded([&] { FCtl->Log(Text); });
+        return Buttons == mdbOK ? mdrOK : mdrNo;
+    }
     static const TMsgDlgType types[] = {mtWarning, mtError, mtInformation, mtConfirmation};
     const int r = FlatMessageDlg(Caption, Text, types[Type],
                                  Buttons == mdbOK ? TMsgDlgButtons(mbOK) : TMsgDlgButtons(mbYes | mbNo));

@@ -88,6 +88,11 @@ public:
     void ShowProgramSettings();
     // The reticle mode clamped to 0..3, the reticle button's state and the preview follow.
     void SetReticleMode(int32_t Mode);
+    // Who may answer while the program is ended from outside (uWindowEnd): after a signal a
+    // message box goes to the log and to stderr instead (nobody may be at the desktop, and the
+    // box would hold the end); without a display a question is answered No as well.
+    enum TOutsideEnd { oeNone, oeSignal, oeNoDisplay };
+    void SetOutsideEnd(TOutsideEnd Kind) { FOutsideEnd = Kind; }
 
     // TMainView
     void AppendLog(const std::vector<std::string>& Lines) override;
@@ -209,4 +214,5 @@ private:
     TToolbarBinding* FToolbar = nullptr;
     int FHourglass = 0;
     bool FClosing = false;
+    TOutsideEnd FOutsideEnd = oeNone;
 };

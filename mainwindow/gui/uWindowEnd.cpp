@@ -1,5 +1,7 @@
 #include "uWindowEnd.h"
 
+#include <QApplication>
+#include <QDialog>
 #include <QTimer>
 
 #include <chrono>
@@ -19,25 +21,54 @@ TWindowEnd::~TWindowEnd() {
 }
 
 void TWindowEnd::CloseRequested() {
-    if (!FWindow.isVisible()) return; // closed already; the program is ending
-    // A request that comes while the close asks its question waits for the answer, then counts
-    // as the second close.
+    // Any request after the first ends the program at once, even one that comes while the
+    // close asks its question: the question is answered No and the close tried again.
+    if (FSignalled) {
+        FAtOnce = true;
+        EndAtOnce();
+    }
+    FSignalled = true;
     if (FInClose) {
         FPending = true;
         return;
     }
+    if (!FWindow.isVisible()) return; // closed already; the program is ending
     FInClose = true;
+    FWindow.SetOutsideEnd(TfrmMain::oeSignal);
     FWindow.close();
-    while (FPending && FWindow.isVisible()) {
+    // Ending at once takes up to two more closes: one the question refused, one that skips the
+    // warm-up the one before started.
+    for (int n = 0; (FPending || FAtOnce) && FWindow.isVisible() && n < 2; ++n) {
         FPending = false;
         FWindow.close();
     }
     FPending = false;
     FInClose = false;
+    // Refused because the user answered No: the window is the user's again. During a warm-up the
+    // close that ends it is still the signal's, and nobody may be there to answer it.
+    if (FWindow.isVisible() && FWindow.Controller().FImaging.FWarmUpAction == 0)
+        FWindow.SetOutsideEnd(TfrmMain::oeNone);
+}
+
+void TWindowEnd::EndAtOnce() {
+    try {
+        if (TAstrometrySeam* a = FWindow.Controller().Seams.Astrometry; a && a->SequenceRunning())
+            a->StopSequence("exit");
+    } catch (const std::exception& e) {
+        FWindow.Controller().Log(e.what());
+    }
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w == &FWindow || !w->isVisible() || !w->isModal()) continue;
+        if (auto* d = qobject_cast<QDialog*>(w))
+            d->reject();
+        else
+            w->close();
+    }
 }
 
 void TWindowEnd::CloseUnattended() {
     TMainController& c = FWindow.Controller();
+    FWindow.SetOutsideEnd(TfrmMain::oeNoDisplay);
     if (QTimer* t = FWindow.MainTimer()) t->stop();
     try {
         if (TAstrometrySeam* a = c.Seams.Astrometry; a && a->SequenceRunning()) a->StopSequence("exit");

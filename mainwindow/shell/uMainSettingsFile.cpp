@@ -118,7 +118,14 @@ std::string LoadShellSettings(const std::string& File, TShellSettings& Out, cons
         S.ReticleY = ReadClamped(ini, "View", "ReticleY", 0.5, 0, 1);
         S.ReticleR = ReadClamped(ini, "View", "ReticleR", 0.4, 0.01, 3);
     });
-    if (err.empty()) Out = S;
+    if (err.empty()) {
+        Out = S;
+    } else if (Panels) {
+        // The panels then start as on a first start: an empty capture folder or file name would
+        // refuse every capture until the user typed them again.
+        TQxMemIniFile none("");
+        Panels(none);
+    }
     return err;
 }
 

@@ -40,7 +40,8 @@ struct TShellSettings {
 // the same open file, between the view keys and the reticle keys.
 using TPanelSections = std::function<void(TQxCustomIniFile& Ini)>;
 
-// Reads over the defaults in S; answers "" or the log line with file and reason (S unchanged).
+// Reads over the defaults in S; answers "" or the log line with file and reason (S unchanged,
+// the panels given their first start's defaults).
 std::string LoadShellSettings(const std::string& File, TShellSettings& S,
                               const TPanelSections& Panels = nullptr);
 // Writes the keys; Normal: the window is neither maximised nor minimised (bounds written only

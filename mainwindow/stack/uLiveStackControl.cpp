@@ -141,6 +141,11 @@ void TLiveStackControl::GetStackOptions(TLiveStackSettings& Settings) {
     StackSettingsFromFields(Fields, FHost.AltAzMount(), Settings);
 }
 
+TStackerBase* TLiveStackControl::ResultStacker() {
+    if (FStacker) return FStacker.get();
+    return FileStackResultExists() ? nullptr : FStopped.get();
+}
+
 TQXFrame* TLiveStackControl::ShownStackFrame() {
     if (!Fields.ShowStack) return nullptr;
     TQXFrame& f = FStacker ? FFrames.StackView : FFrames.FilesView;
@@ -187,6 +192,7 @@ void TLiveStackControl::StackClick() {
     TCameraLink* link = FHost.CameraLink();
     if (!link || !FHost.CameraConnected()) return;
     DiscardEnhancement();
+    FStopped.reset();
     ClearLiveFrames();
     ClearFrame(FFrames.FilesView);
     ClearFrame(FFrames.FilesRaw);
@@ -237,11 +243,18 @@ void TLiveStackControl::StopStack() {
     FStacker->GetStatus(st);
     FHost.Log(fmt::sprintf(Translate("Live stack stopped: %d frames (%.1f s), rejected %d, dropped %d"),
                            st.Frames, st.TotalExposure, st.Rejected, st.Skipped));
-    // The preview must not keep pointing at a frame that is about to be emptied.
+    // The preview goes back to the camera's frames; a stack with frames in it stays, with its
+    // result frames, for Save FITS, Export, Solve and Save state until the next start.
     const bool showedStack = FPreview.DisplayedFrame() == &FFrames.StackView;
-    FStacker.reset();
     DiscardEnhancement();
-    ClearLiveFrames();
+    if (st.Frames > 0 && FFrames.StackView.Width < 1 && FStacker->TakeResult(FFrames.StackView))
+        FFrames.StackEnhanced = false;
+    if (st.Frames > 0 && FFrames.StackView.Width >= 1) {
+        FStopped = std::move(FStacker);
+    } else {
+        FStacker.reset();
+        ClearLiveFrames();
+    }
     if (showedStack || FPreview.DisplayedFrame() != FPreview.DisplayFrame()) ShowDisplayFrame();
     UpdateStackStatus();
 }
@@ -350,16 +363,23 @@ void TLiveStackControl::UpdateStackStatus() {
         }
     } else {
         const bool files = FileStackResultExists();
+        TStackerBase* stopped = ResultStacker();
+        const bool planet = stopped && Links.Planet && Links.Planet->IsPlanetStacker(stopped);
         f.StartCaption = Translate("▶ Start stack");
         f.StartEnabled = connected;
-        f.SaveEnabled = f.ExportEnabled = files;
-        f.SolveEnabled = files && Links.Solve != nullptr;
+        f.SaveEnabled = f.ExportEnabled = files || stopped;
+        f.SolveEnabled = (files || (stopped && !planet)) && Links.Solve != nullptr;
+        f.StateEnabled = stopped && !planet;
         f.DrizzleEnabled = true;
         f.Status = Translate("Stack not running.");
         if (files)
             f.Status += "\n" + fmt::sprintf(Translate("%s %d × %d: can be saved, exported and solved."),
                                             FileStackKindTitle(FFrames.FilesKind), FFrames.FilesView.Width,
                                             FFrames.FilesView.Height);
+        else if (stopped)
+            f.Status += "\n" + fmt::sprintf(Translate("%s %d × %d: can be saved, exported and solved."),
+                                            Translate("Live stack"), FFrames.StackView.Width,
+                                            FFrames.StackView.Height);
     }
     if (!FFacesShown || !(f == FFaces)) {
         FFaces = f;
@@ -395,8 +415,8 @@ std::string TLiveStackControl::StackFolder(const TCaptureSettings& S, const TQXF
 
 void TLiveStackControl::StackSaveClick() {
     WaitForEnhancement();
-    if (FStacker) {
-        SaveLiveFits();
+    if (TStackerBase* stacker = ResultStacker()) {
+        SaveLiveFits(*stacker);
     } else if (FileStackResultExists()) {
         SaveFilesFits();
     } else {
@@ -404,11 +424,11 @@ void TLiveStackControl::StackSaveClick() {
     }
 }
 
-void TLiveStackControl::SaveLiveFits() {
+void TLiveStackControl::SaveLiveFits(TStackerBase& Stacker) {
     std::string path;
     try {
         TStackStatus st;
-        FStacker->GetStatus(st);
+        Stacker.GetStatus(st);
         TCaptureSettings cs;
         FHost.BuildCaptureSettings(cs);
         const std::string folder = StackFolder(cs, FFrames.StackView);
@@ -416,7 +436,7 @@ void TLiveStackControl::SaveLiveFits() {
         const std::string name = fmt::sprintf("%s_stack_%dx%s_%s", CaptureTarget(cs), st.Frames,
                                               ExposureText(FFrames.StackView.Exposure) + "s", TimeText());
         path = UniqueFileName(folder + SanitizeFileName(name), ".fits");
-        if (!FStacker->SaveFits(path, cs.Meta)) {
+        if (!Stacker.SaveFits(path, cs.Meta)) {
             FHost.Log(Translate("The stack is empty so far."));
             return;
         }
@@ -480,13 +500,14 @@ std::string TLiveStackControl::StateFilter() {
 void TLiveStackControl::StackExportClick() {
     if (RefuseWhileExporting()) return;
     WaitForEnhancement();
-    const bool files = !FStacker && FileStackResultExists();
-    if (!files && (!FStacker || FFrames.StackView.Width < 1)) {
+    TStackerBase* stacker = ResultStacker();
+    const bool files = !stacker && FileStackResultExists();
+    if (!files && (!stacker || FFrames.StackView.Width < 1)) {
         FHost.Log(Translate("The stack is empty so far – nothing to export."));
         return;
     }
     TStackStatus st;
-    if (FStacker) FStacker->GetStatus(st);
+    if (stacker) stacker->GetStatus(st);
     TCaptureSettings cs;
     FHost.BuildCaptureSettings(cs);
     // The image is exported from a copy, so a stack result arriving while the dialog or a plate
@@ -602,10 +623,10 @@ bool TLiveStackControl::ExportSolve(const TQXFrame& Image, bool IsFilesResult) {
 
 void TLiveStackControl::StackSolveClick() {
     if (!Links.Solve) return;
-    if (!FStacker && FileStackResultExists()) {
+    if (!ResultStacker() && FileStackResultExists()) {
         Links.Solve->SolveStack(FFrames.FilesRaw.Width >= 1 ? FFrames.FilesRaw : FFrames.FilesView,
                                 FFrames.FilesScale);
-    } else if (FStacker && FFrames.StackView.Width >= 1) {
+    } else if (ResultStacker() && FFrames.StackView.Width >= 1) {
         Links.Solve->SolveStack(FFrames.StackEnhanced ? FFrames.StackRaw : FFrames.StackView,
                                 Fields.DrizzleIndex + 1);
     } else {
@@ -616,7 +637,8 @@ void TLiveStackControl::StackSolveClick() {
 // ---- state files -------------------------------------------------------------------------------
 
 void TLiveStackControl::StackStateClick() {
-    if (!FStacker) return;
+    TStackerBase* stacker = ResultStacker();
+    if (!stacker) return;
     TStackFileDialog d;
     d.Title = Translate("Save stack state");
     d.Filter = StateFilter();
@@ -627,7 +649,7 @@ void TLiveStackControl::StackStateClick() {
     if (path.empty()) return;
     FHost.SetHourglass(true);
     try {
-        if (FStacker->SaveState(path))
+        if (stacker->SaveState(path))
             FHost.Log(Translate("Stack state saved: ") + path);
         else
             FHost.Log(Translate("The stack is empty so far – nothing to save."));

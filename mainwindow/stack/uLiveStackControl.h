@@ -185,7 +185,10 @@ private:
     std::string StackFolder(const TCaptureSettings& Settings, const TQXFrame& Frame);
     std::string CaptureTarget(const TCaptureSettings& Settings) const;
     std::string TimeText();
-    void SaveLiveFits();
+    // The stack that Save FITS, Export, Solve and Save state act on: the running one, else the
+    // one stopped last unless a stack from files came after it.
+    TStackerBase* ResultStacker();
+    void SaveLiveFits(TStackerBase& Stacker);
     void SaveFilesFits();
     void ExportTo(const TQXFrame& Image, bool IsFilesResult, const TStackStatus& Status, std::string Path,
                   int32_t FilterIndex);
@@ -194,6 +197,9 @@ private:
     TStackPreview& FPreview;
     TStackFrames FFrames;
     std::unique_ptr<TStackerBase> FStacker;
+    // A stack stopped with frames in it, no longer fed by the camera: its result can still be
+    // saved until a new stack starts.
+    std::unique_ptr<TStackerBase> FStopped;
     TLiveStackFaces FFaces;
     bool FFacesShown = false;
     // An annotated export waits for its plate solve: the stack is not started, stopped, reset or

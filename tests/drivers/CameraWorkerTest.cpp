@@ -126,6 +126,24 @@ TEST(CameraWorker, FrameBudgetDeliversExactlyThatManyFramesNumberedFromOne) {
     EXPECT_FALSE(f.Worker->TakeLatestFrame(latest));
 }
 
+TEST(CameraWorker, DownloadIsTimedOnTheSystemsClockNotTheWorkers) {
+    // The worker's clock runs a thousand times faster, as in a simulated night; a download that
+    // takes 30 ms of this computer's time is no half-minute download.
+    TCountingSink sink;
+    WorkerFixture f(1000, [](TFakeCamera& c) { c.DownloadRealMs = 30; });
+    ASSERT_TRUE(f.WaitConnected());
+    f.Worker->AddSink(&sink);
+    f.Worker->QueueFloat(cmExposure, 0.1);
+    f.Worker->SetFrameBudget(3);
+    f.Worker->SetRunning(true);
+    ASSERT_TRUE(f.Clock->WaitUntil([&] { return sink.Calls >= 3; }, 60000000));
+    for (const std::string& line : f.Log()) {
+        const size_t at = line.find("download ");
+        if (at == std::string::npos) continue;
+        EXPECT_LT(std::stod(line.substr(at + 9)), 1.0) << line;
+    }
+}
+
 TEST(CameraWorker, SinksRunNewestFirstAndAFalseAnswerDetaches) {
     std::vector<int> order;
     TCountingSink a(&order, 1), b(&order, 2);

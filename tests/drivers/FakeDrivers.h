@@ -67,6 +67,7 @@ public:
     std::atomic<bool> FailConnect{false};
     std::atomic<bool> HangInConnect{false}; // Connect blocks until released
     std::atomic<int32_t> ApplyFrameCalls{0};
+    std::atomic<int32_t> DownloadRealMs{0}; // real milliseconds each download takes
     bool CanAbort = true;
     bool CanStream = false;
     std::atomic<int32_t> StreamStarts{0}, StreamStops{0};
@@ -157,6 +158,7 @@ public:
             ++Downloads;
         }
         FExposing = false;
+        if (DownloadRealMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(DownloadRealMs.load()));
         Frame.SetSize(RoiWidth, RoiHeight, 1);
         std::fill(Frame.Data.begin(), Frame.Data.begin() + Frame.SampleCount(), uint16_t(100));
         Frame.Gain = Gain;

@@ -1,6 +1,7 @@
 // How the real ZorvCapture ends when the desktop ends it: SIGTERM and SIGHUP (logout,
 // shutdown) and the X server going away take the window's own close, which saves the settings,
-// and the id file goes; and a leftover id file naming a live process does not stop a start.
+// and the id file goes; settings that cannot be written do not hold that end; and a leftover id
+// file naming a live process does not stop a start.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -113,8 +114,25 @@ protected:
         EXPECT_FALSE(std::filesystem::exists(P.pidFile()));
         EXPECT_FALSE(WIFSIGNALED(P.status())) << "ended by signal " << WTERMSIG(P.status());
     }
+    // The process ends of itself, although its settings could not be written: the reason is on
+    // stderr (the session keeps it), no box waited for an OK, and the id file is gone.
+    void ExpectEndWithoutSaving(TCaptureProcess& P) {
+        ASSERT_TRUE(WaitFor([&] { return !P.Running(); })) << "a box still waits\n" << P.output();
+        const std::string out = P.output();
+        const size_t said = out.find("settings file " + P.settingsFile().string() + ": ");
+        ASSERT_NE(said, std::string::npos) << out;
+        EXPECT_NE(out.find("Is a directory", said), std::string::npos) << out;
+        EXPECT_FALSE(std::filesystem::exists(P.pidFile()));
+        EXPECT_FALSE(WIFSIGNALED(P.status())) << "ended by signal " << WTERMSIG(P.status());
+    }
     TempDir tmp;
 };
+
+// Settings that can no longer be written: a folder now stands where the file was.
+void MakeSettingsUnwritable(const TCaptureProcess& P) {
+    std::filesystem::remove(P.settingsFile());
+    std::filesystem::create_directory(P.settingsFile());
+}
 
 TEST_F(ZorvCaptureEndGui, TermAndHangupCloseTheWindowAsItsCloseBox) {
     for (const int sig : {SIGTERM, SIGHUP}) {
@@ -136,6 +154,27 @@ TEST_F(ZorvCaptureEndGui, TheXServerGoingAwayClosesTheSameWay) {
     ASSERT_TRUE(WaitFor([&] { return !p->Running() || x.HasWindow("ZorvCapture"); })) << p->output();
     x.Stop();
     ExpectOrderlyEnd(*p);
+}
+
+TEST_F(ZorvCaptureEndGui, UnwritableSettingsDoNotHoldTheEnd) {
+    for (const int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        std::unique_ptr<TCaptureProcess> p;
+        ASSERT_NO_FATAL_FAILURE(Start(p));
+        MakeSettingsUnwritable(*p);
+        p->Signal(sig);
+        ExpectEndWithoutSaving(*p);
+        EXPECT_EQ(WEXITSTATUS(p->status()), 0);
+        std::filesystem::remove_all(tmp.path());
+    }
+    TXServer x;
+    if (x.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+    std::unique_ptr<TCaptureProcess> p;
+    ASSERT_NO_FATAL_FAILURE(Start(p, x.display()));
+    ASSERT_TRUE(WaitFor([&] { return !p->Running() || x.HasWindow("ZorvCapture"); })) << p->output();
+    MakeSettingsUnwritable(*p);
+    x.Stop();
+    ExpectEndWithoutSaving(*p);
 }
 
 TEST_F(ZorvCaptureEndGui, AnIdFileNamingALiveProcessDoesNotBlockTheStart) {

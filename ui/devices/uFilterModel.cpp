@@ -99,6 +99,12 @@ void TFilterModel::RefreshStatus() {
     int32_t target = -1;
     CurrentSlot = Worker->GetFilterPosition(target);
     TargetSlot = target;
+    // A wheel that no longer answers shows no filter as in place.
+    if (!Worker->StatusReadOk()) {
+        StateText = "–";
+        StateColor = crNormal;
+        return;
+    }
     bool moving = CurrentSlot < 0 || TargetSlot >= 0;
     if (moving) {
         StateText = TargetSlot < 0 ? Translate("moving…") : Translate("moving → ") + FilterName(TargetSlot);

@@ -434,6 +434,14 @@ void TFocuserModel::UpdateControls() {
 }
 
 void TFocuserModel::RefreshStatus() {
+    // A focuser that no longer answers (its server went away) shows nothing rather than the last
+    // position read as if it were current.
+    if (!Worker->StatusReadOk()) {
+        PositionText = StateText = TempText = "–";
+        StateColor = crNormal;
+        SnapshotValid = false;
+        return;
+    }
     TFocuserStatus s;
     Worker->GetFocuserStatus(s);
     if (!SnapshotValid) TargetPosition = std::clamp(s.Position, TargetMin, TargetMax);

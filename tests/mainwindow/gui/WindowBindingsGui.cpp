@@ -30,6 +30,7 @@
 #include "fSettings.h"
 #include "fSmallForms.h"
 #include "uCaptureSections.h"
+#include "capture/uCaptureKeys.h"
 #include "uDockPanels.h"
 #include "uFlatCtrls.h"
 #include "uIniFiles.h"
@@ -321,9 +322,10 @@ TEST(WindowBindingsGui, SettingsFileThatIsAFolder) {
     uitest::App();
     TConfig cfg;
     fs::create_directories(cfg.File());
-    TfrmMain w(std::vector<std::string>{});
+    TfrmMain w({"-connect", "sim"});
     w.show();
-    QApplication::processEvents();
+    // The camera's own settings are read again when it connects: the reason is still said once.
+    ASSERT_TRUE(WaitForFrame(w)) << LogText(w);
     const std::string log = LogText(w);
     std::vector<std::string> lines;
     for (size_t at = 0; at < log.size();) {
@@ -334,6 +336,11 @@ TEST(WindowBindingsGui, SettingsFileThatIsAFolder) {
     }
     ASSERT_EQ(lines.size(), 1u) << log;
     EXPECT_NE(lines[0].find("Is a directory"), std::string::npos) << lines[0];
+    // Captures go where a first start puts them, not to an empty folder that refuses them.
+    const TCaptureFields& f = w.CaptureBinding()->Capture.Fields;
+    EXPECT_EQ(f.Folder, DefaultCaptureFolder());
+    EXPECT_EQ(f.SubTemplate, "{date}/{target}");
+    EXPECT_EQ(f.FileTemplate, "{target}_{yymmdd}_{hhmm}");
     // The geometry of a first start, without a settings file.
     QRect first;
     {

@@ -387,6 +387,47 @@ TEST(LiveStackControl, SavesFitsStateAndExportsOfALiveStack) {
     EXPECT_EQ(st.Frames, 3);
 }
 
+TEST(LiveStackControl, AStoppedStackCanBeSavedUntilANewStackStarts) {
+    Section s;
+    s.StackFrames(3);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    s.Ctl.StackClick(); // Stop
+    EXPECT_EQ(s.Ctl.Stacker(), nullptr);
+    EXPECT_TRUE(s.Link.Sinks.empty());
+    EXPECT_EQ(s.Preview.Shown, &s.Preview.Display);
+    const TLiveStackFaces& f = s.View.Faces;
+    EXPECT_EQ(f.StartCaption, "▶ Start stack");
+    EXPECT_TRUE(f.SaveEnabled && f.ExportEnabled && f.StateEnabled);
+    EXPECT_FALSE(f.ResetEnabled || f.LoadEnabled);
+    EXPECT_EQ(f.Status, "Stack not running.\nLive stack 400 × 300: can be saved, exported and solved.");
+
+    s.Ctl.StackSaveClick();
+    const std::string fits = s.Dir.file("caps/M 42/M 42_stack_3x10s_21_05_09.fits");
+    EXPECT_EQ(s.Host.Last(), "Stack (3 frames, 30.0 s) saved as 32-bit FITS: " + fits);
+    EXPECT_EQ(ReadFitsKeyword(fits, "STACKCNT"), "3");
+    s.Host.SaveAnswer = s.Dir.file("stopped.tif");
+    s.Host.FilterAnswer = 2;
+    s.Ctl.StackExportClick();
+    EXPECT_EQ(s.Host.Last(), "Stack (3 frames) exported: " + s.Dir.file("stopped.tif"));
+    s.Host.SaveAnswer = s.Dir.file("stopped.qxstack");
+    s.Ctl.StackStateClick();
+    EXPECT_EQ(s.Host.Last(), "Stack state saved: " + s.Dir.file("stopped.qxstack"));
+    FakeSolve solve;
+    s.Ctl.Links.Solve = &solve;
+    s.Ctl.StackSolveClick();
+    EXPECT_EQ(solve.Stacks, 1);
+    EXPECT_EQ(solve.LastFrame, &s.Ctl.Frames().StackView);
+
+    // A new start drops it; that stack stopped empty leaves nothing to save.
+    s.Ctl.StackClick();
+    ASSERT_NE(s.Live(), nullptr);
+    s.Ctl.StackClick();
+    EXPECT_FALSE(s.View.Faces.SaveEnabled || s.View.Faces.ExportEnabled || s.View.Faces.StateEnabled);
+    EXPECT_EQ(s.View.Faces.Status, "Stack not running.");
+    s.Ctl.StackSaveClick();
+    EXPECT_EQ(s.Host.Last(), "Stack not running – nothing to save.");
+}
+
 TEST(LiveStackControl, EmptyAndFailingSavesSayWhy) {
     Section s;
     s.Ctl.StackSaveClick();

@@ -346,8 +346,10 @@ TEST(FilterPanel, SelectionByNameAndArrivals) {
     r.Panel.Poll();
     ASSERT_EQ(changes.size(), 1u); // the first arrival fired nothing, then (2, 4) once
     EXPECT_EQ(changes[0], std::make_pair(2, 4));
-    r.Link().ReadOk = false;
+    r.Link().ReadOk = false; // the wheel's server went away: no filter shown as in place
     EXPECT_EQ(r.Panel.CurrentFilter(), -1);
+    r.Panel.Poll();
+    EXPECT_EQ(r.Panel.StateText, "–");
     EXPECT_FALSE(r.Panel.NamesVisible); // not a QHY wheel
 }
 
@@ -393,6 +395,19 @@ TEST(FocuserPanel, MovesRangesAndSettings) {
     EXPECT_EQ(r.Link().Last(dcFocuserMove)->Int1, 1220);
     r.Panel.MoveTo(70000);
     EXPECT_EQ(r.Link().Last(dcFocuserMove)->Int1, 60000);
+    // A focuser that stops answering shows no position as current, and a step waits for one.
+    r.Link().Focus.IsMoving = false;
+    r.Link().ReadOk = false;
+    r.Panel.Poll();
+    EXPECT_EQ(r.Panel.PositionText, "–");
+    EXPECT_EQ(r.Panel.StateText, "–");
+    const int moves = r.Link().Count(dcFocuserMove);
+    r.Panel.MoveButton(3);
+    EXPECT_EQ(r.Link().Count(dcFocuserMove), moves);
+    r.Link().ReadOk = true;
+    r.Panel.Poll();
+    EXPECT_EQ(r.Panel.PositionText, "1000 / 60000");
+    EXPECT_EQ(r.Panel.StateText, "stopped");
 
     TFocusRig rel;
     rel.Connect();
