@@ -196,7 +196,8 @@ void SerShmSession(benchmark::State& state, int n, int periodUs) {
         state.ResumeTiming();
     }
     state.counters["fps"] = benchmark::Counter(double(written), benchmark::Counter::kIsRate);
-    state.counters["dropped"] = double(dropped);
+    // Per iteration, as the frame counts of one session are.
+    state.counters["dropped"] = benchmark::Counter(double(dropped), benchmark::Counter::kAvgIterations);
 }
 void SerShm(benchmark::State& state) {
     SerShmSession(state, 1000, 2000);
@@ -264,11 +265,11 @@ void Baseline_NumpyMean20(benchmark::State& state) {
     const char* script = "import numpy as np, time\n"
                          "rng = np.random.default_rng(1)\n"
                          "s = rng.integers(0, 65536, size=(20, 4176, 6248), dtype=np.uint16)\n"
-                         "best = 1e9\n"
+                         "ts = []\n"
                          "for _ in range(3):\n"
                          "    t = time.perf_counter(); m = np.rint(s.mean(axis=0)).astype(np.uint16)\n"
-                         "    best = min(best, time.perf_counter() - t)\n"
-                         "print(best)\n";
+                         "    ts.append(time.perf_counter() - t)\n"
+                         "print(sorted(ts)[len(ts) // 2])\n";
     const std::string file = std::filesystem::temp_directory_path().string() + "/zorv-bench-numpy.py";
     {
         FILE* out = std::fopen(file.c_str(), "w");

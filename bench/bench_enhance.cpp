@@ -74,16 +74,15 @@ import sys, time, numpy as np
 from scipy.ndimage import convolve1d
 w, h = int(sys.argv[2]), int(sys.argv[3])
 a = np.fromfile(sys.argv[1], dtype=np.float32).reshape(h, w)
-best = None
+ts = []
 for _ in range(3):
     t0 = time.perf_counter()
     c = a
     for s in (1, 2, 4):
         k = np.zeros(4 * s + 1); k[::s] = np.array([1, 4, 6, 4, 1]) / 16.0
         c = convolve1d(convolve1d(c, k, axis=1, mode='mirror'), k, axis=0, mode='mirror')
-    t = time.perf_counter() - t0
-    best = t if best is None else min(best, t)
-print(best)
+    ts.append(time.perf_counter() - t0)
+print(sorted(ts)[len(ts) // 2])
 )";
     const std::string cmd =
         "/usr/bin/python3 " + script + " " + plane + " " + std::to_string(W) + " " + std::to_string(H);

@@ -1,11 +1,14 @@
 // links: zorv_core
-// The parallel loop: what one call costs with nothing to do, and how much faster a memory-bound
-// and a compute-bound row pass run on all cores than the same pass in one thread.
+// The parallel loop: what one call costs with nothing to do (beside a condition-variable round
+// trip and broadcast), and how much faster a memory-bound and a compute-bound row pass run on all
+// cores than the same pass in one thread.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
@@ -44,6 +47,66 @@ void StdThreads_Empty(benchmark::State& state) {
 }
 BENCHMARK(StdThreads_Empty)
     ->Name("baseline: std::thread start+join, same count")
+    ->Unit(benchmark::kMicrosecond);
+
+// Baselines of the wake-up: one waiting thread woken through a condition variable and answering
+// through another (a round trip), and as many waiting threads as ParallelFor uses woken at once
+// by one broadcast, the caller waiting for the last answer. Run on an idle core set (taskset).
+class TCondPeers {
+public:
+    explicit TCondPeers(int32_t N) {
+        for (int32_t i = 0; i < N; ++i)
+            FThreads.emplace_back([this] {
+                uint64_t seen = 0;
+                std::unique_lock<std::mutex> lock(FLock);
+                for (;;) {
+                    FGo.wait(lock, [&] { return FStop || FRound != seen; });
+                    if (FStop) return;
+                    seen = FRound;
+                    if (++FAnswers == int32_t(FThreads.size())) FDone.notify_one();
+                }
+            });
+    }
+    ~TCondPeers() {
+        {
+            std::lock_guard<std::mutex> lock(FLock);
+            FStop = true;
+        }
+        FGo.notify_all();
+        for (auto& t : FThreads)
+            t.join();
+    }
+    void Round() {
+        std::unique_lock<std::mutex> lock(FLock);
+        FAnswers = 0;
+        ++FRound;
+        FGo.notify_all();
+        FDone.wait(lock, [&] { return FAnswers == int32_t(FThreads.size()); });
+    }
+
+private:
+    std::vector<std::thread> FThreads;
+    std::mutex FLock;
+    std::condition_variable FGo, FDone;
+    uint64_t FRound = 0;
+    int32_t FAnswers = 0;
+    bool FStop = false;
+};
+
+void CondVarPingPong(benchmark::State& state) {
+    TCondPeers peers(1);
+    for (auto _ : state)
+        peers.Round();
+}
+BENCHMARK(CondVarPingPong)->Name("baseline: condition-variable ping-pong")->Unit(benchmark::kMicrosecond);
+
+void CondVarFanOut(benchmark::State& state) {
+    TCondPeers peers(ParallelBandCount(kH, 1, ParallelWorkerCount(), 1) - 1);
+    for (auto _ : state)
+        peers.Round();
+}
+BENCHMARK(CondVarFanOut)
+    ->Name("baseline: condition-variable broadcast, same count")
     ->Unit(benchmark::kMicrosecond);
 
 // Memory bound: scale and offset every sample of a 6000 x 4000 float plane, row bands.

@@ -1,7 +1,8 @@
 // The planetary stacker on a 1920 x 1080 8-bit SER with a 400 px textured disc: AddFrame with
 // alignment points of 32 px beside numpy's FFT phase correlation of the same frames (full frame,
 // float32, parabolic peak; Debian's python3 in the same run); the measuring pass (read and
-// MeasureFrame) beside reading the frames alone; the whole file run with per-point selection.
+// MeasureFrame, frame after frame, and the stack from files' own pass that measures frames in
+// parallel) beside reading the frames alone; the whole file run with per-point selection.
 // PLANET_BENCH_FRAMES sets the number of frames (default 60).
 // links: zorv_processing
 #include <benchmark/benchmark.h>
@@ -188,10 +189,31 @@ void BM_PlanetStackFromFiles(benchmark::State& state) {
         benchmark::Counter(double(fx.Frames.size()) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
+// The measuring pass as the stack from files runs it (frames read in order, measured in batches,
+// one frame per task): the run stops when it reports the first step after the pass.
+void BM_PlanetFilesMeasurePass(benchmark::State& state) {
+    TFixture& fx = Fixture();
+    TColorFileInfos infos(1);
+    ReadPlanetFileInfo(infos[0], fx.Ser);
+    TPlanetStackSettings s = Settings();
+    s.LocalPct = 0; // no per-point pass, whose reference frame would be stacked before the stop
+    for (auto _ : state) {
+        TQXFrame result;
+        std::vector<std::string> log;
+        const int32_t n = int32_t(fx.Frames.size());
+        benchmark::DoNotOptimize(PlanetStackFromFiles(
+            infos, s, result, log, [n](int32_t Done, int32_t, const std::string&) { return Done < n; },
+            nullptr));
+    }
+    state.counters["frames/s"] =
+        benchmark::Counter(double(fx.Frames.size()) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
 } // namespace
 
 BENCHMARK(BM_PlanetAddFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_NumpyPhaseCorrelation)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 BENCHMARK(BM_ReadFrames)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PlanetMeasurePass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PlanetFilesMeasurePass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PlanetStackFromFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

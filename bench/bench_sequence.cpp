@@ -268,13 +268,13 @@ void BM_LoadFromFileVsConfigparser(benchmark::State& State) {
     ours /= double(State.iterations());
     const char* script = R"PY(
 import configparser, sys, time
-best = 1e9
+ts = []
 for _ in range(5):
     t0 = time.perf_counter()
     c = configparser.ConfigParser(interpolation=None)
     c.read(sys.argv[1])
-    best = min(best, time.perf_counter() - t0)
-print(best)
+    ts.append(time.perf_counter() - t0)
+print(sorted(ts)[len(ts) // 2])
 )PY";
     const double py = PythonSeconds(script, f);
     State.counters["configparser_ms"] = py * 1000;
@@ -345,12 +345,12 @@ void BM_FrameLevelVsNumpyMedian(benchmark::State& State) {
     const char* script = R"PY(
 import sys, time, numpy as np
 a = np.fromfile(sys.argv[1], dtype=np.uint16)
-best = 1e9
+ts = []
 for _ in range(3):
     t0 = time.perf_counter()
     m = np.median(a)
-    best = min(best, time.perf_counter() - t0)
-print(best)
+    ts.append(time.perf_counter() - t0)
+print(sorted(ts)[len(ts) // 2])
 )PY";
     const double py = PythonSeconds(script, raw);
     std::filesystem::remove(raw);

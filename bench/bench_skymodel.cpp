@@ -108,10 +108,10 @@ from astropy.wcs import WCS
 warnings.simplefilter("ignore")
 w = WCS(fits.Header.fromstring(open(sys.argv[2]).read()))
 a = np.fromfile(sys.argv[1]).reshape(-1, 2)
-best = 1e9
+ts = []
 for _ in range(3):
-    t = time.perf_counter(); w.all_world2pix(a, 0); best = min(best, time.perf_counter() - t)
-print(best)
+    t = time.perf_counter(); w.all_world2pix(a, 0); ts.append(time.perf_counter() - t)
+print(sorted(ts)[len(ts) // 2])
 )PY";
     for (auto _ : state) {
         const double t = PythonSeconds(script, data + " " + cards);
@@ -168,13 +168,13 @@ import sys, time
 import numpy as np
 lam = np.fromfile(sys.argv[1], dtype=np.float32).astype(np.float64) + 0.5 * 2 ** ((-10 - 20) / 6) * 10
 g = np.random.default_rng(1)
-best = 1e9
-for _ in range(2):
+ts = []
+for _ in range(3):
     t = time.perf_counter()
     e = g.poisson(lam)
     n = g.standard_normal(lam.size)
-    best = min(best, time.perf_counter() - t)
-print(best)
+    ts.append(time.perf_counter() - t)
+print(sorted(ts)[len(ts) // 2])
 )PY";
     for (auto _ : state) {
         const double t = PythonSeconds(script, data);

@@ -136,9 +136,14 @@ void TDetectJob::FindCandidates(int32_t First, int32_t Last, int32_t Band) {
                 v < dn[x - 1] || v < dn[x] || v < dn[x + 1])
                 continue;
             if (v == row[x - 1] || v == up[x]) continue;
+            // No single-pixel spike, and no pair of adjacent hot pixels either: a star, however
+            // sharp, lifts at least two of its four direct neighbours. Hot pairs are common
+            // enough on a large sensor (about a hundred at 0.2 % hot pixels on 12 Mpx) to fill
+            // the star list with saturated pseudo-stars otherwise.
             const double h = 0.15 * (double(v) - Background);
-            if (double(row[x - 1]) - Background < h && double(row[x + 1]) - Background < h &&
-                double(up[x]) - Background < h && double(dn[x]) - Background < h)
+            if (int(double(row[x - 1]) - Background >= h) + int(double(row[x + 1]) - Background >= h) +
+                    int(double(up[x]) - Background >= h) + int(double(dn[x]) - Background >= h) <
+                2)
                 continue;
             TCand c;
             c.X = x;

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,12 +16,16 @@
 #endif
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <fmt/format.h>
 #include <fmt/printf.h>
+#include <mutex>
 #include <random>
 #include <string_view>
+#include <thread>
 
+#include "uParallel.h"
 #include "uTcpConnect.h"
 #include "uTranslate.h"
 
@@ -99,6 +104,24 @@ std::string SystemText(int Error) {
 }
 } // namespace
 
+namespace {
+// A frame's body and samples are tens of MB, and the decoder walks the samples by columns (the
+// wire order) across thousands of rows: with 4 KiB pages nearly every store misses the TLB. Huge
+// pages, asked for before the memory is first touched, take that away.
+void AdviseHugePages(void* P, size_t Bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    if (Bytes < 2 * kHuge) return;
+    const uintptr_t a = (reinterpret_cast<uintptr_t>(P) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t b = (reinterpret_cast<uintptr_t>(P) + Bytes) & ~(kHuge - 1);
+    if (b > a) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_HUGEPAGE); // advice only
+#else
+    (void)P;
+    (void)Bytes;
+#endif
+}
+} // namespace
+
 char* TAlpacaBody::Room(size_t N) {
     if (FCapacity - Size < N) Reserve(std::max(Size + N, FCapacity + FCapacity / 2));
     return FData.get() + Size;
@@ -107,6 +130,7 @@ char* TAlpacaBody::Room(size_t N) {
 void TAlpacaBody::Reserve(size_t N) {
     if (N <= FCapacity) return;
     std::unique_ptr<char[]> grown(new char[N]);
+    AdviseHugePages(grown.get(), N);
     if (Size) std::memcpy(grown.get(), FData.get(), Size);
     FData = std::move(grown);
     FCapacity = N;
@@ -649,7 +673,12 @@ namespace {
 
 // Grows (never shrinks) the sample array.
 void GrowSamples(std::vector<uint16_t>& Samples, size_t Count) {
-    if (Samples.size() < Count) Samples.resize(Count);
+    if (Samples.size() >= Count) return;
+    if (Samples.capacity() < Count) {
+        Samples.reserve(Count);
+        AdviseHugePages(Samples.data(), Samples.capacity() * sizeof(uint16_t));
+    }
+    Samples.resize(Count);
 }
 
 template <typename T> inline T Load(const uint8_t* p) {
@@ -889,12 +918,19 @@ void DecodeColumns(const TImageBytesLayout& L, const char* Body, uint16_t* Dst, 
 // Decodes an ImageBytes reply while it arrives: whole blocks of columns are transposed as soon
 // as they are in, while the cache still holds them and the server goes on sending. Engages
 // only for a reply whose announced length holds the whole image; anything else is left to the
-// decoder over the complete body, which then raises the proper error.
+// decoder over the complete body, which then raises the proper error. When the body buffer
+// already has room for the whole reply (it never moves then) a thread of the stream's own
+// decodes the blocks, so that reading the socket never waits for the transposition.
 class TImageBytesStream : public TAlpacaHttp::TSink {
 public:
     TImageBytesStream(std::vector<uint16_t>& Samples, TAlpacaImageInfo& Info)
         : FSamples(Samples), FInfo(Info) {}
+    ~TImageBytesStream() override { StopDecoder(); }
     void Headers(const TAlpacaReply& Reply, int64_t ContentLength) override {
+        // A GET sent once more on a fresh connection starts over.
+        StopDecoder();
+        FHaveLayout = false;
+        FDone = FPosted = 0;
         FActive =
             Reply.Status == 200 && ContentLength >= 44 &&
             AsciiLowerCase(Reply.Header("Content-Type")).find("application/imagebytes") != std::string::npos;
@@ -918,25 +954,79 @@ public:
             }
             GrowSamples(FSamples, size_t(FLayout.W) * FLayout.H * FLayout.P);
             FHaveLayout = true;
+            if (Body.Capacity() >= uint64_t(FLength) && FLayout.W > kBlock) StartDecoder(Body.Bytes());
         }
         if (Body.Size < size_t(FLayout.DataStart)) return;
         const int32_t ready =
             int32_t(std::min<size_t>(FLayout.W, (Body.Size - FLayout.DataStart) / FLayout.ColumnBytes));
-        if (ready - FDone >= 64 || ready == FLayout.W) {
-            DecodeColumns(FLayout, Body.Bytes(), FSamples.data(), FDone, ready);
-            FDone = ready;
+        if (ready - FPosted < kBlock && ready != FLayout.W) return;
+        FPosted = ready;
+        if (FDecoder.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(FLock);
+                FReady = ready;
+            }
+            FWake.notify_one();
+            return;
         }
+        DecodeColumns(FLayout, Body.Bytes(), FSamples.data(), FDone, ready);
+        FDone = ready;
     }
-    bool Complete() const { return FActive && FHaveLayout && FDone == FLayout.W; }
+    // Waits for the decoding thread; true when the whole image has been decoded.
+    bool Finish() {
+        if (FDecoder.joinable()) {
+            if (FPosted != FLayout.W) StopDecoder();
+            FDecoder.join();
+        }
+        return FActive && FHaveLayout && FDone == FLayout.W;
+    }
     const TImageBytesLayout& Layout() const { return FLayout; }
 
 private:
+    static constexpr int32_t kBlock = 64; // columns per hand-over
+
+    void StartDecoder(const char* Body) {
+        FReady = 0;
+        FStop = false;
+        FDecoder = std::thread([this, Body] {
+            int32_t done = 0;
+            for (;;) {
+                int32_t ready;
+                {
+                    std::unique_lock<std::mutex> lock(FLock);
+                    FWake.wait(lock, [&] { return FStop || FReady > done; });
+                    if (FStop) break;
+                    ready = FReady;
+                }
+                DecodeColumns(FLayout, Body, FSamples.data(), done, ready);
+                done = ready;
+                if (done == FLayout.W) break;
+            }
+            FDone = done;
+        });
+    }
+    void StopDecoder() {
+        if (!FDecoder.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(FLock);
+            FStop = true;
+        }
+        FWake.notify_one();
+        FDecoder.join();
+    }
+
     std::vector<uint16_t>& FSamples;
     TAlpacaImageInfo& FInfo;
     bool FActive = false, FHaveLayout = false;
     int64_t FLength = -1;
     TImageBytesLayout FLayout;
-    int32_t FDone = 0;
+    int32_t FDone = 0;   // decoded columns (by the thread once it has ended)
+    int32_t FPosted = 0; // columns handed to the decoding
+    std::thread FDecoder;
+    std::mutex FLock;
+    std::condition_variable FWake;
+    int32_t FReady = 0; // under FLock
+    bool FStop = false; // under FLock
 };
 
 } // namespace
@@ -946,7 +1036,16 @@ void DecodeImageBytes(const char* Data, size_t Size, std::vector<uint16_t>& Samp
     RaiseImageBytesError(Data, Size);
     const TImageBytesLayout l = ImageBytesLayout(Data, Size, Info);
     GrowSamples(Samples, size_t(l.W) * l.H * l.P);
-    DecodeColumns(l, Data, Samples.data(), 0, l.W);
+    // Blocks of columns on the band threads: each writes its own columns of every row.
+    constexpr int32_t kColumns = 64;
+    const int32_t blocks = (l.W + kColumns - 1) / kColumns;
+    uint16_t* dst = Samples.data();
+    ParallelFor(
+        0, blocks - 1,
+        [&](int32_t First, int32_t Last, int32_t) {
+            DecodeColumns(l, Data, dst, First * kColumns, std::min(l.W, (Last + 1) * kColumns));
+        },
+        4);
     Info.Width = l.W;
     Info.Height = l.H;
     Info.Planes = l.P;
@@ -1375,7 +1474,7 @@ void TAlpacaDevice::GetImageArray(const std::string& Method, std::vector<uint16_
     if (status == 200 &&
         AsciiLowerCase(LastContentType).find("application/imagebytes") != std::string::npos) {
         Info.UsedImageBytes = true;
-        if (stream.Complete()) {
+        if (stream.Finish()) {
             Info.Width = stream.Layout().W;
             Info.Height = stream.Layout().H;
             Info.Planes = stream.Layout().P;

@@ -10,10 +10,11 @@
 #include <memory>
 #include <set>
 
+#include "files/uCaptureSidecar.h"
 #include "planet/uPlanetQuality.h"
 #include "uFitsReader.h"
-#include "files/uCaptureSidecar.h"
 #include "uMediaReader.h"
+#include "uParallel.h"
 #include "uTranslate.h"
 
 namespace {
@@ -185,6 +186,45 @@ bool PlanetStackFromFiles(const TColorFileInfos& Files, const TPlanetStackSettin
     int32_t counted = 0, noDisc = 0, minMax = std::numeric_limits<int32_t>::max(), maxMax = 0;
     double worstMeasured = std::numeric_limits<double>::max();
     bool interrupted = false;
+    // The frames are read in order and measured in batches, one frame per task: a frame's own
+    // loops are too short to share among all threads, several frames at once keep them busy.
+    // Each task has a measuring stacker of its own; the results are taken in reading order.
+    struct TMeasureSlot {
+        int32_t File = 0, Frame = 0;
+        bool Ok = false;
+        double Quality = 0;
+        TPlanetDiscShape Shape;
+    };
+    // The batch is bounded by memory as well: each task holds its frame and its stacker's planes
+    // (about twice the frame again), at most 768 MiB for all of them.
+    int32_t batch = std::max(1, ParallelWorkerCount());
+    std::vector<std::unique_ptr<TPlanetStacker>> measurers(static_cast<size_t>(batch));
+    std::vector<TQXFrame> batchFrames(static_cast<size_t>(batch));
+    std::vector<TMeasureSlot> slots;
+    const auto measureBatch = [&] {
+        const int32_t n = int32_t(slots.size());
+        for (int32_t i = 0; i < n; ++i)
+            if (!measurers[size_t(i)]) measurers[size_t(i)] = std::make_unique<TPlanetStacker>(stackSettings);
+        ParallelFor(
+            0, n - 1,
+            [&](int32_t First, int32_t Last, int32_t) {
+                for (int32_t i = First; i <= Last; ++i) {
+                    TMeasureSlot& m = slots[size_t(i)];
+                    m.Ok = measurers[size_t(i)]->MeasureFrame(batchFrames[size_t(i)], m.Quality, &m.Shape);
+                }
+            },
+            1);
+        for (const TMeasureSlot& m : slots) {
+            if (m.Ok) {
+                refs.push_back({m.File, m.Frame, m.Quality});
+                shapes.push_back(m.Shape);
+                worstMeasured = std::min(worstMeasured, m.Quality);
+            } else {
+                ++noDisc;
+            }
+        }
+        slots.clear();
+    };
     for (size_t fi = 0; fi < Files.size() && !interrupted; ++fi) {
         const TColorFileInfo& f = Files[fi];
         if (!f.Use || !f.Note.empty()) continue;
@@ -197,17 +237,19 @@ bool PlanetStackFromFiles(const TColorFileInfos& Files, const TPlanetStackSettin
             if (!run.LoadPlanetFrame(int32_t(fi), k)) break;
             minMax = std::min(minMax, run.Work.MaxADU);
             maxMax = std::max(maxMax, run.Work.MaxADU);
-            double q;
-            TPlanetDiscShape shape;
-            if (stacker->MeasureFrame(run.Work, q, &shape)) {
-                refs.push_back({int32_t(fi), k, q});
-                shapes.push_back(shape);
-                worstMeasured = std::min(worstMeasured, q);
-            } else {
-                ++noDisc;
-            }
+            if (slots.empty() && refs.empty() && noDisc == 0)
+                batch = int32_t(std::clamp<int64_t>(
+                    (int64_t(768) << 20) / std::max<int64_t>(1, 3 * run.Work.ByteSize()), 1, batch));
+            // The read frame goes to the batch; the work frame takes over an old buffer.
+            batchFrames[slots.size()].Swap(run.Work);
+            TMeasureSlot m;
+            m.File = int32_t(fi);
+            m.Frame = k;
+            slots.push_back(m);
+            if (int32_t(slots.size()) == batch) measureBatch();
         }
     }
+    if (!interrupted) measureBatch();
     if (interrupted) {
         Log.push_back(fmt::sprintf(
             Translate("Interrupted while measuring quality (%d of %d frames) – nothing is stacked."), counted,

@@ -187,6 +187,7 @@ bool TColorStacker::Consume(TQXFrame& Frame) {
             return true;
         }
         const TColorChannel C = FCurrentChannel;
+        FLastChannel = C;
         if (FSeqChannels & ChannelBit(C)) {
             FPending[C]->Assign(Frame);
             FArrived |= ChannelBit(C);
@@ -214,6 +215,7 @@ bool TColorStacker::Consume(TQXFrame& Frame) {
 void TColorStacker::ResetLocked() {
     FSkipped = 0;
     FArrived = 0;
+    FLastChannel = -1;
     FUnshownResult = false;
     for (int32_t c = 0; c < kColorChannels; ++c) {
         FHasResult[size_t(c)] = false;
@@ -338,13 +340,15 @@ bool TColorStacker::WaitIdle(int32_t TimeoutMs) {
 void TColorStacker::GetStatus(TStackStatus& Status) {
     Status = TStackStatus{};
     bool Valid;
-    TColorChannel Current;
+    int32_t Current;
     std::string OwnMessage;
     int32_t OwnSkipped;
     {
         std::lock_guard<std::recursive_mutex> L(FLock);
-        Valid = FFilterValid;
-        Current = FCurrentChannel;
+        // A filter put in place for one frame is no longer valid once that frame is taken; until
+        // the next one the figures (shift, FWHM) are those of the channel that took it.
+        Valid = FFilterValid || FLastChannel >= 0;
+        Current = FFilterValid ? int32_t(FCurrentChannel) : FLastChannel;
         OwnMessage = FMessage;
         OwnSkipped = FSkipped;
     }
@@ -377,7 +381,7 @@ void TColorStacker::GetStatus(TStackStatus& Status) {
     if (!OwnMessage.empty())
         Text += "\r\n" + OwnMessage;
     else if (Valid)
-        Text += "\r\n" + ChannelName(Current) + ": " + CurrentMessage;
+        Text += "\r\n" + ChannelName(TColorChannel(Current)) + ": " + CurrentMessage;
     Status.Message = Text;
 }
 

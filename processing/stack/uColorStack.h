@@ -101,6 +101,9 @@ private:
 
     bool FFilterValid = false;
     TColorChannel FCurrentChannel = ccL;
+    // The channel of the last frame taken in: its status stands for the stack while the wheel
+    // has no valid filter (after a step's frame, while it moves).
+    int32_t FLastChannel = -1;
     uint64_t FIgnoreBefore = 0;
     bool FArmed = false;
     bool FTaken = false;

@@ -11,9 +11,9 @@
 
 #include "ZorvRegister.h"
 #include "uCommon.h"
-#include "uTranslate.h"
 #include "uDebayer.h"
 #include "uParallel.h"
+#include "uTranslate.h"
 
 namespace LiveStack {
 
@@ -33,7 +33,7 @@ struct TPairSet {
 // Least-squares similarity from reference to frame positions. MinPairsForScale: the pair count
 // from which the scale is fitted at all (it stays 1 below).
 TStackTransform FitPairs(const TStarArray& RefS, const TStarArray& FrS, const TPairSet& P, int32_t AlignMode,
-                         size_t MinPairsForScale) {
+                         size_t MinPairsForScale, bool FreeScale = false) {
     const size_t N = P.Ref.size();
     double Mxr = 0, Myr = 0, Mxf = 0, Myf = 0;
     for (size_t i = 0; i < N; ++i) {
@@ -57,9 +57,9 @@ TStackTransform FitPairs(const TStarArray& RefS, const TStarArray& FrS, const TP
     double Angle = std::atan2(b, a), Scale = 1;
     if (N >= MinPairsForScale && s2 > 0) {
         Scale = std::sqrt(a * a + b * b) / s2;
-        if (std::fabs(Scale - 1) > 0.01) Scale = 1;
+        if (!FreeScale && std::fabs(Scale - 1) > 0.01) Scale = 1;
     }
-    if (AlignMode == 0) {
+    if (AlignMode == 0 && !FreeScale) {
         Angle = 0;
         Scale = 1;
     }
@@ -285,6 +285,46 @@ int32_t RefineTransform(const TStarArray& RefMeasured, const TStarArray& Measure
     }
     Transform = T;
     return int32_t(P.Ref.size());
+}
+
+bool ScaleHolds(const TStarArray& RefStars, const TStarArray& Stars, const TStarArray& RefMeasured,
+                const TStarArray& Measured, int32_t W, int32_t H, const TStackTransform& T) {
+    const bool UseMeasured = RefMeasured.size() >= 20 && Measured.size() >= 20;
+    const TStarArray& RefS = UseMeasured ? RefMeasured : RefStars;
+    const TStarArray& FrS = UseMeasured ? Measured : Stars;
+    const double Tol = MatchTolerance(W, H);
+    // The same pairing passes as the guess refinement, but the scale fitted free and kept: the
+    // central stars alone already give it, and the outer ones pair once it is applied.
+    TStackTransform F = T;
+    TPairSet P;
+    double R = Tol + 2;
+    for (int Pass = 0; Pass < 4; ++Pass) {
+        PairStars(RefS, FrS, F, R, true, P);
+        if (P.Ref.size() < 10) return true; // too few pairs to say the scale is off
+        F = FitPairs(RefS, FrS, P, 1, 0, true);
+        if (Pass > 0) R = std::max(2.5, R / 2.5);
+    }
+    if (std::fabs(std::hypot(F.A, F.B) - 1) <= 0.01) return true;
+    // The scale may have been set back, or fitted on too few central stars: T must still agree
+    // with the free fit where a wrong scale shows most, at the frame corners, within the free
+    // fit's own scatter (at least 0.2 px).
+    std::vector<double> Res;
+    for (size_t i = 0; i < P.Ref.size(); ++i) {
+        double X, Y;
+        MapPoint(F, RefS[size_t(P.Ref[i])].X, RefS[size_t(P.Ref[i])].Y, X, Y);
+        Res.push_back(std::hypot(FrS[size_t(P.Frame[i])].X - X, FrS[size_t(P.Frame[i])].Y - Y));
+    }
+    std::nth_element(Res.begin(), Res.begin() + ptrdiff_t(Res.size() / 2), Res.end());
+    const double Allowed = std::max(0.2, 2 * Res[Res.size() / 2]);
+    double Worst = 0;
+    for (const double X : {0.0, W - 1.0})
+        for (const double Y : {0.0, H - 1.0}) {
+            double X1, Y1, X2, Y2;
+            MapPoint(T, X, Y, X1, Y1);
+            MapPoint(F, X, Y, X2, Y2);
+            Worst = std::max(Worst, std::hypot(X1 - X2, Y1 - Y2));
+        }
+    return Worst <= Allowed;
 }
 
 double TransformJump(const TStackTransform& T1, const TStackTransform& T2, int32_t W, int32_t H) {
@@ -835,6 +875,14 @@ void TLiveStacker::ProcessFrame(const TQXFrame& Frame) {
                 T.A = 1;
                 T.B = 0;
             }
+            if (!ScaleHolds(FRefStars, Stars, FRefMeasured, Measured, W, H, T)) {
+                {
+                    std::lock_guard<std::mutex> L(FStackLock);
+                    FRefStars.clear();
+                    FRefMeasured.clear();
+                }
+                return RejectFrame(Translate("scale differs from the reference"));
+            }
         }
     } else if (First) {
         std::lock_guard<std::mutex> L(FStackLock);
@@ -868,6 +916,8 @@ void TLiveStacker::ProcessFrame(const TQXFrame& Frame) {
                 T.A = 1;
                 T.B = 0;
             }
+            if (!ScaleHolds(FRefStars, Stars, FRefMeasured, Measured, W, H, T))
+                return RejectFrame(Translate("scale differs from the reference"));
             {
                 // SaveState reads the last transform under the stack lock.
                 std::lock_guard<std::mutex> L(FStackLock);
@@ -879,7 +929,8 @@ void TLiveStacker::ProcessFrame(const TQXFrame& Frame) {
                     if (!(FJumpPending && TransformJump(FPendingT, T, W, H) <= Set.MaxShift)) {
                         FPendingT = T;
                         FJumpPending = true;
-                        return RejectFrame(fmt::sprintf(Translate("shift %.0f px > %d px"), Jump, Set.MaxShift));
+                        return RejectFrame(
+                            fmt::sprintf(Translate("shift %.0f px > %d px"), Jump, Set.MaxShift));
                     }
                 }
             }
@@ -921,8 +972,8 @@ void TLiveStacker::ProcessFrame(const TQXFrame& Frame) {
             RejectedPx =
                 AccumulateFrame(FStack, FWork, T, Off, Noise, Set.Clip, Set.ClipSigma, Weight, Covered);
     }
-    const std::string Msg =
-        Set.AlignMode == 2 ? Translate("OK, no alignment") : fmt::sprintf(Translate("OK, matches %d"), MatchCount);
+    const std::string Msg = Set.AlignMode == 2 ? Translate("OK, no alignment")
+                                               : fmt::sprintf(Translate("OK, matches %d"), MatchCount);
     {
         std::lock_guard<std::mutex> L(FStateLock);
         TStackStatus& S = FStatus;

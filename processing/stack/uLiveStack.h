@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "uBackground.h"
 #include "stack/uLiveStackState.h"
 #include "stack/uStackerBase.h"
+#include "uBackground.h"
 #include "uStarDetect.h"
 #include "uWorkerThread.h"
 
@@ -35,6 +35,12 @@ bool AlignFrame(const TStarArray& RefStars, const TStarArray& Stars, int32_t W, 
 // Fine fit on the measured lists; the pair count, 0 when the transform was left unchanged.
 int32_t RefineTransform(const TStarArray& RefMeasured, const TStarArray& Measured, int32_t AlignMode,
                         TStackTransform& Transform);
+// Whether T, whose fit may have set a scale differing by more than 0.01 back to 1, still maps
+// the frame as a fit with a free scale does: at the frame corners within that fit's scatter (at
+// least 0.2 px). False: refuse the frame, its scale differs from the reference. Pairs the
+// measured lists when both hold 20 stars.
+bool ScaleHolds(const TStarArray& RefStars, const TStarArray& Stars, const TStarArray& RefMeasured,
+                const TStarArray& Measured, int32_t W, int32_t H, const TStackTransform& T);
 double TransformJump(const TStackTransform& T1, const TStackTransform& T2, int32_t W, int32_t H);
 
 // The median FWHM of the unsaturated stars among the first 40 when there are 3 or more, else Fallback.

@@ -683,15 +683,34 @@ void TSimCamera::ApplySensor(TSimFramePlan& Plan, std::vector<float>& Image, TQX
         TWorkScope work(*this);
         try {
             UpdateFlatMap(W, H);
-            const size_t n = size_t(W) * size_t(H);
-            for (size_t i = 0; i < n; ++i)
-                Image[i] *= FlatMap[i];
+            // Both passes are per pixel, so row bands give the very samples one thread would.
+            const auto rows = [W](int32_t First, int32_t Last) {
+                return std::pair{size_t(First) * size_t(W), size_t(Last + 1) * size_t(W)};
+            };
+            float* img = Image.data();
+            const float* flat = FlatMap.data();
+            ParallelFor(
+                0, H - 1,
+                [&](int32_t First, int32_t Last, int32_t) {
+                    const auto [a, b] = rows(First, Last);
+                    for (size_t i = a; i < b; ++i)
+                        img[i] *= flat[i];
+                },
+                64);
             ++FrameCounter;
             const uint32_t seed = (uint32_t(FSeam->Tick() & 0x7FFFFFFFull) ^ uint32_t(FrameCounter)) | 1u;
             SimulateSensor(Plan.Sensor, SensorWindow(W, H, Plan.Bin, Plan.X0, Plan.Y0), Image, Plan.Exposure,
                            seed, FSamples, SensorCache);
-            for (size_t i = 0; i < n; ++i)
-                Frame.Data[i] = uint16_t(std::clamp(std::nearbyint(FSamples[i]), 0.0f, 65535.0f));
+            const float* samples = FSamples.data();
+            uint16_t* out = Frame.Data.data();
+            ParallelFor(
+                0, H - 1,
+                [&](int32_t First, int32_t Last, int32_t) {
+                    const auto [a, b] = rows(First, Last);
+                    for (size_t i = a; i < b; ++i)
+                        out[i] = uint16_t(std::clamp(std::nearbyint(samples[i]), 0.0f, 65535.0f));
+                },
+                64);
         } catch (const std::bad_alloc&) {
             RaiseOutOfMemory(W, H);
         }

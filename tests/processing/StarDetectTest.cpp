@@ -123,12 +123,16 @@ TEST(StarDetectCandidates, LocalMaximaRules) {
     };
     const TCase cases[] = {
         {"hot pixel, direct neighbours below 15 %", {{0, 0, 500}, {1, 0, 159}, {0, 1, 159}, {1, 1, 300}}, 0},
-        {"one direct neighbour at 15 %", {{0, 0, 500}, {1, 0, 160}}, 1},
+        {"two direct neighbours at 15 %", {{0, 0, 500}, {1, 0, 160}, {0, 1, 160}}, 1},
+        {"a pair of hot pixels side by side", {{0, 0, 500}, {1, 0, 500}}, 0},
+        {"a pair of hot pixels, one below the other", {{0, 0, 500}, {0, 1, 480}}, 0},
         {"at the threshold is not above it", {{0, 0, 110}, {1, 0, 110}, {0, -1, 105}}, 0},
         {"flat top of two pixels: one kept", {{0, 0, 500}, {1, 0, 500}, {0, 1, 300}, {1, 1, 300}}, 1},
         {"flat top of a 2 x 2 square: one kept", {{0, 0, 500}, {1, 0, 500}, {0, 1, 500}, {1, 1, 500}}, 1},
-        {"a higher neighbour wins", {{0, 0, 500}, {1, 1, 501}, {-1, 0, 400}, {2, 1, 400}}, 1},
-        {"two separate peaks", {{0, 0, 500}, {1, 0, 200}, {6, 0, 400}, {6, 1, 200}}, 2},
+        {"a higher neighbour wins", {{0, 0, 500}, {1, 1, 501}, {-1, 0, 400}, {2, 1, 400}, {1, 2, 400}}, 1},
+        {"two separate peaks",
+         {{0, 0, 500}, {1, 0, 200}, {0, 1, 200}, {6, 0, 400}, {6, 1, 200}, {5, 0, 200}},
+         2},
     };
     for (const TCase& c : cases) {
         TQXFrame frame;

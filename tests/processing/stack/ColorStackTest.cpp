@@ -432,3 +432,33 @@ TEST(ColorStackThreads, CameraThreadFeedsWhileTheWindowPollsResetsAndTurnsTheWhe
     Camera.join();
     EXPECT_TRUE(S.WaitIdle(kWaitMs));
 }
+
+// A field drifting by a known step per frame, stacked through a wheel that turns L, R, G, B with
+// one frame per filter (as an automatic rotation does it): after every frame the status shows the
+// known drift and real FWHM figures, also once the frame's filter no longer counts as in place.
+TEST(ColorStackStatus, ADriftingFieldShowsItsShiftAndFwhmAfterEveryFrame) {
+    const struct { double Dx, Dy; } Cases[] = {{0.7, -0.4}, {2.5, 1.5}, {-1.2, 0.9}, {0, 0}};
+    const char* const Filters[] = {"L", "R", "G", "B"};
+    for (const auto& C : Cases) {
+        TColorStacker S(FastSettings(), {});
+        S.Reset();
+        for (int32_t i = 0; i < 20; ++i) {
+            const double Dx = C.Dx * i, Dy = C.Dy * i;
+            S.FilterInPlace(Filters[i % 4], 0);
+            TQXFrame F;
+            StarFrame(F, Dx, Dy, 0, uint32_t(i + 1));
+            S.Consume(F);
+            ASSERT_TRUE(S.WaitIdle(kWaitMs));
+            TStackStatus St;
+            S.GetStatus(St);
+            const std::string Case = "drift " + std::to_string(C.Dx) + "," + std::to_string(C.Dy) +
+                                     " frame " + std::to_string(i) + ": " + St.Message;
+            EXPECT_NEAR(St.Dx, Dx, 0.15) << Case;
+            EXPECT_NEAR(St.Dy, Dy, 0.15) << Case;
+            EXPECT_GT(St.Fwhm, 2.0) << Case;
+            EXPECT_GT(St.RefFwhm, 2.0) << Case;
+        }
+        for (const TColorChannel Ch : {ccL, ccR, ccG, ccB})
+            EXPECT_EQ(S.ChannelFrames(Ch), 5) << ChannelName(Ch);
+    }
+}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "LiveStackFields.h"
 #include "stack/uLiveStack.h"
 
@@ -125,10 +127,10 @@ TEST(LiveStackMatch, JumpIsTheDistanceOfTheMappedCentres) {
 
 namespace {
 
-// The field's stars that land inside a W x H frame under T, brightest first, at most 100 (as the
-// stacker detects them), each position off by up to Jitter px.
+// The field's stars that land inside a W x H frame under T, brightest first, at most Max (100 as
+// the stacker detects them), each position off by up to Jitter px.
 TStarArray VisibleStars(const std::vector<TFieldStar>& Field, const TStackTransform& T, int32_t W, int32_t H,
-                        double Jitter, uint32_t Seed) {
+                        double Jitter, uint32_t Seed, size_t Max = 100) {
     std::mt19937 Rng(Seed);
     std::uniform_real_distribution<double> J(-Jitter, Jitter);
     std::vector<TFieldStar> Inside;
@@ -137,7 +139,7 @@ TStarArray VisibleStars(const std::vector<TFieldStar>& Field, const TStackTransf
         MapRef(T, S.X, S.Y, x, y);
         if (x >= 8 && y >= 8 && x <= W - 9 && y <= H - 9) Inside.push_back({S.X, S.Y, S.Flux});
     }
-    TStarArray Out = FieldStars(Inside, T, 100);
+    TStarArray Out = FieldStars(Inside, T, Max);
     for (TStar& S : Out) {
         S.X += J(Rng);
         S.Y += J(Rng);
@@ -197,4 +199,125 @@ TEST(LiveStackMatch, RotationTableAlignsToTheTruthOrRefuses) {
     }
     std::printf("rotation table: %d cases, %d aligned (worst corner error %.3f px), %d refused\n", Cases,
                 Aligned, WorstError, Refused);
+}
+
+namespace {
+
+// A uniform field, optionally with a dense bright cluster near the centre, spread well beyond a
+// W x H frame (reference coordinates, the frame at the origin).
+std::vector<TFieldStar> ScaleField(int32_t W, int32_t H, bool Cluster, uint32_t Seed) {
+    auto Field = MakeField(2 * W, 2 * H, 1600, Seed);
+    for (TFieldStar& S : Field) {
+        S.X -= W / 2.0;
+        S.Y -= H / 2.0;
+    }
+    if (Cluster) {
+        std::mt19937 Rng(Seed + 7);
+        std::normal_distribution<double> R(0, 0.06 * H);
+        std::uniform_real_distribution<double> Uf(0, 1);
+        for (int32_t i = 0; i < 150; ++i)
+            Field.push_back({W / 2.0 + R(Rng), H / 2.0 + R(Rng), 70000 + 60000 * Uf(Rng)});
+    }
+    return Field;
+}
+
+} // namespace
+
+// Frames scaled against the reference about the centre, on a full-size sensor and a small one,
+// with and without a bright central cluster that matches under a wrong scale: the whole
+// registration (guesses, fine fit, scale check) aligns every frame to the truth or refuses it.
+TEST(LiveStackMatch, ScaleTableAlignsToTheTruthOrRefuses) {
+    struct TSensor {
+        int32_t W, H;
+    };
+    const double Scales[] = {1.000, 1.003, 1.006, 1.009, 1.011, 1.013, 1.016, 1.02, 1.03, 0.985};
+    std::map<double, std::pair<int32_t, int32_t>> Table; // scale: aligned, refused
+    for (const TSensor Sz : {TSensor{4000, 3000}, TSensor{1200, 900}})
+        for (const bool Cluster : {true, false})
+            for (uint32_t Seed : {21u, 22u}) {
+                const int32_t W = Sz.W, H = Sz.H;
+                const auto Field = ScaleField(W, H, Cluster, Seed);
+                const TStarArray Ref = VisibleStars(Field, {}, W, H, 0.05, Seed);
+                const TStarArray RefM = VisibleStars(Field, {}, W, H, 0.05, Seed, 3000);
+                for (const double Scale : Scales) {
+                    TStackTransform Truth{Scale, 0, 0, 0};
+                    Truth.Tx = W / 2.0 * (1 - Scale) + 6;
+                    Truth.Ty = H / 2.0 * (1 - Scale) - 4;
+                    const TStarArray Stars = VisibleStars(Field, Truth, W, H, 0.05, Seed + 100);
+                    const TStarArray Measured = VisibleStars(Field, Truth, W, H, 0.05, Seed + 100, 3000);
+                    const std::string Case = "sensor " + std::to_string(W) + " cluster " +
+                                             std::to_string(Cluster) + " seed " + std::to_string(Seed) +
+                                             " scale " + std::to_string(Scale);
+                    TStackTransform T;
+                    int32_t M = 0;
+                    if (!AlignFrame(Ref, Stars, W, H, 1, {}, T, M)) {
+                        EXPECT_GT(std::fabs(Scale - 1), 0.0095) << Case << " not aligned";
+                        ++Table[Scale].second;
+                        continue;
+                    }
+                    RefineTransform(RefM, Measured, 1, T);
+                    if (!ScaleHolds(Ref, Stars, RefM, Measured, W, H, T)) {
+                        // Refused: only a scale the fit may not keep.
+                        EXPECT_GT(std::fabs(Scale - 1), 0.0095) << Case;
+                        ++Table[Scale].second;
+                        continue;
+                    }
+                    EXPECT_LE(CornerError(T, Truth, W, H), 0.2) << Case << " matches " << M;
+                    ++Table[Scale].first;
+                    // A scale the fit keeps is found, not refused.
+                    if (std::fabs(Scale - 1) < 0.0095) {
+                        EXPECT_NEAR(std::hypot(T.A, T.B), Scale, 1e-4) << Case;
+                    }
+                }
+            }
+    for (const auto& [Scale, Counts] : Table)
+        std::printf("scale %.3f: %d aligned within 0.2 px, %d refused\n", Scale, Counts.first, Counts.second);
+}
+
+// Full-size frames of a sensor with hot pixels (the same ones in every frame, as on a real sensor,
+// so pairs of adjacent ones are common): detection keeps them out of the match list and the frame
+// registers on its stars.
+TEST(LiveStackMatch, HotPixelsDoNotCrowdOutTheMatchList) {
+    const struct {
+        int32_t W, H;
+        double Fraction;
+        uint16_t Level;
+        double RotDeg, Dx, Dy;
+    } Cases[] = {
+        {4000, 3000, 0.002, 65535, 0, 30, -20},
+        {4000, 3000, 0.002, 65535, 0.4, -12, 9},
+        {2000, 1500, 0.002, 40000, 0, 7, 3},
+    };
+    for (const auto& C : Cases) {
+        const std::string Case = std::to_string(C.W) + " x " + std::to_string(C.H) + ", " +
+                                 std::to_string(C.Fraction * 100) + " % hot at " + std::to_string(C.Level);
+        const auto Field = MakeField(C.W, C.H, 1500, 31);
+        std::mt19937 Rng(32);
+        std::uniform_int_distribution<size_t> Pos(0, size_t(C.W) * size_t(C.H) - 1);
+        std::vector<size_t> Hot(size_t(C.Fraction * C.W * C.H));
+        for (size_t& P : Hot)
+            P = Pos(Rng);
+        const TStackTransform Truth = AboutCentre(C.RotDeg, C.Dx, C.Dy, C.W, C.H);
+        TQXFrame RefF, F;
+        RenderField(RefF, C.W, C.H, Field, {}, 8, 1);
+        RenderField(F, C.W, C.H, Field, Truth, 8, 2);
+        for (const size_t P : Hot)
+            RefF.Data[P] = F.Data[P] = C.Level;
+        TStarArray RefStars, RefMeasured, Stars, Measured;
+        TDetectStats Stats;
+        DetectStarsFull(RefStars, RefF, Stats, 100, 6.0, 3000, RefMeasured);
+        DetectStarsFull(Stars, F, Stats, 100, 6.0, 3000, Measured);
+        // No entry of the match list is a hot pixel: the field's stars are 3.3 px wide, a pair of
+        // hot pixels about 1.
+        int32_t Narrow = 0;
+        for (const TStar& S : Stars)
+            Narrow += S.FWHM < 2.0;
+        EXPECT_EQ(Narrow, 0) << Case;
+        TStackTransform T;
+        int32_t M = 0;
+        ASSERT_TRUE(AlignFrame(RefStars, Stars, C.W, C.H, 1, {}, T, M)) << Case << " matches " << M;
+        RefineTransform(RefMeasured, Measured, 1, T);
+        EXPECT_TRUE(ScaleHolds(RefStars, Stars, RefMeasured, Measured, C.W, C.H, T)) << Case;
+        EXPECT_LE(CornerError(T, Truth, C.W, C.H), 0.2) << Case << " matches " << M;
+    }
 }

@@ -707,3 +707,31 @@ TEST(SimCamera, WellSampledStarsKeepThePixelCentreValue) {
         EXPECT_EQ(differing, 0) << "FWHM " << fwhm;
     }
 }
+
+// Seeded sky frames (mono and colour, with hot pixels and cosmic rays), summed up by FNV-1a over
+// their samples: the figures are those of the single-threaded sensor passes, so running any pass
+// in bands must leave every sample as it was.
+TEST(SimCamera, SeededSkyFrameKeepsEverySample) {
+    const struct {
+        bool Color;
+        uint64_t Sum;
+    } Cases[] = {{false, 18197129059041331786ull}, {true, 15758745627314462179ull}};
+    for (const auto& C : Cases) {
+        TSkyRig rig(640, 480, C.Color);
+        SimHotFraction = 0.0005;
+        SimCosmicRate = 0.05;
+        rig.AddStarAt(-50, 30, 9.0);
+        rig.AddStarAt(70, -40, 10.0);
+        rig.AddStarAt(200, 150, 7.5, 1.4); // red: the colour sites differ
+        rig.Expose(2);
+        TQXFrame F;
+        rig.Camera->DownloadFrame(F);
+        ASSERT_EQ(F.SampleCount(), 640 * 480);
+        uint64_t h = 1469598103934665603ull;
+        for (size_t i = 0; i < size_t(F.SampleCount()); ++i) {
+            h = (h ^ (F.Data[i] & 0xFF)) * 1099511628211ull;
+            h = (h ^ (F.Data[i] >> 8)) * 1099511628211ull;
+        }
+        EXPECT_EQ(h, C.Sum) << (C.Color ? "colour" : "mono");
+    }
+}
