@@ -429,8 +429,10 @@ std::string TRidAroMainCtl::StarCatalogLabel(bool& Found, std::string& Hint) con
 std::string TRidAroMainCtl::DsoCatalogLabel(bool& Found, std::string& Hint) const {
     const std::string d = DsoCatalogSummary(FConfig);
     Found = !d.empty();
-    Hint = d;
-    return Found ? ShortCatalogText(d) : Translate("not found - no deep sky objects");
+    // The count and the file name alone would read the same in every language.
+    Hint = Found ? fmt::sprintf(Translate("Deep sky objects: %s"), d) : d;
+    return Found ? fmt::sprintf(Translate("Deep sky objects: %s"), ShortCatalogText(d))
+                 : Translate("not found - no deep sky objects");
 }
 
 // ---- status tick, closing -------------------------------------------------------------------

@@ -573,6 +573,15 @@ TEST(RidAroMainCtl, CatalogueLabelsAreShortened) {
     std::string hint;
     rig.Ctl->DsoCatalogLabel(found, hint);
     EXPECT_FALSE(found);
+    const std::string dso = ZORV_BINARY_DIR "/programs/deep_sky.csv";
+    if (std::filesystem::exists(dso)) {
+        rig.Ctl->FConfig.DsoPath = dso;
+        const std::string label = rig.Ctl->DsoCatalogLabel(found, hint);
+        EXPECT_TRUE(found);
+        EXPECT_EQ(label.rfind("Deep sky objects: ", 0), 0u) << label;
+        EXPECT_NE(label.find("  deep_sky.csv"), std::string::npos) << label;
+        rig.Ctl->FConfig.DsoPath = "/nowhere/NGC.csv";
+    }
 
     // With no ASTAP database the star label names the build's Tycho-2 file, or says why there is
     // none (the test program's folder holds no such file).
