@@ -70,9 +70,17 @@ void TObjectPickerModel::Find() {
     std::string text = TrimText(Text);
     bool filterMode = !Searching && (HorizonOnly || CatalogFilter != 0);
     if (text.empty() && !filterMode) return;
+    // The list holds the matches of this search only: an earlier match left in it would be
+    // shown in the field again as the current entry.
+    auto nothingFound = [this] {
+        Items.clear();
+        ItemIndex = -1;
+        DroppedDown = false;
+    };
     if (!Catalog.Available()) {
         Matches = text.empty() ? TSkyObjectArray{} : Catalog.SolarSystem(text);
         if (Matches.empty()) {
+            nothingFound();
             SetStatus(Catalog.ErrorText(), pcError);
             return;
         }
@@ -106,6 +114,7 @@ void TObjectPickerModel::Find() {
             Matches = Catalog.Search(text, kMaxMatches);
     }
     if (Matches.empty()) {
+        nothingFound();
         SetStatus(filterMode ? Translate("No object matches the search and the filter.")
                              : Translate("Object") + " \"" + text + "\" " + Translate("not found."),
                   pcError);

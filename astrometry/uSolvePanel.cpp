@@ -302,6 +302,19 @@ void TSolvePanel::Refresh() {
     if (OnChanged) OnChanged();
 }
 
+std::string UnknownScaleText(double PixelSizeUm, double FocalLengthMm) {
+    std::string missing;
+    if (!(FocalLengthMm > 0))
+        missing =
+            Translate("enter the focal length in the Capture panel, section Preview, \"Focal length [mm]\"");
+    if (!(PixelSizeUm > 0))
+        missing += (missing.empty() ? "" : "; ") +
+                   Translate("connect the camera, which reports its pixel size (ZorvRidAro: Camera page, "
+                             "\"Pixel size [µm]\")");
+    return Translate("The image scale is unknown, so the frame is not solved: ") + missing +
+           Translate(". Or enter the field height in \"Field [°]\" of this panel.");
+}
+
 bool TSolvePanel::AstapExists(bool Warn, const std::string& Caption) {
     if (FileExists(GetAstapPath())) return true;
     if (Warn) FPrompts.Warning(Caption, Translate("ASTAP program not found – enter the path to astap_cli."));
@@ -361,6 +374,12 @@ void TSolvePanel::SolveFrame(const TQXFrame& Frame) {
     GetSolveParams(params);
     if (!(params.FovDeg > 0))
         params.FovDeg = FieldOfViewDeg(Frame.Height / std::max(StackFactor, 1), pix * Frame.BinY, focal);
+    if (!(params.FovDeg > 0)) {
+        // A frame of unknown scale sends the solver through every scale of the whole sky, which
+        // ends in its time-out: say what is missing instead of waiting for that.
+        Finish(UnknownScaleText(pix, focal));
+        return;
+    }
     TMountStatus s;
     MountKnownAtFrame = Snapshot(s) && !s.Slewing && Finite2(s.RA, s.Dec);
     if (MountKnownAtFrame) {

@@ -104,6 +104,9 @@ using TPreviewLabels = std::vector<TPreviewLabel>;
 // Colour roles of the "Total" row.
 enum TSolveColor : int32_t { scNormal = 0, scGood = 1, scWarning = 2, scError = 3 };
 
+// Why a frame of unknown image scale is not solved, and where the missing value is entered.
+std::string UnknownScaleText(double PixelSizeUm, double FocalLengthMm);
+
 class TSolvePanel {
 public:
     TSolvePanel(TSolveMountLink& AMount, TSolvePrompts& APrompts, TSolveJobFactory& AJobs = AstapJobFactory(),

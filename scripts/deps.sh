@@ -33,6 +33,11 @@ PACKAGES=(
     # sky and plate solving: the solver, astrometry.net with its Tycho-2 index behind the test
     # solver adapter, the ephemeris oracle and KStars' OpenNGC catalogue
     astap-cli astrometry.net astrometry-data-tycho2-10-19 python3-ephem kstars-data
+    # Tycho-2 index files for fields of 22' to 60': the solver then solves fields below a degree,
+    # and the build makes ZorvRidAro's default star file from them with the ones above
+    astrometry-data-tycho2-07
+    astrometry-data-tycho2-08
+    astrometry-data-tycho2-09
     # star catalogues: xplanet's Bright Star Catalogue behind the star-list import test
     xplanet
     # Stellarium's older-format star files: the reader must reject every one of them

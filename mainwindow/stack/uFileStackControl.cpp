@@ -9,6 +9,8 @@
 #include "shell/uShellOptions.h"
 #include "stack/uEnhanceControl.h"
 #include "uCalibration.h"
+#include "uCommon.h"
+#include "uFitsReader.h"
 #include "uTranslate.h"
 
 TFileStackControl::TFileStackControl(TFileStackHost& Host, TLiveStackControl& Stack)
@@ -75,8 +77,18 @@ std::unique_ptr<TColorFilesJob> TFileStackControl::StartFilesStackJob(
     const std::vector<std::string>& FlatFiles, int32_t Kind, int32_t KeepPct, int32_t APSize) {
     const std::string title = FileStackKindTitle(Kind);
     int32_t count = 0;
-    for (const TColorFileInfo& f : Files)
-        if (f.Use && f.Note.empty()) ++count;
+    FJobObject.clear();
+    for (const TColorFileInfo& f : Files) {
+        if (!f.Use || !f.Note.empty()) continue;
+        // The stack shows what its frames show, whatever the capture's object field says now.
+        if (count++ == 0 && !IsXisfOrRawFile(f.FileName)) {
+            try {
+                FJobObject = TrimText(ReadFitsKeyword(f.FileName, "OBJECT"));
+            } catch (const std::exception&) {
+                // The job reports the unreadable file itself.
+            }
+        }
+    }
     FStack.Log(fmt::sprintf(Translate("%s: %d files%s…"), title, count,
                             BySequences ? Translate(", only complete filter sequences") : std::string()));
     std::unique_ptr<TCalibration> cal = JobCalibration(title, !DarkFiles.empty(), !FlatFiles.empty());
@@ -105,6 +117,7 @@ void TFileStackControl::FilesStackDone(const TQXFrame& Result, int32_t Kind, con
     f.FilesKind = Kind;
     f.FilesTotals = Totals;
     f.FilesFilter = FilterName;
+    f.FilesObject = FJobObject;
     f.FilesRaw.Assign(Result);
     if (Enhance) {
         // Discards what the job holds, then enhances at once or hands a large image to the job.

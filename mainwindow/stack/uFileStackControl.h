@@ -87,4 +87,6 @@ private:
     TFileStackHost& FHost;
     TLiveStackControl& FStack;
     std::array<std::unique_ptr<TFileStackDialog>, 3> FFileStackDlg;
+    // OBJECT of the running job's first file; it becomes the result's when the job is done.
+    std::string FJobObject;
 };

@@ -460,6 +460,8 @@ void TLiveStackControl::SaveFilesFits() {
         TCaptureSettings cs;
         FHost.BuildCaptureSettings(cs);
         cs.Meta.Filter = FFrames.FilesKind == 0 ? "LRGB" : FFrames.FilesKind == 1 ? FFrames.FilesFilter : "";
+        // The frames name their object; frames that name none keep the capture's.
+        if (!FFrames.FilesObject.empty()) cs.Meta.Object = FFrames.FilesObject;
         cs.Meta.StackCount = FFrames.FilesTotals.Frames;
         cs.Meta.TotalExposure = FFrames.FilesTotals.TotalExposure;
         const std::string folder = StackFolder(cs, FFrames.FilesView);
@@ -510,6 +512,7 @@ void TLiveStackControl::StackExportClick() {
     if (stacker) stacker->GetStatus(st);
     TCaptureSettings cs;
     FHost.BuildCaptureSettings(cs);
+    if (files && !FFrames.FilesObject.empty()) cs.Meta.Object = FFrames.FilesObject;
     // The image is exported from a copy, so a stack result arriving while the dialog or a plate
     // solve waits cannot change it half-way.
     TQXFrame image;

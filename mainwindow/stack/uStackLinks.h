@@ -25,6 +25,7 @@ struct TStackFrames {
     TQXFrame FilesRaw;     // the last stack from files as produced
     int32_t FilesKind = 0; // 0 colour from files, 1 mono from files, 2 planetary from files
     std::string FilesFilter; // filter name of a mono stack from files
+    std::string FilesObject; // OBJECT of the stack's first file; empty: the capture's object
     int32_t FilesScale = 1;  // 1 or 2
     TFileStackTotals FilesTotals; // what went into the last stack from files
 };

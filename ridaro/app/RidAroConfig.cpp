@@ -283,7 +283,34 @@ void ApplySimConfig(const TRidAroConfig& Config) {
     SimAmpGlow.store(Config.AmpGlow);
     SimBits.store(std::clamp(Config.Bits, 8, 16));
     SetCatalogPath(DsoFileOf(Config));
-    SetSimStarCatalog(Config.StarCatalog, StarPathOf(Config));
+    std::string starPath;
+    const int32_t kind = StarCatalogInUse(Config, starPath);
+    SetSimStarCatalog(kind, starPath);
+}
+
+std::string& SuiteProgramFolder() {
+    static std::string folder = ExeDir();
+    return folder;
+}
+
+std::string BuiltStarFile() {
+    return WithDelim(SuiteProgramFolder()) + "tycho2.zorvstars";
+}
+
+bool UsesBuiltStarFile(const TRidAroConfig& Config) {
+    if (Config.StarCatalog >= 1 && Config.StarCatalog <= 3) return false;
+    if (!AstapFolderOf(Config.AstapPath).empty()) return false;
+    std::error_code ec;
+    return fs::is_regular_file(BuiltStarFile(), ec);
+}
+
+int32_t StarCatalogInUse(const TRidAroConfig& Config, std::string& Path) {
+    if (UsesBuiltStarFile(Config)) {
+        Path = BuiltStarFile();
+        return 2;
+    }
+    Path = StarPathOf(Config);
+    return Config.StarCatalog;
 }
 
 std::string& StarPathRef(TRidAroConfig& Config) {
@@ -317,7 +344,13 @@ std::string DsoFileOf(const TRidAroConfig& Config) {
         if (!found.empty()) return found;
     }
     const std::string astap = AstapFolderOf(Config.AstapPath);
-    return astap.empty() ? std::string() : WithDelim(astap) + "deep_sky.csv";
+    const std::string astapList = astap.empty() ? std::string() : WithDelim(astap) + "deep_sky.csv";
+    // The build writes the object list beside the programs, where ZorvCapture also finds it.
+    const std::string built = WithDelim(SuiteProgramFolder()) + "deep_sky.csv";
+    std::error_code ec;
+    if ((astapList.empty() || !fs::is_regular_file(astapList, ec)) && fs::is_regular_file(built, ec))
+        return built;
+    return astapList;
 }
 
 std::string FindDsoInFolderTree(const std::string& Folder) {
@@ -366,6 +399,7 @@ std::string StarCatalogSummary(const TRidAroConfig& Config) {
         const std::string path = StarPathOf(Config);
         return path.empty() ? std::string() : StarSourceDescription(Config.StarCatalog, path);
     }
+    if (UsesBuiltStarFile(Config)) return StarSourceDescription(2, BuiltStarFile());
     const std::string folder = AstapFolderOf(Config.AstapPath);
     if (folder.empty()) return std::string();
     const std::string prefix = DetectAstapDbPrefix(folder);

@@ -96,6 +96,16 @@ TRidAroConfig MergeSimConfig(const TRidAroConfig& Current, const TRidAroConfig& 
 void ApplySimConfig(const TRidAroConfig& Config);
 
 std::string StarPathOf(const TRidAroConfig& Config);
+// The folder of the suite's programs, where the build puts the star file tycho2.zorvstars and the
+// object list deep_sky.csv: the running program's folder unless a test sets another.
+std::string& SuiteProgramFolder();
+std::string BuiltStarFile(); // SuiteProgramFolder() + "tycho2.zorvstars"
+// True when the settings leave the star catalogue to the program (ASTAP chosen and no ASTAP star
+// database found anywhere) and the built star file is there: the camera then draws from it.
+bool UsesBuiltStarFile(const TRidAroConfig& Config);
+// The star catalogue the camera draws from: the chosen kind and path, or kind 2 with the built
+// star file when UsesBuiltStarFile.
+int32_t StarCatalogInUse(const TRidAroConfig& Config, std::string& Path);
 // The setting that holds the path of the chosen star catalogue kind.
 std::string& StarPathRef(TRidAroConfig& Config);
 std::string DsoFileOf(const TRidAroConfig& Config);

@@ -381,6 +381,13 @@ std::string TRidAroMainCtl::OpticsText() const {
 std::string TRidAroMainCtl::StarCatalogLabel(bool& Found, std::string& Hint) const {
     const std::string d = StarCatalogSummary(FConfig);
     Found = !d.empty();
+    if (Found && UsesBuiltStarFile(FConfig)) {
+        Hint =
+            fmt::sprintf(Translate("No ASTAP star database was found, so the camera draws the Tycho-2 stars "
+                                   "that the build took from astrometry.net's index files: %s"),
+                         BuiltStarFile());
+        return fmt::sprintf(Translate("Tycho-2 of astrometry.net: %s"), ShortCatalogText(d));
+    }
     if (Found) {
         Hint = d;
         return ShortCatalogText(d);
@@ -408,6 +415,13 @@ std::string TRidAroMainCtl::StarCatalogLabel(bool& Found, std::string& Hint) con
                    "or V50; ") +
                "https://www.hnsky.org/astap.htm" +
                Translate("), then press Find or choose the folder with the \"...\" button.");
+        // Without an ASTAP database the program would take the star file of the build; say why
+        // there is none.
+        return Translate("not found (random stars)") + "\n" +
+               fmt::sprintf(Translate("The build made no Tycho-2 star file %s: install the packages "
+                                      "astrometry.net and astrometry-data-tycho2-07, -08 and -09 "
+                                      "(scripts/deps.sh), then build again."),
+                            BuiltStarFile());
     }
     return Translate("not found (random stars)");
 }
@@ -415,8 +429,10 @@ std::string TRidAroMainCtl::StarCatalogLabel(bool& Found, std::string& Hint) con
 std::string TRidAroMainCtl::DsoCatalogLabel(bool& Found, std::string& Hint) const {
     const std::string d = DsoCatalogSummary(FConfig);
     Found = !d.empty();
-    Hint = d;
-    return Found ? ShortCatalogText(d) : Translate("not found - no deep sky objects");
+    // The count and the file name alone would read the same in every language.
+    Hint = Found ? fmt::sprintf(Translate("Deep sky objects: %s"), d) : d;
+    return Found ? fmt::sprintf(Translate("Deep sky objects: %s"), ShortCatalogText(d))
+                 : Translate("not found - no deep sky objects");
 }
 
 // ---- status tick, closing -------------------------------------------------------------------

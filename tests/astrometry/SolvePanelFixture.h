@@ -282,6 +282,8 @@ struct World {
                 LogLines.push_back(l);
         };
         Panel->OnStartCamera = [this] { return Camera; };
+        // A frame needs a known image scale to be solved.
+        Panel->OnGetOptics = [](double& Pix, double& Focal) { Pix = 3.76, Focal = 500; };
         Panel->OnDsoList = [] { return TZorvDsos(); };
         Jobs.Next = [this](const TSolveParams&, const std::string&, int32_t W, int32_t H) {
             return Solution(FrameRaJ, FrameDecJ, W, H);

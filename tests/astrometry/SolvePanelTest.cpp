@@ -29,6 +29,41 @@ TEST(SolvePanel, PlainSolveTextsAndSettleRule) {
     EXPECT_EQ(p.Mode, 0);
     EXPECT_EQ(p.Status, "Camera is not connected.");
     w.Camera = true;
+    // A frame of unknown scale is not sent to the solver: the status says what to enter where.
+    const struct {
+        double Pix, Focal, Fov;
+        const char* Text; // empty: the solve starts
+    } scales[] = {
+        {3.76, 0, 0,
+         "The image scale is unknown, so the frame is not solved: enter the focal length in the Capture "
+         "panel, section Preview, \"Focal length [mm]\". Or enter the field height in \"Field [°]\" of this "
+         "panel."},
+        {0, 500, 0,
+         "The image scale is unknown, so the frame is not solved: connect the camera, which reports its "
+         "pixel "
+         "size (ZorvRidAro: Camera page, \"Pixel size [µm]\"). Or enter the field height in \"Field [°]\" of "
+         "this panel."},
+        {0, 0, 0.5, ""},
+    };
+    for (const auto& c : scales) {
+        p.OnGetOptics = [&c](double& pix, double& f) { pix = c.Pix, f = c.Focal; };
+        p.FovDeg = c.Fov;
+        p.SolvePreview();
+        TQXFrame any;
+        any.SetSize(100, 80, 1);
+        any.StartTick = w.Clock.Ms;
+        p.SolveFrame(any);
+        if (*c.Text) {
+            EXPECT_EQ(p.Mode, 0);
+            EXPECT_EQ(p.Status, c.Text);
+            EXPECT_TRUE(w.Jobs.Params.empty());
+        } else {
+            EXPECT_EQ(p.Phase, 3) << p.Status;
+            p.Abort("by the user");
+            w.Jobs.Params.clear();
+        }
+    }
+    p.FovDeg = 0;
     // The field from the optics: 3.76 um, 500 mm, 2000 px high.
     p.OnGetOptics = [](double& pix, double& f) { pix = 3.76, f = 500; };
     p.SettleSec = 2;

@@ -58,6 +58,8 @@ struct TSolveWindow {
         View = new TSolvePanelView(&Window, solve, nullptr, polar, &Dialogs, &Jobs, &Clock);
         View->Model().OnCatalogFile = [](const std::string&) {};
         View->Model().OnDsoList = [] { return TZorvDsos(); };
+        // The optics a user has entered: a frame of unknown scale is not solved.
+        View->Model().OnGetOptics = [](double& Pix, double& Focal) { Pix = 3.76, Focal = 500; };
         View->Model().OnLog = [this](const std::vector<std::string>& L) {
             Log.insert(Log.end(), L.begin(), L.end());
         };

@@ -65,7 +65,8 @@ TEST(AstrometryWindowGui, OverlaysObjectFieldSolveJobAndWaitingStackSolve) {
     const std::string astap = cfg.file("astap_cli");
     std::ofstream(astap) << "#!/bin/sh\nsleep 60\n";
     std::filesystem::permissions(astap, std::filesystem::perms::owner_all);
-    std::ofstream(ConfigFile()) << "[Solve]\nAstap=" << astap << "\n";
+    // The focal length the user entered: without an image scale no frame is solved.
+    std::ofstream(ConfigFile()) << "[Solve]\nAstap=" << astap << "\n[View]\nFocalLength=500\n";
 
     TfrmMain w({"-connect", "sim", "-solve"});
     w.resize(1400, 900);

@@ -14,6 +14,7 @@
 #include "shell/uShellOptions.h"
 #include "stack/uFileStackControl.h"
 #include "uCalibration.h"
+#include "uFitsReader.h"
 
 using namespace stacktest;
 namespace fs = std::filesystem;
@@ -52,7 +53,7 @@ public:
 };
 
 // Frames of one simulator star field at known shifts, written as FITS in a folder.
-void WriteFrames(const fs::path& Folder, int Count) {
+void WriteFrames(const fs::path& Folder, int Count, const std::string& Object = "") {
     using namespace filestacktest;
     fs::create_directories(Folder);
     TFastSimCamera cam;
@@ -60,7 +61,7 @@ void WriteFrames(const fs::path& Folder, int Count) {
     TQXFrame f;
     for (int i = 0; i < Count; ++i) {
         RenderFrame(cam, field, 3.0 * i, -2.0 * i, f);
-        WriteFrame((Folder / ("light_" + std::to_string(i) + ".fits")).string(), f, "Ha", 60, 60 * i);
+        WriteFrame((Folder / ("light_" + std::to_string(i) + ".fits")).string(), f, "Ha", 60, 60 * i, Object);
     }
 }
 
@@ -101,7 +102,11 @@ struct Rig {
 
 TEST(FileStackControl, CommandLineFolderIsServedOnceAndTheMonoStackIsShownThroughThePreview) {
     Rig r;
-    WriteFrames(r.Dir.path() / "lights", 4);
+    WriteFrames(r.Dir.path() / "lights", 4, "Vega");
+    // The capture's object field names another object (a search chose it since the frames were taken).
+    r.Host.Capture.Folder = r.Dir.file("captures");
+    r.Host.Capture.SubfolderTemplate = "{target}";
+    r.Host.Capture.Meta.Object = "NGC7000";
     r.Requests.MonoStackFolder = (r.Dir.path() / "lights").string();
     r.Stack.FileStackSteps();
     EXPECT_TRUE(r.Requests.MonoStackFolder.empty());
@@ -141,6 +146,16 @@ TEST(FileStackControl, CommandLineFolderIsServedOnceAndTheMonoStackIsShownThroug
     EXPECT_EQ(r.Host.Last(), "Mono stack from files: stacked, save it with the Save FITS or Export PNG/TIFF "
                              "buttons in the Capture "
                              "panel.");
+
+    // Saved under the frames' object, with their OBJECT, not under the capture's.
+    r.Stack.StackSaveClick();
+    std::vector<fs::path> saved;
+    for (const auto& e : fs::recursive_directory_iterator(r.Dir.path() / "captures"))
+        if (e.is_regular_file()) saved.push_back(e.path());
+    ASSERT_EQ(saved.size(), 1u) << r.Host.Last();
+    EXPECT_EQ(saved[0].parent_path().filename(), "Vega");
+    EXPECT_EQ(saved[0].filename().string().rfind("Vega_", 0), 0u) << saved[0];
+    EXPECT_EQ(ReadFitsKeyword(saved[0].string(), "OBJECT"), "Vega");
 }
 
 TEST(FileStackControl, StopInTheStackPhaseEndsTheJobWithTheInterruptedLine) {

@@ -67,11 +67,12 @@ inline void RenderFrame(TFastSimCamera& Cam, const std::vector<TFieldStar>& Fiel
 // Writes Frame with the filter and exposure given and a capture time Second seconds after a
 // fixed start.
 inline void WriteFrame(const std::string& FileName, TQXFrame& Frame, const std::string& Filter,
-                       double Exposure, int32_t Second) {
+                       double Exposure, int32_t Second, const std::string& Object = "") {
     Frame.Exposure = Exposure;
     Frame.DateObs = 46000.0 + Second / 86400.0;
     TFitsMeta meta;
     meta.Filter = Filter;
+    meta.Object = Object;
     WriteFitsFrame(FileName, Frame, meta);
 }
 

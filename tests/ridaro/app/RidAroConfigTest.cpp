@@ -12,6 +12,7 @@
 #include "RidAroConfig.h"
 #include "RidAroSimState.h"
 #include "TestSupport.h"
+#include "ZorvStarDb.h"
 
 namespace fs = std::filesystem;
 using zorvtest::ReadFileBytes;
@@ -307,4 +308,51 @@ TEST(RidAroConfig, SimNumberReaders) {
     EXPECT_DOUBLE_EQ(ParseSimNumber(" 1,25 ", 0), 1.25);
     EXPECT_DOUBLE_EQ(ParseSimNumber("1,2,3", 9), 9);
     EXPECT_DOUBLE_EQ(ParseSimNumber("inf", 9), 9);
+}
+
+// With nothing chosen the simulator draws the Tycho-2 star file and the object list that the
+// build put beside the programs; a catalogue the user chose, or an ASTAP database, comes first.
+TEST(RidAroConfig, TheBuildsStarFileAndObjectListServeWhenNothingIsChosen) {
+    const std::string programs = ZORV_BINARY_DIR "/programs/";
+    ZORV_REQUIRE_PROGRAM(programs + "tycho2.zorvstars");
+    ZORV_REQUIRE_PROGRAM(programs + "deep_sky.csv");
+    if (!FindAstapDbFolder("").empty()) GTEST_SKIP() << "an ASTAP star database is installed";
+    const std::string saved = SuiteProgramFolder();
+    struct TRestore {
+        std::string Folder;
+        ~TRestore() { SuiteProgramFolder() = Folder; }
+    } restore{saved};
+    SuiteProgramFolder() = programs;
+
+    TRidAroConfig c;
+    DefaultSimConfig(c);
+    EXPECT_TRUE(UsesBuiltStarFile(c));
+    const std::string summary = StarCatalogSummary(c);
+    EXPECT_EQ(summary.rfind("tycho2.zorvstars  ", 0), 0u) << summary;
+    EXPECT_GT(std::atoi(summary.c_str() + 18), 100000) << summary;
+    ApplySimConfig(c);
+    std::string path;
+    EXPECT_EQ(GetSimStarCatalog(path), 2);
+    EXPECT_EQ(path, programs + "tycho2.zorvstars");
+    EXPECT_EQ(DsoFileOf(c), programs + "deep_sky.csv");
+    const std::string dso = DsoCatalogSummary(c);
+    EXPECT_NE(dso.find("  " + programs + "deep_sky.csv"), std::string::npos) << dso;
+    EXPECT_GT(std::atoi(dso.c_str()), 1000) << dso;
+
+    // An own catalogue the user chose is taken as it is, even one that does not open.
+    c.StarCatalog = 2;
+    c.OwnCatalog = "/nowhere/mine.zorvstars";
+    EXPECT_FALSE(UsesBuiltStarFile(c));
+    EXPECT_EQ(StarCatalogInUse(c, path), 2);
+    EXPECT_EQ(path, "/nowhere/mine.zorvstars");
+    EXPECT_EQ(StarCatalogSummary(c), "");
+
+    // Without the built files nothing stands in for them.
+    TempDir empty;
+    SuiteProgramFolder() = empty.path().string() + "/";
+    c.StarCatalog = 0;
+    EXPECT_FALSE(UsesBuiltStarFile(c));
+    EXPECT_EQ(StarCatalogInUse(c, path), 0);
+    EXPECT_EQ(StarCatalogSummary(c), "");
+    EXPECT_EQ(DsoFileOf(c), "");
 }

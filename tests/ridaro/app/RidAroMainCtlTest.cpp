@@ -21,6 +21,7 @@
 #include "RidAroTestCamera.h"
 #include "RidAroTestSupport.h"
 #include "TestSupport.h"
+#include "ZorvStarDb.h"
 #include "sim/uSimFocuser.h"
 #include "sim/uSimMount.h"
 #include "uAstroMath.h"
@@ -572,6 +573,33 @@ TEST(RidAroMainCtl, CatalogueLabelsAreShortened) {
     std::string hint;
     rig.Ctl->DsoCatalogLabel(found, hint);
     EXPECT_FALSE(found);
+    const std::string dso = ZORV_BINARY_DIR "/programs/deep_sky.csv";
+    if (std::filesystem::exists(dso)) {
+        rig.Ctl->FConfig.DsoPath = dso;
+        const std::string label = rig.Ctl->DsoCatalogLabel(found, hint);
+        EXPECT_TRUE(found);
+        EXPECT_EQ(label.rfind("Deep sky objects: ", 0), 0u) << label;
+        EXPECT_NE(label.find("  deep_sky.csv"), std::string::npos) << label;
+        rig.Ctl->FConfig.DsoPath = "/nowhere/NGC.csv";
+    }
+
+    // With no ASTAP database the star label names the build's Tycho-2 file, or says why there is
+    // none (the test program's folder holds no such file).
+    const std::string saved = SuiteProgramFolder();
+    const std::string missing = rig.Ctl->StarCatalogLabel(found, hint);
+    EXPECT_FALSE(found);
+    EXPECT_NE(missing.find("The build made no Tycho-2 star file"), std::string::npos) << missing;
+    EXPECT_NE(missing.find("astrometry-data-tycho2-07"), std::string::npos) << missing;
+    const std::string programs = ZORV_BINARY_DIR "/programs/";
+    if (std::filesystem::exists(programs + "tycho2.zorvstars") && FindAstapDbFolder("").empty()) {
+        SuiteProgramFolder() = programs;
+        const std::string label = rig.Ctl->StarCatalogLabel(found, hint);
+        SuiteProgramFolder() = saved;
+        EXPECT_TRUE(found);
+        EXPECT_EQ(label.rfind("Tycho-2 of astrometry.net: tycho2.zorvstars  ", 0), 0u) << label;
+        EXPECT_NE(label.find(" stars"), std::string::npos) << label;
+        EXPECT_NE(hint.find(programs + "tycho2.zorvstars"), std::string::npos) << hint;
+    }
 }
 
 // "Find" looks for the chosen kind of catalogue below the catalogue folder, an import makes its

@@ -232,6 +232,14 @@ TEST(DevicePanelsGui, PickerEnterFindsAndFillsTheGotoFields) {
     EXPECT_FALSE(mount.edRA[0]->text().isEmpty()); // precessed to the date, in FITS form
     EXPECT_EQ(mount.edRA[0]->text().left(3).toStdString(), "05 ");
     EXPECT_EQ(p->lblStatus->text().toStdString().find("M42"), 0u);
+
+    // A search that finds nothing leaves the query in the field, not the previous match.
+    p->cbObject->setEditText("Qwerty");
+    QTest::keyClick(p->cbObject->lineEdit(), Qt::Key_Return);
+    EXPECT_EQ(p->cbObject->currentText().toStdString(), "Qwerty");
+    EXPECT_EQ(p->cbObject->count(), 0);
+    EXPECT_NE(p->lblStatus->text().toStdString().find("\"Qwerty\""), std::string::npos);
+    EXPECT_EQ(chosen, "M42 / Orion Nebula");
 }
 
 TEST(DevicePanelsGui, TwinSectionsFollowTheConnectionAndStayInStep) {

@@ -26,6 +26,7 @@
 #include "TestSupport.h"
 #include "ZorvGuiTour.h"
 #include "uFlatCtrls.h"
+#include "uIniFiles.h"
 #include "uTheme.h"
 
 namespace fs = std::filesystem;
@@ -174,6 +175,14 @@ TEST(RidAroFormGui, HelpButtonOpensTheBuiltGuide) {
     QTest::mouseClick(btHelp, Qt::LeftButton);
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0], help + "ZorvRidAro-UserGuide.pdf");
+
+    // A window in German, Czech or Spanish opens the guide the build wrote in that language.
+    for (const char* lang : {"de", "cs", "es"}) {
+        SetLanguage(lang);
+        QTest::mouseClick(btHelp, Qt::LeftButton);
+        SetLanguage("en");
+        EXPECT_EQ(opened.back(), help + "ZorvRidAro-UserGuide-" + lang + ".pdf");
+    }
 }
 
 namespace {
