@@ -116,8 +116,7 @@ bool AstapHasDatabase(const std::string& Program) {
     return !DetectAstapDbPrefix(FolderOf(Program)).empty() || !FindAstapDbFolder("").empty();
 }
 
-std::string LocateAstap() {
-    // Every ASTAP installed, the fixed places first, then astap_cli and astap along PATH.
+std::vector<std::string> InstalledAstaps() {
     std::vector<std::string> found;
     for (const std::string& c : AstapCandidates())
         if (IsExecutableRegular(c)) found.push_back(c);
@@ -136,9 +135,24 @@ std::string LocateAstap() {
             start = end + 1;
         }
     }
+    return found;
+}
+
+std::string AstapWithDatabase(const std::string& Except) {
+    std::error_code ec;
+    const fs::path except = Except.empty() ? fs::path() : fs::weakly_canonical(Except, ec);
+    for (const std::string& f : InstalledAstaps()) {
+        if (!except.empty() && fs::weakly_canonical(f, ec) == except) continue;
+        if (AstapHasDatabase(f)) return f;
+    }
+    return {};
+}
+
+std::string LocateAstap() {
     // An ASTAP without a star database solves nothing (Debian's astap-cli ships none), while
     // the suite's solver works with what the machine has and hands over to ASTAP once a
     // database is installed; a bare ASTAP is the last resort, so that its error is shown.
+    const std::vector<std::string> found = InstalledAstaps();
     for (const std::string& f : found)
         if (AstapHasDatabase(f)) return f;
     if (IsExecutableRegular(SuiteSolverFile())) return SuiteSolverFile();
@@ -149,7 +163,13 @@ std::string SolveTempFolder() {
     const char* tmp = std::getenv("TMPDIR");
     std::string base = (tmp && *tmp) ? tmp : "/tmp";
     if (base.back() != '/') base += '/';
-    const std::string folder = base + fmt::format("ZorvCapture-{}", geteuid());
+    // One folder per user and settings folder: two instances of one user with different settings
+    // run at once, and each writes its own solve.fits and reads its own result.
+    uint64_t hash = 14695981039346656037ull;
+    for (const unsigned char c : ConfigDir())
+        hash = (hash ^ c) * 1099511628211ull;
+    const std::string folder =
+        base + fmt::format("ZorvCapture-{}-{:08x}", geteuid(), uint32_t(hash ^ (hash >> 32)));
     std::error_code ec;
     fs::create_directories(base, ec);
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)

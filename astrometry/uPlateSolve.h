@@ -47,11 +47,16 @@ std::vector<std::string>& AstapCandidates();
 std::string& SuiteSolverFile();
 // An ASTAP star database lies beside the program or in ASTAP's standard data folders.
 bool AstapHasDatabase(const std::string& Program);
+// Every ASTAP installed: the fixed places, then astap_cli and astap along PATH.
+std::vector<std::string> InstalledAstaps();
+// The first of them that has a star database, leaving out the program Except (the suite's solver
+// looking for an ASTAP to hand over to); empty when there is none.
+std::string AstapWithDatabase(const std::string& Except);
 // The solver to run: the first ASTAP (fixed places, then PATH) that has a star database, else
 // the suite's solver, else the first ASTAP found without one; empty when there is none.
 std::string LocateAstap();
-// ${TMPDIR:-/tmp}/ZorvCapture-<uid>/, created 0700 on every call. Raises Exception naming the
-// folder when it is not a real folder of this user closed to everybody else.
+// ${TMPDIR:-/tmp}/ZorvCapture-<uid>-<hash of the settings folder>/, created 0700 on every call. Raises
+// Exception naming the folder when it is not a real folder of this user closed to everybody else.
 std::string SolveTempFolder();
 void WriteSolveFits(const std::string& FileName, const TQXFrame& Frame, double PixelSizeUm,
                     double FocalLengthMm, bool HasCoords, double RA, double Dec);

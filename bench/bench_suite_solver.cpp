@@ -32,7 +32,9 @@ constexpr int32_t kW = 1936, kH = 1096;
 constexpr double kPixelUm = 2.9, kScale = 6.0, kRaDeg = 83.8, kDecDeg = -5.4;
 const double kFocalMm = 206.264806 * kPixelUm / kScale;
 
-std::string Solver() { return (kSource / "programs/ZorvSolve").string(); }
+std::string Solver() {
+    return ZORV_BINARY_DIR "/programs/ZorvSolve";
+}
 
 std::string Capture(const std::string& Command) {
     std::string out;

@@ -50,7 +50,8 @@ bool TZorvPipedProcess::Start(const std::string& Exe, const std::vector<std::str
     sigemptyset(&def);
     sigaddset(&def, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &def);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(
+        &attr, short(FOwnGroup ? POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF : POSIX_SPAWN_SETSIGDEF));
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(Exe.c_str()));
@@ -121,7 +122,7 @@ bool TZorvPipedProcess::IsRunning() {
 void TZorvPipedProcess::Kill() {
     if (!FRunning) return;
     // The child leads its own group; the group may outlive it when it started helpers.
-    kill(-FPid, SIGKILL);
+    if (FOwnGroup) kill(-FPid, SIGKILL);
     kill(FPid, SIGKILL);
     Reap(true);
     FExitCode = 1;

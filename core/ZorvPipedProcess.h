@@ -1,7 +1,8 @@
 // A child process whose standard output and standard error come back through one pipe: for
 // outside programs whose console output the caller reads while they run (the plate solver).
 // The program gets its arguments as an array (no shell), standard input from /dev/null and a
-// process group of its own, so that killing it also ends whatever it started.
+// process group of its own (unless asked otherwise), so that killing it also ends whatever it
+// started.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +24,10 @@ public:
     // Error when the program cannot be started.
     bool Start(const std::string& Exe, const std::vector<std::string>& Args, const std::string& WorkDir,
                std::string& Error);
+    // False: the next program started stays in the caller's process group, so that whoever ends
+    // that group (a caller's time-out) ends the program too. True by default.
+    void SetOwnProcessGroup(bool Own) { FOwnGroup = Own; }
+
     // Appends what the pipe holds now, in reads of at most Chunk bytes, without waiting; the
     // number of bytes appended. Stops after Limit bytes, so that a caller draining a program
     // that writes without pause still gets back to its own checks.
@@ -46,5 +51,6 @@ private:
     int FPipe = -1;
     bool FRunning = false;
     bool FEof = false;
+    bool FOwnGroup = true;
     int32_t FExitCode = 0;
 };

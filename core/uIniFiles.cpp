@@ -37,7 +37,8 @@ bool IsBlank(char c) {
 }
 
 // A line break inside a section, key or value would start a new line of the file and could
-// smuggle in keys or sections of its own; it is written as a blank.
+// smuggle in keys or sections of its own; it is written as a blank, and a CR inside a line that
+// is read is one too.
 std::string OneLine(std::string s) {
     for (char& c : s)
         if (c == '\n' || c == '\r') c = ' ';
@@ -183,6 +184,13 @@ struct TQxCustomIniFile::TData {
             std::string_view line = text.substr(pos, end - pos);
             pos = end + 1;
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            // A CR left inside the line (a lone one, or an old Mac line end) reads as the blank
+            // that writing makes of it, so that the file means the same before and after a save.
+            std::string mended;
+            if (line.find('\r') != std::string_view::npos) {
+                mended = OneLine(std::string(line));
+                line = mended;
+            }
 
             const std::string_view t = TrimView(line);
             if (t.size() >= 2 && t.front() == '[' && t.back() == ']') {

@@ -16,9 +16,14 @@
 
 namespace {
 
-bool IsForbidden(unsigned char c) {
-    return c < 32 || c == '<' || c == '>' || c == ':' || c == '"' || c == '/' || c == '\\' || c == '|' ||
-           c == '?' || c == '*';
+// A capture's name reaches other programs (the plate solver, scripts the user runs over the
+// folder) and other file systems (a FAT card): only letters, digits, bytes of UTF-8 text, blanks
+// and . _ - + , @ are kept, which no shell expands and every file system takes. Quotes, $, `,
+// braces, ; & | < > ( ) [ ] * ? ! # ~ % ' and the path delimiters become "_".
+bool IsPlain(unsigned char c) {
+    if (c >= 128) return true;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return c == ' ' || c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == '@';
 }
 
 // Trims every byte of code 32 and below at both ends.
@@ -116,7 +121,7 @@ void WriteTextFileSafely(const std::string& Name, const std::string& Text) {
 std::string SanitizeFileName(const std::string& Text) {
     std::string s = TrimBytes(Text);
     for (char& c : s)
-        if (IsForbidden(static_cast<unsigned char>(c))) c = '_';
+        if (!IsPlain(static_cast<unsigned char>(c))) c = '_';
     if (s.empty() || s == "." || s == "..") return "_";
     return s;
 }

@@ -44,8 +44,10 @@ struct TCaptureStats {
     bool Finished = false;
 };
 
-// Trims bytes up to 32 at both ends, replaces < > : " / \ | ? * and control bytes by "_"; an
-// empty result, "." and ".." give "_" (they would name the folder itself or its parent).
+// Trims bytes up to 32 at both ends and keeps only letters, digits, bytes of 128 and above,
+// blanks and . _ - + , @; every other byte becomes "_", so that no shell or file system reads
+// more into the name. An empty result, "." and ".." give "_" (they would name the folder itself
+// or its parent).
 std::string SanitizeFileName(const std::string& Text);
 // The first word of the image type ("Light" when empty), sanitised.
 std::string FrameTypeWord(const std::string& ImageType);

@@ -1,24 +1,15 @@
 #include "analysis/uSensorAnalysis.h"
 
+#include <fmt/printf.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 
 #include "uTranslate.h"
 
 namespace {
-
-// printf-style text for people (the log and the status line).
-std::string Fmt(const std::string& Pattern, ...) {
-    char buf[512];
-    va_list args;
-    va_start(args, Pattern);
-    std::vsnprintf(buf, sizeof buf, Pattern.c_str(), args);
-    va_end(args);
-    return buf;
-}
 
 // A number with a fixed count of decimals and '.' whatever the locale.
 std::string Fixed(double Value, int Decimals) {
@@ -230,7 +221,8 @@ void TSensorEngine::Continue() {
 }
 
 std::string TSensorEngine::LevelText() const {
-    return Fmt(Translate("Light: gain %d, level %.0f %%"), CurrentGain(), SensorLevels[FLevelIndex] * 100);
+    return fmt::sprintf(Translate("Light: gain %d, level %.0f %%"), CurrentGain(),
+                        SensorLevels[FLevelIndex] * 100);
 }
 
 void TSensorEngine::StartPhase(int32_t P) {
@@ -238,13 +230,13 @@ void TSensorEngine::StartPhase(int32_t P) {
     FHaveFirst = false;
     switch (P) {
     case 1:
-        FMessage = Fmt(Translate("Dark: gain %d"), CurrentGain());
+        FMessage = fmt::sprintf(Translate("Dark: gain %d"), CurrentGain());
         FExposure = FHost.ClampExposure(0);
         break;
     case 2:
         FSearchSteps = 0;
         FPrevExposure = FPrevSignal = FLinExposure = FLinSignal = FKnee = 0;
-        FMessage = Fmt(Translate("Light: gain %d – searching for exposure"), CurrentGain());
+        FMessage = fmt::sprintf(Translate("Light: gain %d – searching for exposure"), CurrentGain());
         FExposure = FBaseExposure > 0 ? FHost.ClampExposure(FBaseExposure * 0.5) : FHost.ClampExposure(0.01);
         break;
     case 3:
@@ -254,7 +246,7 @@ void TSensorEngine::StartPhase(int32_t P) {
         break;
     default:
         FExposure = FHost.ClampExposure(FBaseExposure * 4);
-        FMessage = Fmt(Translate("Light: gain %d – saturation"), CurrentGain());
+        FMessage = fmt::sprintf(Translate("Light: gain %d – saturation"), CurrentGain());
         break;
     }
     ArmFrame(FExposure);
@@ -316,8 +308,8 @@ void TSensorEngine::OnSearchFrame() {
     const double range = std::max(double(float(FFrameA.MaxADU - r.OffsetAdu)), 1.0);
     const double signal = st.Mean - r.OffsetAdu;
     if (++FSearchSteps >= 24) {
-        Pause(Fmt(Translate("level %.0f %% – exposure cannot be found (check the illumination)"),
-                  signal / range * 100));
+        Pause(fmt::sprintf(Translate("level %.0f %% – exposure cannot be found (check the illumination)"),
+                           signal / range * 100));
         return;
     }
     double next;
@@ -380,8 +372,8 @@ void TSensorEngine::ProcessPair() {
         r.OffsetAdu = st.Mean;
         r.DarkMeasured = true;
         r.ReadNoiseAdu = std::sqrt(std::max(st.Variance, 0.0));
-        FHost.Log(Fmt(Translate("Analysis: gain %d – offset %.1f ADU, read noise %.2f ADU"), gain,
-                      r.OffsetAdu, r.ReadNoiseAdu));
+        FHost.Log(fmt::sprintf(Translate("Analysis: gain %d – offset %.1f ADU, read noise %.2f ADU"), gain,
+                               r.OffsetAdu, r.ReadNoiseAdu));
         if (FGainIndex + 1 < int32_t(FGains.size())) {
             ++FGainIndex;
             StartPhase(1);
@@ -419,11 +411,11 @@ void TSensorEngine::ProcessPair() {
     r.SaturationAdu = st.Mean;
     FinishResult(r);
     if (r.Valid)
-        FHost.Log(Fmt(
+        FHost.Log(fmt::sprintf(
             Translate("Analysis: gain %d – %.3f e⁻/ADU, read noise %.2f e⁻, full well %.0f e⁻, DR %.1f EV"),
             gain, r.EPerAdu, r.ReadNoiseE, r.FullWellE, r.DynamicRangeEv));
     else
-        FHost.Log(Fmt(Translate("Analysis: gain %d – %s"), gain, r.Message.c_str()));
+        FHost.Log(fmt::sprintf(Translate("Analysis: gain %d – %s"), gain, r.Message.c_str()));
     if (FGainIndex + 1 < int32_t(FGains.size())) {
         ++FGainIndex;
         StartPhase(2);

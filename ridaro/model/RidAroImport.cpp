@@ -1,10 +1,11 @@
 #include "RidAroImport.h"
 
+#include <fmt/printf.h>
+
 #include "uTranslate.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,19 +21,6 @@ const std::vector<std::string> kImportDecUnitItems = {"degrees", "d m s"};
 namespace {
 
 constexpr double kToDeg = 180 / 3.14159265358979323846;
-
-std::string Fmt(const std::string& Pattern, ...) {
-    va_list a, b;
-    va_start(a, Pattern);
-    va_copy(b, a);
-    const int n = std::vsnprintf(nullptr, 0, Pattern.c_str(), a);
-    va_end(a);
-    std::string out(size_t(std::max(n, 0)) + 1, '\0');
-    std::vsnprintf(out.data(), out.size(), Pattern.c_str(), b);
-    va_end(b);
-    out.resize(size_t(std::max(n, 0)));
-    return out;
-}
 
 struct TBusy {
     TImportPrompts& P;
@@ -120,10 +108,11 @@ std::string TRidAroImportModel::PreviewText() const {
         TZorvDbStar s;
         const int n = int(i + 1);
         if (!ParseStarLine(SplitStarLine(Lines[i], spec.Sep), spec, s))
-            return Fmt(Translate("The first data line (%d) cannot be read with these columns and units."), n);
-        const std::string bv = std::isnan(s.Color) ? "-" : Fmt("%.2f", double(s.Color));
-        return Fmt(Translate("First data line %d: RA %.5f°  Dec %.5f°  mag %.2f  B-V %s"), n, s.RA * kToDeg,
-                   s.Dec * kToDeg, double(s.Mag), bv.c_str());
+            return fmt::sprintf(
+                Translate("The first data line (%d) cannot be read with these columns and units."), n);
+        const std::string bv = std::isnan(s.Color) ? "-" : fmt::sprintf("%.2f", double(s.Color));
+        return fmt::sprintf(Translate("First data line %d: RA %.5f°  Dec %.5f°  mag %.2f  B-V %s"), n,
+                            s.RA * kToDeg, s.Dec * kToDeg, double(s.Mag), bv.c_str());
     }
     return Translate("No data line.");
 }
@@ -155,8 +144,9 @@ void TRidAroImportModel::Detect(bool FromButton) {
         if (k < Lines.size()) DetectColumns(Lines[header], Lines[k], spec);
         spec.SkipLines = int32_t(k);
         SpecToControls(spec);
-        Controls.Result = Fmt(Translate("Columns detected from the header (line %d)."), int(header + 1)) +
-                          "\n" + PreviewText();
+        Controls.Result =
+            fmt::sprintf(Translate("Columns detected from the header (line %d)."), int(header + 1)) + "\n" +
+            PreviewText();
     } else {
         Controls.Result = PreviewText();
         if (FromButton)
@@ -175,10 +165,19 @@ bool TRidAroImportModel::Import() {
         FPrompts.Warning(Translate("Enter a name of the catalogue."));
         return false;
     }
+    // The name becomes a file of the catalogue folder, nothing else: a delimiter or a parent step
+    // would write (after the overwrite question) wherever the typed path points.
+    if (name.find_first_of("/\\") != std::string::npos || name.find("..") != std::string::npos ||
+        std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 32; })) {
+        FPrompts.Warning(Translate(
+            "A catalogue name cannot contain /, \\, .. or control characters: the catalogue is a file "
+            "in the catalogue folder."));
+        return false;
+    }
     const std::string target = CatalogFolder + name + ".zorvstars";
     std::error_code ec;
     if (fs::exists(target, ec) &&
-        !FPrompts.AskYesNo(Fmt(Translate("The catalogue %s exists. Replace it?"), target.c_str())))
+        !FPrompts.AskYesNo(fmt::sprintf(Translate("The catalogue %s exists. Replace it?"), target.c_str())))
         return false;
     const TStarCsvSpec spec = SpecFromControls();
     int32_t written = 0, skipped = 0;
@@ -189,11 +188,11 @@ bool TRidAroImportModel::Import() {
         ok = ImportStarCsv(Controls.File, target, spec, written, skipped, err);
     }
     if (!ok) {
-        FPrompts.Error(Fmt(Translate("The import failed: %s"), err.c_str()));
+        FPrompts.Error(fmt::sprintf(Translate("The import failed: %s"), err.c_str()));
         return false;
     }
-    FPrompts.Info(Fmt(Translate("Imported %d stars (%d lines not understood) into") + "\n%s", written,
-                      skipped, target.c_str()));
+    FPrompts.Info(fmt::sprintf(Translate("Imported %d stars (%d lines not understood) into") + "\n%s",
+                               written, skipped, target.c_str()));
     ResultFile = target;
     return true;
 }

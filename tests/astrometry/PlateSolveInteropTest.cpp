@@ -20,7 +20,7 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDeg = kPi / 180.0;
-const std::string kAdapter = ZORV_SOURCE_DIR "/tests/astrometry/astap-adapter";
+const std::string kAdapter = zorvtest::AstapAdapter();
 const std::string kIndex12 = "/usr/share/astrometry/index-tycho2-12.littleendian.fits";
 
 // Environment variables for the adapter while the object lives.

@@ -242,8 +242,24 @@ TEST(PlateSolveTest, LocatesTheSolver) {
 
 TEST(PlateSolveTest, TempFolderIsPrivate) {
     zorvtest::SolveTmpScope tmp;
-    const std::string expect = tmp.dir().path().string() + "/ZorvCapture-" + std::to_string(geteuid()) + "/";
-    EXPECT_EQ(SolveTempFolder(), expect);
+    zorvtest::TempDir settings;
+    const char* old = std::getenv("ZORV_CONFIG_DIR");
+    const std::string keep = old ? old : "";
+    // Two instances with settings folders of their own solve in folders of their own.
+    setenv("ZORV_CONFIG_DIR", settings.file("a").c_str(), 1);
+    const std::string other = SolveTempFolder();
+    setenv("ZORV_CONFIG_DIR", settings.file("b").c_str(), 1);
+    const std::string expect = SolveTempFolder();
+    if (old)
+        setenv("ZORV_CONFIG_DIR", keep.c_str(), 1);
+    else
+        unsetenv("ZORV_CONFIG_DIR");
+    EXPECT_NE(other, expect);
+    for (const std::string& f : {other, expect})
+        EXPECT_EQ(f.rfind(tmp.dir().path().string() + "/ZorvCapture-" + std::to_string(geteuid()) + "-", 0),
+                  0u)
+            << f;
+    setenv("ZORV_CONFIG_DIR", settings.file("b").c_str(), 1);
     struct stat st {};
     ASSERT_EQ(stat(expect.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -260,6 +276,10 @@ TEST(PlateSolveTest, TempFolderIsPrivate) {
     fs::create_directory(tmp.file("elsewhere"));
     fs::create_directory_symlink(tmp.file("elsewhere"), expect.substr(0, expect.size() - 1));
     EXPECT_THROW(SolveTempFolder(), Exception);
+    if (old)
+        setenv("ZORV_CONFIG_DIR", keep.c_str(), 1);
+    else
+        unsetenv("ZORV_CONFIG_DIR");
 }
 
 // ---- the solve job, with stand-in solvers --------------------------------------------------------

@@ -22,7 +22,7 @@ using namespace solvetest;
 
 namespace {
 
-const std::string kAdapter = ZORV_SOURCE_DIR "/tests/astrometry/astap-adapter";
+const std::string kAdapter = zorvtest::AstapAdapter();
 const std::string kIndex12 = "/usr/share/astrometry/index-tycho2-12.littleendian.fits";
 constexpr int32_t kW = 1936, kH = 1096;
 constexpr double kScale = 6.0, kPixelUm = 2.9;

@@ -15,6 +15,16 @@
 
 namespace zorvtest {
 
+// The stand-in ASTAP of the solver tests (tests/astrometry/astap-adapter). Its default mode hands
+// over to the suite's solver of this build, which it finds in ZORV_SUITE_SOLVER.
+inline const std::string& AstapAdapter() {
+    static const std::string path = [] {
+        setenv("ZORV_SUITE_SOLVER", ZORV_BINARY_DIR "/programs/ZorvSolve", 0);
+        return std::string(ZORV_SOURCE_DIR "/tests/astrometry/astap-adapter");
+    }();
+    return path;
+}
+
 // TMPDIR points at a fresh folder while the object lives.
 class SolveTmpScope {
 public:

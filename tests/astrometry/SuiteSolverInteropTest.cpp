@@ -17,6 +17,7 @@
 #include "SolveTestSupport.h"
 #include "TestSupport.h"
 #include "ZorvStarDb.h"
+#include "uCaptureSession.h"
 #include "uFrame.h"
 #include "uPlateSolve.h"
 
@@ -95,6 +96,17 @@ void Finish(TSolveJob& Job, int Ms) {
     ASSERT_TRUE(zorvtest::WaitUntil([&] { return Job.Finished(); }, Ms));
 }
 
+// Noise without a star: nothing to match.
+void NoiseFrame(TQXFrame& frame) {
+    frame.SetSize(kW, kH, 1);
+    uint32_t seed = 7;
+    for (int32_t y = 0; y < kH; ++y)
+        for (int32_t x = 0; x < kW; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            frame.Row(y)[x] = uint16_t(1000 + (seed >> 24));
+        }
+}
+
 } // namespace
 
 TEST(SuiteSolverInterop, LocatedSolverMatchesSolveFieldOnARidAroFrame) {
@@ -115,6 +127,7 @@ TEST(SuiteSolverInterop, LocatedSolverMatchesSolveFieldOnARidAroFrame) {
     const std::string base = SolveTempFolder() + "solve1";
     WriteSolveFits(base + ".fits", frame, kPixelUm, kFocalMm, true, ra / 15, dec);
     fs::copy_file(base + ".fits", dir.file("direct.fits"));
+    fs::copy_file(base + ".fits", dir.file("queued.fits"));
 
     TSolveParams p;
     p.AstapPath = LocateAstap();
@@ -139,6 +152,37 @@ TEST(SuiteSolverInterop, LocatedSolverMatchesSolveFieldOnARidAroFrame) {
     // And the frame shows the sky the simulator pointed at.
     EXPECT_LT(std::hypot(std::remainder(r.RA * 15 - ra, 360.0) * std::cos(dec * M_PI / 180), r.Dec - dec), 0.5);
     EXPECT_NEAR(r.ArcsecPerPixel, kScale, kScale * 0.01);
+    // A saved frame through the background WCS queue: the solver writes the solution into its
+    // header (-update), which astropy reads as the same centre.
+    {
+        TWcsQueue queue(p);
+        queue.Enqueue(dir.file("queued.fits"), p.FovDeg, p.HintRA, p.HintDec);
+        std::vector<std::string> log;
+        ASSERT_TRUE(zorvtest::WaitUntil(
+            [&] {
+                queue.TakeLog(log);
+                return !log.empty();
+            },
+            180000));
+        EXPECT_NE(log[0].find("solved in"), std::string::npos) << log[0];
+    }
+    const auto header =
+        zorvtest::RunPython("import sys\n"
+                            "from astropy.io import fits\n"
+                            "from astropy.wcs import WCS\n"
+                            "h = fits.getheader(sys.argv[1])\n"
+                            "c = WCS(h).pixel_to_world((h['NAXIS1'] - 1) / 2, (h['NAXIS2'] - 1) / 2)\n"
+                            "print(h['PLTSOLVD'], '%.6f %.6f' % (c.ra.deg, c.dec.deg))\n",
+                            {dir.file("queued.fits")});
+    const size_t solvedAt = header.output.rfind("True"); // PLTSOLVD = T
+    ASSERT_NE(solvedAt, std::string::npos) << header.output;
+    std::istringstream hin(header.output.substr(solvedAt));
+    std::string solvedFlag;
+    double qra = 0, qdec = 0;
+    ASSERT_TRUE(bool(hin >> solvedFlag >> qra >> qdec)) << header.output;
+    EXPECT_LT(std::hypot(std::remainder(qra - r.RA * 15, 360.0) * std::cos(qdec * M_PI / 180), qdec - r.Dec) *
+                  3600,
+              5.0);
     std::cout << "ZorvSolve " << r.Elapsed << " s: centre " << r.RA * 15 << " " << r.Dec << ", " << r.ArcsecPerPixel
               << "\"/px, rotation " << r.Rotation << "; solve-field " << direct[0] << " " << direct[1] << ", "
               << direct[2] << "\"/px, rotation " << direct[3] << "\n";
@@ -151,15 +195,8 @@ TEST(SuiteSolverInterop, FailuresThroughTheSuiteSolver) {
     ZORV_REQUIRE_PROGRAM(kIndex12);
     FreshMachine machine;
     zorvtest::SolveTmpScope tmp;
-    // Noise without a star: nothing to match.
     TQXFrame frame;
-    frame.SetSize(kW, kH, 1);
-    uint32_t seed = 7;
-    for (int32_t y = 0; y < kH; ++y)
-        for (int32_t x = 0; x < kW; ++x) {
-            seed = seed * 1664525u + 1013904223u;
-            frame.Row(y)[x] = uint16_t(1000 + (seed >> 24));
-        }
+    NoiseFrame(frame);
     const std::string img = SolveTempFolder() + "noise.fits";
     WriteSolveFits(img, frame, kPixelUm, kFocalMm, false, 0, 0);
     TSolveParams p;
@@ -168,6 +205,17 @@ TEST(SuiteSolverInterop, FailuresThroughTheSuiteSolver) {
     p.HintRA = 5.5;
     p.HintDec = -5;
     p.RadiusDeg = 2;
+    // A folder of the user's that merely looks like a work folder is never touched; the work
+    // folder of a run that is cut off or interrupted goes once the run has ended.
+    const std::string notes = SolveTempFolder() + "zorvsolve-3999999-my-notes";
+    fs::create_directories(notes);
+    zorvtest::WriteFileBytes(notes + "/notes.txt", "mine");
+    const auto workFolders = [&] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(SolveTempFolder()))
+            n += e.path().filename().string().rfind("zorvsolve-", 0) == 0 && e.path() != notes;
+        return n;
+    };
     // A whole-sky search that the time-out cuts short.
     p.TimeoutSec = 1;
     {
@@ -175,9 +223,12 @@ TEST(SuiteSolverInterop, FailuresThroughTheSuiteSolver) {
         Finish(job, 60000);
         EXPECT_EQ(job.Result.Message, "Timeout of 1 s exceeded");
     }
+    EXPECT_TRUE(zorvtest::WaitUntil([&] { return workFolders() == 0; }, 10000))
+        << "the cut-off run's work folder stays";
     // Interrupted while solve-field runs: the job ends at once and no solve-field stays behind.
-    // "[s]" keeps the pattern from matching the command line that carries it.
-    const std::string pattern = "[s]olve-field.*" + img;
+    // solve-field sees the image in the run's work folder. "[s]" keeps the pattern from matching
+    // the command line that carries it.
+    const std::string pattern = "[s]olve-field.*" + SolveTempFolder() + "zorvsolve-";
     const auto solveFieldRuns = [&] { return zorvtest::RunProgram({"/usr/bin/pgrep", "-f", pattern}).exitCode == 0; };
     p.TimeoutSec = 0;
     {
@@ -189,6 +240,8 @@ TEST(SuiteSolverInterop, FailuresThroughTheSuiteSolver) {
     }
     EXPECT_TRUE(zorvtest::WaitUntil([&] { return !solveFieldRuns(); }, 5000))
         << zorvtest::RunProgram({"/usr/bin/pgrep", "-a", "-f", pattern}).output;
+    EXPECT_TRUE(zorvtest::WaitUntil([&] { return workFolders() == 0; }, 10000))
+        << "the interrupted run's work folder stays";
 
     // With hints, nothing to match; the work folder that the killed runs left is cleared.
     p.FovDeg = FieldOfViewDeg(kH, kPixelUm, kFocalMm);
@@ -200,8 +253,8 @@ TEST(SuiteSolverInterop, FailuresThroughTheSuiteSolver) {
         EXPECT_FALSE(job.Result.Solved);
         EXPECT_EQ(job.Result.Message, "No solution found") << Lines(job.AstapOutput);
     }
-    for (const auto& e : fs::directory_iterator(SolveTempFolder()))
-        EXPECT_NE(e.path().filename().string().rfind("zorvsolve-", 0), 0u) << e.path();
+    EXPECT_EQ(workFolders(), 0);
+    EXPECT_EQ(zorvtest::ReadFileBytes(notes + "/notes.txt"), "mine");
 }
 
 // Once an ASTAP with a star database is installed, ZorvSolve becomes that ASTAP: same arguments,
@@ -228,4 +281,50 @@ TEST(SuiteSolverInterop, HandsOverToAnAstapWithADatabase) {
     const std::string args = zorvtest::ReadFileBytes(dir.file("args"));
     EXPECT_NE(args.find(" -f " + dir.file("frame.fits") + " -fov 0 -r 180.0 -o " + dir.file("out")), std::string::npos)
         << args;
+}
+
+// Names that a shell would run: a downloaded file named so, and a capture of a target named so.
+// Each is solved through the suite's solver (solve-field passes the names it gets through a
+// shell) and nothing runs: no PWNED appears where the solver works, beside the file or in the
+// temporary folder.
+TEST(SuiteSolverInterop, HostileNamesRunNoCommand) {
+    ZORV_REQUIRE_PROGRAM("/usr/bin/solve-field");
+    ZORV_REQUIRE_PROGRAM(kIndex12);
+    FreshMachine machine;
+    zorvtest::SolveTmpScope tmp;
+    zorvtest::TempDir dir;
+    TQXFrame frame;
+    NoiseFrame(frame);
+    const std::string solverDir = fs::path(kSolver).parent_path().string();
+    std::error_code ec;
+    fs::remove(solverDir + "/PWNED", ec); // left by a failed run of this test
+
+    const std::string downloaded = dir.file("x`touch${IFS}PWNED`.fits");
+    WriteSolveFits(downloaded, frame, kPixelUm, kFocalMm, false, 0, 0);
+    TCaptureSettings s;
+    s.Folder = dir.file("captures");
+    s.SubfolderTemplate = "{target}";
+    s.FileTemplate = "{target}";
+    s.Meta.Object = "M42`touch${IFS}PWNED`;touch PWNED;$(touch PWNED)|touch PWNED&{x}";
+    const std::string captured = SaveSnapshot(frame, s);
+    EXPECT_EQ(captured.find_first_of("`$;(){}|&", s.Folder.size()), std::string::npos) << captured;
+
+    for (const std::string& file : {downloaded, captured}) {
+        TSolveParams p;
+        p.AstapPath = LocateAstap();
+        ASSERT_EQ(p.AstapPath, kSolver);
+        p.FovDeg = FieldOfViewDeg(kH, kPixelUm, kFocalMm);
+        p.HasHint = true;
+        p.HintRA = 5.5;
+        p.HintDec = -5;
+        p.RadiusDeg = 2;
+        p.TimeoutSec = 120;
+        TSolveJob job(p, file, SolveTempFolder() + "hostile", kW, kH, true);
+        Finish(job, 150000);
+        EXPECT_EQ(job.Result.Message, "No solution found") << file << "\n" << Lines(job.AstapOutput);
+        for (const fs::path& where : {fs::path(solverDir), fs::current_path(), fs::path(file).parent_path()})
+            EXPECT_FALSE(fs::exists(where / "PWNED")) << file << " ran a command in " << where;
+        for (const auto& e : fs::recursive_directory_iterator(tmp.dir().path()))
+            EXPECT_NE(e.path().filename(), "PWNED") << file << " ran a command in " << e.path();
+    }
 }

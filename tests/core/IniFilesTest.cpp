@@ -218,7 +218,7 @@ TEST(IniFiles, RewritingKeepsEverySectionAndKey) {
         {"[S]\nk=1\n[T]\r\r\nx=2\n", {"[S]", "k=1", "[T]", "x=2"}},
         {"[S]\r\r\nk=1\r\r\n\r\n", {"[S]", "k=1"}},
         {"[S]\nk=2\r \r\n", {"[S]", "k=2"}},
-        {"[S]\na=1\rb=2\n", {"[S]", "a=1\rb=2"}},
+        {"[S]\na=1\rb=2\n", {"[S]", "a=1 b=2"}},
         {"\r[S]\r\nk=\r\n", {"[S]", "k="}},
         {"\xEF\xBB\xBF\xEF\xBB\xBF[S]\nk=1\n", {}},
         {"[S]\n\xEF\xBB\xBF[T]\nk=1\n", {"[S]", "k=1"}},
@@ -237,6 +237,35 @@ TEST(IniFiles, RewritingKeepsEverySectionAndKey) {
         }
         TQxMemIniFile again(path);
         EXPECT_EQ(IniContent(again), written);
+    }
+}
+
+// A lone CR inside a line (a target's Name=M<CR>42, a coordinate) reads as the blank that writing
+// makes of it: every value read and written back through the program reads again unchanged.
+TEST(IniFiles, ALoneCarriageReturnReadsAsWritten) {
+    TempDir dir;
+    const std::string path = dir.file("seq.zqseq");
+    for (const std::string text :
+         {"[Target1]\nName=M\r42\nCoordRA=05 35\r17.3\n", "[Tar\rget]\nk=\rv\r\r\n"}) {
+        SCOPED_TRACE(text);
+        WriteFileBytes(path, text);
+        std::vector<std::pair<std::string, std::string>> read;
+        {
+            TQxMemIniFile ini(path);
+            for (const std::string& s : ini.ReadSections())
+                for (const std::string& k : ini.ReadSection(s)) {
+                    read.emplace_back(s + "/" + k, ini.ReadString(s, k, ""));
+                    ini.WriteString(s, k, read.back().second);
+                }
+            ini.UpdateFile();
+        }
+        TQxMemIniFile again(path);
+        std::vector<std::pair<std::string, std::string>> reread;
+        for (const std::string& s : again.ReadSections())
+            for (const std::string& k : again.ReadSection(s))
+                reread.emplace_back(s + "/" + k, again.ReadString(s, k, ""));
+        EXPECT_EQ(reread, read);
+        EXPECT_EQ(read.front().second.find('\r'), std::string::npos);
     }
 }
 

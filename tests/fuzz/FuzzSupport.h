@@ -67,6 +67,17 @@ inline std::string WriteFile(const std::string& Name, const std::string& Bytes) 
     return path;
 }
 
+// For the seed writers: the file From behind the target's selector byte as the seed To; false
+// when either cannot be opened.
+inline bool WriteSeed(const std::string& From, const std::string& To, uint8_t Selector) {
+    std::ifstream in(From, std::ios::binary);
+    std::ofstream out(To, std::ios::binary | std::ios::trunc);
+    if (!in || !out) return false;
+    out.put(char(Selector));
+    out << in.rdbuf();
+    return bool(out);
+}
+
 // A byte of the input as a small number, 0 when the input is too short.
 inline uint8_t Byte(const std::string& S, size_t I) {
     return I < S.size() ? uint8_t(S[I]) : 0;

@@ -18,14 +18,17 @@ fuzz_stackstate:stackstate fuzz_sequence:sequence fuzz_sky_files:sky fuzz_alpaca
 fuzz_alpaca_exchange:alpaca fuzz_indi_stream:indi fuzz_indi_parse:indi fuzz_indi_client:indi
 fuzz_ridaro_request:ridaro fuzz_starsrc:starsrc fuzz_capture_settings:capture fuzz_capture_cmdline:capture
 fuzz_colorstate:colorstate fuzz_phd2_stream:phd2 fuzz_annotate:annotate fuzz_ridaro_session:ridaro
-fuzz_ridaro_cmdline:ridaro fuzz_sensor_csv:sensor fuzz_star_import:starimport"
+fuzz_ridaro_cmdline:ridaro fuzz_sensor_csv:sensor fuzz_star_import:starimport fuzz_pictures:imagefiles
+fuzz_camera_raw:imagefiles fuzz_camera_sidecar:capture fuzz_v4l2_frames:syscam fuzz_solve_args:solve"
 [ $# -eq 0 ] && set -- $(for e in $ALL; do echo "${e%%:*}"; done)
 
 C="$OUT/corpus"
 mkdir -p "$C" "$OUT/findings"
 seed() { # writes the seeds of every target once
-    [ -e "$C/.seeded" ] && return
+    [ -e "$C/.seeded-2" ] && return # -2: the seeds of every target, from real files
     for e in $ALL; do mkdir -p "$C/${e%%:*}"; done
+    $PY "$HERE/imagefiles/make_seeds.py" "$C/fuzz_fits" "$C/fuzz_xisf" "$C/fuzz_pictures"
+    "$BIN/camera_raw_seed" "$C/fuzz_camera_raw"
     $PY "$HERE/ini/make_seeds.py" "$C/fuzz_ini"
     $PY "$HERE/media/make_seeds.py" "$C/fuzz_media"
     $PY "$HERE/po/make_seeds.py" "$C/fuzz_po"
@@ -38,10 +41,15 @@ seed() { # writes the seeds of every target once
     "$BIN/colorstate_seed" "$C/fuzz_colorstate"
     $PY "$HERE/phd2/make_seeds.py" "$C/fuzz_phd2_stream"
     $PY "$HERE/annotate/make_seeds.py" "$C/fuzz_annotate"
-    $PY "$HERE/ridaro/make_seeds.py" "$C/fuzz_ridaro_session" "$C/fuzz_ridaro_cmdline"
+    $PY "$HERE/ridaro/make_seeds.py" "$C/fuzz_ridaro_session" "$C/fuzz_ridaro_cmdline" "$C/fuzz_ridaro_request"
+    $PY "$HERE/starsrc/make_seeds.py" "$C/fuzz_starsrc" "$OUT/starsrc-list.csv"
+    [ -s "$OUT/starsrc-list.csv" ] && "$BIN/starsrc_seed" "$OUT/starsrc-list.csv" "$C/fuzz_starsrc/own-stars"
+    "$BIN/camera_sidecar_seed" "$C/fuzz_camera_sidecar"
+    $PY "$HERE/syscam/make_seeds.py" "$C/fuzz_v4l2_frames"
+    $PY "$HERE/solve/make_seeds.py" "$C/fuzz_solve_args"
     $PY "$HERE/sensor/make_seeds.py" "$C/fuzz_sensor_csv"
     $PY "$HERE/starimport/make_seeds.py" "$C/fuzz_star_import"
-    touch "$C/.seeded"
+    touch "$C/.seeded-2"
 }
 seed >/dev/null
 

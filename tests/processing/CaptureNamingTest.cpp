@@ -41,15 +41,21 @@ void CheckNames() {
         {"{exp}", "", "", "", "", 0.000125, kNaN, "0.125ms"},
         {"{temp}", "", "", "", "", 1, -10, "-10.0C"},
         {"{temp}", "", "", "", "", 1, 3.26, "3.3C"},
-        // Without a frame the frame tokens stay as typed; unknown braces stay too.
+        // Without a frame the frame tokens stay as typed, and unknown braces too (below); in a
+        // file name their braces become "_".
         {"{exp}{gain}{offset}{bin}{temp}{other}", "", "", "", "", kNaN, kNaN,
-         "{exp}{gain}{offset}{bin}{temp}{other}"},
-        // A value holding a later token's text is replaced again by it.
-        {"{target}", "{camera}", "ASI", "", "", kNaN, kNaN, "ASI"},
+         "_exp__gain__offset__bin__temp__other_"},
+        // A value cannot carry a later token's text: its braces are gone first.
+        {"{target}", "{camera}", "ASI", "", "", kNaN, kNaN, "_camera_"},
         {"{camera}", "",
          "a\x01"
          "b\x7f",
-         "", "", kNaN, kNaN, "a_b\x7f"},
+         "", "", kNaN, kNaN, "a_b_"},
+        // Nothing a shell expands or runs survives in a name.
+        {"{target}", "x`touch${IFS}PWNED`;$(id)&a|b'c'!d#e~f%g[h]", "", "", "", kNaN, kNaN,
+         "x_touch__IFS_PWNED____id__a_b_c__d_e_f_g_h_"},
+        {"{target}_{filter}", "NGC 2264 (Cone), Ha+OIII @f5", "", "L-1.5", "", kNaN, kNaN,
+         "NGC 2264 _Cone_, Ha+OIII @f5_L-1.5"},
         {"{target}", "..", "", "", "", kNaN, kNaN, "_"},
         {"{target}", ".", "", "", "", kNaN, kNaN, "_"},
         {"{target}",
@@ -80,6 +86,8 @@ void CheckNames() {
     f.Offset = 10;
     f.BinX = 2;
     EXPECT_EQ(ExpandFileTemplate("{GAIN}_{offset}_{Bin}", s, When(), &f), "100_10_2");
+    EXPECT_EQ(ExpandFileTemplate("{exp}{gain}{offset}{bin}{temp}{other}", s, When(), nullptr),
+              "{exp}{gain}{offset}{bin}{temp}{other}");
 }
 
 } // namespace

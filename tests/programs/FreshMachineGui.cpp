@@ -177,7 +177,8 @@ TEST(FreshMachineGui, FindsM13AndSolvesTheSimulatorFrame) {
     }
     const std::string fits = dir.file("orion.fits");
     WriteFitsFrame(fits, frame, TFitsMeta{});
-    const std::string solveFolder = dir.file("tmp") + fmt::format("/ZorvCapture-{}", geteuid());
+    // The program's temporary folder (one per user and settings folder) lies in TMPDIR.
+    const std::string solveFolder = dir.file("tmp");
     RunProgram(display, dir, [&](const std::string& W) {
         display.Click(W, kSolveFile);
         display.Type(fits);
@@ -188,7 +189,8 @@ TEST(FreshMachineGui, FindsM13AndSolvesTheSimulatorFrame) {
             [&] {
                 bool now = false;
                 std::error_code ec;
-                for (auto it = fs::directory_iterator(solveFolder, ec); !ec && it != fs::directory_iterator(); ++it)
+                for (auto it = fs::recursive_directory_iterator(solveFolder, ec);
+                     !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
                     now = now || it->path().filename().string().rfind("zorvsolve-", 0) == 0;
                 began = began || now;
                 return began && !now;

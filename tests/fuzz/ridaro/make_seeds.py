@@ -1,4 +1,5 @@
-# Writes seeds of fuzz_ridaro_session and fuzz_ridaro_cmdline into the two folders given.
+# Writes seeds of fuzz_ridaro_session and fuzz_ridaro_cmdline into the two folders given, and of
+# fuzz_ridaro_request (the requests an Alpaca client sends, one per file) into a third when given.
 import os
 import sys
 
@@ -19,7 +20,8 @@ def part(flags, request):
 
 
 session, cmdline = sys.argv[1], sys.argv[2]
-for d in (session, cmdline):
+request = sys.argv[3] if len(sys.argv) > 3 else None
+for d in (session, cmdline) + ((request,) if request else ()):
     os.makedirs(d, exist_ok=True)
 cam = b"/api/v1/camera/0/"
 ids = b"&ClientID=7&ClientTransactionID=11"
@@ -69,3 +71,9 @@ seeds = {
 for name, data in seeds.items():
     with open(os.path.join(cmdline, name), "wb") as f:
         f.write(data)
+
+# fuzz_ridaro_request: the piece size in which the bytes arrive, the client's flags, the request.
+if request:
+    for i, p in enumerate(camera + devices):
+        with open(os.path.join(request, "request%02d" % i), "wb") as f:
+            f.write(bytes([(7 * i) % 64, p[0] | 1]) + p[1:])

@@ -90,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         TObjectCatalog cat;
         try {
             cat.Load(dir + "deep_sky.csv");
-        } catch (const std::exception&) {
+        } catch (const Exception&) {
+            // a file that cannot be read, as documented; anything else is a finding
         }
         cat.Search("M31", 5);
         cat.Search("ngc 7 / m", 5);

@@ -1,9 +1,13 @@
 // libFuzzer target: the star-list import dialog's model on a file of arbitrary text: the preview
 // lines, the live preview of the first data line, the column recognition and the import into a
-// catalogue in a folder of the process's own. The first bytes set the controls the user would
-// (separator, lines to skip, columns, units, magnitude limit) before the recognition runs.
+// catalogue in a folder of the process's own. The first eight bytes set the controls the user
+// would (separator, lines to skip, columns, units, magnitude limit) before the recognition runs;
+// the text up to the next line end is the catalogue name the user types, the rest the list. An
+// import writes only the one catalogue file in the catalogue folder, whatever the name.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "FuzzSupport.h"
@@ -23,11 +27,20 @@ public:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     if (Size < 8) return 0;
+    const std::string rest(reinterpret_cast<const char*>(Data + 8), Size - 8);
+    const size_t nl = rest.find('\n');
+    const std::string name = rest.substr(0, nl);
     const std::string file =
-        zorvfuzz::WriteFile("stars.csv", std::string(reinterpret_cast<const char*>(Data + 8), Size - 8));
+        zorvfuzz::WriteFile("stars.csv", nl == std::string::npos ? "" : rest.substr(nl + 1));
+    namespace fs = std::filesystem;
+    // The catalogue folder two levels down: a name that climbs out writes beside it.
+    const fs::path folder = fs::path(zorvfuzz::Folder()) / "cats" / "own";
+    std::error_code ec;
+    fs::remove_all(zorvfuzz::Folder() + "cats", ec);
+    fs::create_directories(folder, ec);
     TQuietPrompts prompts;
     TRidAroImportModel model(prompts);
-    model.CatalogFolder = zorvfuzz::Folder();
+    model.CatalogFolder = folder.string() + "/";
     model.PickFile(file);
     model.LoadPreview();
     model.PreviewText();
@@ -45,12 +58,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     model.SpecChange();
     model.PreviewText();
     if (Data[0] & 0x80) model.Detect(true);
-    c.Name = "fuzz";
+    c.Name = name;
+    bool imported = false;
     try {
-        model.Import();
-    } catch (const std::exception&) {
+        imported = model.Import();
+    } catch (const std::runtime_error&) {
         // file errors of the import reach the dialog as exceptions
     }
+    // Nothing but files of the catalogue folder itself, and the one catalogue of an import.
+    for (auto it = fs::recursive_directory_iterator(zorvfuzz::Folder() + "cats", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const fs::path p = it->path();
+        if (p == folder || p == folder.parent_path()) continue;
+        if (p.parent_path() != folder || it->is_directory()) __builtin_trap();
+    }
+    if (imported && fs::path(model.ResultFile).parent_path() != folder) __builtin_trap();
     // The catalogue an import writes is one the own-catalogue source reads, with every star.
     const std::string out = zorvfuzz::Folder() + "direct.zorvstars";
     int32_t written = 0, skipped = 0;

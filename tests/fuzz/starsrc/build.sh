@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
 # Builds this folder's fuzz targets in the shared clang tree build-fuzz/:
-#   fuzz_starsrc
+#   fuzz_starsrc (and its seed writer starsrc_seed)
 # tests/fuzz/README.md tells how to seed and run them (tests/fuzz/run.sh).
-exec "$(dirname "${BASH_SOURCE[0]}")/../build.sh" fuzz_starsrc "$@"
+exec "$(dirname "${BASH_SOURCE[0]}")/../build.sh" fuzz_starsrc starsrc_seed "$@"

@@ -3,7 +3,9 @@
 // (imported), a Cartes du Ciel catalogue (the first 1251 bytes its header, the rest its record
 // file, opened and queried) or a Tycho-2 index with its record file (the text up to the first
 // NUL byte the index). Any input must end in a rejected file, skipped lines or an incomplete query, never
-// a crash, a hang or a giant allocation.
+// a crash, a hang or a giant allocation. With ZORV_FUZZ_SEED_WRITER it is instead a small program
+// that writes an own star file, imported from the star list given, as a seed into a folder.
+#include "FuzzSupport.h"
 #include "RidAroCatalogs.h"
 #include "ZorvCdcStars.h"
 
@@ -12,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -37,6 +40,7 @@ void Write(const std::string& Path, const uint8_t* Data, size_t Size) {
 
 } // namespace
 
+#ifndef ZORV_FUZZ_SEED_WRITER
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     if (Size < 1) return 0;
     const uint8_t kind = Data[0] % 5;
@@ -84,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         std::string err;
         try {
             ImportStarCsv(p, out, spec, w, k, err);
-        } catch (...) {
+        } catch (const std::runtime_error&) {
+            // its file errors, as documented; anything else is a finding
         }
         const std::string text(reinterpret_cast<const char*>(Data), Size);
         const size_t nl = text.find('\n');
@@ -93,3 +98,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     }
     return 0;
 }
+#else
+// starsrc_seed <star list: a header line, then ra dec mag bv in degrees> <seed file>
+int main(int argc, char** argv) {
+    if (argc < 3) return 2;
+    TStarCsvSpec spec;
+    spec.SkipLines = 1;
+    spec.ColorCol = 4;
+    int32_t w = 0, k = 0;
+    std::string err;
+    const std::string own = std::string(argv[2]) + ".zorvstars";
+    if (!ImportStarCsv(argv[1], own, spec, w, k, err) || w == 0) {
+        std::fprintf(stderr, "%s\n", err.c_str());
+        return 1;
+    }
+    if (!zorvfuzz::WriteSeed(own, argv[2], 1)) return 1; // 1: the own star file
+    std::remove(own.c_str());
+    return 0;
+}
+#endif

@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kAdapter = ZORV_SOURCE_DIR "/tests/astrometry/astap-adapter";
+const std::string kAdapter = zorvtest::AstapAdapter();
 constexpr int64_t kSpeed = 4; // clock milliseconds per real millisecond
 constexpr int32_t kFocalMm = 500;
 constexpr double kGuidePixelScale = 1.6; // arcsec per guide-camera pixel

@@ -26,7 +26,7 @@ using namespace seqrig;
 
 namespace {
 
-const std::string kAdapter = ZORV_SOURCE_DIR "/tests/astrometry/astap-adapter";
+const std::string kAdapter = zorvtest::AstapAdapter();
 const char* kNoAstap =
     "Sequence: ASTAP not found (Astrometry panel) – WCS will not be written into the frames";
 

@@ -153,3 +153,34 @@ TEST(RidAroImportModel, SpecRoundTripAndUnknownSeparator) {
     EXPECT_EQ(m.SpecFromControls().Sep, 1);
     EXPECT_EQ(m.SpecFromControls().RaUnit, 2);
 }
+
+// The typed name is a file of the catalogue folder: a name that climbs out of it or makes folders
+// is refused before the overwrite question, and nothing is written anywhere.
+TEST(RidAroImportModel, NamesThatLeaveTheFolderAreRefused) {
+    TempDir d;
+    WriteFileBytes(d.file("hip.tsv"), kVizier);
+    std::filesystem::create_directories(d.file("victim"));
+    WriteFileBytes(d.file("victim/precious.zorvstars"), "keep");
+    TScriptedPrompts p;
+    p.Yes = true;
+    TRidAroImportModel m(p);
+    m.CatalogFolder = d.file("cats/a/");
+    std::filesystem::create_directories(m.CatalogFolder);
+    m.PickFile(d.file("hip.tsv"));
+    for (const char* name : {"../../victim/precious", "sub/dir", "..\\x", "..", "a\nb"}) {
+        m.Controls.Name = name;
+        p.Said.clear();
+        EXPECT_FALSE(m.Import()) << name;
+        ASSERT_EQ(p.Said.size(), 1u) << name;
+        EXPECT_EQ(p.Said[0],
+                  "W:A catalogue name cannot contain /, \\, .. or control characters: the catalogue is "
+                  "a file in the catalogue folder.")
+            << name;
+    }
+    EXPECT_EQ(ReadFileBytes(d.file("victim/precious.zorvstars")), "keep");
+    EXPECT_TRUE(std::filesystem::is_empty(m.CatalogFolder));
+    // A name with dots and blanks inside stays a name.
+    m.Controls.Name = " M 45.v2 ";
+    EXPECT_TRUE(m.Import());
+    EXPECT_EQ(m.ResultFile, d.file("cats/a/M 45.v2.zorvstars"));
+}
