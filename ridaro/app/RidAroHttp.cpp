@@ -1,9 +1,13 @@
 #include "RidAroHttp.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -83,12 +87,12 @@ bool WaitSocket(int Socket, short Events, int TimeoutMs, const std::atomic<bool>
 // Sends the iovecs completely (sendmsg with MSG_NOSIGNAL, so a client gone mid-reply gives an
 // error instead of a signal). A reply that makes no progress for kSendStallMs is given up, and
 // every reply at once when the server stops.
-bool SendVec(int Socket, iovec* Vec, int Count, const std::atomic<bool>* Stopping) {
+bool SendVec(int Socket, iovec* Vec, int Count, const std::atomic<bool>* Stopping, int Flags = 0) {
     while (Count > 0) {
         msghdr m{};
         m.msg_iov = Vec;
         m.msg_iovlen = size_t(Count);
-        const ssize_t n = ::sendmsg(Socket, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = ::sendmsg(Socket, &m, MSG_NOSIGNAL | MSG_DONTWAIT | Flags);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
@@ -109,6 +113,45 @@ bool SendVec(int Socket, iovec* Vec, int Count, const std::atomic<bool>* Stoppin
         }
     }
     return true;
+}
+
+// Sends Length bytes of the file from Offset with sendfile, under the same stall and stop rules
+// as SendVec. sendfile has no MSG_NOSIGNAL: SIGPIPE is blocked on this thread meanwhile, and one
+// that a vanished client raised is taken before the mask is restored.
+bool SendFileRange(int Socket, int Fd, uint64_t Offset, uint64_t Length, const std::atomic<bool>* Stopping) {
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    const int flags = ::fcntl(Socket, F_GETFL);
+    ::fcntl(Socket, F_SETFL, flags | O_NONBLOCK);
+    off_t at = off_t(Offset);
+    bool ok = true, broken = false;
+    while (Length > 0) {
+        const ssize_t n = ::sendfile(Socket, Fd, &at, size_t(std::min<uint64_t>(Length, uint64_t(1) << 30)));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (WaitSocket(Socket, POLLOUT, TRidAroHttp::kSendStallMs, Stopping)) continue;
+            } else {
+                broken = errno == EPIPE;
+            }
+            ok = false;
+            break;
+        }
+        if (n == 0) {
+            ok = false; // the file is shorter than announced
+            break;
+        }
+        Length -= uint64_t(n);
+    }
+    ::fcntl(Socket, F_SETFL, flags);
+    if (broken) {
+        const timespec none{0, 0};
+        ::sigtimedwait(&pipe, nullptr, &none);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return ok;
 }
 
 } // namespace
@@ -133,6 +176,15 @@ bool SendResponse(int Socket, const TRidAroResponse& Response, const std::atomic
         iovec v[2] = {{head.data(), head.size()},
                       {const_cast<char*>(Response.Body.data()), Response.Body.size()}};
         return SendVec(Socket, v, Response.Body.empty() ? 1 : 2, Stopping);
+    }
+    if (const int fd = Response.Stream->FileHandle(); fd >= 0) {
+        // A prepared body: head and prefix in one segment train with the file's bytes after them.
+        std::string prefix = Response.Stream->Prefix();
+        iovec v[2] = {{head.data(), head.size()}, {prefix.data(), prefix.size()}};
+        if (!SendVec(Socket, v, prefix.empty() ? 1 : 2, Stopping, MSG_MORE)) return false;
+        const uint64_t size = Response.Stream->Size();
+        return SendFileRange(Socket, fd, Response.Stream->FileOffset(),
+                             size - std::min<uint64_t>(size, prefix.size()), Stopping);
     }
     // The head goes out with the first piece of the body, which is never copied after its fill.
     bool headSent = false, ok = true;
@@ -171,7 +223,8 @@ void TRidAroHttp::Listen() {
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     if (!FBindAddress.empty() && ::inet_pton(AF_INET, FBindAddress.c_str(), &a.sin_addr) != 1)
         throw Exception(fmt::format("invalid bind address {}", FBindAddress));
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking, so that the accept loop takes every waiting connection in one turn.
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s < 0) throw Exception(fmt::format("cannot create a socket: {}", std::strerror(errno)));
     // On Linux address reuse only lets a restart bind while old connections linger in TIME_WAIT;
     // it never lets two listeners share the port.
@@ -199,23 +252,30 @@ void TRidAroHttp::Run() {
             if (FOnAcceptIdle) FOnAcceptIdle();
             continue;
         }
-        sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        const int c = ::accept4(FSocket, reinterpret_cast<sockaddr*>(&from), &fl, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        char text[INET_ADDRSTRLEN] = "";
-        ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-        std::lock_guard<std::mutex> lock(FConnLock);
-        bool commandOnly = false;
-        if (!Admit(text, commandOnly)) {
-            RefuseBusy(c);
-            continue;
-        }
-        try {
-            FConnections.push_back(
-                std::make_unique<TRidAroConnection>(*this, c, text, MonoMs(), commandOnly));
-        } catch (const std::exception&) {
-            // No thread for it: the constructor closed the socket.
+        // Every connection that waits is taken now, not one per wake-up: a burst of clients
+        // leaves the listen queue at once.
+        for (int taken = 0; taken < kMaxConnections + kLoopbackReserve && FActive.load(); ++taken) {
+            sockaddr_in from{};
+            socklen_t fl = sizeof from;
+            const int c = ::accept4(FSocket, reinterpret_cast<sockaddr*>(&from), &fl, SOCK_CLOEXEC);
+            if (c < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                break; // EAGAIN: the queue is empty (other errors: the next turn tries again)
+            }
+            char text[INET_ADDRSTRLEN] = "";
+            ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+            std::lock_guard<std::mutex> lock(FConnLock);
+            bool commandOnly = false;
+            if (!Admit(text, commandOnly)) {
+                RefuseBusy(c);
+                continue;
+            }
+            try {
+                FConnections.push_back(
+                    std::make_unique<TRidAroConnection>(*this, c, text, MonoMs(), commandOnly));
+            } catch (const std::exception&) {
+                // No thread for it: the constructor closed the socket.
+            }
         }
     }
 }
