@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QDoubleSpinBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -274,11 +275,6 @@ TEST(RidAroFormGui, ImportDialogPaintsImportsTheBrightStarsAndOpensAgain) {
             box->accept();
             return;
         }
-        if (m && m->inherits("QFileDialog")) {
-            ++choosers;
-            m->close();
-            return;
-        }
         auto* d = qobject_cast<TRidAroImportForm*>(m);
         if (!d || d->property("seen").toBool()) return;
         d->setProperty("seen", true);
@@ -295,6 +291,15 @@ TEST(RidAroFormGui, ImportDialogPaintsImportsTheBrightStarsAndOpensAgain) {
         if (step == sImport) {
             d->edFile->setFocus();
             d->edFile->setText(QString::fromLatin1(bsc));
+            // A file chooser that Enter opened would run its own loop inside the key press: a
+            // timer of its own finds it there.
+            QTimer::singleShot(300, [&] {
+                QWidget* top = QApplication::activeModalWidget();
+                if (top && !qobject_cast<TRidAroImportForm*>(top) && !qobject_cast<QMessageBox*>(top)) {
+                    ++choosers;
+                    if (auto* other = qobject_cast<QDialog*>(top)) other->reject();
+                }
+            });
             QTest::keyClick(d->edFile, Qt::Key_Return);
             preview = d->mmPreview->toPlainText().toStdString();
             d->cbSep->setCurrentIndex(5); // spaces
