@@ -221,7 +221,7 @@ std::shared_ptr<TAstroFocuser> TRidAroServer::SetExternalFocuser(std::unique_ptr
     if (ExtFocuser) {
         if (SimFocuser->Connected()) SimFocuser->Disconnect();
         // The camera follows the real focuser from its last polled position on.
-        if (auto* f = dynamic_cast<TSkyExtFocuser*>(ExtFocuser.get())) f->UpdateDefocus(f->LastPos);
+        if (auto* f = dynamic_cast<TSkyExtFocuser*>(ExtFocuser.get())) f->UpdateDefocus(f->LastPos.load());
     } else {
         SimDefocus.store(0.0);
         SimDefocusSigned.store(0.0);

@@ -458,7 +458,7 @@ void TSkyExtFocuser::GetStatus(TFocuserStatus& Status) {
     LastStatus = done->FocuserStatus;
     Status = LastStatus;
     LastPos = LastStatus.Position;
-    UpdateDefocus(LastPos);
+    UpdateDefocus(LastPos.load());
     FSnapshot.Store(LastStatus);
 }
 
@@ -489,8 +489,8 @@ void TSkyExtFocuser::TakeConnectResult(const TSkyExtCommand& Command) {
     LastStatus = Command.FocuserStatus;
     LastPos = Command.FocuserStatus.Position;
     // A real focuser without a sharp position in the settings starts sharp where it stands.
-    if (SharpPos < 0) SharpPos = LastPos;
-    UpdateDefocus(LastPos);
+    if (SharpPos < 0) SharpPos = LastPos.load();
+    UpdateDefocus(LastPos.load());
 }
 
 // =============================================================================================

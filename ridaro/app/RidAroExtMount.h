@@ -207,7 +207,8 @@ public:
     double RealStepSize = 0;
     int32_t SharpPos = -1;  // where the camera is sharp; below 0 = where the focuser stood
     double StepsPerPx = 50; // focuser steps per pixel of blur
-    int32_t LastPos = 0;
+    // Written by the calls of clients and by the window's polls.
+    std::atomic<int32_t> LastPos{0};
 
     TSkyExtFocuser(std::unique_ptr<TAstroFocuser> Device, int32_t AInterfaceKind, int32_t ASharpPos,
                    double AStepsPerPx, std::shared_ptr<TWorkerClock> Clock = TWorkerClock::Real());

@@ -672,7 +672,7 @@ void TRidAroMainCtl::ApplyExtFocusSettings() {
     f->StepsPerPx = FConfig.StepsPerPx > 0
                         ? FConfig.StepsPerPx
                         : DefaultStepsPerPx(f->StepSize, DerivedOptics(FConfig).FocalRatio, FConfig.PixelUm);
-    f->UpdateDefocus(f->LastPos);
+    f->UpdateDefocus(f->LastPos.load());
 }
 
 void TRidAroMainCtl::DisconnectExternal(int32_t Index) {
