@@ -34,8 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/ridaro/app/RidAroTestCamera.h"
-#include "RidAroAlpaca.h"
+#include "RidAroBenchRig.h"
 #include "alpaca/uAlpacaClient.h"
 
 namespace {
@@ -54,34 +53,12 @@ double LoadAverage() {
     return one;
 }
 
-// A simulator with the test camera on 127.0.0.1; its settings folder is a temporary one.
-struct TSim {
-    std::shared_ptr<ridtest::TTestCameraControl> Control = std::make_shared<ridtest::TTestCameraControl>();
-    std::unique_ptr<TRidAroServer> Server;
-    uint16_t Port = 0;
-    TSim(int32_t W, int32_t H) {
-        static const bool configured = [] {
-            char dir[] = "/tmp/zorv-bench-ridaro-load-XXXXXX";
-            if (::mkdtemp(dir)) ::setenv("ZORV_CONFIG_DIR", dir, 1);
-            return true;
-        }();
-        (void)configured;
-        Control->Width = W;
-        Control->Height = H;
-        Control->FreeRender = true;
-        Server = std::make_unique<TRidAroServer>(0, ridtest::TestCameraFactory(Control));
-        Server->BindAddress = "127.0.0.1";
-        if (!Server->Start()) std::abort();
-        Port = Server->Port.load();
-    }
-    void Put(const std::string& Path, const std::string& Form) {
-        TAlpacaHttp http("127.0.0.1", Port);
-        TAlpacaReply reply;
-        TAlpacaBody body;
-        http.Exchange("PUT", Path, "application/json", "application/x-www-form-urlencoded", Form, reply,
-                      body);
-    }
-};
+void Put(uint16_t Port, const std::string& Path, const std::string& Form) {
+    TAlpacaHttp http("127.0.0.1", Port);
+    TAlpacaReply reply;
+    TAlpacaBody body;
+    http.Exchange("PUT", Path, "application/json", "application/x-www-form-urlencoded", Form, reply, body);
+}
 
 int Listener(uint16_t& Port) {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -275,7 +252,7 @@ const std::string kPositionRequest =
 
 void Pollers(benchmark::State& state, bool Baseline, int PeriodMs, bool Loaded) {
     const double load = LoadAverage();
-    std::unique_ptr<TSim> sim;
+    std::unique_ptr<TRig> sim;
     std::unique_ptr<TPlainServer> plain;
     uint16_t port = 0;
     if (Baseline) {
@@ -287,8 +264,8 @@ void Pollers(benchmark::State& state, bool Baseline, int PeriodMs, bool Loaded) 
             0, false);
         port = plain->Port();
     } else {
-        sim = std::make_unique<TSim>(64, 48);
-        sim->Put("/api/v1/telescope/0/connected", "Connected=true");
+        sim = std::make_unique<TRig>(64, 48);
+        Put(sim->Port, "/api/v1/telescope/0/connected", "Connected=true");
         port = sim->Port;
     }
     TCpuLoad cpu(Loaded);
@@ -316,14 +293,14 @@ bool CurlFetch(uint16_t Port, const std::string& Path) {
 // Kind 0: ZorvRidAro; 1: prepared buffer sent in large blocks; 2: the same sent with sendfile.
 void CurlImage(benchmark::State& state, int Kind, bool Loaded) {
     const double load = LoadAverage();
-    std::unique_ptr<TSim> sim;
+    std::unique_ptr<TRig> sim;
     std::unique_ptr<TPlainServer> plain;
     uint16_t port = 0;
     std::string path = "/";
     if (Kind == 0) {
-        sim = std::make_unique<TSim>(kW, kH);
-        sim->Put("/api/v1/camera/0/connected", "Connected=true");
-        sim->Put("/api/v1/camera/0/startexposure", "Duration=0&Light=true");
+        sim = std::make_unique<TRig>(kW, kH);
+        Put(sim->Port, "/api/v1/camera/0/connected", "Connected=true");
+        Put(sim->Port, "/api/v1/camera/0/startexposure", "Duration=0&Light=true");
         path = "/api/v1/camera/0/imagearray?ClientID=1&ClientTransactionID=2";
         if (!CurlFetch(sim->Port, path)) state.SkipWithError("curl failed"); // the render
         port = sim->Port;

@@ -65,12 +65,11 @@ public:
     virtual uint64_t Size() const = 0;
     // Produces the body in order through Send; stops early when Send answers false.
     virtual void Write(const TSend& Send) = 0;
-    // A body whose bytes after a short prefix lie ready in a file is sent from the file
-    // (sendfile), never copied through the process: the file handle (-1 for none), the prefix,
-    // and where in the file the rest begins (it runs to the end of Size()).
-    virtual int FileHandle() const { return -1; }
+    // A body whose bytes after a short prefix lie ready in memory is sent from there in large
+    // blocks, never produced piece by piece: the prefix, and the prepared bytes (nullptr for
+    // none) that run to the end of Size().
     virtual std::string Prefix() const { return std::string(); }
-    virtual uint64_t FileOffset() const { return 0; }
+    virtual const char* Prepared() const { return nullptr; }
 };
 
 struct TRidAroResponse {

@@ -10,10 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "RidAroSimState.h"
@@ -110,39 +106,16 @@ std::shared_ptr<TRidAroImageShare> OwnShare(std::shared_ptr<const TQXFrame> Fram
 
 } // namespace
 
-// The samples of one image as ImageBytes sends them, in a memory file so that replies hand them
-// to the socket with sendfile (no copy through the process); made once per image, never written
-// again once made: a socket may still hold its pages after the reply has left.
+// The samples of one image as ImageBytes sends them, prepared once per image and sent by every
+// reply from then on; never written again once made.
 struct TRidAroImageBytes {
-    int Fd = -1;
-    char* Data = nullptr;
+    std::unique_ptr<char[]> Data;
     size_t Size = 0;
-    std::unique_ptr<char[]> Heap; // without memory files, the samples on the heap
     int32_t Width = 0, Height = 0;
 
-    TRidAroImageBytes(int32_t W, int32_t H) : Size(2 * size_t(W) * size_t(H)), Width(W), Height(H) {
-        if (Size == 0) return;
-        Fd = int(::memfd_create("zorv-imagebytes", MFD_CLOEXEC));
-        if (Fd >= 0 && ::ftruncate(Fd, off_t(Size)) == 0) {
-            void* m = ::mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_SHARED, Fd, 0);
-            if (m != MAP_FAILED) {
-                Data = static_cast<char*>(m);
-                return;
-            }
-        }
-        if (Fd >= 0) ::close(Fd);
-        Fd = -1;
-        Heap.reset(new char[Size]);
-        Data = Heap.get();
-    }
-    ~TRidAroImageBytes() {
-        if (Fd >= 0) {
-            ::munmap(Data, Size);
-            ::close(Fd);
-        }
-    }
-    TRidAroImageBytes(const TRidAroImageBytes&) = delete;
-    TRidAroImageBytes& operator=(const TRidAroImageBytes&) = delete;
+    TRidAroImageBytes(int32_t W, int32_t H)
+        : Data(new char[std::max<size_t>(2 * size_t(W) * size_t(H), 1)]), Size(2 * size_t(W) * size_t(H)),
+          Width(W), Height(H) {}
 };
 
 namespace {
@@ -161,7 +134,8 @@ std::shared_ptr<const TRidAroImageBytes> PreparedBytes(TRidAroImageShare& Image)
     const auto fill = [&](int32_t First, int32_t Step) {
         for (int32_t b = First; b < bands; b += Step) {
             const int32_t x0 = b * kBandColumns;
-            FillColumnBand(f, x0, std::min(kBandColumns, f.Width - x0), bytes->Data + size_t(x0) * column);
+            FillColumnBand(f, x0, std::min(kBandColumns, f.Width - x0),
+                           bytes->Data.get() + size_t(x0) * column);
         }
     };
     // A large image is transposed by several threads; the first reply waits for all of them.
@@ -189,11 +163,10 @@ public:
         if (!Send(FHeader, kImageBytesHeader)) return;
         constexpr size_t kBlock = size_t(8) << 20;
         for (size_t at = 0; at < FBytes->Size; at += kBlock)
-            if (!Send(FBytes->Data + at, std::min(kBlock, FBytes->Size - at))) return;
+            if (!Send(FBytes->Data.get() + at, std::min(kBlock, FBytes->Size - at))) return;
     }
-    int FileHandle() const override { return FBytes->Size ? FBytes->Fd : -1; }
     std::string Prefix() const override { return std::string(FHeader, kImageBytesHeader); }
-    uint64_t FileOffset() const override { return 0; }
+    const char* Prepared() const override { return FBytes->Size ? FBytes->Data.get() : nullptr; }
 
 private:
     std::shared_ptr<const TRidAroImageBytes> FBytes;

@@ -1,13 +1,9 @@
 #include "RidAroHttp.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -115,42 +111,38 @@ bool SendVec(int Socket, iovec* Vec, int Count, const std::atomic<bool>* Stoppin
     return true;
 }
 
-// Sends Length bytes of the file from Offset with sendfile, under the same stall and stop rules
-// as SendVec. sendfile has no MSG_NOSIGNAL: SIGPIPE is blocked on this thread meanwhile, and one
-// that a vanished client raised is taken before the mask is restored.
-bool SendFileRange(int Socket, int Fd, uint64_t Offset, uint64_t Length, const std::atomic<bool>* Stopping) {
-    sigset_t pipe, old;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe, &old);
-    const int flags = ::fcntl(Socket, F_GETFL);
-    ::fcntl(Socket, F_SETFL, flags | O_NONBLOCK);
-    off_t at = off_t(Offset);
-    bool ok = true, broken = false;
+// Sends Length prepared bytes in one large block after another. The socket stays blocking with
+// a short send time-out, so that the kernel itself waits for room in the socket buffer (waiting
+// in poll between short non-blocking sends cost a third of the rate); between the slices a stop,
+// or a reader that takes nothing for kSendStallMs, ends the reply.
+bool SendPrepared(int Socket, const char* Data, uint64_t Length, const std::atomic<bool>* Stopping) {
+    timeval before{};
+    socklen_t len = sizeof before;
+    ::getsockopt(Socket, SOL_SOCKET, SO_SNDTIMEO, &before, &len);
+    const timeval slice{0, 100000};
+    ::setsockopt(Socket, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
+    bool ok = true;
+    int64_t progress = MonoMs();
     while (Length > 0) {
-        const ssize_t n = ::sendfile(Socket, Fd, &at, size_t(std::min<uint64_t>(Length, uint64_t(1) << 30)));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (WaitSocket(Socket, POLLOUT, TRidAroHttp::kSendStallMs, Stopping)) continue;
-            } else {
-                broken = errno == EPIPE;
-            }
+        if (Stopping && Stopping->load()) {
             ok = false;
             break;
         }
-        if (n == 0) {
-            ok = false; // the file is shorter than announced
-            break;
+        const ssize_t n =
+            ::send(Socket, Data, size_t(std::min<uint64_t>(Length, uint64_t(1) << 30)), MSG_NOSIGNAL);
+        if (n > 0) {
+            Data += n;
+            Length -= uint64_t(n);
+            progress = MonoMs();
+            continue;
         }
-        Length -= uint64_t(n);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) &&
+            MonoMs() - progress < TRidAroHttp::kSendStallMs)
+            continue;
+        ok = false; // stalled or gone
+        break;
     }
-    ::fcntl(Socket, F_SETFL, flags);
-    if (broken) {
-        const timespec none{0, 0};
-        ::sigtimedwait(&pipe, nullptr, &none);
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::setsockopt(Socket, SOL_SOCKET, SO_SNDTIMEO, &before, sizeof before);
     return ok;
 }
 
@@ -177,15 +169,15 @@ bool SendResponse(int Socket, const TRidAroResponse& Response, const std::atomic
                       {const_cast<char*>(Response.Body.data()), Response.Body.size()}};
         return SendVec(Socket, v, Response.Body.empty() ? 1 : 2, Stopping);
     }
-    if (const int fd = Response.Stream->FileHandle(); fd >= 0) {
-        // A prepared body: head and prefix in one segment train with the file's bytes after them.
+    if (const char* prepared = Response.Stream->Prepared()) {
+        // Head and prefix leave together, the prepared bytes right behind them.
         std::string prefix = Response.Stream->Prefix();
         iovec v[2] = {{head.data(), head.size()}, {prefix.data(), prefix.size()}};
         if (!SendVec(Socket, v, prefix.empty() ? 1 : 2, Stopping, MSG_MORE)) return false;
         const uint64_t size = Response.Stream->Size();
-        return SendFileRange(Socket, fd, Response.Stream->FileOffset(),
-                             size - std::min<uint64_t>(size, prefix.size()), Stopping);
+        return SendPrepared(Socket, prepared, size - std::min<uint64_t>(size, prefix.size()), Stopping);
     }
+
     // The head goes out with the first piece of the body, which is never copied after its fill.
     bool headSent = false, ok = true;
     Response.Stream->Write([&](const char* Data, size_t Size) {

@@ -27,6 +27,7 @@
 
 #include "../RidAroFreePort.h"
 #include "RidAroCmdLine.h"
+#include "RidAroGuiApp.h"
 #include "RidAroImportFormUnit.h"
 #include "RidAroMainFormUnit.h"
 #include "RidAroSkyCamera.h"
@@ -38,20 +39,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-QApplication& App() {
-    static int argc = 1;
-    static char name[] = "ridaro_app_gui_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        auto* a = new QApplication(argc, argv);
-        QApplication::setQuitOnLastWindowClosed(false);
-        EnsureKitStyle();
-        return a;
-    }();
-    return *app;
-}
 
 std::vector<std::string> Lines(const std::string& File) {
     std::vector<std::string> out;

@@ -16,6 +16,7 @@
 
 #include "../../../programs/RidAroProcess.h"
 #include "../RidAroFreePort.h"
+#include "RidAroGuiApp.h"
 #include "RidAroMainFormUnit.h"
 #include "RidAroSimState.h"
 #include "RidAroSkyCamera.h"
@@ -26,20 +27,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-QApplication& App() {
-    static int argc = 1;
-    static char name[] = "ridaro_app_gui_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        auto* a = new QApplication(argc, argv);
-        QApplication::setQuitOnLastWindowClosed(false);
-        EnsureKitStyle();
-        return a;
-    }();
-    return *app;
-}
 
 // One Alpaca request to the real mount; its ErrorNumber (-1 without a reply).
 int RealMount(uint16_t Port, const std::string& Method, const std::string& Member,
