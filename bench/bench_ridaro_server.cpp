@@ -30,6 +30,7 @@
 #include "../tests/ridaro/app/RidAroTestCamera.h"
 #include "RidAroAlpaca.h"
 #include "RidAroAlpacaDevices.h"
+#include "RidAroBenchRig.h"
 #include "RidAroSimState.h"
 #include "RidAroSkyCamera.h"
 #include "alpaca/uAlpacaClient.h"
@@ -44,28 +45,6 @@ using Clock = std::chrono::steady_clock;
 double MsSince(Clock::time_point T) {
     return std::chrono::duration<double, std::milli>(Clock::now() - T).count();
 }
-
-// A started server with the test camera; its configuration folder is a temporary one.
-struct TRig {
-    std::shared_ptr<ridtest::TTestCameraControl> Control = std::make_shared<ridtest::TTestCameraControl>();
-    std::unique_ptr<TRidAroServer> Server;
-    uint16_t Port = 0;
-    explicit TRig(int32_t W, int32_t H) {
-        static const bool configured = [] {
-            char dir[] = "/tmp/zorv-bench-ridaro-XXXXXX";
-            if (::mkdtemp(dir)) ::setenv("ZORV_CONFIG_DIR", dir, 1);
-            return true;
-        }();
-        (void)configured;
-        Control->Width = W;
-        Control->Height = H;
-        Control->FreeRender = true;
-        Server = std::make_unique<TRidAroServer>(0, ridtest::TestCameraFactory(Control));
-        Server->BindAddress = "127.0.0.1";
-        if (!Server->Start()) std::abort();
-        Port = Server->Port.load();
-    }
-};
 
 // Fresh connection, one request, read until the server closes; the number of bytes read.
 size_t RawRequest(uint16_t Port, const std::string& Request, std::vector<char>& Buffer) {

@@ -104,6 +104,9 @@ int Run(int argc, char** argv) {
 
     TRidAroForm form(SkyCameraFactory(), RidAroArguments(), hidden);
     if (HasParam("--minimized")) form.showMinimized();
+    // Why nothing serves is said where a script or a service manager sees it, not only on the
+    // Server page of a window that may never be shown.
+    if (!form.Ctl().FListening) std::fprintf(stderr, "ZorvRidAro: %s\n", form.Ctl().FServerStatus.c_str());
     if (hidden && !form.Ctl().FListening) return 2;
     return app.exec();
 }

@@ -80,7 +80,7 @@ void TSimFocuser::Advance() {
     LastTick = now;
     const double T = Temperature();
     const double distance = Target - SimPosition;
-    if (std::fabs(distance) > 1e-6) {
+    if (std::fabs(distance) > kSettled) {
         const double move = dt / 1000 * kSpeed;
         if (std::fabs(distance) <= move)
             SimPosition = Target;
@@ -107,7 +107,7 @@ void TSimFocuser::Move(int32_t Value) {
 void TSimFocuser::GetStatus(TFocuserStatus& Status) {
     Advance();
     Status.Position = int32_t(std::lrint(SimPosition));
-    Status.IsMoving = std::fabs(Target - SimPosition) > 1e-6;
+    Status.IsMoving = std::fabs(Target - SimPosition) > kSettled;
     Status.Temperature = std::nearbyint(Temperature() * 100) / 100;
     Status.TempComp = TempComp;
 }

@@ -18,6 +18,10 @@ public:
     static constexpr double kSpeed = 2000;           // steps per second
     static constexpr double kSlope = -25;            // steps per degree C above 10 C
     static constexpr double kBlurPerStep = 0.003125; // pixels of blur per step
+    // Temperature compensation moves the position by fractions of a step and keeps the target
+    // at the nearest whole step: within half a step of its target the focuser is at rest (it
+    // neither moves nor reports moving), so compensation never looks like a move that does not end.
+    static constexpr double kSettled = 0.5;
 
     bool IsConnected = false;
     bool TempComp = false;

@@ -194,44 +194,50 @@ void TRidAroServer::CameraWorkEnd() {
     FCameraIdle.notify_all();
 }
 
-void TRidAroServer::SetExternalMount(std::unique_ptr<TAstroMount> Device) {
+std::shared_ptr<TAstroMount> TRidAroServer::SetExternalMount(std::unique_ptr<TAstroMount> Device) {
     if (Device && Device.get() == ExtMount.get()) {
         Device.release(); // the same object again: it is ours already
-        return;
+        return nullptr;
     }
-    if (!Device && !ExtMount) return;
+    if (!Device && !ExtMount) return nullptr;
+    std::shared_ptr<TAstroMount> old = std::move(ExtMount);
     ExtMount = std::move(Device);
     if (ExtMount) {
         if (SimMount->Connected()) SimMount->Disconnect();
     } else if (!SimMount->Connected()) {
         SimMount->Connect();
     }
+    return old;
 }
 
-void TRidAroServer::SetExternalFocuser(std::unique_ptr<TAstroFocuser> Device) {
+std::shared_ptr<TAstroFocuser> TRidAroServer::SetExternalFocuser(std::unique_ptr<TAstroFocuser> Device) {
     if (Device && Device.get() == ExtFocuser.get()) {
         Device.release();
-        return;
+        return nullptr;
     }
-    if (!Device && !ExtFocuser) return;
+    if (!Device && !ExtFocuser) return nullptr;
+    std::shared_ptr<TAstroFocuser> old = std::move(ExtFocuser);
     ExtFocuser = std::move(Device);
     if (ExtFocuser) {
         if (SimFocuser->Connected()) SimFocuser->Disconnect();
         // The camera follows the real focuser from its last polled position on.
-        if (auto* f = dynamic_cast<TSkyExtFocuser*>(ExtFocuser.get())) f->UpdateDefocus(f->LastPos);
+        if (auto* f = dynamic_cast<TSkyExtFocuser*>(ExtFocuser.get())) f->UpdateDefocus(f->LastPos.load());
     } else {
         SimDefocus.store(0.0);
         SimDefocusSigned.store(0.0);
         if (!SimFocuser->Connected()) SimFocuser->Connect();
     }
+    return old;
 }
 
-void TRidAroServer::SetExternalWheel(std::unique_ptr<TAstroFilterWheel> Device) {
+std::shared_ptr<TAstroFilterWheel>
+TRidAroServer::SetExternalWheel(std::unique_ptr<TAstroFilterWheel> Device) {
     if (Device && Device.get() == ExtWheel.get()) {
         Device.release();
-        return;
+        return nullptr;
     }
-    if (!Device && !ExtWheel) return;
+    if (!Device && !ExtWheel) return nullptr;
+    std::shared_ptr<TAstroFilterWheel> old = std::move(ExtWheel);
     ExtWheel = std::move(Device);
     if (ExtWheel) {
         if (SimWheel->Connected()) SimWheel->Disconnect();
@@ -240,12 +246,30 @@ void TRidAroServer::SetExternalWheel(std::unique_ptr<TAstroFilterWheel> Device) 
     } else {
         SimWheel->Connect();
     }
+    return old;
 }
 
 int32_t TRidAroServer::SharpFocusPosition() {
     if (auto* f = dynamic_cast<TSkyExtFocuser*>(ExtFocuser.get())) return f->SharpPos;
     if (auto* f = dynamic_cast<capture::TSimFocuser*>(SimFocuser.get())) return f->SharpPosition();
     return capture::TSimFocuser::kStartPosition;
+}
+
+void TRidAroServer::PublishBuiltInDevices() {
+    // Each step publishes what the device now is into the simulation state.
+    try {
+        if (!ExtMount && SimMount->Connected()) {
+            TMountStatus m;
+            SimMount->GetStatus(m);
+        }
+        if (!ExtFocuser && SimFocuser->Connected()) {
+            TFocuserStatus f;
+            SimFocuser->GetStatus(f);
+        }
+        if (!ExtWheel && SimWheel->Connected()) SimWheel->GetPosition();
+    } catch (const std::exception&) {
+        // A built-in device that refuses its status keeps what it published last.
+    }
 }
 
 void TRidAroServer::SetColor(bool Color) {
@@ -513,6 +537,12 @@ int32_t ParamInt(const TAlpacaParams& Params, const std::string& Name) {
     const char* e = t.data() + t.size();
     const auto r = std::from_chars(b, e, v);
     if (t.empty() || r.ec != std::errc() || r.ptr != e) InvalidValue(Name, raw);
+    return v;
+}
+
+int32_t ParamIntIn(const TAlpacaParams& Params, const std::string& Name, int32_t Low, int32_t High) {
+    const int32_t v = ParamInt(Params, Name);
+    if (v < Low || v > High) InvalidValue(Name, TrimText(RequireParam(Params, Name)));
     return v;
 }
 
@@ -880,6 +910,12 @@ void DispatchRequest(TRidAroServer& S, const TRidAroRequest& Request, TRidAroRes
     }
     const std::string& type = parts[3];
     const std::string& member = parts[5];
+    if (member.empty()) {
+        // "/api/v1/telescope/0/" names no member: a path no route knows, like one with a
+        // member followed by a slash.
+        PlainText(R, 404, "unknown request " + path);
+        return;
+    }
     int32_t number = -1;
     {
         const auto r = std::from_chars(parts[4].data(), parts[4].data() + parts[4].size(), number);

@@ -65,6 +65,11 @@ public:
     virtual uint64_t Size() const = 0;
     // Produces the body in order through Send; stops early when Send answers false.
     virtual void Write(const TSend& Send) = 0;
+    // A body whose bytes after a short prefix lie ready in memory is sent from there in large
+    // blocks, never produced piece by piece: the prefix, and the prepared bytes (nullptr for
+    // none) that run to the end of Size().
+    virtual std::string Prefix() const { return std::string(); }
+    virtual const char* Prepared() const { return nullptr; }
 };
 
 struct TRidAroResponse {
@@ -103,9 +108,14 @@ class TRidAroHttpThread;
 // columns, its picture) under the share's lock and never keeps the frame itself. A new render
 // takes the frame back first (Frame becomes empty), so a reader that stopped reading holds only
 // its own send buffers, and the frame's memory is rendered into again.
+struct TRidAroImageBytes;
 struct TRidAroImageShare {
     std::mutex Lock;
     std::shared_ptr<const TQXFrame> Frame; // empty once the image is no longer served
+    // The samples as ImageBytes sends them (columns of little-endian 16-bit values), made once
+    // by the first ImageBytes reply of the image and sent by every reply from then on.
+    std::mutex BytesLock; // taken before Lock
+    std::shared_ptr<const TRidAroImageBytes> Bytes;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -189,12 +199,18 @@ public:
     TAstroFocuser* ExtFocuserNow();
     TAstroFilterWheel* ExtWheelNow();
 
-    // Called under Lock; the server owns the device from then on (nullptr unbinds).
-    void SetExternalMount(std::unique_ptr<TAstroMount> Device);
-    void SetExternalFocuser(std::unique_ptr<TAstroFocuser> Device);
-    void SetExternalWheel(std::unique_ptr<TAstroFilterWheel> Device);
+    // Called under Lock; the server owns the device from then on (nullptr unbinds). The device
+    // bound before is handed back: freeing it waits for its driver, which the caller may do
+    // elsewhere than under the lock.
+    std::shared_ptr<TAstroMount> SetExternalMount(std::unique_ptr<TAstroMount> Device);
+    std::shared_ptr<TAstroFocuser> SetExternalFocuser(std::unique_ptr<TAstroFocuser> Device);
+    std::shared_ptr<TAstroFilterWheel> SetExternalWheel(std::unique_ptr<TAstroFilterWheel> Device);
     // The focuser position at which the simulated stars are sharp now (built-in focuser).
     int32_t SharpFocusPosition();
+    // Steps the built-in mount, focuser and wheel that are served to now, so that the camera
+    // takes their present pointing, blur and filter rather than those of the last request
+    // that happened to reach them (a slew or a move nobody polled since). Under the lock.
+    void PublishBuiltInDevices();
 
     void SetColor(bool Color);
     bool ColorChangePending();
@@ -275,6 +291,8 @@ double ParamFloat(const TAlpacaParams& Params, const std::string& Name);
 // ParamFloat within Low..High; outside it the same 0x401 answer naming the parameter.
 double ParamFloatIn(const TAlpacaParams& Params, const std::string& Name, double Low, double High);
 int32_t ParamInt(const TAlpacaParams& Params, const std::string& Name);
+// ParamInt within Low..High; outside it the same 0x401 answer naming the parameter.
+int32_t ParamIntIn(const TAlpacaParams& Params, const std::string& Name, int32_t Low, int32_t High);
 bool ParamBool(const TAlpacaParams& Params, const std::string& Name);
 // The ClientTransactionID parameter; 0 when absent or not an unsigned 32-bit number.
 uint32_t ClientTransactionId(const TAlpacaParams& Params);

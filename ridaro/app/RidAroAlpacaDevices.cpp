@@ -104,100 +104,72 @@ std::shared_ptr<TRidAroImageShare> OwnShare(std::shared_ptr<const TQXFrame> Fram
     return share;
 }
 
-// The samples column by column, produced in column bands while they are sent; the header
-// travels in front of the first band. The reply keeps only its band buffers: each band is taken
-// from the image under the share's lock, and a reply whose image was taken back ends early.
+} // namespace
+
+// The samples of one image as ImageBytes sends them, prepared once per image and sent by every
+// reply from then on; never written again once made.
+struct TRidAroImageBytes {
+    std::unique_ptr<char[]> Data;
+    size_t Size = 0;
+    int32_t Width = 0, Height = 0;
+
+    TRidAroImageBytes(int32_t W, int32_t H)
+        : Data(new char[std::max<size_t>(2 * size_t(W) * size_t(H), 1)]), Size(2 * size_t(W) * size_t(H)),
+          Width(W), Height(H) {}
+};
+
+namespace {
+
+// The image's samples as ImageBytes: made by the first reply that needs them, bands of columns
+// filled by a few threads at once, under the share's lock (a new render waits for it).
+std::shared_ptr<const TRidAroImageBytes> PreparedBytes(TRidAroImageShare& Image) {
+    std::lock_guard<std::mutex> once(Image.BytesLock);
+    if (Image.Bytes) return Image.Bytes;
+    std::lock_guard<std::mutex> hold(Image.Lock);
+    if (!Image.Frame) return nullptr;
+    const TQXFrame& f = *Image.Frame;
+    auto bytes = std::make_shared<TRidAroImageBytes>(std::max(f.Width, 0), std::max(f.Height, 0));
+    const int32_t bands = bytes->Size ? (f.Width + kBandColumns - 1) / kBandColumns : 0;
+    const size_t column = size_t(f.Height) * 2;
+    const auto fill = [&](int32_t First, int32_t Step) {
+        for (int32_t b = First; b < bands; b += Step) {
+            const int32_t x0 = b * kBandColumns;
+            FillColumnBand(f, x0, std::min(kBandColumns, f.Width - x0),
+                           bytes->Data.get() + size_t(x0) * column);
+        }
+    };
+    // A large image is transposed by several threads; the first reply waits for all of them.
+    const int32_t helpers =
+        bands >= 8 ? std::clamp(int32_t(std::thread::hardware_concurrency()) / 2, 1, 4) - 1 : 0;
+    std::vector<std::thread> threads;
+    for (int32_t t = 1; t <= helpers; ++t)
+        threads.emplace_back(fill, t, helpers + 1);
+    fill(0, helpers + 1);
+    for (std::thread& t : threads)
+        t.join();
+    Image.Bytes = bytes;
+    return bytes;
+}
+
+// The ImageBytes reply: the header of this reply, then the image's prepared samples.
 class TImageBytesBody : public TRidAroBody {
 public:
-    static constexpr int kSlots = 3;            // bands in flight between filler and sender
-    static constexpr int32_t kOverlapBands = 4; // smaller images are filled on the sending thread
-
-    // Called with the share's lock held and its frame present.
-    TImageBytesBody(std::shared_ptr<TRidAroImageShare> Image, uint32_t ClientId, uint32_t ServerId)
-        : FImage(std::move(Image)), FWidth(FImage->Frame->Width), FHeight(FImage->Frame->Height) {
-        ImageBytesHeader(FHeader, 0, ClientId, ServerId, FWidth, FHeight);
+    TImageBytesBody(std::shared_ptr<const TRidAroImageBytes> Bytes, uint32_t ClientId, uint32_t ServerId)
+        : FBytes(std::move(Bytes)) {
+        ImageBytesHeader(FHeader, 0, ClientId, ServerId, FBytes->Width, FBytes->Height);
     }
-    uint64_t Size() const override { return kImageBytesHeader + 2ull * uint64_t(FWidth) * uint64_t(FHeight); }
+    uint64_t Size() const override { return kImageBytesHeader + FBytes->Size; }
     void Write(const TSend& Send) override {
-        const int32_t w = FWidth, h = FHeight;
-        const int32_t bands = w > 0 && h > 0 ? (w + kBandColumns - 1) / kBandColumns : 0;
-        const size_t slotBytes = kImageBytesHeader + size_t(kBandColumns) * size_t(std::max(h, 0)) * 2;
-        const int slotCount = bands >= kOverlapBands ? kSlots : 1;
-        std::unique_ptr<char[]> slots[kSlots];
-        for (int i = 0; i < slotCount; ++i)
-            slots[i].reset(new char[slotBytes]);
-        // The header leaves with the first band, in front of it in the first slot.
-        std::memcpy(slots[0].get(), FHeader, kImageBytesHeader);
-        if (bands == 0) {
-            Send(slots[0].get(), kImageBytesHeader);
-            return;
-        }
-        const size_t column = size_t(h) * 2;
-        const auto bandWidth = [&](int32_t B) { return std::min(kBandColumns, w - B * kBandColumns); };
-        const auto bandData = [&](int32_t B) { return slots[B % slotCount].get() + kImageBytesHeader; };
-        const auto fill = [&](int32_t B) {
-            return FillSharedBand(*FImage, B * kBandColumns, bandWidth(B), bandData(B));
-        };
-        const auto send = [&](int32_t B) {
-            const size_t lead = B == 0 ? kImageBytesHeader : 0;
-            return Send(bandData(B) - lead, lead + size_t(bandWidth(B)) * column);
-        };
-        if (slotCount == 1) {
-            for (int32_t b = 0; b < bands; ++b)
-                if (!fill(b) || !send(b)) return;
-            return;
-        }
-        // A large image: a helper fills the next bands while this thread sends, so the
-        // transposition hides behind the transfer.
-        std::mutex lock;
-        std::condition_variable changed;
-        int32_t filled = 0, sent = 0;
-        bool stop = false, lost = false;
-        std::thread filler([&] {
-            for (int32_t b = 0; b < bands; ++b) {
-                {
-                    std::unique_lock<std::mutex> hold(lock);
-                    changed.wait(hold, [&] { return stop || b - sent < slotCount; });
-                    if (stop) return;
-                }
-                const bool ok = fill(b);
-                {
-                    std::lock_guard<std::mutex> hold(lock);
-                    if (ok)
-                        filled = b + 1;
-                    else
-                        lost = true;
-                }
-                changed.notify_all();
-                if (!ok) return;
-            }
-        });
-        for (int32_t b = 0; b < bands; ++b) {
-            {
-                std::unique_lock<std::mutex> hold(lock);
-                changed.wait(hold, [&] { return filled > b || lost; });
-                if (filled <= b) break;
-            }
-            const bool ok = send(b);
-            {
-                std::lock_guard<std::mutex> hold(lock);
-                sent = b + 1;
-                stop = !ok;
-            }
-            changed.notify_all();
-            if (!ok) break;
-        }
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            stop = true;
-        }
-        changed.notify_all();
-        filler.join();
+        if (!Send(FHeader, kImageBytesHeader)) return;
+        constexpr size_t kBlock = size_t(8) << 20;
+        for (size_t at = 0; at < FBytes->Size; at += kBlock)
+            if (!Send(FBytes->Data.get() + at, std::min(kBlock, FBytes->Size - at))) return;
     }
+    std::string Prefix() const override { return std::string(FHeader, kImageBytesHeader); }
+    const char* Prepared() const override { return FBytes->Size ? FBytes->Data.get() : nullptr; }
 
 private:
-    std::shared_ptr<TRidAroImageShare> FImage;
-    int32_t FWidth, FHeight;
+    std::shared_ptr<const TRidAroImageBytes> FBytes;
     char FHeader[kImageBytesHeader];
 };
 
@@ -205,9 +177,9 @@ private:
 
 std::unique_ptr<TRidAroBody> ImageBytesBody(std::shared_ptr<TRidAroImageShare> Image, uint32_t ClientId,
                                             uint32_t ServerId) {
-    std::lock_guard<std::mutex> hold(Image->Lock);
-    if (!Image->Frame) return nullptr;
-    return std::make_unique<TImageBytesBody>(std::move(Image), ClientId, ServerId);
+    std::shared_ptr<const TRidAroImageBytes> bytes = PreparedBytes(*Image);
+    if (!bytes) return nullptr;
+    return std::make_unique<TImageBytesBody>(std::move(bytes), ClientId, ServerId);
 }
 
 std::unique_ptr<TRidAroBody> ImageBytesBody(std::shared_ptr<const TQXFrame> Frame, uint32_t ClientId,
@@ -340,6 +312,7 @@ void SendImageArray(TRidAroServer& S, const TRidAroRequest& Request, TRidAroResp
                 if (!S.ImageFrame || S.ImageFrame.use_count() != 1)
                     S.ImageFrame = std::make_shared<TQXFrame>();
                 std::shared_ptr<TQXFrame> target = S.ImageFrame;
+                S.PublishBuiltInDevices();
                 S.Camera->DownloadFrame(*target); // renders; leaves the lock around its long stretches
                 S.ImageValid = true;
                 S.ImageShare = std::make_shared<TRidAroImageShare>();
@@ -504,6 +477,7 @@ void StartExposure(TRidAroServer& S, const TAlpacaParams& P) {
     // until the camera has really started a new exposure.
     const bool light = ParamBool(P, "Light");
     const TDateTime start = S.NowUtc();
+    S.PublishBuiltInDevices(); // the exposure starts where the mount points now
     cam.StartExposure(duration, light);
     S.LastExposureDuration = duration;
     S.LastExposureStart = start;
@@ -594,6 +568,11 @@ namespace {
 
 constexpr double kSiderealRate = 0.004178074166666667; // degrees per second
 constexpr double kSimAxisRates[7] = {0.5, 1, 2, 8, 32, 128, 720};
+// "axisrates" advertises 0 .. 720 x sidereal for both axes; a rate beyond it is refused. The
+// bound is widened by the rounding of the advertised number, so its own value is taken.
+constexpr double kMaxAxisRate = 720 * kSiderealRate * (1 + 1e-12);
+// The longest guide pulse taken: longer ones would leave the mount guiding for days.
+constexpr int32_t kMaxPulseMs = 60000;
 
 // Highest index of a rate list, at least 0.
 int32_t HighestIndex(const std::vector<std::string>& Names) {
@@ -602,7 +581,7 @@ int32_t HighestIndex(const std::vector<std::string>& Names) {
 
 void MoveAxis(TRidAroServer& S, const TAlpacaParams& P) {
     const int32_t axis = ParamInt(P, "Axis");
-    double rate = ParamFloat(P, "Rate");
+    double rate = ParamFloatIn(P, "Rate", -kMaxAxisRate, kMaxAxisRate);
     if (axis != 0 && axis != 1) throw EAlpaca(aeInvalidValue, "invalid axis");
     TAstroMount& mount = S.Mount();
     if (axis == 1) {
@@ -788,7 +767,7 @@ bool PutTelescopeMethod(TRidAroServer& S, const std::string& M, const TAlpacaPar
     } else {
         const int32_t dir = ParamInt(P, "Direction");
         if (dir < 0 || dir > 3) throw EAlpaca(aeInvalidValue, "invalid direction");
-        mount.PulseGuide(dir, ParamInt(P, "Duration"));
+        mount.PulseGuide(dir, ParamIntIn(P, "Duration", 0, kMaxPulseMs));
     }
     return true;
 }

@@ -73,7 +73,7 @@ TSkyExtCommandPtr TSkyExtWorker::Call(int32_t Code, double A, double B, int32_t 
     if (FConnecting.load()) throw EDeviceError(Translate("the device is connecting"));
     // While a command that timed out still hangs in the driver, every other one would only
     // queue behind it: the caller learns at once that the device does not respond.
-    if (FFinished.load() < FHanging.load()) throw EDeviceError(Translate("the device does not respond"));
+    if (Hanging()) throw EDeviceError(Translate("the device does not respond"));
     TSkyExtCommandPtr cmd = Queue(Code, A, B, C, D, false);
     FClock->WaitEvent(cmd->Done, CallTimeoutMs, false);
     // The command may still end later on the worker; nobody reads its results then.
@@ -279,14 +279,17 @@ TSkyExtCommandPtr TSkyExtMount::Run(int32_t Code, double A, double B, int32_t C,
     return done;
 }
 
-std::string TSkyExtMount::Snapshot(TMountStatus& AStatus) {
-    return FSnapshot.Look(*FWorker, AStatus, [](const TSkyExtCommand& C, TMountStatus& S) {
-        S = C.MountStatus;
-        double lat = C.MountCaps.SiteLatitude, lon = C.MountCaps.SiteLongitude;
-        if (std::isnan(lat) || std::isnan(lon)) lat = lon = kNaN;
-        // A look of the window keeps the real mount's pointing fresh for the camera too.
-        SetSimPointing(S.RA, S.Dec, S.SideOfPier == spWest, S.Slewing, lat, lon);
-    });
+TSkyExtLook TSkyExtMount::Snapshot(TMountStatus& AStatus, bool Ask) {
+    return FSnapshot.Look(
+        *FWorker, AStatus,
+        [](const TSkyExtCommand& C, TMountStatus& S) {
+            S = C.MountStatus;
+            double lat = C.MountCaps.SiteLatitude, lon = C.MountCaps.SiteLongitude;
+            if (std::isnan(lat) || std::isnan(lon)) lat = lon = kNaN;
+            // A look of the window keeps the real mount's pointing fresh for the camera too.
+            SetSimPointing(S.RA, S.Dec, S.SideOfPier == spWest, S.Slewing, lat, lon);
+        },
+        Ask);
 }
 
 void TSkyExtMount::TakeConnectResult(const TSkyExtCommand& Command) {
@@ -455,15 +458,19 @@ void TSkyExtFocuser::GetStatus(TFocuserStatus& Status) {
     LastStatus = done->FocuserStatus;
     Status = LastStatus;
     LastPos = LastStatus.Position;
-    UpdateDefocus(LastPos);
+    UpdateDefocus(LastPos.load());
     FSnapshot.Store(LastStatus);
 }
 
-std::string TSkyExtFocuser::Snapshot(TFocuserStatus& Status) {
-    return FSnapshot.Look(*FWorker, Status, [this](const TSkyExtCommand& C, TFocuserStatus& S) {
-        S = C.FocuserStatus;
-        UpdateDefocus(S.Position);
-    });
+TSkyExtLook TSkyExtFocuser::Snapshot(TFocuserStatus& Status, bool Ask) {
+    return FSnapshot.Look(
+        *FWorker, Status,
+        [this](const TSkyExtCommand& C, TFocuserStatus& S) {
+            S = C.FocuserStatus;
+            LastPos = S.Position;
+            UpdateDefocus(S.Position);
+        },
+        Ask);
 }
 
 void TSkyExtFocuser::Halt() {
@@ -482,8 +489,8 @@ void TSkyExtFocuser::TakeConnectResult(const TSkyExtCommand& Command) {
     LastStatus = Command.FocuserStatus;
     LastPos = Command.FocuserStatus.Position;
     // A real focuser without a sharp position in the settings starts sharp where it stands.
-    if (SharpPos < 0) SharpPos = LastPos;
-    UpdateDefocus(LastPos);
+    if (SharpPos < 0) SharpPos = LastPos.load();
+    UpdateDefocus(LastPos.load());
 }
 
 // =============================================================================================
@@ -557,8 +564,15 @@ int32_t TSkyExtWheel::GetPosition() {
     return LastPosition;
 }
 
-std::string TSkyExtWheel::Snapshot(int32_t& Position) {
-    return FSnapshot.Look(*FWorker, Position, [](const TSkyExtCommand& C, int32_t& P) { P = C.Position; });
+TSkyExtLook TSkyExtWheel::Snapshot(int32_t& Position, bool Ask) {
+    return FSnapshot.Look(
+        *FWorker, Position,
+        [this](const TSkyExtCommand& C, int32_t& P) {
+            P = C.Position;
+            // The camera takes the band of the filter the wheel reports, as after a client's poll.
+            if (P >= 0 && P < int32_t(Names.size())) SimFilterBand.store(BandOfFilterName(Names[size_t(P)]));
+        },
+        Ask);
 }
 
 void TSkyExtWheel::SetPosition(int32_t Slot) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "uDeviceIntf.h"
+#include "uTranslate.h"
 #include "uWorkerThread.h"
 
 // Interface kinds of the simulator's settings (ZorvCapture numbers its own apart).
@@ -75,6 +76,9 @@ public:
     bool Connecting() const { return FConnecting.load(); }
     // The number of the last command the worker finished.
     uint64_t FinishedNumber() const { return FFinished.load(); }
+    // A command whose caller gave up waiting still runs in the driver.
+    bool Hanging() const { return FFinished.load() < FHanging.load(); }
+    TWorkerClock& Clock() { return *FClock; }
 
 protected:
     void Execute() override;
@@ -99,33 +103,56 @@ private:
     void Run(TSkyExtCommand& Command, bool& Stop);
 };
 
+// What the window learned of a forwarded device: whether the status is the device's present
+// one, and why not.
+struct TSkyExtLook {
+    bool Valid = false;
+    std::string Error; // empty while the device answers
+};
+
 // What the window shows of a forwarded device without waiting for it: the last status any call
-// brought, refreshed by a status request in the background that the next look collects.
+// brought, refreshed by a status request in the background that a later look collects. A request
+// that has waited longer than kNoAnswerMs (or a device whose last call timed out and still
+// hangs) makes the status invalid: a stale position is never shown as the present one.
 template <class TStatus> class TSkyExtSnapshot {
 public:
-    // The latest status and the failure of the latest background request (empty when none);
-    // queues the next request when none is out.
-    std::string Look(TSkyExtWorker& Worker, TStatus& Status,
-                     const std::function<void(const TSkyExtCommand&, TStatus&)>& Take) {
+    static constexpr int64_t kNoAnswerMs = 3000;
+
+    // The latest status; with Ask, queues the next request when none is out.
+    TSkyExtLook Look(TSkyExtWorker& Worker, TStatus& Status,
+                     const std::function<void(const TSkyExtCommand&, TStatus&)>& Take, bool Ask) {
         std::lock_guard<std::mutex> hold(FLock);
+        const int64_t now = Worker.Clock().Tick();
         if (FPending && FPending->Done.WaitFor(0)) {
             FError = FPending->ErrorText;
-            if (FError.empty()) Take(*FPending, FStatus);
+            FValid = FError.empty();
+            if (FValid) Take(*FPending, FStatus);
             FPending.reset();
+        } else if ((FPending && now - FPendingSince > kNoAnswerMs) || Worker.Hanging()) {
+            FValid = false;
+            FError = Translate("the device does not respond");
         }
-        if (!FPending && !Worker.Connecting()) FPending = Worker.Post(3);
+        if (Ask && !FPending && !Worker.Connecting()) {
+            FPending = Worker.Post(3);
+            FPendingSince = now;
+        }
         Status = FStatus;
-        return FError;
+        return TSkyExtLook{FValid, FError};
     }
+    // A status that a call brought just now.
     void Store(const TStatus& Status) {
         std::lock_guard<std::mutex> hold(FLock);
         FStatus = Status;
+        FValid = true;
+        FError.clear();
     }
 
 private:
     std::mutex FLock;
     TSkyExtCommandPtr FPending;
+    int64_t FPendingSince = 0;
     TStatus FStatus{};
+    bool FValid = false;
     std::string FError;
 };
 
@@ -159,8 +186,8 @@ public:
     void FindHome() override;
     // The background connection's capabilities once it succeeded.
     void TakeConnectResult(const TSkyExtCommand& Command);
-    // The status for the window, without waiting for the real mount.
-    std::string Snapshot(TMountStatus& AStatus);
+    // The status for the window, without waiting for the real mount (Ask: poll it again).
+    TSkyExtLook Snapshot(TMountStatus& AStatus, bool Ask = true);
 
 private:
     std::mutex FLock;
@@ -180,7 +207,8 @@ public:
     double RealStepSize = 0;
     int32_t SharpPos = -1;  // where the camera is sharp; below 0 = where the focuser stood
     double StepsPerPx = 50; // focuser steps per pixel of blur
-    int32_t LastPos = 0;
+    // Written by the calls of clients and by the window's polls.
+    std::atomic<int32_t> LastPos{0};
 
     TSkyExtFocuser(std::unique_ptr<TAstroFocuser> Device, int32_t AInterfaceKind, int32_t ASharpPos,
                    double AStepsPerPx, std::shared_ptr<TWorkerClock> Clock = TWorkerClock::Real());
@@ -199,8 +227,8 @@ public:
     // The camera's blur at a focuser position.
     void UpdateDefocus(int32_t APosition);
     void TakeConnectResult(const TSkyExtCommand& Command);
-    // The status for the window, without waiting for the real focuser.
-    std::string Snapshot(TFocuserStatus& Status);
+    // The status for the window, without waiting for the real focuser (Ask: poll it again).
+    TSkyExtLook Snapshot(TFocuserStatus& Status, bool Ask = true);
 
 private:
     std::mutex FLock;
@@ -230,8 +258,8 @@ public:
     int32_t GetPosition() override;
     void SetPosition(int32_t Slot) override;
     void TakeConnectResult(const TSkyExtCommand& Command);
-    // The position for the window, without waiting for the real wheel.
-    std::string Snapshot(int32_t& Position);
+    // The position for the window, without waiting for the real wheel (Ask: poll it again).
+    TSkyExtLook Snapshot(int32_t& Position, bool Ask = true);
 
 private:
     std::mutex FLock;

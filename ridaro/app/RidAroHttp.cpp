@@ -83,12 +83,12 @@ bool WaitSocket(int Socket, short Events, int TimeoutMs, const std::atomic<bool>
 // Sends the iovecs completely (sendmsg with MSG_NOSIGNAL, so a client gone mid-reply gives an
 // error instead of a signal). A reply that makes no progress for kSendStallMs is given up, and
 // every reply at once when the server stops.
-bool SendVec(int Socket, iovec* Vec, int Count, const std::atomic<bool>* Stopping) {
+bool SendVec(int Socket, iovec* Vec, int Count, const std::atomic<bool>* Stopping, int Flags = 0) {
     while (Count > 0) {
         msghdr m{};
         m.msg_iov = Vec;
         m.msg_iovlen = size_t(Count);
-        const ssize_t n = ::sendmsg(Socket, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = ::sendmsg(Socket, &m, MSG_NOSIGNAL | MSG_DONTWAIT | Flags);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
@@ -109,6 +109,41 @@ bool SendVec(int Socket, iovec* Vec, int Count, const std::atomic<bool>* Stoppin
         }
     }
     return true;
+}
+
+// Sends Length prepared bytes in one large block after another. The socket stays blocking with
+// a short send time-out, so that the kernel itself waits for room in the socket buffer (waiting
+// in poll between short non-blocking sends cost a third of the rate); between the slices a stop,
+// or a reader that takes nothing for kSendStallMs, ends the reply.
+bool SendPrepared(int Socket, const char* Data, uint64_t Length, const std::atomic<bool>* Stopping) {
+    timeval before{};
+    socklen_t len = sizeof before;
+    ::getsockopt(Socket, SOL_SOCKET, SO_SNDTIMEO, &before, &len);
+    const timeval slice{0, 100000};
+    ::setsockopt(Socket, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
+    bool ok = true;
+    int64_t progress = MonoMs();
+    while (Length > 0) {
+        if (Stopping && Stopping->load()) {
+            ok = false;
+            break;
+        }
+        const ssize_t n =
+            ::send(Socket, Data, size_t(std::min<uint64_t>(Length, uint64_t(1) << 30)), MSG_NOSIGNAL);
+        if (n > 0) {
+            Data += n;
+            Length -= uint64_t(n);
+            progress = MonoMs();
+            continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) &&
+            MonoMs() - progress < TRidAroHttp::kSendStallMs)
+            continue;
+        ok = false; // stalled or gone
+        break;
+    }
+    ::setsockopt(Socket, SOL_SOCKET, SO_SNDTIMEO, &before, sizeof before);
+    return ok;
 }
 
 } // namespace
@@ -134,6 +169,15 @@ bool SendResponse(int Socket, const TRidAroResponse& Response, const std::atomic
                       {const_cast<char*>(Response.Body.data()), Response.Body.size()}};
         return SendVec(Socket, v, Response.Body.empty() ? 1 : 2, Stopping);
     }
+    if (const char* prepared = Response.Stream->Prepared()) {
+        // Head and prefix leave together, the prepared bytes right behind them.
+        std::string prefix = Response.Stream->Prefix();
+        iovec v[2] = {{head.data(), head.size()}, {prefix.data(), prefix.size()}};
+        if (!SendVec(Socket, v, prefix.empty() ? 1 : 2, Stopping, MSG_MORE)) return false;
+        const uint64_t size = Response.Stream->Size();
+        return SendPrepared(Socket, prepared, size - std::min<uint64_t>(size, prefix.size()), Stopping);
+    }
+
     // The head goes out with the first piece of the body, which is never copied after its fill.
     bool headSent = false, ok = true;
     Response.Stream->Write([&](const char* Data, size_t Size) {
@@ -171,7 +215,8 @@ void TRidAroHttp::Listen() {
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     if (!FBindAddress.empty() && ::inet_pton(AF_INET, FBindAddress.c_str(), &a.sin_addr) != 1)
         throw Exception(fmt::format("invalid bind address {}", FBindAddress));
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking, so that the accept loop takes every waiting connection in one turn.
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s < 0) throw Exception(fmt::format("cannot create a socket: {}", std::strerror(errno)));
     // On Linux address reuse only lets a restart bind while old connections linger in TIME_WAIT;
     // it never lets two listeners share the port.
@@ -199,23 +244,30 @@ void TRidAroHttp::Run() {
             if (FOnAcceptIdle) FOnAcceptIdle();
             continue;
         }
-        sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        const int c = ::accept4(FSocket, reinterpret_cast<sockaddr*>(&from), &fl, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        char text[INET_ADDRSTRLEN] = "";
-        ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-        std::lock_guard<std::mutex> lock(FConnLock);
-        bool commandOnly = false;
-        if (!Admit(text, commandOnly)) {
-            RefuseBusy(c);
-            continue;
-        }
-        try {
-            FConnections.push_back(
-                std::make_unique<TRidAroConnection>(*this, c, text, MonoMs(), commandOnly));
-        } catch (const std::exception&) {
-            // No thread for it: the constructor closed the socket.
+        // Every connection that waits is taken now, not one per wake-up: a burst of clients
+        // leaves the listen queue at once.
+        for (int taken = 0; taken < kMaxConnections + kLoopbackReserve && FActive.load(); ++taken) {
+            sockaddr_in from{};
+            socklen_t fl = sizeof from;
+            const int c = ::accept4(FSocket, reinterpret_cast<sockaddr*>(&from), &fl, SOCK_CLOEXEC);
+            if (c < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                break; // EAGAIN: the queue is empty (other errors: the next turn tries again)
+            }
+            char text[INET_ADDRSTRLEN] = "";
+            ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+            std::lock_guard<std::mutex> lock(FConnLock);
+            bool commandOnly = false;
+            if (!Admit(text, commandOnly)) {
+                RefuseBusy(c);
+                continue;
+            }
+            try {
+                FConnections.push_back(
+                    std::make_unique<TRidAroConnection>(*this, c, text, MonoMs(), commandOnly));
+            } catch (const std::exception&) {
+                // No thread for it: the constructor closed the socket.
+            }
         }
     }
 }

@@ -44,7 +44,10 @@ private:
 
 class TRidAroHttp {
 public:
-    static constexpr int kListenQueue = 64;
+    // Pollers that connect anew in step (two hundred clients on the same timer) arrive as one
+    // burst: a queue of 64 overflowed and the kernel dropped their SYNs, which cost each a
+    // one-second retransmit. The kernel caps the queue at its somaxconn.
+    static constexpr int kListenQueue = 4096;
     static constexpr int kAcceptIdleMs = 250;
     static constexpr int kMaxConnections = 256;
     static constexpr size_t kMaxHead = 8192;

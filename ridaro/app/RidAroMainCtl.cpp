@@ -208,6 +208,7 @@ void TRidAroMainCtl::Create(const std::vector<std::string>& Args) {
     FServer->BindAddress = FConfig.BindAddress;
     FServer->SetColor(FConfig.Color);
     FListening = FServer->Start();
+    FCalls = std::make_unique<TRidAroDeviceCalls>(*FServer);
     if (FListening) {
         FDiscovery =
             std::make_unique<TRidAroDiscovery>(FServer->Port.load(), FConfig.BindAddress, DiscoveryPort);
@@ -234,6 +235,8 @@ void TRidAroMainCtl::Destroy() {
     FDestroyed = true;
     for (auto& p : FPending)
         p.reset();
+    // The commands still running end within a real device's time-out; what they hold is freed.
+    FCalls.reset();
     FPreview.reset();
     FDiscovery.reset();
     FServer.reset();
@@ -440,10 +443,23 @@ std::string TRidAroMainCtl::DsoCatalogLabel(bool& Found, std::string& Hint) cons
 std::string TRidAroMainCtl::BuildStatusText() {
     if (!FServer) return std::string();
     const bool connected = FServer->AnyClientConnected();
+    std::string who = connected ? Translate("yes") : Translate("no");
+    if (connected) {
+        // A client that was killed never disconnects: once its devices have heard nothing from
+        // it for a while (after its last exposure's end), the line says so instead of "yes".
+        int64_t quiet = int64_t(FServer->NowTick() - FServer->LastRequestTick.load());
+        {
+            TRidAroLockHold hold(*FServer, false);
+            const double sinceEnd = (FServer->NowUtc() - FServer->LastExposureStart) * 86400000.0 -
+                                    FServer->LastExposureDuration * 1000.0;
+            if (FServer->LastExposureDuration > 0) quiet = std::min(quiet, int64_t(sinceEnd));
+        }
+        if (quiet > kClientQuietMs) who = fmt::sprintf(Translate("no request for %d s"), int(quiet / 1000));
+    }
     std::string t = fmt::sprintf(
         Translate("port %d, discovery %s, requests %d, connected: %s"), int(FServer->Port.load()),
         FDiscovery && FDiscovery->Ready ? Translate("on") : Translate("off (UDP 32227 taken)"),
-        int(FServer->Requests.load()), connected ? Translate("yes") : Translate("no"));
+        int(FServer->Requests.load()), who);
     if (FConfig.Port != int32_t(FServer->Port.load()))
         t += fmt::sprintf(Translate(" - the new port %d applies after a restart"), FConfig.Port);
     if (FServer->ColorChangePending())
@@ -474,6 +490,8 @@ void TRidAroMainCtl::StatusTick() {
         return;
     }
     PollPendingDevices();
+    PollRealDevices();
+    CollectDeviceCalls();
     TakePreviewPicture();
     if (visible && !FView.WindowMinimized()) {
         RefreshDeviceInfo();
@@ -613,20 +631,25 @@ void TRidAroMainCtl::ConnectExternal(int32_t Index, bool Interactive) {
 }
 
 void TRidAroMainCtl::BindExternal(int32_t Index, std::unique_ptr<TAstroDevice> Device) {
+    std::shared_ptr<void> old;
     {
-        TRidAroLockHold hold(*FServer, true);
+        // The render leaves the lock: binding never waits for a frame.
+        TRidAroLockHold hold(*FServer, false);
         if (Index == 0 && dynamic_cast<TAstroMount*>(Device.get()))
-            FServer->SetExternalMount(
+            old = FServer->SetExternalMount(
                 std::unique_ptr<TAstroMount>(static_cast<TAstroMount*>(Device.release())));
         else if (Index == 1 && dynamic_cast<TAstroFocuser*>(Device.get()))
-            FServer->SetExternalFocuser(
+            old = FServer->SetExternalFocuser(
                 std::unique_ptr<TAstroFocuser>(static_cast<TAstroFocuser*>(Device.release())));
         else if (Index == 2 && dynamic_cast<TAstroFilterWheel*>(Device.get()))
-            FServer->SetExternalWheel(
+            old = FServer->SetExternalWheel(
                 std::unique_ptr<TAstroFilterWheel>(static_cast<TAstroFilterWheel*>(Device.release())));
         else
             throw Exception(Translate("no device"));
     }
+    ReleaseDevice(Index, std::move(old));
+    FReal = TRidAroRealStatus{};
+    FLastDevicePoll = -1000000; // the new device is asked at the next tick
     FDeviceError[Index].clear();
     if (Index == 0) RefillRates();
     if (Index == 1) ApplyExtFocusSettings();
@@ -658,25 +681,29 @@ void TRidAroMainCtl::PollPendingDevices() {
 
 void TRidAroMainCtl::ApplyExtFocusSettings() {
     if (!FServer) return;
-    TRidAroLockHold hold(*FServer, true);
+    TRidAroLockHold hold(*FServer, false);
     auto* f = dynamic_cast<TSkyExtFocuser*>(FServer->ExtFocuser.get());
     if (!f) return;
     if (FConfig.SharpPos >= 0) f->SharpPos = FConfig.SharpPos;
     f->StepsPerPx = FConfig.StepsPerPx > 0
                         ? FConfig.StepsPerPx
                         : DefaultStepsPerPx(f->StepSize, DerivedOptics(FConfig).FocalRatio, FConfig.PixelUm);
-    f->UpdateDefocus(f->LastPos);
+    f->UpdateDefocus(f->LastPos.load());
 }
 
 void TRidAroMainCtl::DisconnectExternal(int32_t Index) {
     if (!FServer || Index < 0 || Index > 2) return;
-    FPending[Index].reset();
+    // A device still connecting, or one bound and waiting for its driver, is freed off the
+    // window's thread: freeing waits for the driver's call to end.
+    ReleaseDevice(Index, std::shared_ptr<TAstroDevice>(std::move(FPending[Index])));
+    std::shared_ptr<void> old;
     {
-        TRidAroLockHold hold(*FServer, true);
-        if (Index == 0) FServer->SetExternalMount(nullptr);
-        if (Index == 1) FServer->SetExternalFocuser(nullptr);
-        if (Index == 2) FServer->SetExternalWheel(nullptr);
+        TRidAroLockHold hold(*FServer, false);
+        if (Index == 0) old = FServer->SetExternalMount(nullptr);
+        if (Index == 1) old = FServer->SetExternalFocuser(nullptr);
+        if (Index == 2) old = FServer->SetExternalWheel(nullptr);
     }
+    ReleaseDevice(Index, std::move(old));
     FDeviceError[Index].clear();
     if (Index == 0) RefillRates();
     if (Index == 2) RefreshDeviceInfo();
@@ -815,6 +842,38 @@ void TRidAroMainCtl::RefillRates() {
     FRateNames = names;
 }
 
+void TRidAroMainCtl::PollRealDevices() {
+    if (!FServer) return;
+    // Bound devices change only on this thread, so they are read here without the lock.
+    auto* mount = dynamic_cast<TSkyExtMount*>(FServer->ExtMount.get());
+    auto* focuser = dynamic_cast<TSkyExtFocuser*>(FServer->ExtFocuser.get());
+    auto* wheel = dynamic_cast<TSkyExtWheel*>(FServer->ExtWheel.get());
+    if (!mount && !focuser && !wheel) return;
+    const int64_t now = FClock->Tick();
+    const bool ask = now - FLastDevicePoll >= kDevicePollMs;
+    if (ask) FLastDevicePoll = now;
+    const auto take = [this](int32_t Row, const TSkyExtLook& Look, bool& Valid) {
+        Valid = Look.Valid;
+        if (Look.Valid)
+            FDeviceError[Row].clear();
+        else if (!Look.Error.empty())
+            FDeviceError[Row] = Look.Error;
+    };
+    if (mount) take(0, mount->Snapshot(FReal.Mount, ask), FReal.MountValid);
+    if (focuser) take(1, focuser->Snapshot(FReal.Focuser, ask), FReal.FocuserValid);
+    if (wheel) take(2, wheel->Snapshot(FReal.WheelPosition, ask), FReal.WheelValid);
+}
+
+void TRidAroMainCtl::CollectDeviceCalls() {
+    if (!FCalls) return;
+    for (const TRidAroDeviceCalls::TFailure& f : FCalls->TakeFailures()) {
+        if (f.Report)
+            FView.ShowMessage(rmError, f.Message);
+        else
+            StatusMessage(fmt::sprintf(Translate("Device: %s"), f.Message));
+    }
+}
+
 void TRidAroMainCtl::RefreshDeviceInfo() {
     if (!FServer || !FServer->TryLock()) return; // a render or a request holds the lock: next round
     TMountStatus ms;
@@ -822,21 +881,23 @@ void TRidAroMainCtl::RefreshDeviceInfo() {
     int32_t sharp = 0, wheel = -1;
     std::vector<std::string> names;
     double lat = SimSiteLat.load(), lon = SimSiteLon.load();
-    // A forwarded device is shown as last seen: the window never waits for a real device.
-    auto* extMount = dynamic_cast<TSkyExtMount*>(FServer->ExtMount.get());
-    auto* extFocuser = dynamic_cast<TSkyExtFocuser*>(FServer->ExtFocuser.get());
-    auto* extWheel = dynamic_cast<TSkyExtWheel*>(FServer->ExtWheel.get());
+    // A forwarded device is shown as last polled: the window never waits for a real device,
+    // and a device that does not answer shows no position at all.
+    const bool extMount = dynamic_cast<TSkyExtMount*>(FServer->ExtMount.get()) != nullptr;
+    const bool extFocuser = dynamic_cast<TSkyExtFocuser*>(FServer->ExtFocuser.get()) != nullptr;
+    const bool extWheel = dynamic_cast<TSkyExtWheel*>(FServer->ExtWheel.get()) != nullptr;
+    bool mountKnown = true, focuserKnown = true, wheelKnown = true;
     if (extMount) {
-        const std::string e = extMount->Snapshot(ms);
-        if (!e.empty()) FDeviceError[0] = e;
+        mountKnown = FReal.MountValid;
+        if (mountKnown) ms = FReal.Mount;
     }
     if (extFocuser) {
-        const std::string e = extFocuser->Snapshot(fs);
-        if (!e.empty()) FDeviceError[1] = e;
+        focuserKnown = FReal.FocuserValid;
+        if (focuserKnown) fs = FReal.Focuser;
     }
     if (extWheel) {
-        const std::string e = extWheel->Snapshot(wheel);
-        if (!e.empty()) FDeviceError[2] = e;
+        wheelKnown = FReal.WheelValid;
+        if (wheelKnown) wheel = FReal.WheelPosition;
     }
     try {
         if (!extMount) FServer->Mount().GetStatus(ms);
@@ -873,22 +934,30 @@ void TRidAroMainCtl::RefreshDeviceInfo() {
     i.Tracking = ms.Tracking;
     i.Parked = ms.AtPark;
     i.TempComp = fs.TempComp;
-    FMountText = fmt::sprintf(Translate("RA %s   Dec %s   (JNow)"), FormatRA(ms.RA), FormatDec(ms.Dec));
-    const std::string state = ms.AtPark     ? Translate("parked")
-                              : ms.Slewing  ? Translate("slewing")
-                              : ms.Tracking ? Translate("tracking")
-                                            : Translate("not tracking");
-    i.MountText = FMountText + "\n" +
-                  fmt::sprintf(Translate("Alt %.1f°   Az %.1f°   LST %s"), ms.Altitude, ms.Azimuth,
-                               FormatRA(ms.SiderealTime)) +
-                  "\n" + state + ", " + fmt::sprintf(Translate("pier %s"), SideOfPierName(ms.SideOfPier)) +
-                  "\n" +
-                  fmt::sprintf(Translate("Site %.2f° %s  %.2f° %s"), std::fabs(lat), lat >= 0 ? "N" : "S",
-                               std::fabs(lon), lon >= 0 ? "E" : "W");
-    i.FocuserText =
-        fmt::sprintf(Translate("Position %d   %s   %.1f °C\nSharp focus (simulator) at %d"), fs.Position,
-                     fs.IsMoving ? Translate("moving") : Translate("stopped"), fs.Temperature, sharp);
-    i.WheelText = wheel < 0
+    const std::string site = fmt::sprintf(Translate("Site %.2f° %s  %.2f° %s"), std::fabs(lat),
+                                          lat >= 0 ? "N" : "S", std::fabs(lon), lon >= 0 ? "E" : "W");
+    if (!mountKnown) {
+        FMountText = fmt::sprintf(Translate("RA %s   Dec %s   (JNow)"), "-", "-");
+        i.MountText = FMountText + "\n" + Translate("not answering") + "\n\n" + site;
+    } else {
+        FMountText = fmt::sprintf(Translate("RA %s   Dec %s   (JNow)"), FormatRA(ms.RA), FormatDec(ms.Dec));
+        const std::string state = ms.AtPark     ? Translate("parked")
+                                  : ms.Slewing  ? Translate("slewing")
+                                  : ms.Tracking ? Translate("tracking")
+                                                : Translate("not tracking");
+        i.MountText = FMountText + "\n" +
+                      fmt::sprintf(Translate("Alt %.1f°   Az %.1f°   LST %s"), ms.Altitude, ms.Azimuth,
+                                   FormatRA(ms.SiderealTime)) +
+                      "\n" + state + ", " +
+                      fmt::sprintf(Translate("pier %s"), SideOfPierName(ms.SideOfPier)) + "\n" + site;
+    }
+    i.FocuserText = focuserKnown
+                        ? fmt::sprintf(Translate("Position %d   %s   %.1f °C\nSharp focus (simulator) at %d"),
+                                       fs.Position, fs.IsMoving ? Translate("moving") : Translate("stopped"),
+                                       fs.Temperature, sharp)
+                        : Translate("not answering");
+    i.WheelText = !wheelKnown ? Translate("not answering")
+                  : wheel < 0
                       ? Translate("moving")
                       : fmt::sprintf(Translate("at %s"),
                                      wheel < int32_t(names.size()) ? names[size_t(wheel)] : std::string());
@@ -896,27 +965,48 @@ void TRidAroMainCtl::RefreshDeviceInfo() {
 
 // ---- device actions ------------------------------------------------------------------------------
 
-void TRidAroMainCtl::DeviceAction(int32_t Kind, const std::function<void()>& Action) {
+void TRidAroMainCtl::ReleaseDevice(int32_t Kind, std::shared_ptr<void> Device) {
+    if (!Device) return;
+    if (FCalls)
+        FCalls->Release(Kind, std::move(Device));
+    else
+        Device.reset();
+}
+
+void TRidAroMainCtl::DeviceAction(int32_t Kind, std::function<void()> Action, bool Report) {
     if (!FServer) return;
+    const bool forwarded = (Kind == 0 && FServer->ExtMount) || (Kind == 1 && FServer->ExtFocuser) ||
+                           (Kind == 2 && FServer->ExtWheel);
+    if (forwarded && FCalls) {
+        // A real device may take its whole time-out to answer: the window does not wait for it.
+        if (!FCalls->Post(Kind, std::move(Action), Report))
+            StatusMessage(fmt::sprintf(Translate("Device: %s"), Translate("the device does not respond")));
+        return;
+    }
     try {
-        // A real device is called without the server's lock: a stalled one holds up only itself.
-        FServer->WithServedDevice(Kind, true, Action);
+        // The built-in devices answer at once; the render leaves the lock, so this never waits
+        // for a frame.
+        FServer->WithServedDevice(Kind, false, Action);
     } catch (const std::exception& e) {
-        StatusMessage(fmt::sprintf(Translate("Device: %s"), e.what()));
+        if (Report)
+            FView.ShowMessage(rmError, e.what());
+        else
+            StatusMessage(fmt::sprintf(Translate("Device: %s"), e.what()));
     }
 }
 
 void TRidAroMainCtl::PadDown(int32_t Direction, int32_t RateIndex) {
-    DeviceAction(
-        0, [&] { FServer->Mount().MoveAxis(std::clamp(Direction, 0, 3), true, std::max(RateIndex, 0)); });
+    DeviceAction(0, [this, Direction, RateIndex] {
+        FServer->Mount().MoveAxis(std::clamp(Direction, 0, 3), true, std::max(RateIndex, 0));
+    });
 }
 
 void TRidAroMainCtl::PadUp(int32_t Direction) {
-    DeviceAction(0, [&] { FServer->Mount().MoveAxis(std::clamp(Direction, 0, 3), false, 0); });
+    DeviceAction(0, [this, Direction] { FServer->Mount().MoveAxis(std::clamp(Direction, 0, 3), false, 0); });
 }
 
 void TRidAroMainCtl::StopMount() {
-    DeviceAction(0, [&] {
+    DeviceAction(0, [this] {
         TAstroMount& m = FServer->Mount();
         m.AbortSlew();
         for (int32_t d = 0; d < 4; ++d)
@@ -925,11 +1015,11 @@ void TRidAroMainCtl::StopMount() {
 }
 
 void TRidAroMainCtl::ToggleTracking(bool On) {
-    DeviceAction(0, [&] { FServer->Mount().SetTracking(On); });
+    DeviceAction(0, [this, On] { FServer->Mount().SetTracking(On); });
 }
 
 void TRidAroMainCtl::ParkClicked() {
-    DeviceAction(0, [&] {
+    DeviceAction(0, [this] {
         TMountStatus s;
         FServer->Mount().GetStatus(s);
         if (s.AtPark)
@@ -940,7 +1030,7 @@ void TRidAroMainCtl::ParkClicked() {
 }
 
 void TRidAroMainCtl::HomeClicked() {
-    DeviceAction(0, [&] { FServer->Mount().FindHome(); });
+    DeviceAction(0, [this] { FServer->Mount().FindHome(); });
 }
 
 std::string TRidAroMainCtl::TargetLabel(const std::string& Text) {
@@ -961,7 +1051,7 @@ void TRidAroMainCtl::GotoTarget(const std::string& Text, bool Sync) {
         return;
     }
     PrecessJ2000ToNow(ra, dec);
-    DeviceAction(0, [&] {
+    DeviceAction(0, [this, ra, dec, Sync] {
         TAstroMount& m = FServer->Mount();
         if (Sync) {
             m.SyncTo(ra, dec);
@@ -975,14 +1065,14 @@ void TRidAroMainCtl::GotoTarget(const std::string& Text, bool Sync) {
 }
 
 void TRidAroMainCtl::FocuserGoto(int32_t Target) {
-    DeviceAction(1, [&] {
+    DeviceAction(1, [this, Target] {
         TAstroFocuser& f = FServer->Focuser();
         f.MoveTo(f.ClampPosition(Target));
     });
 }
 
 void TRidAroMainCtl::FocuserStep(int32_t Steps) {
-    DeviceAction(1, [&] {
+    DeviceAction(1, [this, Steps] {
         TAstroFocuser& f = FServer->Focuser();
         TFocuserStatus s;
         f.GetStatus(s);
@@ -991,38 +1081,42 @@ void TRidAroMainCtl::FocuserStep(int32_t Steps) {
 }
 
 bool TRidAroMainCtl::RealFocuserPosition(int32_t& Position) {
-    bool ok = false;
-    DeviceAction(1, [&] {
-        TAstroFocuser* real = FServer->ExtFocuserNow();
-        if (!real) return;
-        TFocuserStatus s;
-        real->GetStatus(s);
-        Position = s.Position;
-        ok = true;
-    });
-    return ok;
+    if (!FServer || !FServer->ExtFocuser) return false;
+    if (!dynamic_cast<TSkyExtFocuser*>(FServer->ExtFocuser.get())) {
+        // A device without a worker of its own answers at once.
+        try {
+            FServer->WithServedDevice(1, false, [&] {
+                TFocuserStatus s;
+                FServer->ExtFocuserNow()->GetStatus(s);
+                Position = s.Position;
+            });
+            return true;
+        } catch (const std::exception& e) {
+            StatusMessage(fmt::sprintf(Translate("Device: %s"), e.what()));
+            return false;
+        }
+    }
+    // The position the real focuser last reported; the window does not wait for a new one.
+    if (!FReal.FocuserValid) {
+        StatusMessage(fmt::sprintf(Translate("Device: %s"), FDeviceError[1].empty()
+                                                                ? Translate("the device does not respond")
+                                                                : FDeviceError[1]));
+        return false;
+    }
+    Position = FReal.Focuser.Position;
+    return true;
 }
 
 void TRidAroMainCtl::FocuserHalt() {
-    if (!FServer) return;
-    try {
-        TRidAroLockHold hold(*FServer, true);
-        FServer->Focuser().Halt();
-    } catch (const std::exception& e) {
-        FView.ShowMessage(rmError, e.what());
-    }
+    DeviceAction(
+        1, [this] { FServer->Focuser().Halt(); }, true);
 }
 
 void TRidAroMainCtl::FocuserTempComp(bool On) {
-    if (!FServer) return;
-    try {
-        TRidAroLockHold hold(*FServer, true);
-        FServer->Focuser().SetTempComp(On);
-    } catch (const std::exception& e) {
-        FView.ShowMessage(rmError, e.what());
-    }
+    DeviceAction(
+        1, [this, On] { FServer->Focuser().SetTempComp(On); }, true);
 }
 
 void TRidAroMainCtl::FilterChosen(int32_t Index) {
-    DeviceAction(2, [&] { FServer->FilterWheel().SetPosition(Index); });
+    DeviceAction(2, [this, Index] { FServer->FilterWheel().SetPosition(Index); });
 }

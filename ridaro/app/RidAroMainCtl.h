@@ -13,6 +13,7 @@
 
 #include "RidAroAlpaca.h"
 #include "RidAroConfig.h"
+#include "RidAroDeviceCalls.h"
 #include "RidAroDiscovery.h"
 #include "RidAroPreview.h"
 #include "uDeviceIntf.h"
@@ -93,6 +94,15 @@ struct TRidAroDeviceRow {
          DeviceFieldEnabled = false, SharpHereEnabled = false;
 };
 
+// What the bound real devices last answered to the window's polls; a status that is not the
+// device's present one is not valid.
+struct TRidAroRealStatus {
+    TMountStatus Mount;
+    TFocuserStatus Focuser;
+    int32_t WheelPosition = -1;
+    bool MountValid = false, FocuserValid = false, WheelValid = false;
+};
+
 // What the device pages show after a refresh.
 struct TRidAroDeviceInfo {
     std::string MountText; // four lines; the first is drawn on the view
@@ -108,6 +118,9 @@ public:
     static constexpr int32_t kFocalDelayMs = 700;
     static constexpr int64_t kStatusBarHoldMs = 8000;
     static constexpr int64_t kDevicePollMs = 1000;
+    // Connected clients that sent nothing for this long (after their exposure's end) are shown
+    // as silent: every client that still runs polls far more often.
+    static constexpr int64_t kClientQuietMs = 60000;
 
     TRidAroConfig FConfig, FSaved, FCmdLine;
     TRidAroOverrides FOverrides;
@@ -127,6 +140,9 @@ public:
     std::string FDeviceError[3];
     std::vector<std::string> FFound[3];
     TRidAroDeviceInfo FInfo;
+    TRidAroRealStatus FReal;
+    // The window's commands to forwarded devices (never run on the window's thread).
+    std::unique_ptr<TRidAroDeviceCalls> FCalls;
     int32_t FRateIndex = 4;
     std::vector<std::string> FRateNames;
     int64_t FMessageTick = -1000000;
@@ -198,6 +214,12 @@ public:
     // The import dialog wrote an own star file: it becomes the catalogue in use.
     void CatalogImported(const std::string& FileName);
     void RefreshDeviceInfo();
+    // Every status tick, visible or not: collects what the bound real devices answered and, at
+    // most once per kDevicePollMs, asks them again, without the server's lock and without
+    // waiting. While the window is hidden this alone keeps the camera following a real mount.
+    void PollRealDevices();
+    // Every status tick: failures of the window's commands to forwarded devices.
+    void CollectDeviceCalls();
     void RefillRates();
     // Every status tick: pending devices that finished connecting are bound or dropped.
     void PollPendingDevices();
@@ -231,6 +253,11 @@ private:
 
     void StatusMessage(const std::string& Text);
     void EndNow();
-    void DeviceAction(int32_t Kind, const std::function<void()>& Action);
+    // Runs Action on the served device of Kind: a built-in one at once under the server's lock,
+    // a forwarded one on its row's thread (failures reach the status bar, or an error message
+    // with Report).
+    void DeviceAction(int32_t Kind, std::function<void()> Action, bool Report = false);
+    // A device no longer bound or pending is freed on its row's thread.
+    void ReleaseDevice(int32_t Kind, std::shared_ptr<void> Device);
     std::string ConfigFileName() const;
 };

@@ -44,6 +44,11 @@ void TSimMount::SyncTo(double ARA, double ADec) {
     capture::TSimMount::SyncTo(ARA, ADec);
 }
 
+void TSimMount::GetStatus(TMountStatus& Status) {
+    capture::TSimMount::GetStatus(Status);
+    if (AxisRateRA != 0 || AxisRateDec != 0) Status.Slewing = true;
+}
+
 void TSimMount::SetErrorReference() {
     RefTick = NowTick();
     RefRA = RA + OffsetRA;

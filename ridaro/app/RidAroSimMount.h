@@ -23,6 +23,8 @@ public:
     // A coordinate that is not a number would make the pointing, and every later frame, NaN.
     void SlewTo(double ARA, double ADec) override;
     void SyncTo(double ARA, double ADec) override;
+    // Moving an axis by hand counts as slewing, as Alpaca clients expect of "slewing".
+    void GetStatus(TMountStatus& Status) override;
 
 protected:
     void UpdatePointingErrors() override;

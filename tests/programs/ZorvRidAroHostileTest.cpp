@@ -268,3 +268,60 @@ TEST_F(ZorvRidAroHostileGui, AStoppedForwardedMountHoldsUpOnlyItsOwnRequests) {
     ::kill(real.Pid(), SIGCONT);
     telescope.join();
 }
+
+// What the mount advertises bounds what it takes: a rate beyond "axisrates", a negative or
+// endless guide pulse and a path without a member are refused by name; a rate at the advertised
+// maximum moves the mount, which reports slewing until the axis stops.
+TEST_F(ZorvRidAroHostileGui, ValuesOutsideWhatTheMountAdvertisesAreRefused) {
+    WriteConfig();
+    auto sim = Start();
+    ASSERT_EQ(Put(Port, "telescope", "connected", "Connected=true").value("ErrorNumber", -1), 0);
+    ASSERT_EQ(Put(Port, "telescope", "unpark", "").value("ErrorNumber", -1), 0);
+    const nlohmann::json rates = Get(Port, "telescope", "axisrates", "&Axis=0");
+    ASSERT_EQ(rates.value("ErrorNumber", -1), 0) << rates.dump();
+    const std::string maximum = rates["Value"][0]["Maximum"].dump();
+    struct TCase {
+        std::string Member, Form;
+        int32_t Error;
+        const char* Name; // the parameter a refusal names
+    };
+    const TCase cases[] = {
+        {"moveaxis", "Axis=0&Rate=1e308", 0x401, "Rate"},
+        {"moveaxis", "Axis=1&Rate=-3.1", 0x401, "Rate"},
+        {"pulseguide", "Direction=0&Duration=-1", 0x401, "Duration"},
+        {"pulseguide", "Direction=2&Duration=2147483647", 0x401, "Duration"},
+        {"pulseguide", "Direction=2&Duration=200", 0, ""},
+        {"moveaxis", "Axis=0&Rate=-" + maximum, 0, ""},
+    };
+    for (const TCase& c : cases) {
+        const nlohmann::json r = Put(Port, "telescope", c.Member, c.Form);
+        EXPECT_EQ(r.value("ErrorNumber", -1), c.Error) << c.Member << " " << c.Form << ": " << r.dump();
+        if (c.Error != 0) {
+            EXPECT_NE(r.value("ErrorMessage", std::string()).find(c.Name), std::string::npos) << r.dump();
+        }
+    }
+    EXPECT_TRUE(Get(Port, "telescope", "slewing").value("Value", false)) << "moving at 720x is slewing";
+    ASSERT_EQ(Put(Port, "telescope", "moveaxis", "Axis=0&Rate=0").value("ErrorNumber", -1), 0);
+    EXPECT_FALSE(Get(Port, "telescope", "slewing").value("Value", true));
+    EXPECT_TRUE(WaitFor([&] { return !Get(Port, "telescope", "ispulseguiding").value("Value", true); },
+                        std::chrono::seconds(30)));
+    int32_t status = 0;
+    Call(Port, "GET", "/api/v1/telescope/0/?ClientID=1", "", &status);
+    EXPECT_EQ(status, 404) << "a path without a member";
+}
+
+// With temperature compensation on, a focuser at rest is at rest: a client that waits for the
+// end of a move between reads of the position is not kept waiting for ever.
+TEST_F(ZorvRidAroHostileGui, ACompensatingFocuserAtRestDoesNotReportMoving) {
+    WriteConfig();
+    auto sim = Start();
+    ASSERT_EQ(Put(Port, "focuser", "connected", "Connected=true").value("ErrorNumber", -1), 0);
+    ASSERT_EQ(Put(Port, "focuser", "tempcomp", "TempComp=true").value("ErrorNumber", -1), 0);
+    int moving = 0;
+    for (int i = 0; i < 30; ++i) {
+        if (Get(Port, "focuser", "ismoving").value("Value", true)) ++moving;
+        EXPECT_EQ(Get(Port, "focuser", "position").value("ErrorNumber", -1), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(moving, 0);
+}

@@ -73,16 +73,37 @@ TEST_F(ZorvRidAroStartupGui, SecondStartShowsTheFirstAndQuitEndsIt) {
     EXPECT_EQ(RunSimulator(Tmp.path(), {"--status"}), 1);
 }
 
-TEST_F(ZorvRidAroStartupGui, HiddenStartOnATakenPortEndsWithTwo) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(Port);
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(s, 4), 0);
-    EXPECT_EQ(RunSimulator(Tmp.path(), {"--hidden"}), 2);
-    ::close(s);
+// A hidden start that cannot serve ends with 2 and says why on its error output: the port taken,
+// a bind address that is no address, one that is not of this machine.
+TEST_F(ZorvRidAroStartupGui, HiddenStartThatCannotServeEndsWithTwoAndSaysWhy) {
+    const std::string port = std::to_string(Port);
+    struct TCase {
+        std::string Bind, Reason;
+        bool Taken; // something else listens on the port
+    };
+    const TCase cases[] = {{"127.0.0.1", "port " + port + " is already used", true},
+                           {"zzz", "invalid bind address zzz", false},
+                           {"192.0.2.77", "192.0.2.77", false}};
+    for (const TCase& c : cases) {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (c.Taken) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(Port);
+            ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            ASSERT_EQ(::listen(s, 4), 0);
+        }
+        zorvtest::WriteFileBytes(Tmp.file("cfg/ZorvRidAro.cfg"),
+                                 "[Server]\nPort=" + port + "\nBindAddress=" + c.Bind + "\n");
+        TSimProcess p(Tmp.path(), {"--hidden"}, "sim");
+        EXPECT_EQ(p.Wait(), 2) << c.Bind;
+        ::close(s);
+        const std::string out = p.Output();
+        EXPECT_NE(out.find("The Alpaca server cannot listen on port " + port), std::string::npos)
+            << c.Bind << ": " << out;
+        EXPECT_NE(out.find(c.Reason), std::string::npos) << c.Bind << ": " << out;
+    }
 }
 
 TEST_F(ZorvRidAroStartupInterop, CaptureDriversTakeAFrameFromTheRunningSimulator) {

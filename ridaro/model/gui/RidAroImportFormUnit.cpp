@@ -187,10 +187,10 @@ TRidAroImportForm::TRidAroImportForm(QWidget* Owner, TImportPrompts* Prompts) : 
     connect(btDetect, &QPushButton::clicked, this, [this] { btDetectClick(); });
     connect(btImport, &QPushButton::clicked, this, [this] { btImportClick(); });
     connect(btCancel, &QPushButton::clicked, this, &QDialog::reject);
+    // No button takes Enter: in the file field it loads the preview, and nothing more.
     btCancel->setDefault(false);
-    btImport->setAutoDefault(false);
-    btDetect->setAutoDefault(false);
-    btCancel->setAutoDefault(false);
+    for (QPushButton* b : {btFile, btImport, btDetect, btCancel})
+        b->setAutoDefault(false);
 }
 
 TRidAroImportForm::~TRidAroImportForm() {

@@ -1,11 +1,13 @@
 // Members of the four served devices, through the request handler without a network.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
 
 #include "RidAroAlpacaDevices.h"
+#include "RidAroSimMount.h"
 #include "RidAroSimState.h"
 #include "RidAroTestSupport.h"
 #include "sim/uSimDevices.h"
@@ -497,4 +499,62 @@ TEST_F(TDevices, ImagesAcrossColumnBands) {
             }
         EXPECT_EQ(j["ServerTransactionID"], 2);
     }
+}
+
+namespace {
+
+// Built-in devices on a clock the test turns.
+struct TTurnedClock {
+    uint64_t Now = 1000000;
+};
+class TTurnedMount : public ridaro::TSimMount {
+public:
+    explicit TTurnedMount(std::shared_ptr<TTurnedClock> C) : FClock(std::move(C)) {}
+
+protected:
+    uint64_t NowTick() override { return FClock->Now; }
+
+private:
+    std::shared_ptr<TTurnedClock> FClock;
+};
+class TTurnedFocuser : public capture::TSimFocuser {
+public:
+    explicit TTurnedFocuser(std::shared_ptr<TTurnedClock> C) : FClock(std::move(C)) {}
+
+protected:
+    uint64_t NowTick() override { return FClock->Now; }
+
+private:
+    std::shared_ptr<TTurnedClock> FClock;
+};
+
+} // namespace
+
+// A move or a slew that no request looked at since still reaches the camera: the exposure starts
+// with the focuser's blur and the mount's pointing of now, so it shows neither the blur of a
+// position the focuser has left nor a smear from a pointing the mount has left.
+TEST(RidAroSettle, AnExposureStartsWithTheDevicesAsTheyAreNow) {
+    auto clock = std::make_shared<TTurnedClock>();
+    TRidAroDeviceFactory devices = TRidAroDeviceFactory::BuiltIn();
+    devices.Mount = [clock] { return std::make_unique<TTurnedMount>(clock); };
+    devices.Focuser = [clock] { return std::make_unique<TTurnedFocuser>(clock); };
+    auto control = std::make_shared<TTestCameraControl>();
+    TRidAroServer s(0, TestCameraFactory(control), devices);
+    const auto put = [&](const std::string& Device, const std::string& Member, const std::string& Form) {
+        const json j = json::parse(Dispatch(s, "PUT", "/api/v1/" + Device + "/0/" + Member, Form).Body);
+        EXPECT_EQ(j["ErrorNumber"], 0) << Member << ": " << j.dump();
+    };
+    for (const char* d : {"camera", "telescope", "focuser"})
+        put(d, "connected", "Connected=true");
+    auto& focuser = dynamic_cast<capture::TSimFocuser&>(*s.SimFocuser);
+    put("focuser", "move", "Position=30000");
+    put("telescope", "unpark", "");
+    put("telescope", "slewtocoordinatesasync", "RightAscension=3&Declination=80");
+    clock->Now += 20000; // both have long arrived; nobody asked them since
+    put("camera", "startexposure", "Duration=0&Light=true");
+    // (the sharp position is whole steps; the blur follows the exact temperature)
+    EXPECT_NEAR(SimDefocus.load(),
+                std::fabs(30000 - focuser.SharpPosition()) * capture::TSimFocuser::kBlurPerStep, 0.01);
+    EXPECT_NEAR(SimDec.load(), 80 - 0.05, 1e-9)
+        << "the camera starts where the mount pointed before the slew";
 }

@@ -122,7 +122,10 @@ TEST_F(THttp, IdleConnectionsDoNotStarveCompleteRequests) {
         EXPECT_EQ(HttpGet(Port, "/management/apiversions").Status, 200) << round;
         EXPECT_EQ(HttpGet(Port, "/zorvridaro/status").Status, 200) << round;
     }
-    EXPECT_LE(Rig.Server->Http->LiveConnections(), TRidAroHttp::kMaxConnections);
+    // A burst that arrives at once (the listen queue takes it whole) may also fill the places
+    // kept for local command-channel clients, never more.
+    EXPECT_LE(Rig.Server->Http->LiveConnections(),
+              TRidAroHttp::kMaxConnections + TRidAroHttp::kLoopbackReserve);
     for (int s : idle)
         ::close(s);
     ExpectRecovered();

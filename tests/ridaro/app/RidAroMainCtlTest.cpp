@@ -681,3 +681,28 @@ TEST(RidAroMainCtl, AHangingRealMountDoesNotHoldTheServer) {
     EXPECT_TRUE(answered) << "the camera request waited for the hanging mount";
     EXPECT_EQ(reply.get().Status, 200);
 }
+
+// A client that was killed never disconnects: once its devices heard nothing from it for a
+// minute after its exposure's end, the server line no longer says it is connected.
+TEST(RidAroMainCtl, ServerLineTellsAClientThatWentSilent) {
+    TCtlRig rig;
+    rig.Create();
+    ASSERT_TRUE(rig.Ctl->FListening);
+    ASSERT_EQ(ridtest::HttpPut(rig.Port, "/api/v1/camera/0/connected", "Connected=true").Status, 200);
+    rig.Ctl->StatusTick();
+    EXPECT_NE(rig.View.ServerStatus.find("connected: yes"), std::string::npos) << rig.View.ServerStatus;
+    rig.Clock->Advance(61000);
+    rig.Ctl->StatusTick();
+    EXPECT_NE(rig.View.ServerStatus.find("connected: no request for 61 s"), std::string::npos)
+        << rig.View.ServerStatus;
+    // A long exposure is not silence: the client waits for its end.
+    ASSERT_EQ(ridtest::HttpPut(rig.Port, "/api/v1/camera/0/startexposure", "Duration=300&Light=true").Status,
+              200);
+    rig.Clock->Advance(250000);
+    rig.Ctl->StatusTick();
+    EXPECT_NE(rig.View.ServerStatus.find("connected: yes"), std::string::npos) << rig.View.ServerStatus;
+    rig.Clock->Advance(120000);
+    rig.Ctl->StatusTick();
+    EXPECT_NE(rig.View.ServerStatus.find("connected: no request for 70 s"), std::string::npos)
+        << rig.View.ServerStatus;
+}

@@ -2,8 +2,14 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QDoubleSpinBox>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSpinBox>
 #include <QTest>
 #include <QTimer>
 
@@ -21,6 +27,8 @@
 
 #include "../RidAroFreePort.h"
 #include "RidAroCmdLine.h"
+#include "RidAroGuiApp.h"
+#include "RidAroImportFormUnit.h"
 #include "RidAroMainFormUnit.h"
 #include "RidAroSkyCamera.h"
 #include "TestSupport.h"
@@ -32,20 +40,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-QApplication& App() {
-    static int argc = 1;
-    static char name[] = "ridaro_app_gui_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        auto* a = new QApplication(argc, argv);
-        QApplication::setQuitOnLastWindowClosed(false);
-        EnsureKitStyle();
-        return a;
-    }();
-    return *app;
-}
 
 std::vector<std::string> Lines(const std::string& File) {
     std::vector<std::string> out;
@@ -250,4 +244,86 @@ TEST(RidAroFormGui, SkyPageOpensTheImportDialog) {
     QTest::mouseClick(button, Qt::LeftButton);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !seen.empty(); }, 10000));
     EXPECT_EQ(seen, "Import of a star catalogue");
+}
+
+// The import dialog as the Sky page opens it: it is painted, Enter in its file field loads the
+// preview and opens no file chooser, xplanet's Bright Star Catalogue is imported with the columns
+// set by hand and becomes the catalogue in use, and the dialog opens again after it was closed
+// by Escape.
+TEST(RidAroFormGui, ImportDialogPaintsImportsTheBrightStarsAndOpensAgain) {
+    const char* bsc = "/usr/share/xplanet/stars/BSC";
+    ZORV_REQUIRE_PROGRAM(bsc);
+    TFormRig rig;
+    TRidAroForm form(SkyCameraFactory(), rig.Args());
+    form.show();
+    form.pcPages->SetActiveIndex(3);
+    auto* button = form.findChild<TFlatButton*>("btImport");
+    ASSERT_NE(button, nullptr);
+    int dialogs = 0, choosers = 0, dark = -1;
+    std::string told, preview;
+    enum { sImport, sEscape, sClose } step = sImport;
+    QTimer watch;
+    watch.setInterval(20);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        QWidget* m = QApplication::activeModalWidget();
+        if (auto* box = qobject_cast<QMessageBox*>(m)) {
+            told = box->text().toStdString();
+            box->accept();
+            return;
+        }
+        auto* d = qobject_cast<TRidAroImportForm*>(m);
+        if (!d || d->property("seen").toBool()) return;
+        d->setProperty("seen", true);
+        ++dialogs;
+        for (int i = 0; i < 5; ++i)
+            QApplication::processEvents();
+        // Painted: most of the dialog is its light background, not black.
+        const QImage img = d->grab().toImage();
+        int black = 0;
+        for (int y = 0; y < img.height(); y += 4)
+            for (int x = 0; x < img.width(); x += 4)
+                black += qGray(img.pixel(x, y)) < 40;
+        dark = black * 100 / std::max(1, (img.height() / 4) * (img.width() / 4));
+        if (step == sImport) {
+            d->edFile->setFocus();
+            d->edFile->setText(QString::fromLatin1(bsc));
+            // A file chooser that Enter opened would run its own loop inside the key press: a
+            // timer of its own finds it there.
+            QTimer::singleShot(300, [&] {
+                QWidget* top = QApplication::activeModalWidget();
+                if (top && !qobject_cast<TRidAroImportForm*>(top) && !qobject_cast<QMessageBox*>(top)) {
+                    ++choosers;
+                    if (auto* other = qobject_cast<QDialog*>(top)) other->reject();
+                }
+            });
+            QTest::keyClick(d->edFile, Qt::Key_Return);
+            preview = d->mmPreview->toPlainText().toStdString();
+            d->cbSep->setCurrentIndex(5); // spaces
+            d->seColRa->setValue(2);
+            d->cbRaUnit->setCurrentIndex(1); // hours
+            d->seColDec->setValue(1);
+            d->cbDecUnit->setCurrentIndex(0);
+            d->seColMag->setValue(3);
+            d->edName->setText(QStringLiteral("bsc"));
+            QMetaObject::invokeMethod(d->btImport, "click", Qt::QueuedConnection);
+            step = sEscape;
+        } else if (step == sEscape) {
+            QTest::keyClick(d, Qt::Key_Escape);
+            step = sClose;
+        } else {
+            d->reject();
+        }
+    });
+    watch.start();
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_EQ(dialogs, 1);
+    EXPECT_LT(dark, 50) << "the dialog is black";
+    EXPECT_EQ(choosers, 0) << "Enter in the file field opened the file chooser";
+    EXPECT_NE(preview.find("Bright Star Catalogue"), std::string::npos);
+    EXPECT_EQ(told.rfind("Imported 9096 stars", 0), 0u) << told;
+    EXPECT_EQ(form.Ctl().FConfig.StarCatalog, 2);
+    EXPECT_NE(form.Ctl().FConfig.OwnCatalog.find("bsc.zorvstars"), std::string::npos);
+    QTest::mouseClick(button, Qt::LeftButton); // closed by Escape
+    QTest::mouseClick(button, Qt::LeftButton); // and opened once more
+    EXPECT_EQ(dialogs, 3);
 }
