@@ -38,6 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     std::error_code ec;
     fs::remove_all(zorvfuzz::Folder() + "cats", ec);
     fs::create_directories(folder, ec);
+    // A folder beside them, as the user's other files are: a name that climbs out lands there.
+    const fs::path victim = fs::path(zorvfuzz::Folder()) / "victim";
+    fs::remove_all(victim, ec);
+    fs::create_directories(victim, ec);
     TQuietPrompts prompts;
     TRidAroImportModel model(prompts);
     model.CatalogFolder = folder.string() + "/";
@@ -72,6 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         if (p == folder || p == folder.parent_path()) continue;
         if (p.parent_path() != folder || it->is_directory()) __builtin_trap();
     }
+    for (const auto& e : fs::directory_iterator(zorvfuzz::Folder(), ec)) {
+        const std::string n = e.path().filename().string();
+        if (n != "cats" && n != "victim" && n != "stars.csv" && n.rfind("direct.zorvstars", 0) != 0)
+            __builtin_trap();
+    }
+    if (!fs::is_empty(victim, ec)) __builtin_trap();
     if (imported && fs::path(model.ResultFile).parent_path() != folder) __builtin_trap();
     // The catalogue an import writes is one the own-catalogue source reads, with every star.
     const std::string out = zorvfuzz::Folder() + "direct.zorvstars";

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 
+#ifndef ZORV_FUZZ_SEED_WRITER
 namespace {
 
 std::string Dir() {
@@ -40,7 +41,6 @@ void Write(const std::string& Path, const uint8_t* Data, size_t Size) {
 
 } // namespace
 
-#ifndef ZORV_FUZZ_SEED_WRITER
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     if (Size < 1) return 0;
     const uint8_t kind = Data[0] % 5;
