@@ -148,6 +148,12 @@ TPanelManager::TPanelManager(QWidget* F, QWidget* H)
     Sites[dpRight].Pages->setObjectName(QStringLiteral("RightPages"));
     FillWith(Sites[dpRight].Panel, Sites[dpRight].Pages);
 
+    // A side column's sections are laid out for its design width: narrower they would be cut at
+    // its edge, so a narrow window (a small screen, a large GUI scale) takes its room from the
+    // image in the middle, and the column keeps the width its panels need.
+    for (TDockPlace side : {dpLeft, dpRight})
+        Sites[side].Panel->setMinimumWidth(Scale(340));
+
     FMain->addWidget(Sites[dpLeft].Panel);
     FMain->addWidget(CenterPanel);
     FMain->addWidget(Sites[dpRight].Panel);

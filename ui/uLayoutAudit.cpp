@@ -199,7 +199,7 @@ TAuditNode Node(QWidget* W, const QWidget* Window) {
         // A rich text, a picture or a text the label elides itself is not measured here.
         const bool rich = l->textFormat() == Qt::RichText ||
                           (l->textFormat() == Qt::AutoText && Qt::mightBeRichText(l->text()));
-        if (!rich) {
+        if (!rich && !l->property("zorvElides").toBool()) {
             const QSize lines = Lines(l, n.Text);
             n.OneLineWidth = lines.width();
             n.LinesHeight = n.Text.find('\n') != std::string::npos ? lines.height() : 0;

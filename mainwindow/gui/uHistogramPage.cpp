@@ -112,6 +112,9 @@ THistogramPage::THistogramPage(QWidget* Parent, TStretchModel& Model) : QWidget(
     setObjectName("HistogramPage");
     pnlStretch = new QWidget(this);
     pnlStretch->setObjectName("pnlStretch");
+    // The stretch controls sit at fixed places up to the stretch caption's right edge: a tile
+    // narrower than that (a narrow window at a large GUI scale) would cut them.
+    setMinimumWidth(Scale(276));
     // The design form's controls at their design places (design pixels); BuildStretchPage moves
     // them into the tabs.
     chkAuto = Placed(new TFlatCheck(pnlStretch, Translate("Auto stretch")), "chkAuto", 8, 8, 120, 22);

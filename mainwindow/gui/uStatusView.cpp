@@ -1,18 +1,67 @@
 #include "uStatusView.h"
 
+#include <algorithm>
+
 #include <QLabel>
+#include <QPainter>
 #include <QStatusBar>
 
 #include "uFlatCtrls.h"
 #include "uTheme.h"
 #include "uUIHelpers.h"
 
+namespace {
+
+// A status panel asks for its design width, or its text's where that is longer, but gives way
+// down to a few letters when the window is narrower than all panels together (a small screen, a
+// large GUI scale): the bar must never hold the window wider than the screen. A text that does
+// not fit ends in "…" and is shown whole in the panel's tooltip.
+class TStatusPanel : public QLabel {
+public:
+    TStatusPanel(QWidget* Parent, int DesignWidth) : QLabel(Parent), FDesign(DesignWidth) {
+        // The layout audit leaves a label alone that elides its own text.
+        setProperty("zorvElides", true);
+    }
+    QSize sizeHint() const override {
+        const QMargins m = contentsMargins();
+        const int need = fontMetrics().horizontalAdvance(text()) + m.left() + m.right() + margin() * 2;
+        return {std::max(FDesign, need), QLabel::sizeHint().height()};
+    }
+    QSize minimumSizeHint() const override {
+        return {std::min(FDesign, Scale(40)), QLabel::minimumSizeHint().height()};
+    }
+    void SetFullText(const QString& Text) {
+        setText(Text);
+        updateGeometry();
+        UpdateTip();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        const QRect r = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+        p.setPen(palette().color(foregroundRole()));
+        p.drawText(r, int(alignment()), fontMetrics().elidedText(text(), Qt::ElideRight, r.width()));
+    }
+    void resizeEvent(QResizeEvent* E) override {
+        QLabel::resizeEvent(E);
+        UpdateTip();
+    }
+
+private:
+    void UpdateTip() {
+        const bool cut = fontMetrics().horizontalAdvance(text()) > contentsRect().width() - 2 * margin();
+        const QString tip = cut ? text() : QString();
+        if (toolTip() != tip) setToolTip(tip);
+    }
+    int FDesign;
+};
+
+} // namespace
+
 TStatusView::TStatusView(QStatusBar* Bar) : FBar(Bar) {
     for (int i = 0; i < TStatusBarModel::PanelCount; ++i) {
-        auto* l = new QLabel(Bar);
-        // The design width is the least a panel takes: a longer text (a translation, a stack's
-        // size) widens its panel instead of being cut at its edge.
-        l->setMinimumWidth(Scale(TStatusBarModel::PanelWidths[i]));
+        auto* l = new TStatusPanel(Bar, Scale(TStatusBarModel::PanelWidths[i]));
         l->setObjectName(QStringLiteral("StatusPanel%1").arg(i));
         Bar->addWidget(l);
         FPanels[size_t(i)] = l;
@@ -22,7 +71,7 @@ TStatusView::TStatusView(QStatusBar* Bar) : FBar(Bar) {
 void TStatusView::ShowPanels(const std::array<std::string, TStatusBarModel::PanelCount>& Panels) {
     for (size_t i = 0; i < Panels.size(); ++i) {
         const QString text = QStr(Panels[i]);
-        if (FPanels[i]->text() != text) FPanels[i]->setText(text);
+        if (FPanels[i]->text() != text) static_cast<TStatusPanel*>(FPanels[i])->SetFullText(text);
     }
     RefreshStatusMirror();
 }

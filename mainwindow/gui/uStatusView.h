@@ -18,7 +18,8 @@ class TIconList;
 
 class TStatusView {
 public:
-    // Adds the seven panels to the bar, each Scale of its design width wide.
+    // Adds the seven panels to the bar: each asks for Scale of its design width (or its text's) and
+    // gives way, eliding its text, when the window is narrower.
     explicit TStatusView(QStatusBar* Bar);
 
     QStatusBar* Bar() const { return FBar; }

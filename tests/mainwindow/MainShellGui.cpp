@@ -8,11 +8,13 @@
 #include <QDialog>
 #include <QDir>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QStatusBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -27,10 +29,13 @@
 #include "uDockPanels.h"
 #include "uFlatCtrls.h"
 #include "uIniFiles.h"
+#include "uLayoutAudit.h"
 #include "uPreviewBinding.h"
 #include "uPreviewWidget.h"
 #include "uStackSection.h"
+#include "uStatusView.h"
 #include "uTheme.h"
+#include "uTranslate.h"
 
 namespace {
 
@@ -175,6 +180,53 @@ TEST(MainShellGui, MenuToolbarOverflowAndNight) {
     EXPECT_EQ(again.Controller().FToolbarItems, (std::vector<std::string>{"live", "|", "m22"}));
     EXPECT_TRUE(again.findChild<QWidget*>("btnMenu22"));
     again.close();
+}
+
+// A small laptop's 1024 x 768 screen holds the whole window in English and in German: the status
+// bar's panels give way instead of holding the window wider, a text they cut ends in "…" with the
+// whole text in its tooltip, the toolbar's "Panels ▾" stays whole on the screen, and the layout
+// audit finds nothing cut or outside.
+TEST(MainShellGui, TheWindowFitsASmallLaptopScreen) {
+    for (const char* language : {"en", "de"}) {
+        SCOPED_TRACE(language);
+        TShownWindow tw(1024, 768, [&] { SetLanguage(language, "ZorvCapture", ""); });
+        TfrmMain& w = *tw.W;
+        QApplication::processEvents();
+        EXPECT_LE(w.minimumSizeHint().width(), 1024);
+        EXPECT_LE(w.minimumWidth(), 1024);
+        EXPECT_EQ(w.width(), 1024);
+
+        auto* panels = w.findChild<TFlatSpeed*>("btnPanels");
+        ASSERT_TRUE(panels);
+        const QRect onWindow(panels->mapTo(&w, QPoint(0, 0)), panels->size());
+        EXPECT_TRUE(panels->isVisible());
+        EXPECT_LE(onWindow.right(), w.width() - 1);
+        EXPECT_GE(panels->width(),
+                  panels->fontMetrics().horizontalAdvance(QString::fromStdString(panels->Caption())));
+
+        // A text longer than the room left to its panel is cut with "…" and shown in its tooltip.
+        QLabel* p5 = w.StatusView()->Panel(5);
+        const QString longText = QString("Mono stack from files 1936 × 1096: can be saved, exported or "
+                                         "solved from the Stack tab once it holds its frames");
+        std::array<std::string, TStatusBarModel::PanelCount> texts;
+        for (int i = 0; i < TStatusBarModel::PanelCount; ++i)
+            texts[size_t(i)] = w.StatusView()->Panel(i)->text().toStdString();
+        texts[5] = longText.toStdString();
+        // Laid out at once: serving events would let the window's status step put its own text back.
+        w.StatusView()->ShowPanels(texts);
+        w.Status()->layout()->activate();
+        EXPECT_EQ(w.width(), 1024);
+        EXPECT_LE(w.minimumSizeHint().width(), 1024);
+        EXPECT_LT(p5->width(), p5->fontMetrics().horizontalAdvance(longText));
+        EXPECT_EQ(p5->toolTip(), longText);
+
+        std::vector<std::string> findings;
+        AuditLayout(&w, findings);
+        for (const std::string& f : findings)
+            ADD_FAILURE() << f;
+        w.close();
+    }
+    SetLanguage("en", "ZorvCapture", "");
 }
 
 TEST(MainShellGui, CommandLineFolderProfileAndRefusal) {

@@ -200,14 +200,15 @@ TEST(StatusViewGui, PanelsAndFaces) {
     auto* bar = new QStatusBar(&window);
     TStatusView status(bar);
     ASSERT_EQ(bar->findChildren<QLabel*>(Qt::FindDirectChildrenOnly).size(), 7);
-    EXPECT_EQ(status.Panel(5)->minimumWidth(), Scale(210));
+    EXPECT_EQ(status.Panel(5)->sizeHint().width(), Scale(210));
     TStatusBarModel model;
     model.SetConnectionText("Connected");
     model.Panels[2] = "Frames: 12";
     status.ShowPanels(model.Panels);
     EXPECT_EQ(status.Panel(0)->text(), "Connected");
     EXPECT_EQ(status.Panel(2)->text(), "Frames: 12");
-    // A text longer than its panel's design width widens the panel rather than being cut.
+    // Where the window has room, a text longer than its panel's design width widens the panel
+    // rather than being cut (a narrow window cuts it with "…": MainShellGui's small screen).
     window.resize(1600, 40);
     bar->setGeometry(0, 0, 1600, 26);
     window.show();
