@@ -757,6 +757,10 @@ void TfrmMain::showEvent(QShowEvent* E) {
     if (E->spontaneous()) return;
     Guarded([&] { FCtl->FormShowEv(); });
     FPanelManager->Relayout();
+    // Left alone, the toolbar's GoTo field would take the first focus: keys typed after the start
+    // would go into it, and its blinking cursor (painted by inverting the background) shows as a
+    // white bar in night mode. The image takes it instead, until the user picks a field.
+    if (pbPreview && !focusWidget()) pbPreview->setFocus(Qt::OtherFocusReason);
 }
 
 void TfrmMain::closeEvent(QCloseEvent* E) {
