@@ -139,6 +139,177 @@ std::string FindOnPath(const std::string& Name) {
     return {};
 }
 
+// The value of every pixel of a FITS image of one plane, BZERO and BSCALE applied; false for any
+// other data (more planes, an unknown BITPIX, data shorter than the header says).
+bool ReadFitsPlane(const std::string& Data, const TFitsHeader& H, long& Width, long& Height,
+                   std::vector<float>& Pixels) {
+    const std::optional<int64_t> bitpix = SkyInt(CardValue(H.Cards, "BITPIX")),
+                                 naxis = SkyInt(CardValue(H.Cards, "NAXIS")),
+                                 w = SkyInt(CardValue(H.Cards, "NAXIS1")),
+                                 h = SkyInt(CardValue(H.Cards, "NAXIS2"));
+    if (!bitpix || !naxis || !w || !h || *w < 1 || *h < 1 || *w > (1 << 20) || *h > (1 << 20)) return false;
+    for (int64_t axis = 3; axis <= *naxis; ++axis)
+        if (SkyInt(CardValue(H.Cards, fmt::format("NAXIS{}", axis))).value_or(0) != 1) return false;
+    const int64_t bytes = *bitpix == 8                        ? 1
+                          : *bitpix == 16                     ? 2
+                          : (*bitpix == 32 || *bitpix == -32) ? 4
+                          : *bitpix == -64                    ? 8
+                                                              : 0;
+    const size_t count = size_t(*w) * size_t(*h);
+    if (bytes == 0 || Data.size() < H.DataStart || (Data.size() - H.DataStart) / size_t(bytes) < count)
+        return false;
+    const double zero = SkyFloat(CardValue(H.Cards, "BZERO")).value_or(0.0),
+                 scale = SkyFloat(CardValue(H.Cards, "BSCALE")).value_or(1.0);
+    Width = long(*w);
+    Height = long(*h);
+    Pixels.resize(count);
+    const auto* p = reinterpret_cast<const unsigned char*>(Data.data() + H.DataStart);
+    for (size_t i = 0; i < count; ++i, p += bytes) {
+        uint64_t u = 0;
+        for (int64_t b = 0; b < bytes; ++b)
+            u = (u << 8) | p[b];
+        double raw = 0;
+        switch (*bitpix) {
+        case 8:
+            raw = double(u);
+            break;
+        case 16:
+            raw = double(int16_t(uint16_t(u)));
+            break;
+        case 32:
+            raw = double(int32_t(uint32_t(u)));
+            break;
+        case -32: {
+            const uint32_t u32 = uint32_t(u);
+            float f;
+            std::memcpy(&f, &u32, 4);
+            raw = f;
+            break;
+        }
+        default:
+            std::memcpy(&raw, &u, 8);
+        }
+        Pixels[i] = float(zero + scale * raw);
+    }
+    return true;
+}
+
+// Hot pixels (one or two bright pixels on the sky) are the brightest "stars" of a frame with few
+// real ones, and solve-field then matches quads of them and never reaches the stars. A pixel
+// far above the median of its 3x3 neighbourhood, while that median stays near the sky, takes
+// that median; a star's neighbours carry most of its light, so its core is left alone.
+// Returns how many pixels were replaced.
+size_t RemoveHotPixels(std::vector<float>& Pixels, long Width, long Height) {
+    // The sky level and its noise from a sample (median and median absolute deviation).
+    std::vector<float> sample;
+    const size_t step = std::max<size_t>(1, Pixels.size() / 200000);
+    for (size_t i = 0; i < Pixels.size(); i += step)
+        if (std::isfinite(Pixels[i])) sample.push_back(Pixels[i]);
+    if (sample.size() < 9) return 0;
+    auto median = [](std::vector<float>& V) {
+        std::nth_element(V.begin(), V.begin() + long(V.size() / 2), V.end());
+        return V[V.size() / 2];
+    };
+    const float sky = median(sample);
+    for (float& v : sample)
+        v = std::fabs(v - sky);
+    const float noise = std::max(1.4826f * median(sample), 1e-6f);
+    for (float& v : Pixels)
+        if (!std::isfinite(v)) v = sky;
+    const std::vector<float> in = Pixels;
+    size_t replaced = 0;
+    float box[9];
+    for (long y = 0; y < Height; ++y)
+        for (long x = 0; x < Width; ++x) {
+            const float v = in[size_t(y) * size_t(Width) + size_t(x)];
+            if (v - sky < 5 * noise) continue;
+            int n = 0;
+            for (long dy = -1; dy <= 1; ++dy)
+                for (long dx = -1; dx <= 1; ++dx) {
+                    const long yy = std::clamp(y + dy, 0L, Height - 1),
+                               xx = std::clamp(x + dx, 0L, Width - 1);
+                    box[n++] = in[size_t(yy) * size_t(Width) + size_t(xx)];
+                }
+            std::nth_element(box, box + 4, box + 9);
+            const float med = box[4];
+            if (v - med > 5 * noise && med - sky < 0.25f * (v - sky)) {
+                Pixels[size_t(y) * size_t(Width) + size_t(x)] = med;
+                ++replaced;
+            }
+        }
+    return replaced;
+}
+
+// Writes Value into pixel Index of a FITS image's data (big-endian, BITPIX as in its header).
+void PutFitsPixel(std::string& Data, const TFitsHeader& H, size_t Index, double Value) {
+    const int64_t bitpix = SkyInt(CardValue(H.Cards, "BITPIX")).value_or(0);
+    const double zero = SkyFloat(CardValue(H.Cards, "BZERO")).value_or(0.0),
+                 scale = SkyFloat(CardValue(H.Cards, "BSCALE")).value_or(1.0);
+    const double raw = (Value - zero) / (scale != 0 ? scale : 1.0);
+    uint64_t u = 0;
+    int bytes = 0;
+    switch (bitpix) {
+    case 8:
+        u = uint64_t(std::clamp(std::lround(raw), 0L, 255L)), bytes = 1;
+        break;
+    case 16:
+        u = uint16_t(int16_t(std::clamp(std::lround(raw), -32768L, 32767L))), bytes = 2;
+        break;
+    case 32:
+        u = uint32_t(int32_t(std::clamp(std::llround(raw), -2147483648LL, 2147483647LL))), bytes = 4;
+        break;
+    case -32: {
+        const float f = float(raw);
+        uint32_t u32;
+        std::memcpy(&u32, &f, 4);
+        u = u32, bytes = 4;
+        break;
+    }
+    default:
+        std::memcpy(&u, &raw, 8), bytes = 8;
+    }
+    char* p = Data.data() + H.DataStart + Index * size_t(bytes);
+    for (int b = 0; b < bytes; ++b)
+        p[b] = char((u >> (8 * (bytes - 1 - b))) & 0xff);
+}
+
+// The image that solve-field is given in the work folder, under a plain name of our own whatever
+// the user called it: for a FITS image of one plane a copy without hot pixels, else a link.
+std::string PrepareSolveImage(const std::string& Source, const std::string& Work, const std::string& Kind,
+                              std::string& Error) {
+    if (Kind == "fits") {
+        bool ok = false;
+        const std::string data = ReadWhole(Source, size_t(-1), ok);
+        TFitsHeader h;
+        long w = 0, hh = 0;
+        std::vector<float> pixels;
+        if (ok && ParseFitsHeader(data, h) && ReadFitsPlane(data, h, w, hh, pixels)) {
+            // The copy keeps the file's header and sample type, so that solve-field measures the
+            // sky as in the original; only the replaced pixels differ.
+            const std::vector<float> before = pixels;
+            const size_t hot = RemoveHotPixels(pixels, w, hh);
+            std::string copy = data;
+            for (size_t i = 0; i < pixels.size(); ++i)
+                if (!(pixels[i] == before[i])) PutFitsPixel(copy, h, i, pixels[i]);
+            const std::string path = Work + "/image.fits";
+            if (!WriteWhole(path, copy)) {
+                Error = fmt::format("Cannot write the image into the work folder: {}", std::strerror(errno));
+                return {};
+            }
+            std::printf("%zu hot pixels removed before the star search\n", hot);
+            return path;
+        }
+    }
+    std::error_code ec;
+    const std::string link = Work + "/image." + Kind;
+    fs::create_symlink(fs::absolute(Source, ec), link, ec);
+    if (ec) {
+        Error = "Cannot link the image into the work folder: " + ec.message();
+        return {};
+    }
+    return link;
+}
+
 int StartWorkFolderWatch();
 
 class TRun {
@@ -325,11 +496,9 @@ int TRun::Solve() {
             fs::remove_all(Path, ec);
         }
     } remove{work};
-    // solve-field sees the image under a plain name of our own, whatever the user called it.
-    std::error_code ec;
-    const std::string image = work + "/image." + kind;
-    fs::create_symlink(fs::absolute(Args.Image, ec), image, ec);
-    if (ec) return Fail("Cannot link the image into the work folder: " + ec.message());
+    std::string prepareError;
+    const std::string image = PrepareSolveImage(Args.Image, work, kind, prepareError);
+    if (image.empty()) return Fail(prepareError);
 
     TZorvPipedProcess proc;
     proc.SetOwnProcessGroup(false); // a caller's kill of our group ends solve-field too

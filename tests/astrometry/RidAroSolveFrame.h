@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "../ridaro/model/SimCameraSupport.h"
+#include "RidAroConfig.h"
 #include "TestSupport.h"
 #include "uFrame.h"
 
@@ -82,6 +83,42 @@ inline bool RenderRidAroFrame(const zorvtest::TempDir& Dir, double RaDeg, double
     }
     camera.DownloadFrame(Frame);
     return Frame.Width == kW && Frame.Height == kH;
+}
+
+// The frame that ZorvRidAro shows with its default settings, the night sky at Utc and the Tycho-2
+// star file that the build made beside the programs as its catalogue: the sensor's default hot
+// pixels, cosmic rays and satellites included. The caller holds a TSimStateRestore.
+inline bool RenderDefaultRidAroFrame(double RaDeg, double DecDeg, TDateTime Utc, double ExposureS,
+                                     TQXFrame& Frame, double& FocalMm, std::string& Error) {
+    const std::string saved = SuiteProgramFolder();
+    struct TRestore {
+        std::string Folder;
+        ~TRestore() { SuiteProgramFolder() = Folder; }
+    } restore{saved};
+    SuiteProgramFolder() = ZORV_BINARY_DIR "/programs/";
+    TRidAroConfig config;
+    DefaultSimConfig(config);
+    if (!UsesBuiltStarFile(config)) {
+        Error = "ZorvRidAro does not take the built star file " + BuiltStarFile();
+        return false;
+    }
+    ApplySimConfig(config);
+    FocalMm = config.FocalMm;
+    SimRA = RaDeg / 15;
+    SimDec = DecDeg;
+    SimPointingOn = true;
+    auto seam = std::make_shared<TTestSeam>();
+    seam->Utc = Utc;
+    ridaro::TSimCamera camera(false, seam);
+    camera.Connect();
+    camera.StartExposure(ExposureS, true);
+    seam->Now += uint64_t(ExposureS * 1000);
+    if (!camera.ImageReady()) {
+        Error = "the simulated camera did not finish";
+        return false;
+    }
+    camera.DownloadFrame(Frame);
+    return Frame.Width == config.Width && Frame.Height == config.Height;
 }
 
 } // namespace ridarosolve

@@ -188,6 +188,50 @@ TEST(SuiteSolverInterop, LocatedSolverMatchesSolveFieldOnARidAroFrame) {
               << direct[2] << "\"/px, rotation " << direct[3] << "\n";
 }
 
+// ZorvRidAro's default frame at M 13: a dozen Tycho-2 stars of mag 10-12 and some hundred single
+// hot pixels brighter than most of them. The solver removes the hot pixels before the star search;
+// handed the raw frame, solve-field matches quads of hot pixels and finds nothing.
+TEST(SuiteSolverInterop, DefaultRidAroFrameWithHotPixelsSolves) {
+    ZORV_REQUIRE_PROGRAM("/usr/bin/solve-field");
+    ZORV_REQUIRE_PROGRAM(ZORV_BINARY_DIR "/programs/tycho2.zorvstars");
+    ASSERT_TRUE(fs::exists(kSolver)) << "the build installs " << kSolver;
+    FreshMachine machine;
+    ASSERT_EQ(LocateAstap(), kSolver);
+
+    zorvtest::SolveTmpScope tmp;
+    TSimStateRestore restore;
+    // M 13 low in the west of the default site (2028-09-05 01:26 UTC): the air dims its stars
+    // below the hot pixels. solve-field alone does not solve this frame in 100 s.
+    const double ra = 250.4235, dec = 36.4613;
+    TQXFrame frame;
+    double focal = 0;
+    std::string err;
+    ASSERT_TRUE(RenderDefaultRidAroFrame(ra, dec, 47000.06, 5.0, frame, focal, err)) << err;
+    const int32_t width = frame.Width, height = frame.Height;
+    const double pixelUm = SimPixelUm.load();
+    const std::string base = SolveTempFolder() + "m13";
+    WriteSolveFits(base + ".fits", frame, pixelUm, focal, true, ra / 15, dec);
+
+    TSolveParams p;
+    p.AstapPath = LocateAstap();
+    p.FovDeg = FieldOfViewDeg(height, pixelUm, focal);
+    p.TimeoutSec = 170;
+    p.HasHint = true;
+    p.HintRA = ra / 15;
+    p.HintDec = dec;
+    p.RadiusDeg = 2;
+    TSolveJob job(p, base + ".fits", base, width, height, true);
+    Finish(job, 200000);
+    ASSERT_TRUE(job.Result.Solved) << job.Result.Message << "\n" << Lines(job.AstapOutput);
+    const TSolveResult& r = job.Result;
+    // The camera points of date (about 0.2 degree from J2000 here in 2028): the solution lies near.
+    EXPECT_LT(std::hypot(std::remainder(r.RA * 15 - ra, 360.0) * std::cos(dec * M_PI / 180), r.Dec - dec),
+              0.4);
+    const double scale = 206.264806 * pixelUm / focal;
+    EXPECT_NEAR(r.ArcsecPerPixel, scale, scale * 0.01);
+    std::cout << "ZorvSolve " << r.Elapsed << " s: " << r.ArcsecPerPixel << "\"/px\n";
+}
+
 // What the job reports through ZorvSolve when it finds nothing, runs out of time or is stopped;
 // a stopped ZorvSolve takes solve-field with it.
 TEST(SuiteSolverInterop, FailuresThroughTheSuiteSolver) {
@@ -229,7 +273,9 @@ TEST(SuiteSolverInterop, FailuresThroughTheSuiteSolver) {
     // solve-field sees the image in the run's work folder. "[s]" keeps the pattern from matching
     // the command line that carries it.
     const std::string pattern = "[s]olve-field.*" + SolveTempFolder() + "zorvsolve-";
-    const auto solveFieldRuns = [&] { return zorvtest::RunProgram({"/usr/bin/pgrep", "-f", pattern}).exitCode == 0; };
+    const auto solveFieldRuns = [&] {
+        return zorvtest::RunProgram({"/usr/bin/pgrep", "-f", pattern}).exitCode == 0;
+    };
     p.TimeoutSec = 0;
     {
         TSolveJob job(p, img, SolveTempFolder() + "noise", kW, kH, false);
@@ -263,7 +309,8 @@ TEST(SuiteSolverInterop, HandsOverToAnAstapWithADatabase) {
     if (!FindAstapDbFolder("").empty()) GTEST_SKIP() << "a real ASTAP database is installed";
     zorvtest::TempDir dir;
     const std::string astap = zorvtest::WriteScript(
-        dir.file("astap_cli"), "echo \"$$ $*\" > '" + dir.file("args") + "'\nprintf 'PLTSOLVD=F\\nERROR=fake\\n' > \"$8.ini\"\n");
+        dir.file("astap_cli"),
+        "echo \"$$ $*\" > '" + dir.file("args") + "'\nprintf 'PLTSOLVD=F\\nERROR=fake\\n' > \"$8.ini\"\n");
     zorvtest::WriteFileBytes(dir.file("d50_0101.1476"), "");
     const char* old = std::getenv("PATH");
     const std::string keep = old ? old : "";
@@ -279,7 +326,8 @@ TEST(SuiteSolverInterop, HandsOverToAnAstapWithADatabase) {
     }
     setenv("PATH", keep.c_str(), 1);
     const std::string args = zorvtest::ReadFileBytes(dir.file("args"));
-    EXPECT_NE(args.find(" -f " + dir.file("frame.fits") + " -fov 0 -r 180.0 -o " + dir.file("out")), std::string::npos)
+    EXPECT_NE(args.find(" -f " + dir.file("frame.fits") + " -fov 0 -r 180.0 -o " + dir.file("out")),
+              std::string::npos)
         << args;
 }
 

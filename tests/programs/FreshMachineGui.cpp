@@ -2,8 +2,9 @@
 // settings folder, the built-in simulator camera, and the mouse and keyboard through xdotool.
 // Typing "M 13" into the astrometry panel's object search and pressing Find fills the target
 // with the cluster's position; "Solve file…" on a frame that ZorvRidAro's camera rendered solves
-// it through the solver the program found by itself. Both are read back from the settings that
-// the program saves when it ends.
+// it through the solver the program found by itself. The frame is ZorvRidAro's default one at
+// M 13 over the Tycho-2 star file that the build makes from astrometry.net's index files. Both are read back
+// from the settings that the program saves when it ends.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -143,7 +144,7 @@ TEST(FreshMachineGui, FindsM13AndSolvesTheSimulatorFrame) {
     ZORV_REQUIRE_PROGRAM(kXvfb);
     ZORV_REQUIRE_PROGRAM(kXdotool);
     ZORV_REQUIRE_PROGRAM("/usr/bin/solve-field");
-    ZORV_REQUIRE_PROGRAM(ridarosolve::kIndex12);
+    ZORV_REQUIRE_PROGRAM(ZORV_BINARY_DIR "/programs/tycho2.zorvstars");
     ZORV_REQUIRE_PROGRAM("/usr/share/kstars/OpenNGC.kscat");
     ZORV_REQUIRE_PYTHON("astropy");
     zorvtest::TempDir dir;
@@ -166,17 +167,25 @@ TEST(FreshMachineGui, FindsM13AndSolvesTheSimulatorFrame) {
         EXPECT_EQ(ini.ReadString("Solve", "TargetDec", ""), "+36 27 41");
     }
 
-    // A frame of ZorvRidAro's camera, solved from the panel's "Solve file…"; the solution then
-    // becomes the target.
+    // ZorvRidAro's default frame at M 13 (its default settings and star file), solved from the
+    // panel's "Solve file…"; the solution then becomes the target.
+    const double m13Ra = 250.4235, m13Dec = 36.4613;
+    // The header carries what a frame captured from the simulator carries: optics and pointing.
     TQXFrame frame;
+    TFitsMeta meta;
     std::string err;
     {
         TSimStateRestore restore;
-        zorvtest::TempDir stars;
-        ASSERT_TRUE(ridarosolve::RenderRidAroFrame(stars, 83.8, -5.4, frame, err)) << err;
+        ASSERT_TRUE(
+            ridarosolve::RenderDefaultRidAroFrame(m13Ra, m13Dec, 47000.06, 5.0, frame, meta.FocalLength, err))
+            << err;
+        meta.PixelSizeX = meta.PixelSizeY = SimPixelUm.load();
     }
-    const std::string fits = dir.file("orion.fits");
-    WriteFitsFrame(fits, frame, TFitsMeta{});
+    meta.HasCoords = true;
+    meta.RA = m13Ra / 15;
+    meta.Dec = m13Dec;
+    const std::string fits = dir.file("m13.fits");
+    WriteFitsFrame(fits, frame, meta);
     // The program's temporary folder (one per user and settings folder) lies in TMPDIR.
     const std::string solveFolder = dir.file("tmp");
     RunProgram(display, dir, [&](const std::string& W) {
@@ -201,9 +210,12 @@ TEST(FreshMachineGui, FindsM13AndSolvesTheSimulatorFrame) {
         display.Click(W, kFromSolution);
     });
     TQxMemIniFile ini(dir.file("cfg") + "/ZorvCapture.cfg");
+    // The target was M 13's catalogue position; the solution replaced it.
+    EXPECT_NE(ini.ReadString("Solve", "TargetRA", ""), "16 41 41.6")
+        << "the solution did not become the target";
     const double ra = Sexagesimal(ini.ReadString("Solve", "TargetRA", "")) * 15;
     const double dec = Sexagesimal(ini.ReadString("Solve", "TargetDec", ""));
-    // The camera points of date (about 0.35 degree from J2000 in 2028): the solution lies near.
-    EXPECT_LT(std::hypot((ra - 83.8) * std::cos(dec * M_PI / 180), dec + 5.4), 0.6)
+    // The camera points of date (about 0.2 degree from J2000 in 2028): the solution lies near.
+    EXPECT_LT(std::hypot((ra - m13Ra) * std::cos(dec * M_PI / 180), dec - m13Dec), 0.6)
         << ini.ReadString("Solve", "TargetRA", "") << " " << ini.ReadString("Solve", "TargetDec", "");
 }
