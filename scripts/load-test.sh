@@ -7,7 +7,7 @@
 #
 # ZORV_BUILD_DIR      the built tree (default build)
 # ZORV_LOAD_CPUS      the processors, as taskset -c takes them (default all of them)
-# ZORV_LOAD_LOGS      where each run's CTest output goes (default <build>/load-runs)
+# ZORV_LOAD_LOGS      where each run's CTest output goes (default <build>/load-runs/<start time>)
 # Extra CTest arguments go in ZORV_LOAD_CTEST_ARGS (e.g. "-L unit").
 # Ends with 0 once the runs in a row passed, else 1; every run's failed tests are listed.
 set -euo pipefail
@@ -18,7 +18,7 @@ most=${2:-10}
 build=${ZORV_BUILD_DIR:-build}
 cpus=${ZORV_LOAD_CPUS:-0-$(($(nproc) - 1))}
 count=$(taskset -c "$cpus" nproc)
-logs=${ZORV_LOAD_LOGS:-$build/load-runs}
+logs=${ZORV_LOAD_LOGS:-$build/load-runs/$(date +%Y%m%d-%H%M%S)}
 mkdir -p "$logs"
 
 busy=()

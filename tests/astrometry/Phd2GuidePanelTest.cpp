@@ -160,10 +160,14 @@ TEST(Phd2GuidePanel, RmsTextInPixelsOrArcSeconds) {
             steps += Ev("GuideStep", i % 2 ? "\"RADistanceRaw\":0.5,\"DECDistanceRaw\":0.25"
                                            : "\"RADistanceRaw\":-0.5,\"DECDistanceRaw\":-0.25");
         p.Double.Send(steps);
+        // A tick reads the status before the samples are counted, so a sample that arrives in
+        // between is in the count and not yet in the text: one more tick once all are in.
         ASSERT_TRUE(p.TickUntil([&] { return p.Model.GraphSamples().size() == 4; }));
+        p.Model.Tick();
         EXPECT_EQ(p.Model.RmsText, "–");
         p.Double.Send(steps);
         ASSERT_TRUE(p.TickUntil([&] { return p.Model.GraphSamples().size() == 8; }));
+        p.Model.Tick();
         EXPECT_EQ(p.Model.RmsText, scale > 0 ? "RA 1.00″, Dec 0.50″" : "RA 0.50 px, Dec 0.25 px");
     }
 }

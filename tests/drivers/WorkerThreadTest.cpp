@@ -72,8 +72,21 @@ TEST(WorkerThread, PumpingWaitServesTheThreadsMessages) {
     pumps = 0;
     const int64_t start = TickCount64();
     WaitPumpingMessages(e, 100, true);
-    EXPECT_GE(TickCount64() - start, 99);
-    EXPECT_GE(pumps, 8); // at least every 10 ms
+    EXPECT_GE(TickCount64() - start, 99); // the whole time when nothing sets the event
+    EXPECT_GE(pumps, 2);
+    // The messages are served while it waits, not only before and after: the eighth message
+    // sets the event and ends a wait of a minute at once. (Counting pumps over 100 ms counted
+    // the machine's speed: a loaded one wakes from a 10 ms wait late.)
+    pumps = 0;
+    SetThreadMessagePump([&] {
+        if (++pumps == 8) e.Set();
+    });
+    const int64_t begin = TickCount64();
+    WaitPumpingMessages(e, 60000, true);
+    EXPECT_EQ(pumps, 9); // the set event ends the wait after one more pump
+    EXPECT_LT(TickCount64() - begin, 30000) << "the wait did not serve the messages while it waited";
+    e.Reset();
+    SetThreadMessagePump([&] { ++pumps; });
     pumps = 0;
     e.Set();
     WaitPumpingMessages(e, 5000, true); // the set event ends the wait after one more pump

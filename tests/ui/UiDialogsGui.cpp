@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -392,11 +393,24 @@ TEST(FlatDialogHelperGui, EscapeWithoutCancelButtonTakesTheDialogsOwnReject) {
     int answer = -1;
     bool refused = false;
     WhenModal([&](QWidget* w) {
-        edit->setFocus();
+        // The window becomes active through an event of its own, and only then takes the focus:
+        // on a loaded machine that may come after this call.
+        QElapsedTimer wait;
+        wait.start();
+        for (edit->setFocus(); QApplication::focusWidget() != edit && wait.elapsed() < 60000;
+             edit->setFocus())
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (QApplication::focusWidget() != edit) {
+            ADD_FAILURE() << "the field never took the focus";
+            d.Busy = false;
+            d.done(mrCancel);
+            return;
+        }
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
         refused = w->isVisible();
         d.Busy = false;
-        if (QWidget* f = QApplication::focusWidget(); f != nullptr && refused) QTest::keyClick(f, Qt::Key_Escape);
+        if (QWidget* f = QApplication::focusWidget(); f != nullptr && refused)
+            QTest::keyClick(f, Qt::Key_Escape);
     });
     answer = d.exec();
     EXPECT_TRUE(refused) << "Escape closed a dialog that refuses to close";

@@ -1,6 +1,8 @@
 // Alpaca mount, focuser and filter wheel drivers against the test server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "AlpacaTestServer.h"
@@ -77,12 +79,22 @@ TEST(AlpacaMount, J2000MountGetsPrecessedCoordinatesBothWays) {
     FullMount(s);
     TAlpacaMount m("127.0.0.1", s.Port(), 0);
     m.Connect();
+    // "Now" moves the equator by about 1.5e-10 degrees a second: the expected values are taken
+    // just before and just after the call, and the driver's must lie between them.
+    auto bracket = [](double RA, double Dec, bool ToNow, auto&& Call) {
+        std::array<double, 4> v{RA, Dec, RA, Dec};
+        ToNow ? PrecessJ2000ToNow(v[0], v[1]) : PrecessNowToJ2000(v[0], v[1]);
+        Call();
+        ToNow ? PrecessJ2000ToNow(v[2], v[3]) : PrecessNowToJ2000(v[2], v[3]);
+        return v;
+    };
+    auto between = [](double X, double A, double B, double Eps) {
+        return X >= std::min(A, B) - Eps && X <= std::max(A, B) + Eps;
+    };
     TMountStatus st;
-    m.GetStatus(st);
-    double ra = 5.5, dec = 20.0;
-    PrecessJ2000ToNow(ra, dec);
-    EXPECT_NEAR(st.RA, ra, 1e-9);
-    EXPECT_NEAR(st.Dec, dec, 1e-9);
+    const auto now = bracket(5.5, 20.0, true, [&] { m.GetStatus(st); });
+    EXPECT_TRUE(between(st.RA, now[0], now[2], 1e-12)) << st.RA << " " << now[0];
+    EXPECT_TRUE(between(st.Dec, now[1], now[3], 1e-12)) << st.Dec << " " << now[1];
     EXPECT_GT(std::fabs(st.RA - 5.5), 1e-4); // the precession is not negligible
     EXPECT_DOUBLE_EQ(st.Altitude, 30);
     EXPECT_DOUBLE_EQ(st.SiderealTime, 3.25);
@@ -91,13 +103,10 @@ TEST(AlpacaMount, J2000MountGetsPrecessedCoordinatesBothWays) {
     EXPECT_EQ(st.SideOfPier, spWest);
     EXPECT_EQ(st.TrackingRate, 2);
 
-    m.SlewTo(10.0, -30.0);
-    ra = 10.0;
-    dec = -30.0;
-    PrecessNowToJ2000(ra, dec);
+    const auto j2000 = bracket(10.0, -30.0, false, [&] { m.SlewTo(10.0, -30.0); });
     const auto slew = s.RequestsOf("slewtocoordinatesasync").at(0);
-    EXPECT_NEAR(Param(slew, "RightAscension"), ra, 1e-12);
-    EXPECT_NEAR(Param(slew, "Declination"), dec, 1e-12);
+    EXPECT_TRUE(between(Param(slew, "RightAscension"), j2000[0], j2000[2], 1e-12)) << j2000[0];
+    EXPECT_TRUE(between(Param(slew, "Declination"), j2000[1], j2000[3], 1e-12)) << j2000[1];
 }
 
 TEST(AlpacaMount, MotionCommands) {

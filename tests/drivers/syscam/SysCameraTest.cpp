@@ -258,8 +258,12 @@ TEST(SysCamera, StreamWithRegionAndLogOfFailedControls) {
     EXPECT_EQ(f.Width, 2);
     EXPECT_EQ(f.Height, 2);
     EXPECT_EQ(f.StartX, 1);
+    // The stream's exposure is applied by the camera thread between two reads, so the refusal
+    // may be logged after the frames that were already under way: wait for it.
     std::vector<std::string> lines;
-    cam.FetchLog(lines);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (cam.FetchLog(lines); lines.empty() && std::chrono::steady_clock::now() < limit; cam.FetchLog(lines))
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_FALSE(lines.empty());
     for (const auto& line : lines)
         EXPECT_EQ(line, "control refused");

@@ -381,7 +381,10 @@ TEST(ToolsControl, PhotonTransferThroughTheCameraWorker) {
             return m.Engine().State() == capture::TSensorEngine::sFinished ||
                    m.Engine().State() == capture::TSensorEngine::sPaused;
         },
-        240000);
+        // The analysis advances with the ticks of this loop, each a short real sleep that a
+        // loaded machine ends late (20 s idle, up to 240 s beside a full load): the limit only
+        // stops a hang, within CTest's 600 s.
+        540000);
     ASSERT_TRUE(done) << m.StateText();
     ASSERT_EQ(m.Engine().State(), capture::TSensorEngine::sFinished) << m.StateText() << r.View.All();
     const capture::TSensorResult& res = m.Engine().Results().at(0);
