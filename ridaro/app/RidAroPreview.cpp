@@ -37,9 +37,14 @@ namespace {
 std::vector<uint8_t> StretchTable(double Black, double White, uint32_t MaxValue) {
     std::vector<uint8_t> t(size_t(MaxValue) + 1);
     const double range = std::max(White - Black, 1e-6), norm = 255 / std::asinh(12.0);
+    const auto stretch = [norm](double v) { return uint8_t(std::lround(std::asinh(12 * v) * norm)); };
+    // Most sample values lie below the black level or above the white one, where the stretch is
+    // clamped: those entries take the value at 0 or 1 without an asinh each (a table per plane
+    // is built for every preview picture, three of them for a colour one).
+    const uint8_t low = stretch(0.0), high = stretch(1.0);
     for (uint32_t s = 0; s <= MaxValue; ++s) {
-        const double v = std::clamp((s - Black) / range, 0.0, 1.0);
-        t[s] = uint8_t(std::lround(std::asinh(12 * v) * norm));
+        const double v = (s - Black) / range;
+        t[s] = v <= 0.0 ? low : v >= 1.0 ? high : stretch(v);
     }
     return t;
 }
