@@ -3,6 +3,8 @@
 // register + mean stack with sigma rejection 3/3 on the same files in the same run. Peak memory
 // of each in a child process (wait4): ours with 10 files and with 50, Siril's beside. The dark
 // average of the 50 files against astropy + numpy. ZORV_FILESTACK_BENCH_FILES sets the count.
+// Our stack of all files must agree with Siril's (the correlation of the two images, computed by
+// numpy once the two are brought onto one reference): the program exits with 1 when it does not.
 // links: zorv_processing
 #include <benchmark/benchmark.h>
 
@@ -10,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -98,8 +101,17 @@ TFiles& Files() {
     return files;
 }
 
-// The load phase and the stack phase of a mono stack of the first Count files.
-bool LoadAndStack(int32_t Count) {
+// Where the runs of all files leave their stacked images for the agreement check.
+fs::path OurStack() {
+    return Files().Dir / "ours_stack.fit";
+}
+fs::path SirilStack() {
+    return Files().Dir / "siril_stack.fit";
+}
+
+// The load phase and the stack phase of a mono stack of the first Count files; the result goes
+// to Out when one is given.
+bool LoadAndStack(int32_t Count, const fs::path* Out) {
     TColorFileInfos infos(static_cast<size_t>(Count));
     for (int32_t i = 0; i < Count; ++i)
         ReadColorFileInfo(infos[size_t(i)], Files().Names[size_t(i)], true, 8, true);
@@ -109,7 +121,9 @@ bool LoadAndStack(int32_t Count) {
     TQXFrame result;
     std::vector<std::string> log;
     std::string filter;
-    return MonoStackFromFiles(infos, set, result, log, filter, nullptr, nullptr);
+    if (!MonoStackFromFiles(infos, set, result, log, filter, nullptr, nullptr)) return false;
+    if (Out) WriteFitsFrame(Out->string(), result, TFitsMeta{});
+    return true;
 }
 
 // Runs Child in a forked process (or Argv by exec, in Dir with HOME there); wall seconds and the
@@ -152,7 +166,8 @@ void BM_OursLoadAndMonoStack(benchmark::State& St) {
     Files();
     for (auto _ : St) {
         double s = 0, m = 0;
-        const bool ok = RunChild([&] { return LoadAndStack(n); }, s, m);
+        const fs::path out = OurStack();
+        const bool ok = RunChild([&] { return LoadAndStack(n, n == FileCount() ? &out : nullptr); }, s, m);
         Report(St, ok, s, m);
         St.counters["files"] = n;
     }
@@ -180,10 +195,82 @@ void BM_SirilConvertRegisterStack(benchmark::State& St) {
             },
             s, m);
         Report(St, ok, s, m);
+        for (const char* ext : {".fit", ".fits", ".fts"})
+            if (fs::exists(dir / "proc" / (std::string("siril_stack") + ext)))
+                fs::copy_file(dir / "proc" / (std::string("siril_stack") + ext), SirilStack(),
+                              fs::copy_options::overwrite_existing, ec);
         fs::remove_all(dir / "proc", ec);
     }
 }
 BENCHMARK(BM_SirilConvertRegisterStack)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Two stacks of the same frames may pick different reference frames, so the images are first
+// brought together by the whole-pixel offset at the peak of their cross-correlation; the edges,
+// where the stacks hold fewer frames, are left out. A stack half a pixel off Siril's scores
+// about 0.97 on these stars (sigma 1.5 px), a wrong one far less.
+constexpr double kMinCorrelation = 0.99;
+bool Disagrees = false;
+
+void BM_OurStackAgreesWithSiril(benchmark::State& St) {
+    const fs::path dir = Files().Dir;
+    {
+        FILE* f = std::fopen((dir / "agree.py").c_str(), "w");
+        std::fputs("import sys, numpy as np\nfrom astropy.io import fits\n"
+                   "def load(p):\n"
+                   "    with fits.open(p) as h:\n"
+                   "        d = h[0].data.astype(np.float64)\n"
+                   "        order = str(h[0].header.get('ROWORDER', '')).strip().upper()\n"
+                   "    d = d[0] if d.ndim == 3 else d\n"
+                   "    return d[::-1] if order == 'BOTTOM-UP' else d\n"
+                   "a, b = load(sys.argv[1]), load(sys.argv[2])\n"
+                   "if a.shape != b.shape:\n    print('nan 0 0'); sys.exit(0)\n"
+                   "A, B = a - np.median(a), b - np.median(b)\n"
+                   "c = np.fft.irfft2(np.fft.rfft2(A) * np.conj(np.fft.rfft2(B)), s=A.shape)\n"
+                   "iy, ix = np.unravel_index(np.argmax(c), c.shape)\n"
+                   "H, W = a.shape\n"
+                   "dy = iy if iy <= H // 2 else iy - H\n"
+                   "dx = ix if ix <= W // 2 else ix - W\n"
+                   "m = 80\n"
+                   "ya, xa = slice(max(m, m + dy), min(H - m, H - m + dy)), slice(max(m, m + dx), min(W - m, "
+                   "W - m + dx))\n"
+                   "yb, xb = slice(ya.start - dy, ya.stop - dy), slice(xa.start - dx, xa.stop - dx)\n"
+                   "r = np.corrcoef(a[ya, xa].ravel(), b[yb, xb].ravel())[0, 1]\n"
+                   "print(f'{r:.6f} {dx} {dy}')\n",
+                   f);
+        std::fclose(f);
+    }
+    for (auto _ : St) {
+        double r = std::nan(""), dx = 0, dy = 0;
+        const std::string cmd = "/usr/bin/python3 '" + (dir / "agree.py").string() + "' '" +
+                                OurStack().string() + "' '" + SirilStack().string() + "' 2>&1";
+        if (fs::exists(OurStack()) && fs::exists(SirilStack()))
+            if (FILE* p = ::popen(cmd.c_str(), "r")) {
+                if (std::fscanf(p, "%lf %lf %lf", &r, &dx, &dy) != 3) r = std::nan("");
+                ::pclose(p);
+            }
+        St.counters["correlation"] = r;
+        St.counters["offset_x"] = dx;
+        St.counters["offset_y"] = dy;
+        if (!(r >= kMinCorrelation)) {
+            Disagrees = true;
+            St.SkipWithError(
+                "our stack does not agree with Siril's (correlation below 0.99, or a stack missing)");
+        }
+    }
+}
+BENCHMARK(BM_OurStackAgreesWithSiril)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The benchmark library's main returns 0 whatever a benchmark reported; a stack that disagrees
+// with Siril's must fail the bench run all the same.
+const bool kExitOnDisagreement = [] {
+    std::atexit([] {
+        if (Disagrees) {
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+    });
+    return true;
+}();
 
 void BM_BuildMasterOfAllFiles(benchmark::State& St) {
     for (auto _ : St) {

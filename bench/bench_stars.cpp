@@ -96,17 +96,29 @@ std::string CheckSameStars() {
     return {};
 }
 
-void Detect(benchmark::State& state, bool oneBand) {
+// The same sky read through a colour filter array: detected on a float plane of 2 x 2 sums.
+const TQXFrame& BayerFrame() {
+    static const struct TBayer {
+        TQXFrame Frame;
+        TBayer() {
+            Frame.Assign(Field().Frame);
+            Frame.SensorType = 2;
+        }
+    } bayer;
+    return bayer.Frame;
+}
+
+void Detect(benchmark::State& state, bool oneBand, bool bayer = false) {
     const std::string bad = CheckSameStars();
     if (!bad.empty()) {
         state.SkipWithError(bad.c_str());
         return;
     }
-    const TField& f = Field();
+    const TQXFrame& frame = bayer ? BayerFrame() : Field().Frame;
     TStarArray stars;
     if (oneBand) ActiveParallelCalls += 1000; // as if every worker were busy
     for (auto _ : state) {
-        Ours(f.Frame, stars);
+        Ours(frame, stars);
         benchmark::DoNotOptimize(stars.data());
     }
     if (oneBand) ActiveParallelCalls -= 1000;
@@ -118,12 +130,19 @@ void Detect_All(benchmark::State& state) {
 void Detect_OneBand(benchmark::State& state) {
     Detect(state, true);
 }
+void Detect_Bayer(benchmark::State& state) {
+    Detect(state, false, true);
+}
 BENCHMARK(Detect_All)
     ->Name("DetectStarsFull 4000x3000, 800 stars")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(Detect_OneBand)
     ->Name("DetectStarsFull 4000x3000, 800 stars, one band")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(Detect_Bayer)
+    ->Name("DetectStarsFull 4000x3000 Bayer, 800 stars")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

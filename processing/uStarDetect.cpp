@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "uBackground.h"
 #include "uParallel.h"
@@ -85,6 +88,63 @@ private:
     std::vector<uint8_t> FMarks;
 };
 
+// The candidate search looks at blocks of kBlock samples and passes over a block none of whose
+// samples lies above the threshold, which is nearly every block of a sky frame. A false answer is
+// exact; a true one is followed by the full test of each pixel.
+constexpr int32_t kBlock = 16;
+
+class TBlockSkip {
+public:
+    explicit TBlockSkip(double Threshold) {
+        // A whole sample lies above Threshold exactly when it lies above floor(Threshold).
+        if (std::isnan(Threshold) || Threshold >= 65535.0) {
+            FWhole = 65535;
+        } else if (Threshold < 0) {
+            FAlways = true;
+        } else {
+            FWhole = uint16_t(std::floor(Threshold));
+        }
+        // The largest float not above Threshold (a NaN stays one and skips every block, as the
+        // pixel test refuses every pixel then).
+        FFloat = float(Threshold);
+        if (double(FFloat) > Threshold) FFloat = std::nextafter(FFloat, -INFINITY);
+    }
+
+    bool MayHold(const uint16_t* P) const {
+        if (FAlways) return true;
+#ifdef __SSE2__
+        const __m128i t = _mm_set1_epi16(int16_t(FWhole));
+        const __m128i a = _mm_subs_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(P)), t);
+        const __m128i b = _mm_subs_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(P + 8)), t);
+        return _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_or_si128(a, b), _mm_setzero_si128())) != 0xFFFF;
+#else
+        uint16_t m = 0;
+        for (int32_t i = 0; i < kBlock; ++i)
+            m = std::max(m, P[i]);
+        return m > FWhole;
+#endif
+    }
+    bool MayHold(const float* P) const {
+#ifdef __SSE2__
+        const __m128 t = _mm_set1_ps(FFloat);
+        const __m128 a = _mm_or_ps(_mm_cmpgt_ps(_mm_loadu_ps(P), t), _mm_cmpgt_ps(_mm_loadu_ps(P + 4), t));
+        const __m128 b =
+            _mm_or_ps(_mm_cmpgt_ps(_mm_loadu_ps(P + 8), t), _mm_cmpgt_ps(_mm_loadu_ps(P + 12), t));
+        return _mm_movemask_ps(_mm_or_ps(a, b)) != 0;
+#else
+        bool any = false;
+        for (int32_t i = 0; i < kBlock; ++i)
+            any |= P[i] > FFloat;
+        return any;
+#endif
+    }
+
+private:
+    uint16_t FWhole = 0;
+    bool FAlways = false;
+    float FFloat = 0;
+};
+
 struct TAperture {
     double S = 0, R1 = 0, R2 = 0;
     int32_t AnnulusCount = 0;
@@ -122,47 +182,62 @@ void TDetectJob::BuildLuminanceRows(int32_t First, int32_t Last, int32_t /*Band*
 }
 
 void TDetectJob::FindCandidates(int32_t First, int32_t Last, int32_t Band) {
+    if (Samples)
+        SearchRows(Samples, First, Last, Band);
+    else
+        SearchRows(Lum.data(), First, Last, Band);
+}
+
+template <class T> void TDetectJob::SearchRows(const T* Plane, int32_t First, int32_t Last, int32_t Band) {
     TCandArray& list = BandCands[size_t(Band)];
     list.clear();
     list.reserve(256);
+    const TBlockSkip skip(Threshold);
+    const int32_t end = Width - Margin;
     for (int32_t y = First; y <= Last; ++y) {
-        const float* up = Lum.data() + size_t(y - 1) * Width;
-        const float* row = up + Width;
-        const float* dn = row + Width;
-        for (int32_t x = Margin; x < Width - Margin; ++x) {
-            const float v = row[x];
-            if (!(double(v) > Threshold)) continue;
-            if (v < row[x - 1] || v < row[x + 1] || v < up[x - 1] || v < up[x] || v < up[x + 1] ||
-                v < dn[x - 1] || v < dn[x] || v < dn[x + 1])
+        const T* up = Plane + size_t(y - 1) * Width;
+        const T* row = up + Width;
+        const T* dn = row + Width;
+        for (int32_t x = Margin; x < end;) {
+            if (end - x >= kBlock && !skip.MayHold(row + x)) {
+                x += kBlock;
                 continue;
-            if (v == row[x - 1] || v == up[x]) continue;
-            // No single-pixel spike, and no pair of adjacent hot pixels either: a star, however
-            // sharp, lifts at least two of its four direct neighbours. Hot pairs are common
-            // enough on a large sensor (about a hundred at 0.2 % hot pixels on 12 Mpx) to fill
-            // the star list with saturated pseudo-stars otherwise.
-            const double h = 0.15 * (double(v) - Background);
-            if (int(double(row[x - 1]) - Background >= h) + int(double(row[x + 1]) - Background >= h) +
-                    int(double(up[x]) - Background >= h) + int(double(dn[x]) - Background >= h) <
-                2)
-                continue;
-            TCand c;
-            c.X = x;
-            c.Y = y;
-            c.Peak = v;
-            c.Score = v;
-            if (double(v) >= SatLevel) {
-                double sum = 0;
-                for (int32_t by = y - 3; by <= y + 3; ++by) {
-                    const float* r = Lum.data() + size_t(by) * Width;
-                    for (int32_t bx = x - 3; bx <= x + 3; ++bx)
-                        sum += r[bx];
-                }
-                c.Score = float(sum / 49.0 + kSaturatedScore);
             }
-            list.push_back(c);
-            if (int32_t(list.size()) >= kMaxCandidates) {
-                BandCounts[size_t(Band)] = int32_t(list.size());
-                return;
+            for (const int32_t stop = std::min(x + kBlock, end); x < stop; ++x) {
+                const T v = row[x];
+                if (!(double(v) > Threshold)) continue;
+                if (v < row[x - 1] || v < row[x + 1] || v < up[x - 1] || v < up[x] || v < up[x + 1] ||
+                    v < dn[x - 1] || v < dn[x] || v < dn[x + 1])
+                    continue;
+                if (v == row[x - 1] || v == up[x]) continue;
+                // No single-pixel spike, and no pair of adjacent hot pixels either: a star, however
+                // sharp, lifts at least two of its four direct neighbours. Hot pairs are common
+                // enough on a large sensor (about a hundred at 0.2 % hot pixels on 12 Mpx) to fill
+                // the star list with saturated pseudo-stars otherwise.
+                const double h = 0.15 * (double(v) - Background);
+                if (int(double(row[x - 1]) - Background >= h) + int(double(row[x + 1]) - Background >= h) +
+                        int(double(up[x]) - Background >= h) + int(double(dn[x]) - Background >= h) <
+                    2)
+                    continue;
+                TCand c;
+                c.X = x;
+                c.Y = y;
+                c.Peak = float(v);
+                c.Score = float(v);
+                if (double(v) >= SatLevel) {
+                    double sum = 0;
+                    for (int32_t by = y - 3; by <= y + 3; ++by) {
+                        const T* r = Plane + size_t(by) * Width;
+                        for (int32_t bx = x - 3; bx <= x + 3; ++bx)
+                            sum += double(r[bx]);
+                    }
+                    c.Score = float(sum / 49.0 + kSaturatedScore);
+                }
+                list.push_back(c);
+                if (int32_t(list.size()) >= kMaxCandidates) {
+                    BandCounts[size_t(Band)] = int32_t(list.size());
+                    return;
+                }
             }
         }
     }
@@ -173,14 +248,16 @@ namespace {
 
 // The aperture sums of radius R around the integer centre (ix, iy) with distances taken from the
 // sub-pixel centroid (xc, yc).
-TAperture MeasureAperture(const TDetectJob& J, int32_t ix, int32_t iy, double xc, double yc, int32_t R) {
+template <class T>
+TAperture MeasureAperture(const TDetectJob& J, const T* Plane, int32_t ix, int32_t iy, double xc, double yc,
+                          int32_t R) {
     TAperture a;
     const double r2 = double(R) * R;
     const double inner = (0.7 * R) * (0.7 * R);
     const int32_t y0 = std::max(iy - R, 0), y1 = std::min(iy + R, J.Height - 1);
     const int32_t x0 = std::max(ix - R, 0), x1 = std::min(ix + R, J.Width - 1);
     for (int32_t y = y0; y <= y1; ++y) {
-        const float* row = J.Lum.data() + size_t(y) * J.Width;
+        const T* row = Plane + size_t(y) * J.Width;
         const double dy = y - yc;
         for (int32_t x = x0; x <= x1; ++x) {
             const double dx = x - xc;
@@ -203,14 +280,16 @@ TAperture MeasureAperture(const TDetectJob& J, int32_t ix, int32_t iy, double xc
 
 // One centroid pass over the disc of radius R around (cx, cy), positive values only; false when
 // nothing in the disc lies above the background.
-bool CentroidPass(const TDetectJob& J, int32_t cx, int32_t cy, int32_t R, double& X, double& Y) {
+template <class T>
+bool CentroidPass(const TDetectJob& J, const T* Plane, int32_t cx, int32_t cy, int32_t R, double& X,
+                  double& Y) {
     double s = 0, sx = 0, sy = 0;
     for (int32_t dy = -R; dy <= R; ++dy) {
         // the disc's half width on this row: the largest span with span² + dy² <= R²
         int32_t span = 0;
         while ((span + 1) * (span + 1) + dy * dy <= R * R)
             ++span;
-        const float* row = J.Lum.data() + size_t(cy + dy) * J.Width + cx;
+        const T* row = Plane + size_t(cy + dy) * J.Width + cx;
         for (int32_t dx = -span; dx <= span; ++dx) {
             const double v = double(row[dx]) - J.Background;
             if (v <= 0) continue;
@@ -228,21 +307,25 @@ bool CentroidPass(const TDetectJob& J, int32_t cx, int32_t cy, int32_t R, double
 } // namespace
 
 bool TDetectJob::MeasureStar(int32_t Index, TStar& Star) const {
+    return Samples ? MeasureOn(Samples, Index, Star) : MeasureOn(Lum.data(), Index, Star);
+}
+
+template <class T> bool TDetectJob::MeasureOn(const T* Plane, int32_t Index, TStar& Star) const {
     Star = TStar{};
     const TCand& c = Cands[size_t(Index)];
     int32_t r = Radius;
     double x1, y1;
-    if (!CentroidPass(*this, c.X, c.Y, r, x1, y1)) return false;
+    if (!CentroidPass(*this, Plane, c.X, c.Y, r, x1, y1)) return false;
     const int32_t ix = std::clamp(int32_t(std::nearbyint(x1)), r, Width - 1 - r);
     const int32_t iy = std::clamp(int32_t(std::nearbyint(y1)), r, Height - 1 - r);
     double xc, yc;
-    if (!CentroidPass(*this, ix, iy, r, xc, yc)) return false;
+    if (!CentroidPass(*this, Plane, ix, iy, r, xc, yc)) return false;
 
-    TAperture a = MeasureAperture(*this, ix, iy, xc, yc, r);
+    TAperture a = MeasureAperture(*this, Plane, ix, iy, xc, yc, r);
     while (a.S > 0 && r < kMaxRadius && a.R1 / a.S > 0.4 * r && a.AnnulusCount > 0 &&
            a.AnnulusSum / a.AnnulusCount > 3.0 * Noise / std::sqrt(double(a.AnnulusCount))) {
         r = (3 * r) / 2;
-        a = MeasureAperture(*this, ix, iy, xc, yc, r);
+        a = MeasureAperture(*this, Plane, ix, iy, xc, yc, r);
     }
     if (!(a.S > 0)) return false;
 
@@ -299,8 +382,9 @@ void DetectStarsFull(TStarArray& Stars, const TQXFrame& Frame, TDetectStats& Sta
     }
     const int32_t w = job.Width, h = job.Height;
     const int32_t rowsPerBand = RowsPerBand(w);
-    // The plane is the calling thread's kept scratch: a fresh one would cost a page fault for
-    // every 4 KiB of it on each call. It goes back to the thread however the call ends.
+    // A mono frame is searched and measured on its own samples; other frames on a float plane of
+    // their luminance. The plane is the calling thread's kept scratch: a fresh one would cost a page fault
+    // for every 4 KiB of it on each call. It goes back to the thread however the call ends.
     thread_local std::vector<float, TNoInitAllocator<float>> scratch;
     struct TScratchLoan {
         std::vector<float, TNoInitAllocator<float>>& Scratch;
@@ -308,10 +392,14 @@ void DetectStarsFull(TStarArray& Stars, const TQXFrame& Frame, TDetectStats& Sta
         ~TScratchLoan() { Scratch.swap(Plane); }
     } loan{scratch, job.Lum};
     job.Lum.swap(scratch);
-    job.Lum.resize(size_t(w) * h);
-    ParallelFor(
-        0, h - 1, [&job](int32_t a, int32_t b, int32_t band) { job.BuildLuminanceRows(a, b, band); },
-        rowsPerBand);
+    if (job.Bin == 1 && Frame.Channels == 1) {
+        job.Samples = Frame.Row(0);
+    } else {
+        job.Lum.resize(size_t(w) * h);
+        ParallelFor(
+            0, h - 1, [&job](int32_t a, int32_t b, int32_t band) { job.BuildLuminanceRows(a, b, band); },
+            rowsPerBand);
+    }
 
     job.SatLevel = 0.95 * Frame.MaxADU;
 
@@ -321,7 +409,7 @@ void DetectStarsFull(TStarArray& Stars, const TQXFrame& Frame, TDetectStats& Sta
     std::vector<float> samples;
     samples.reserve(size_t(pixels / step + 1));
     for (int64_t i = 0; i < pixels; i += step)
-        samples.push_back(job.Lum[size_t(i)]);
+        samples.push_back(job.Samples ? float(job.Samples[i]) : job.Lum[size_t(i)]);
     const int32_t n = int32_t(samples.size());
     const float median = SelectMedian(samples, n);
     for (float& s : samples)

@@ -47,7 +47,6 @@ struct TCand {
 };
 using TCandArray = std::vector<TCand>;
 
-
 // The data shared by the parallel bands of one detection; made for one call and dropped after it.
 class TDetectJob {
 public:
@@ -55,6 +54,9 @@ public:
 
     const TQXFrame* Frame = nullptr;                 // not owned
     std::vector<float, TNoInitAllocator<float>> Lum; // Width x Height, row by row (a kept scratch)
+    // A mono frame's own samples, Width x Height: searched and measured in place of Lum, which
+    // is then left empty (a float copy would only repeat them).
+    const uint16_t* Samples = nullptr;
     int32_t Width = 0;
     int32_t Height = 0;
     int32_t Margin = 16;
@@ -78,6 +80,10 @@ public:
     void MeasureRange(int32_t First, int32_t Last, int32_t Band);
     // Measures candidate Index of Cands; false when it is no usable star.
     bool MeasureStar(int32_t Index, TStar& Star) const;
+
+private:
+    template <class T> void SearchRows(const T* Plane, int32_t First, int32_t Last, int32_t Band);
+    template <class T> bool MeasureOn(const T* Plane, int32_t Index, TStar& Star) const;
 };
 
 // The value at index Count div 2 once the first Count values were ordered (0 for Count 0); the

@@ -37,9 +37,14 @@ namespace {
 std::vector<uint8_t> StretchTable(double Black, double White, uint32_t MaxValue) {
     std::vector<uint8_t> t(size_t(MaxValue) + 1);
     const double range = std::max(White - Black, 1e-6), norm = 255 / std::asinh(12.0);
+    const auto stretch = [norm](double v) { return uint8_t(std::lround(std::asinh(12 * v) * norm)); };
+    // Most sample values lie below the black level or above the white one, where the stretch is
+    // clamped: those entries take the value at 0 or 1 without an asinh each (a table per plane
+    // is built for every preview picture, three of them for a colour one).
+    const uint8_t low = stretch(0.0), high = stretch(1.0);
     for (uint32_t s = 0; s <= MaxValue; ++s) {
-        const double v = std::clamp((s - Black) / range, 0.0, 1.0);
-        t[s] = uint8_t(std::lround(std::asinh(12 * v) * norm));
+        const double v = (s - Black) / range;
+        t[s] = v <= 0.0 ? low : v >= 1.0 ? high : stretch(v);
     }
     return t;
 }
@@ -209,6 +214,16 @@ public:
     }
     // A grey plane's row and the distance between its samples (the common case, read directly).
     bool Grey() const { return !FBayer && Count == 1; }
+    // A Bayer frame's row of cells for picture row Y, and where red, blue and the two greens lie
+    // in a cell (its first sample at 2 x the picture column).
+    bool Bayer() const { return FBayer; }
+    const uint16_t* CellRow(int32_t Y) const { return FData + size_t(2 * Y) * FStride; }
+    void CellOffsets(size_t& Red, size_t& Blue, size_t& Green0, size_t& Green1) const {
+        Red = FRed;
+        Blue = FBlue;
+        Green0 = FGreen[0];
+        Green1 = FGreen[1];
+    }
     const uint16_t* GreyRow(int32_t Y) const { return FData + size_t(Y) * FStride * FChannels; }
     size_t Step() const { return FChannels; }
 
@@ -279,6 +294,25 @@ void BuildPreviewPicture(const TQXFrame& Frame, int32_t MaxWidth, int32_t& Width
                         continue;
                     }
                     const uint8_t *tr = tables[0].data(), *tg = tables[1].data(), *tb = tables[2].data();
+                    if (planes.Bayer()) {
+                        // The cells of a row read in order, their offsets held in registers.
+                        size_t ro, bo, g0, g1;
+                        planes.CellOffsets(ro, bo, g0, g1);
+                        const uint16_t* c = planes.CellRow(row);
+                        for (int32_t x = 0; x < nw; ++x) {
+                            uint32_t r = 0, g = 0, b = 0;
+                            for (int32_t dx = 0; dx < f; ++dx, c += 2) {
+                                r += tr[c[ro]];
+                                g += tg[(uint32_t(c[g0]) + c[g1]) / 2];
+                                b += tb[c[bo]];
+                            }
+                            uint32_t* sp = sums.data() + size_t(x) * 3;
+                            sp[0] += r;
+                            sp[1] += g;
+                            sp[2] += b;
+                        }
+                        continue;
+                    }
                     for (int32_t x = 0; x < nw; ++x) {
                         uint32_t r = 0, g = 0, b = 0;
                         for (int32_t dx = 0; dx < f; ++dx) {

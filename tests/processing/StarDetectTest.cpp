@@ -453,3 +453,81 @@ TEST(StarDetect, SameResultOnOneBandAllBandsAndTwoThreadsAtOnce) {
         ExpectSameResult(all, b);
     }
 }
+
+// ---- the same stars as before the search moved onto the samples -------------------------------------
+
+namespace {
+
+uint64_t Fnv(uint64_t H, const void* P, size_t N) {
+    const auto* b = static_cast<const unsigned char*>(P);
+    for (size_t i = 0; i < N; ++i)
+        H = (H ^ b[i]) * 1099511628211ull;
+    return H;
+}
+
+// Every bit of every star and statistic of one detection.
+uint64_t ResultHash(const TResult& R) {
+    uint64_t h = 14695981039346656037ull;
+    for (const TStarArray* list : {&R.Stars, &R.Measured}) {
+        const uint64_t n = list->size();
+        h = Fnv(h, &n, sizeof n);
+        for (const TStar& s : *list) {
+            for (double v : {s.X, s.Y, s.Peak, s.Flux, s.HFR, s.FWHM})
+                h = Fnv(h, &v, sizeof v);
+            h = Fnv(h, &s.Saturated, sizeof s.Saturated);
+        }
+    }
+    const TDetectStats& s = R.Stats;
+    h = Fnv(h, &s.CandidateCount, sizeof s.CandidateCount);
+    for (double v : {s.MedianHfr, s.MedianFwhm, s.Background, s.Noise, s.BrightestPeak})
+        h = Fnv(h, &v, sizeof v);
+    return h;
+}
+
+} // namespace
+
+TEST(StarDetect, SeededFramesKeepTheirStarLists) {
+    // Sums of star lists taken from the detector that searched a float copy of every frame. Odd
+    // sizes leave a partial block at the end of each row; peaks up to 90000 saturate.
+    struct TCase {
+        const char* Name;
+        int32_t W, H;
+        int Kind; // 0 mono, 1 Bayer, 2 RGB
+        int32_t MaxADU;
+        uint64_t Expected[2]; // at 6 and at 2.5 sigma
+    };
+    const TCase cases[] = {
+        {"mono 2000 x 1500", 2000, 1500, 0, 65535, {11053310390930026062ull, 7862906088878625469ull}},
+        {"mono 1001 x 777, 12-bit", 1001, 777, 0, 4095, {13135515312243975004ull, 1466953767103961565ull}},
+        {"Bayer 2000 x 1500", 2000, 1500, 1, 65535, {2348841864998056579ull, 8934240377894636933ull}},
+        {"Bayer 1003 x 779", 1003, 779, 1, 65535, {12155285780496483406ull, 11382728537622667267ull}},
+        {"RGB 1000 x 750", 1000, 750, 2, 65535, {5312584769307378187ull, 12502256944868096178ull}},
+        {"RGB 503 x 389", 503, 389, 2, 65535, {12380860435848903113ull, 6443289387395206172ull}},
+    };
+    for (const TCase& c : cases) {
+        const int32_t fw = c.Kind == 2 ? 2 * c.W : c.W, fh = c.Kind == 2 ? 2 * c.H : c.H;
+        const double scale = c.MaxADU / 65535.0;
+        const std::vector<TTruth> truth =
+            GridStars(fw, fh, 500, 20, 1.0, 2.8, 40 * scale, 90000 * scale, 501 + c.W);
+        TQXFrame mono;
+        Expose(mono, RenderField(fw, fh, 200 * scale, truth), fw, fh, 5, 502 + c.H, c.MaxADU);
+        TQXFrame f;
+        if (c.Kind == 2) {
+            f.SetSize(c.W, c.H, 3);
+            f.MaxADU = c.MaxADU;
+            for (int32_t y = 0; y < c.H; ++y)
+                for (int32_t x = 0; x < c.W; ++x)
+                    for (int ch = 0; ch < 3; ++ch)
+                        f.Row(y)[x * 3 + ch] = mono.Row(2 * y + (ch & 1))[2 * x + (ch >> 1)];
+        } else {
+            f.Assign(mono);
+            if (c.Kind == 1) AsBayer(f);
+        }
+        for (int s = 0; s < 2; ++s) {
+            const double sigma = s == 0 ? 6.0 : 2.5;
+            const TResult r = Detect(f, 500, sigma, 3000);
+            EXPECT_GT(r.Stars.size(), 50u) << c.Name;
+            EXPECT_EQ(ResultHash(r), c.Expected[s]) << c.Name << " sigma " << sigma;
+        }
+    }
+}

@@ -111,12 +111,14 @@ TEST(RidAroPreviewPicture, OneStepEqualsBuildingAndShrinking) {
     struct Case {
         int32_t W, H, Channels;
         bool Bayer;
+        int32_t PhaseX = 0, PhaseY = 0; // the pattern's offset on a Bayer frame
     };
     for (const Case c : {Case{2503, 37, 1, false}, Case{1100, 9, 1, false}, Case{2410, 12, 3, false},
-                         Case{4804, 10, 1, true}}) {
+                         Case{4804, 10, 1, true, 1, 0}, Case{4804, 10, 1, true, 0, 0},
+                         Case{4806, 12, 1, true, 0, 1}, Case{4806, 12, 1, true, 1, 1}}) {
         TQXFrame f;
         if (c.Bayer) {
-            BayerFrame(f, c.W, c.H, 1, 0);
+            BayerFrame(f, c.W, c.H, c.PhaseX, c.PhaseY);
         } else {
             f.Width = c.W;
             f.Height = c.H;
