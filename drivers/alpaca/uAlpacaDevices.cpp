@@ -172,6 +172,10 @@ void TAlpacaMount::GetStatus(TMountStatus& Status) {
 
 void TAlpacaMount::ReadStatus(TMountStatus& Status) {
     TAlpacaDevice& d = Dev();
+    // Each property is a request of its own. "Slewing" comes first, so that a status saying the
+    // mount stands still carries the position it stopped at, never one read during the slew's
+    // last step (which a follower would take for a jump of the mount).
+    Status.Slewing = AlpacaOptBool(d, "slewing", false);
     Status.RA = d.GetFloat("rightascension");
     Status.Dec = d.GetFloat("declination");
     FromMountCoords(Status.RA, Status.Dec);
@@ -182,7 +186,6 @@ void TAlpacaMount::ReadStatus(TMountStatus& Status) {
         Status.Altitude = Status.Azimuth = kNaN;
     }
     Status.SiderealTime = AlpacaOptFloat(d, "siderealtime", kNaN);
-    Status.Slewing = AlpacaOptBool(d, "slewing", false);
     Status.Tracking = AlpacaOptBool(d, "tracking", false);
     Status.AtPark = Caps.CanPark && AlpacaOptBool(d, "atpark", false);
     Status.AtHome = Caps.CanFindHome && AlpacaOptBool(d, "athome", false);

@@ -123,10 +123,6 @@ TEST(RidAroForwardInterop, AlpacaToASecondSimulator) {
             return !st.Slewing && std::fabs(st.Dec - 20.0) < 1e-6;
         },
         60000));
-    // Alpaca reads each property with its own request: on a slow machine the status that first
-    // says "not slewing" may carry a right ascension read while the mount still moved. One read
-    // after the slew is whole.
-    st = own.Status();
     EXPECT_NEAR(st.RA, 5.0, 1e-3);
     EXPECT_NEAR(SimRA.load(), st.RA, 1e-9);
     EXPECT_NEAR(SimDec.load(), st.Dec, 1e-9);
