@@ -1,6 +1,7 @@
 #include "uSerWriter.h"
 
 #include <algorithm>
+#include <bit>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,6 +20,9 @@
 namespace {
 
 constexpr size_t kHeaderSize = 178;
+// Samples narrowed to bytes go to the disk in blocks of this many: a block is written from the
+// cache it was made in, where a whole frame made first would be read back from memory.
+constexpr size_t kBlockSamples = size_t(256) << 10;
 
 void PutU32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i)
@@ -129,8 +133,9 @@ TSerWriter::TSerWriter(const std::string& FileName, const TQXFrame& First, const
     FCountWritten = std::chrono::steady_clock::now();
     try {
         PWriteAll(Fd, Header, kHeaderSize, 0, FFileName);
-        FrameBuf.resize(size_t(std::max(Width, 0)) * size_t(std::max(Height, 0)) *
-                        size_t(std::max(Planes, 0)) * size_t(BytesPerSample));
+        FFrameBytes = size_t(std::max(Width, 0)) * size_t(std::max(Height, 0)) * size_t(std::max(Planes, 0)) *
+                      size_t(BytesPerSample);
+        if (BytesPerSample == 1) FrameBuf.resize(std::min(FFrameBytes, kBlockSamples));
     } catch (...) {
         ::close(Fd);
         Fd = -1;
@@ -160,17 +165,18 @@ void TSerWriter::AddFrame(const TQXFrame& Frame) {
         throw Exception(fmt::sprintf(Translate("Error writing file \"%s\". %s"), FFileName, "closed"));
     const size_t n = size_t(Width) * size_t(Height) * size_t(Planes);
     const uint16_t* src = Frame.Data.data();
+    const off_t pos = off_t(kHeaderSize + size_t(FFrameCount) * FFrameBytes);
     if (BytesPerSample == 1) {
-        SamplesToBytes(src, FrameBuf.data(), n);
-    } else {
-        // Low byte first, which is the machine's own order here.
-        for (size_t i = 0; i < n; ++i) {
-            FrameBuf[2 * i] = uint8_t(src[i]);
-            FrameBuf[2 * i + 1] = uint8_t(src[i] >> 8);
+        for (size_t done = 0; done < n; done += FrameBuf.size()) {
+            const size_t k = std::min(FrameBuf.size(), n - done);
+            SamplesToBytes(src + done, FrameBuf.data(), k);
+            PWriteAll(Fd, FrameBuf.data(), k, pos + off_t(done), FFileName);
         }
+    } else {
+        // The file holds the low byte first, the machine's own order: the samples go as they are.
+        static_assert(std::endian::native == std::endian::little);
+        PWriteAll(Fd, src, FFrameBytes, pos, FFileName);
     }
-    const off_t pos = off_t(kHeaderSize + size_t(FFrameCount) * FrameBuf.size());
-    PWriteAll(Fd, FrameBuf.data(), FrameBuf.size(), pos, FFileName);
     if (size_t(FFrameCount) >= Stamps.size()) Stamps.resize(std::max<size_t>(Stamps.size() * 2, 64));
     Stamps[size_t(FFrameCount)] = SerTimeTicks(Frame.DateObs);
     ++FFrameCount;
@@ -192,7 +198,7 @@ void TSerWriter::Finish() {
     const int fd = Fd;
     Fd = -1;
     try {
-        const off_t end = off_t(kHeaderSize + size_t(FFrameCount) * FrameBuf.size());
+        const off_t end = off_t(kHeaderSize + size_t(FFrameCount) * FFrameBytes);
         // A partial last frame (disk full) is cut, and the count goes into the header before
         // the trailer is tried, so a file whose trailer does not fit still names its frames.
         if (::ftruncate(fd, end) != 0) RaiseWrite(FFileName);

@@ -54,6 +54,8 @@ private:
     int32_t FCountOnDisk = 0;
     std::chrono::steady_clock::time_point FCountWritten;
     int32_t Width = 0, Height = 0, Planes = 0, BytesPerSample = 0;
+    size_t FFrameBytes = 0;
+    // One block of a frame's 8-bit samples, written while it is still in the cache.
     std::vector<uint8_t> FrameBuf;
     std::string FFileName;
 };

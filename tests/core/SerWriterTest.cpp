@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 
 #include "TestSupport.h"
 #include "uSerWriter.h"
@@ -166,5 +168,47 @@ TEST(SerWriterInterop, FfmpegReadsOurVideo) {
                                                 "-f", "rawvideo", "-pix_fmt", c.pixFmt, raw});
         ASSERT_EQ(dump.exitCode, 0) << dump.output;
         EXPECT_EQ(zorvtest::ReadFileBytes(raw), expect) << c.name;
+    }
+}
+
+// The bytes of a finished video for seeded frames, pinned from a writer known to be right: the
+// way the samples reach the disk may change, the file may not. The local start time (bytes
+// 162..169) follows the machine's time zone and is left out. The frames are larger than any
+// block the writer works in and not a multiple of one, and the 8-bit case holds samples above
+// 255, which are clamped.
+TEST(SerWriter, SeededVideosKeepTheirBytes) {
+    struct Case {
+        int w, h, c, maxAdu, top;
+        uint64_t digest;
+    };
+    const Case cases[] = {
+        {701, 433, 1, 255, 1023, 0x102d59fa7a55e9b2ULL},
+        {701, 433, 3, 4095, 4095, 0x6eaf2bc22354d1e1ULL},
+        {523, 389, 1, 65535, 65535, 0x15a23d08f77ff410ULL},
+    };
+    for (const Case& c : cases) {
+        zorvtest::TempDir dir;
+        const std::string name = dir.file("v.ser");
+        std::mt19937 rng(uint32_t(c.w * 31 + c.c * 7 + c.maxAdu));
+        TQXFrame f;
+        f.SetSize(c.w, c.h, c.c);
+        f.MaxADU = c.maxAdu;
+        f.DateObs = EncodeDateTime(2024, 5, 6, 7, 8, 9, 10);
+        {
+            TSerWriter w(name, f, "obs", "cam", "scope");
+            for (int k = 0; k < 5; ++k) {
+                for (auto& v : f.Data)
+                    v = uint16_t(rng() % uint32_t(c.top + 1));
+                f.DateObs += 0.01 / 86400;
+                w.AddFrame(f);
+            }
+        }
+        std::string s = zorvtest::ReadFileBytes(name);
+        ASSERT_EQ(s.size(), 178 + 5 * size_t(c.w) * c.h * c.c * (c.maxAdu > 255 ? 2 : 1) + 5 * 8);
+        std::fill(s.begin() + 162, s.begin() + 170, '\0');
+        uint64_t h = 0xcbf29ce484222325ULL;
+        for (const char ch : s)
+            h = (h ^ uint8_t(ch)) * 0x100000001b3ULL;
+        EXPECT_EQ(h, c.digest) << c.w << "x" << c.h << "x" << c.c << " " << std::hex << h;
     }
 }
