@@ -23,6 +23,7 @@
 
 #include <algorithm>
 
+#include "uFlatAccess.h"
 #include "uTranslate.h"
 #include "uUIHelpers.h"
 #include "uWheelRule.h"
@@ -86,6 +87,7 @@ void DrawFlatCaption(QPainter& P, const QRect& R, const QString& Text, const QCo
 
 TFlatControl::TFlatControl(QWidget* Parent, const std::string& Caption) : QWidget(Parent), FCaption(Caption) {
     setAttribute(Qt::WA_Hover);
+    InstallFlatAccess();
 }
 
 void TFlatControl::SetCaption(const std::string& C) {
@@ -595,6 +597,7 @@ int LayoutTabRects(const std::vector<int>& CaptionWidths, const std::vector<bool
 TFlatTabStrip::TFlatTabStrip(TFlatPages* P) : QWidget(P), Pages(P) {
     resize(width(), Scale(28));
     setMouseTracking(true);
+    InstallFlatAccess();
 }
 
 int TFlatTabStrip::LayoutTabs(int Width) {

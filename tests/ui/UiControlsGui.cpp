@@ -2,6 +2,8 @@
 // automatic layout and the theming walk, on the offscreen platform.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
@@ -214,6 +216,74 @@ TEST(FlatPagesGui, ActivationHidingAndWrapping) {
     narrow.AddPage("Second");
     EXPECT_EQ(narrow.TabStrip->height(), one + Scale(26));
     EXPECT_GE(changes, 2);
+}
+
+// Screen readers and AT-SPI clients reach the self-painted controls by role and name, and press them.
+TEST(FlatAccessGui, ControlsAndTabsHaveRoleNameAndPress) {
+    App();
+    QWidget w;
+    auto* find = new TFlatButton(&w, "Find");
+    auto* check = new TFlatCheck(&w, "Mirror");
+    auto* speed = new TFlatSpeed(&w);
+    speed->SetCaption("Loop");
+    auto* pages = new TFlatPages(&w);
+    pages->setGeometry(0, 40, 300, 150);
+    pages->AddPage("Camera");
+    pages->AddPage("Astrometry");
+    w.resize(320, 200);
+    w.show();
+    int finds = 0, loops = 0;
+    QObject::connect(find, &TFlatButton::clicked, [&] { ++finds; });
+    QObject::connect(speed, &TFlatSpeed::clicked, [&] { ++loops; });
+
+    auto press = [](QAccessibleInterface* I, const QString& Action) {
+        ASSERT_NE(I, nullptr);
+        auto* A = I->actionInterface();
+        ASSERT_NE(A, nullptr);
+        ASSERT_TRUE(A->actionNames().contains(Action)) << I->text(QAccessible::Name).toStdString();
+        A->doAction(Action);
+    };
+    struct Case {
+        QWidget* W;
+        QAccessible::Role Role;
+        const char* Name;
+    };
+    for (const Case& c : {Case{find, QAccessible::Button, "Find"}, Case{check, QAccessible::CheckBox, "Mirror"},
+                          Case{speed, QAccessible::Button, "Loop"}}) {
+        QAccessibleInterface* I = QAccessible::queryAccessibleInterface(c.W);
+        ASSERT_NE(I, nullptr);
+        EXPECT_EQ(I->role(), c.Role) << c.Name;
+        EXPECT_EQ(I->text(QAccessible::Name), c.Name);
+    }
+    press(QAccessible::queryAccessibleInterface(find), QAccessibleActionInterface::pressAction());
+    press(QAccessible::queryAccessibleInterface(speed), QAccessibleActionInterface::pressAction());
+    press(QAccessible::queryAccessibleInterface(check), QAccessibleActionInterface::toggleAction());
+    EXPECT_EQ(finds, 1);
+    EXPECT_EQ(loops, 1);
+    EXPECT_TRUE(check->Checked());
+    EXPECT_TRUE(QAccessible::queryAccessibleInterface(check)->state().checked);
+    find->setEnabled(false);
+    press(QAccessible::queryAccessibleInterface(find), QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(finds, 1); // a disabled button cannot be pressed this way either
+
+    QAccessibleInterface* strip = QAccessible::queryAccessibleInterface(pages->TabStrip);
+    ASSERT_NE(strip, nullptr);
+    EXPECT_EQ(strip->role(), QAccessible::PageTabList);
+    ASSERT_EQ(strip->childCount(), 2);
+    QAccessibleInterface* tab = strip->child(1);
+    ASSERT_NE(tab, nullptr);
+    EXPECT_EQ(tab->role(), QAccessible::PageTab);
+    EXPECT_EQ(tab->text(QAccessible::Name), "Astrometry");
+    EXPECT_EQ(tab->parent(), strip);
+    EXPECT_EQ(strip->indexOfChild(tab), 1);
+    EXPECT_FALSE(tab->state().selected);
+    const QRect r = tab->rect();
+    ASSERT_FALSE(r.isEmpty());
+    EXPECT_EQ(strip->childAt(r.center().x(), r.center().y()), tab);
+    press(tab, QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(pages->ActiveIndex(), 1);
+    EXPECT_TRUE(tab->state().selected);
+    EXPECT_EQ(strip->child(1), tab); // the same interface each time
 }
 
 TEST(FlatRadioGroupGui, ItemIndexAndUserClicks) {
