@@ -12,6 +12,7 @@
 #include <QRadioButton>
 #include <QSplitterHandle>
 #include <QStackedWidget>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QWidget>
 
@@ -113,6 +114,16 @@ void TextChecks(const std::string& Win, const TAuditNode& C, int Ppi, std::vecto
             if (C.SectionWidths[i] > 0 && need > C.SectionWidths[i] + 2)
                 Out.push_back(fmt::sprintf("%s: TEXT CUT %s column %d (needs %d px, width %d): \"%s\"", Win,
                                            C.Path, int(i), need, C.SectionWidths[i], C.Items[i]));
+        }
+        break;
+    case akTabBar:
+        // A tab elided, or pushed behind the bar's scroll arrows, hides its caption.
+        for (size_t i = 0; i < C.ItemWidths.size() && i < C.SectionWidths.size(); ++i) {
+            const int need = C.ItemWidths[i] + 8 * Ppi / 96;
+            if (need > C.SectionWidths[i] + 2)
+                Out.push_back(fmt::sprintf("%s: TEXT CUT %s tab %d (needs %d px, shown %d): \"%s\"", Win,
+                                           C.Path, int(i), need, std::max(0, C.SectionWidths[i]),
+                                           C.Items[i]));
         }
         break;
     default:
@@ -267,6 +278,17 @@ TAuditNode Node(QWidget* W, const QWidget* Window) {
             n.Items.push_back(t);
             n.ItemWidths.push_back(fm.horizontalAdvance(QStr(t)));
             n.SectionWidths.push_back(h->sectionSize(i));
+        }
+    } else if (auto* tb = qobject_cast<QTabBar*>(W)) {
+        n.Kind = akTabBar;
+        const QFontMetrics fm(tb->font());
+        for (int i = 0; i < tb->count(); ++i) {
+            if (!tb->isTabVisible(i)) continue;
+            const QRect r = tb->tabRect(i);
+            const std::string t = StdStr(tb->tabText(i).remove('&'));
+            n.Items.push_back(t);
+            n.ItemWidths.push_back(fm.horizontalAdvance(QStr(t)));
+            n.SectionWidths.push_back(std::min(r.right(), tb->width() - 1) - std::max(r.left(), 0) + 1);
         }
     }
     // The items of a radio group are measured by the group itself.

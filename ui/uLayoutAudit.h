@@ -22,8 +22,9 @@ enum TAuditKind {
     akCombo,
     akGroupBox,
     akSplitter,
-    akEdit,  // a line edit: its placeholder while it is empty
-    akHeader // a list's column headers: Items and ItemWidths, the sections' widths in SectionWidths
+    akEdit,   // a line edit: its placeholder while it is empty
+    akHeader, // a list's column headers: Items and ItemWidths, the sections' widths in SectionWidths
+    akTabBar  // a tab bar: its captions in Items and ItemWidths, the room each tab shows in SectionWidths
 };
 
 struct TAuditNode {

@@ -732,8 +732,9 @@ int64_t TSeqEngine::FinishSlot(size_t Slot) {
     const TSeqStep& s = FSequence.Steps[Slot % steps];
     const int32_t written = Host.FinishCaptureSession(std::move(Sessions[Slot]));
     Sessions[Slot].reset();
-    Host.Log(fmt::sprintf(Translate("  step %d (%s): %d frames written"), int32_t(Slot % steps) + 1,
-                          StepLabel(s), written));
+    Host.Log(fmt::sprintf(
+        TranslatePlural("  step %d (%s): %d frame written", "  step %d (%s): %d frames written", written),
+        int32_t(Slot % steps) + 1, StepLabel(s), written));
     int64_t lost = 0;
     if (CountedFrames[Slot] > written) {
         lost = CountedFrames[Slot] - written;

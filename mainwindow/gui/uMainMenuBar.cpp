@@ -164,7 +164,7 @@ TToolbarBinding::TToolbarBinding(QWidget* Top, QWidget* TopRight, std::array<QWi
 bool TToolbarBinding::eventFilter(QObject* O, QEvent* E) {
     if (O == FTop && E->type() == QEvent::Resize) {
         LayoutToolbar();
-    } else if (O != FTop && E->type() == QEvent::Resize) {
+    } else if (O != FTop && E->type() == QEvent::Resize && !FPlacing) {
         const auto* r = static_cast<QResizeEvent*>(E);
         if (r->oldSize().width() != r->size().width())
             QMetaObject::invokeMethod(
@@ -230,16 +230,60 @@ void TToolbarBinding::LayoutToolbar() {
         controls.push_back(c);
         return int32_t(controls.size() - 1);
     });
+    // A longer caption (a translation, a running stack) would push the last buttons behind "»": before
+    // that, buttons with an icon give up their caption, the widest first, and take it back when there
+    // is room again. Widths are reckoned with every caption shown, so the choice does not swing.
+    const int iconOnly = Scale(36);
+    auto fullWidth = [&](QWidget* C) {
+        auto* b = qobject_cast<TFlatSpeed*>(C);
+        if (!b || std::find(FCompact.begin(), FCompact.end(), b) == FCompact.end()) return C->width();
+        return QFontMetrics(b->font()).horizontalAdvance(Q(b->Caption())) + Scale(4) +
+               (b->Images ? b->Images->Size() : 0) + 2 * Scale(8);
+    };
     std::vector<int32_t> widths;
     for (const auto& e : entries)
-        widths.push_back(controls[size_t(e.Control)]->width());
+        widths.push_back(fullWidth(controls[size_t(e.Control)]));
     if (FTopRight) FTopRight->adjustSize();
     const int rightWidth = FTopRight ? FTopRight->width() : 0;
     if (FTopRight)
         FTopRight->move(FTop->width() - rightWidth - Scale(4), (FTop->height() - FTopRight->height()) / 2);
     TToolbarMetrics m{Scale(10), Scale(4), Scale(2), Scale(9), Scale(22)};
-    const auto place =
-        LayoutToolbarItems(entries, widths, FTop->width() - rightWidth - Scale(4), FMore->width(), m);
+    const int available = FTop->width() - rightWidth - Scale(4);
+    auto place = LayoutToolbarItems(entries, widths, available, FMore->width(), m);
+    std::vector<TFlatSpeed*> compact;
+    while (!place.Overflow.empty()) {
+        int widest = -1;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            auto* b = qobject_cast<TFlatSpeed*>(controls[size_t(entries[i].Control)]);
+            if (b && b->Images && b->ImageIndex >= 0 && !b->Caption().empty() && widths[i] > iconOnly &&
+                (widest < 0 || widths[i] > widths[size_t(widest)]))
+                widest = int(i);
+        }
+        if (widest < 0) break;
+        widths[size_t(widest)] = iconOnly;
+        compact.push_back(static_cast<TFlatSpeed*>(controls[size_t(entries[size_t(widest)].Control)]));
+        place = LayoutToolbarItems(entries, widths, available, FMore->width(), m);
+    }
+    FPlacing = true;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        auto* b = qobject_cast<TFlatSpeed*>(controls[size_t(entries[i].Control)]);
+        if (!b) continue;
+        const bool small = std::find(compact.begin(), compact.end(), b) != compact.end();
+        const bool wasSmall = std::find(FCompact.begin(), FCompact.end(), b) != FCompact.end();
+        if (small == wasSmall) continue;
+        b->ShowCaption = !small;
+        if (small)
+            b->setToolTip(Q(b->Caption()) + (b->toolTip().isEmpty() ? "" : " – " + b->toolTip()));
+        else if (b->toolTip().startsWith(Q(b->Caption()) + " – "))
+            b->setToolTip(b->toolTip().mid(int(b->Caption().size()) + 3));
+        if (b->minimumWidth() == b->maximumWidth())
+            b->setFixedWidth(widths[i]);
+        else
+            b->resize(widths[i], b->height());
+        b->update();
+    }
+    FPlacing = false;
+    FCompact = compact;
 
     std::vector<QWidget*> shown;
     for (const auto& p : place.Placed)

@@ -86,5 +86,8 @@ private:
     std::map<int32_t, TFlatSpeed*> FMenuButtons;
     std::vector<QWidget*> FSeparators;
     std::vector<QWidget*> FOverflow;
+    // Buttons shown with their icon alone because the row had no room for their caption.
+    std::vector<TFlatSpeed*> FCompact;
+    bool FPlacing = false;
     TFlatSpeed* FMore = nullptr;
 };

@@ -41,9 +41,7 @@ TFileStackDialog& TFileStackControl::ShowFileStackDialog(int32_t Kind) {
             return StartFilesStackJob(Files, BySequences, Darks, Flats, K, KeepPct, APSize);
         };
         m.OnResult = [this](TQXFrame& Frame, int32_t K, const std::string& Filter,
-                            const TFileStackTotals& Totals) {
-            FilesStackDone(Frame, K, Filter, Totals);
-        };
+                            const TFileStackTotals& Totals) { FilesStackDone(Frame, K, Filter, Totals); };
         m.OnLog = [this](const std::string& Text) { FStack.Log(Text); };
         m.OnGetMinStars = [this] { return FStack.Fields.MinStars; };
     }
@@ -89,7 +87,7 @@ std::unique_ptr<TColorFilesJob> TFileStackControl::StartFilesStackJob(
             }
         }
     }
-    FStack.Log(fmt::sprintf(Translate("%s: %d files%s…"), title, count,
+    FStack.Log(fmt::sprintf(TranslatePlural("%s: %d file%s…", "%s: %d files%s…", count), title, count,
                             BySequences ? Translate(", only complete filter sequences") : std::string()));
     std::unique_ptr<TCalibration> cal = JobCalibration(title, !DarkFiles.empty(), !FlatFiles.empty());
     TStackFrames& frames = FStack.Frames();

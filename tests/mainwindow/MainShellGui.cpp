@@ -36,6 +36,7 @@
 #include "uStatusView.h"
 #include "uTheme.h"
 #include "uTranslate.h"
+#include "uUIHelpers.h"
 
 namespace {
 
@@ -226,6 +227,38 @@ TEST(MainShellGui, TheWindowFitsASmallLaptopScreen) {
             ADD_FAILURE() << f;
         w.close();
     }
+    SetLanguage("en", "ZorvCapture", "");
+}
+
+// A running stack's longer caption ("Stop LiveStack") must not push the last default button behind
+// "»": at the window's first size, in every language and GUI scale, the whole default toolbar stays
+// in view with either caption.
+TEST(MainShellGui, TheToolbarKeepsItsButtonsWhenTheStackCaptionGrows) {
+    const int scaleBefore = GuiScalePercent;
+    for (const char* language : {"cs", "de", "en", "es"})
+        for (int scale : {100, 125, 150}) {
+            SCOPED_TRACE(std::string(language) + " " + std::to_string(scale));
+            GuiScalePercent = scale;
+            TShownWindow tw(Scale(1700), Scale(1025), [&] { SetLanguage(language, "ZorvCapture", ""); });
+            TfrmMain& w = *tw.W;
+            QApplication::processEvents();
+            auto* stack = w.findChild<TFlatSpeed*>("btn_stack");
+            auto* polar = w.findChild<TFlatSpeed*>("btnMenu53");
+            QWidget* more = w.findChild<QWidget*>("btnTbMore");
+            ASSERT_TRUE(stack && polar && more);
+            for (const char* caption : {"LiveStack", "Stop LiveStack"}) {
+                SCOPED_TRACE(caption);
+                SetToolButtonFace(stack, Translate(caption), "", stack->IconCode, nullptr, nullptr);
+                QApplication::processEvents();
+                EXPECT_TRUE(stack->isVisible());
+                EXPECT_TRUE(polar->isVisible());
+                EXPECT_FALSE(more->isVisible());
+                EXPECT_GE(stack->width(),
+                          stack->fontMetrics().horizontalAdvance(QString::fromStdString(stack->Caption())));
+            }
+            w.close();
+        }
+    GuiScalePercent = scaleBefore;
     SetLanguage("en", "ZorvCapture", "");
 }
 

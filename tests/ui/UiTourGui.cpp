@@ -6,6 +6,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTabBar>
 #include <QTableWidget>
 #include <QTest>
 
@@ -275,13 +276,21 @@ TEST(UiTourGui, AuditSeesFixedLabelsPlaceholdersHeadersAndDialogChildren) {
     auto* field = new QLineEdit(QStringLiteral("x"), &dlg);
     field->setObjectName("edFolder");
     field->setGeometry(250, 8, 140, 24);
+    auto* tabs = new QTabBar(&dlg);
+    tabs->setObjectName("tbPages");
+    tabs->setExpanding(false);
+    tabs->setUsesScrollButtons(true);
+    for (const char* t : {"Kamera", "Leitsternführung", "Fokussierung"})
+        tabs->addTab(QString::fromUtf8(t));
+    tabs->setGeometry(10, 190, 150, 28);
     dlg.show();
     std::vector<std::string> found;
     AuditLayout(&dlg, found);
     std::string all;
     for (const std::string& f : found)
         all += f + "\n";
-    for (const char* want : {"TEXT CUT lblGains (one line needs", "TEXT CUT edGoto placeholder",
-                             "TEXT CUT sgFiles.<QHeaderView> column 0", "OVERLAP lblFolder"})
+    for (const char* want :
+         {"TEXT CUT lblGains (one line needs", "TEXT CUT edGoto placeholder",
+          "TEXT CUT sgFiles.<QHeaderView> column 0", "OVERLAP lblFolder", "TEXT CUT tbPages tab 2"})
         EXPECT_NE(all.find(want), std::string::npos) << want << "\n" << all;
 }
