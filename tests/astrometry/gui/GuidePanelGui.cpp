@@ -80,7 +80,10 @@ void StartGuiding(TGuideWindow& W, TPhd2Double& D) {
                              ",\"DECDistanceRaw\":" + std::to_string(0.6 * std::cos(i * 0.17)));
     // std::to_string follows the C locale here, which the GUI tests keep.
     D.Send(steps);
+    // A tick writes the labels before the samples are counted, so samples that arrive in between
+    // are in the count and not yet in the texts: one more tick once all are in.
     ASSERT_TRUE(W.TickUntil([&] { return W.Panel->Model.GraphSamples().size() == 80; }));
+    W.Panel->Tick();
 }
 
 } // namespace
