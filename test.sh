@@ -10,8 +10,9 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD_DIR" -j "$(nproc)"
 
 status=0
-# Every user text must have its Czech, German and Spanish entry.
-bash scripts/check-translations || status=1
+# Every user text must have its Czech, German and Spanish entry, in ZorvCapture's catalogues and
+# in the ones the build made for the other programs.
+bash scripts/check-translations --build "$BUILD_DIR" || status=1
 
 # Under this script a missing oracle (astropy, indiserver, ...) fails its test instead of skipping it.
 export ZORV_REQUIRE_ORACLES=1

@@ -36,6 +36,10 @@ function(zorv_folder_tests name)
     set(target ${name}_tests)
     add_executable(${target} ${srcs})
     target_link_libraries(${target} PRIVATE ${ARG_DEPS} zorv_test_support GTest::gmock GTest::gtest_main)
+    # A test program speaks the languages as ZorvCapture does, from its catalogues.
+    if(TARGET zorv_catalogues_ZorvCapture)
+        target_link_libraries(${target} PRIVATE zorv_catalogues_ZorvCapture)
+    endif()
     target_compile_definitions(${target} PRIVATE
         ZORV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZORV_BINARY_DIR="${CMAKE_BINARY_DIR}")
     set(env "QT_QPA_PLATFORM=offscreen")

@@ -13,15 +13,12 @@
 
 namespace fs = std::filesystem;
 
-// The catalogues compiled into the program (a source generated from resources/translations).
-struct TBuiltInCatalogue {
-    const char* ResourceName;
-    const unsigned char* Data;
-    std::size_t Size;
-};
-extern const TBuiltInCatalogue kBuiltInCatalogues[];
-
 namespace {
+
+// Set by the program's generated catalogue source during static initialisation; plain pointers,
+// constant-initialised, so the order of initialisation does not matter.
+const TBuiltInCatalogue* gBuiltIn = nullptr;
+const char* gBuiltInName = nullptr;
 
 // The language is applied once at start-up before other threads exist; afterwards the tables
 // are only read, so they need no lock.
@@ -126,11 +123,10 @@ void SetLanguage(const std::string& Code, const std::string& CatalogueName, cons
     gTable = std::make_unique<TStringHash>();
     gReverse = std::make_unique<TStringHash>();
     gPlurals = std::make_unique<TPluralHash>();
-    // ZorvCapture's catalogues are stored as PO_<CODE>; another program's as PO_<NAME>_<CODE>.
-    const std::string code = AsciiUpperCase(current);
-    const std::string resource = AsciiSameText(CatalogueName, "ZorvCapture")
-                                     ? "PO_" + code
-                                     : "PO_" + AsciiUpperCase(CatalogueName) + "_" + code;
+    // The built-in copies are the program's own catalogue: a program asking for another one
+    // finds it in a "languages" folder or stays English, never reads its own under that name.
+    const std::string resource =
+        AsciiSameText(CatalogueName, BuiltInCatalogueName()) ? "PO_" + AsciiUpperCase(current) : "";
     const auto text = OpenPoStream(CatalogueName + "." + current + ".po", resource, ProgramDir);
     if (!text) return; // the texts stay English
     std::istringstream in(*text);
@@ -267,8 +263,19 @@ std::optional<std::string> OpenPoStream(const std::string& FileName, const std::
     return BuiltInCatalogue(ResourceName);
 }
 
+bool RegisterBuiltInCatalogues(const char* CatalogueName, const TBuiltInCatalogue* Table) {
+    gBuiltInName = CatalogueName;
+    gBuiltIn = Table;
+    return true;
+}
+
+std::string BuiltInCatalogueName() {
+    return gBuiltInName ? gBuiltInName : "";
+}
+
 std::optional<std::string> BuiltInCatalogue(const std::string& ResourceName) {
-    for (const TBuiltInCatalogue* c = kBuiltInCatalogues; c->ResourceName; ++c)
+    if (!gBuiltIn || ResourceName.empty()) return std::nullopt;
+    for (const TBuiltInCatalogue* c = gBuiltIn; c->ResourceName; ++c)
         if (ResourceName == c->ResourceName)
             return std::string(reinterpret_cast<const char*>(c->Data), c->Size);
     return std::nullopt;

@@ -1,9 +1,11 @@
 // Translation of user texts. Every text shown to a user passes through Translate("English text")
-// where it is shown; the English wording is the key into the catalogue of the chosen language
-// (resources/translations/ZorvCapture.<code>.po, compiled into the program, or a "languages"
-// folder beside it). The language is applied once at start-up with SetLanguage(ReadLanguage()).
+// where it is shown; the English wording is the key into the catalogue of the chosen language,
+// which is named after the program (ZorvCapture.<code>.po, ZorvRidAro.<code>.po), compiled into
+// it or found in a "languages" folder beside it. The language is applied once at start-up with
+// SetLanguage(ReadLanguage()).
 #pragma once
 
+#include <cstddef>
 #include <istream>
 #include <optional>
 #include <string>
@@ -22,9 +24,9 @@ using TPluralHash = std::unordered_map<std::string, std::vector<std::string>>;
 int LanguageIndex(const std::string& Code);
 
 // Activates a language: "en" (or an unknown code) drops the tables; any other code reads the
-// catalogue CatalogueName + "." + code + ".po" found by OpenPoStream (built in as "PO_<CODE>" for
-// ZorvCapture, "PO_<NAME>_<CODE>" for another catalogue name). ProgramDir is the folder searched
-// for "languages". The language setting and the forms for the running program (ReadLanguage,
+// catalogue CatalogueName + "." + code + ".po" found by OpenPoStream in ProgramDir's "languages"
+// folders, or else the program's built-in "PO_<CODE>" when the program carries CatalogueName's
+// copies (BuiltInCatalogueName()). The language setting and the forms for the running program (ReadLanguage,
 // WriteLanguage, SetLanguage(Code)) are in uIniFiles, which reads the settings file; this unit
 // uses neither the ini files nor the paths, which translate their own texts through it.
 void SetLanguage(const std::string& Code, const std::string& CatalogueName, const std::string& ProgramDir);
@@ -57,6 +59,19 @@ void ParsePo(std::istream& Stream, TStringHash& Table, TStringHash* Reverse, TPl
 std::optional<std::string> OpenPoStream(const std::string& FileName, const std::string& ResourceName,
                                         const std::string& ProgramDir);
 
+// The catalogues a program carries: resource names ("PO_CS", "PO_DE", "PO_ES") with their text,
+// ended by a null name. Each program's table is a source generated at build time from its own
+// catalogue files (core/EmbedCatalogues.cmake), which registers it before main() runs; a program
+// without one has no built-in catalogue.
+struct TBuiltInCatalogue {
+    const char* ResourceName;
+    const unsigned char* Data;
+    std::size_t Size;
+};
+// Makes Table the program's built-in copies of the catalogue CatalogueName; returns true.
+bool RegisterBuiltInCatalogues(const char* CatalogueName, const TBuiltInCatalogue* Table);
+// The name of the catalogue whose copies the program carries; empty when it carries none.
+std::string BuiltInCatalogueName();
 // The catalogue built into the program under ResourceName, or nothing.
 std::optional<std::string> BuiltInCatalogue(const std::string& ResourceName);
 

@@ -17,6 +17,7 @@
 #include "RidAroMainFormUnit.h"
 #include "RidAroSkyCamera.h"
 #include "ZorvGuiTour.h"
+#include "uAppPaths.h"
 #include "uIniFiles.h"
 #include "uTranslate.h"
 #include "uUIHelpers.h"
@@ -37,7 +38,8 @@ void InstallLanguage(QTranslator& Toolkit) {
     } catch (const std::exception& e) {
         StartupProblem("ZorvCapture's settings not read, the language stays English", e);
     }
-    SetLanguage(code);
+    // The language is ZorvCapture's setting; the texts come from ZorvRidAro's own catalogue.
+    SetLanguage(code, "ZorvRidAro", ExeDir());
     InstallToolkitTranslation(Toolkit);
 }
 

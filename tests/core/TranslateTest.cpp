@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "TestSupport.h"
 #include "uIniFiles.h"
@@ -291,4 +293,81 @@ TEST(TranslateCheck, CountedTextsNeedEveryForm) {
                    head + "msgstr[0] \"%d Datei\"\nmsgstr[1] \"%d Dateien\"\n\n");
     r = zorvtest::RunProgram({"/bin/bash", dir.file("scripts/check-translations")});
     EXPECT_EQ(r.exitCode, 0) << r.output;
+}
+
+// A program's own catalogue is made from the hand-kept one: the entries whose texts stand as
+// literals in the files that go into the program (a Translate call, a caption helper, a table),
+// as written and in their order; and the checker holds the program's texts against it.
+TEST(TranslateCheck, AProgramsOwnCatalogueKeepsItsTextsAndIsChecked) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "scripts");
+    const std::string checker = dir.file("scripts/check-translations");
+    fs::copy_file(std::string(ZORV_SOURCE_DIR) + "/scripts/check-translations", checker);
+    for (const char* folder : {"core", "ui", "resources/translations", "build/translations"})
+        fs::create_directories(dir.path() / folder);
+    WriteFileBytes(dir.file("core/a.cpp"), "auto a = Translate(\"Shared\");\n"
+                                           "auto b = T(\"Through a helper\");\n"
+                                           "const char* kCaptions[] = {\"Joined \"\n    \"caption\"};\n"
+                                           "auto c = TranslatePlural(\"%d star\", \"%d stars\", n);\n");
+    WriteFileBytes(dir.file("ui/b.cpp"), "auto d = Translate(\"Only in the other program\");\n");
+    const auto catalogue = [](const std::string& Code, const std::string& Forms) {
+        return "# Hand-kept.\nmsgid \"\"\nmsgstr \"\"\n\"Project-Id-Version: ZorvCapture\\n\"\n"
+               "\"Language: " +
+               Code + "\\n\"\n\n" + "#, fuzzy\n" + Entry("Shared", "Alt") + "#: core/a.cpp\n" +
+               Entry("Shared", "Geteilt") + Entry("Only in the other program", "Anderswo") +
+               Entry("Through a helper", "Helfer") + Entry("Joined caption", "Verbunden") +
+               "msgid \"%d star\"\nmsgid_plural \"%d stars\"\n" + Forms + "\n" + Entry("Unused", "Ungenutzt");
+    };
+    const std::string two = "msgstr[0] \"%d Stern\"\nmsgstr[1] \"%d Sterne\"\n";
+    const std::string forms[] = {two + "msgstr[2] \"%d hvězd\"\n", two, two};
+    const char* codes[] = {"cs", "de", "es"};
+    std::vector<std::string> args{"/bin/bash",
+                                  checker,
+                                  "--write-catalogue",
+                                  "Sim",
+                                  "--sources",
+                                  dir.file("build/translations/Sim.sources"),
+                                  "--out",
+                                  dir.file("build/translations")};
+    for (int i = 0; i < 3; ++i) {
+        const std::string source =
+            dir.file(std::string("resources/translations/ZorvCapture.") + codes[i] + ".po");
+        WriteFileBytes(source, catalogue(codes[i], forms[i]));
+        args.push_back(source);
+    }
+    WriteFileBytes(dir.file("build/translations/Sim.sources"), dir.file("core/a.cpp") + "\n");
+
+    auto r = zorvtest::RunProgram(args);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const std::string made = dir.file("build/translations/Sim.de.po");
+    const std::string de = zorvtest::ReadFileBytes(made);
+    EXPECT_NE(de.find("\"Project-Id-Version: Sim\\n\""), std::string::npos) << de;
+    for (const char* kept : {"#, fuzzy\nmsgid \"Shared\"\nmsgstr \"Alt\"\n\n#: core/a.cpp\nmsgid \"Shared\"",
+                             "Through a helper", "Joined caption", "msgstr[1] \"%d Sterne\""})
+        EXPECT_NE(de.find(kept), std::string::npos) << kept << "\n" << de;
+    for (const char* dropped : {"Only in the other program", "Unused", "Hand-kept"})
+        EXPECT_EQ(de.find(dropped), std::string::npos) << dropped << "\n" << de;
+    EXPECT_EQ(Parse(de).at("Shared"), "Geteilt"); // the first usable entry, as in the source
+    // Made again unchanged, the file is left alone, so the program is not rebuilt.
+    const auto old = fs::last_write_time(made) - std::chrono::hours(1);
+    fs::last_write_time(made, old);
+    ASSERT_EQ(zorvtest::RunProgram(args).exitCode, 0);
+    EXPECT_EQ(fs::last_write_time(made), old);
+
+    const std::vector<std::string> check{"/bin/bash", checker, "--build", dir.file("build")};
+    r = zorvtest::RunProgram(check);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    // A text of the program that its catalogue lacks is reported as the program's.
+    std::string lacking = catalogue("de", two);
+    for (const char* cut : {"msgid \"Shared\"\nmsgstr \"Geteilt\"\n", "msgid \"Shared\"\nmsgstr \"Alt\"\n"})
+        lacking.erase(lacking.find(cut), std::string(cut).size());
+    WriteFileBytes(made, lacking);
+    r = zorvtest::RunProgram(check);
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_NE(r.output.find("core/a.cpp:1: \"Shared\": Sim's catalogue: de (no entry)"), std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("cs ("), std::string::npos) << r.output;
+    // A build tree named but not configured is an error, not a pass.
+    r = zorvtest::RunProgram({"/bin/bash", checker, "--build", dir.file("core")});
+    EXPECT_EQ(r.exitCode, 1) << r.output;
 }

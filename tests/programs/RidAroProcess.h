@@ -34,11 +34,11 @@ inline const std::string& SimulatorPath() {
 }
 
 // One ZorvRidAro child whose configuration folder is Root/cfg and whose output goes to
-// Root/Name.txt.
+// Root/Name.txt; Program is the executable started (the built one by default).
 class TSimProcess {
 public:
     TSimProcess(const std::filesystem::path& Root, const std::vector<std::string>& Args,
-                const std::string& Name)
+                const std::string& Name, const std::string& Program = SimulatorPath())
         : FOut(Root / (Name + ".txt")) {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
@@ -49,7 +49,7 @@ public:
         }
         env.push_back("QT_QPA_PLATFORM=offscreen");
         env.push_back("ZORV_CONFIG_DIR=" + (Root / "cfg").string());
-        std::vector<std::string> args{SimulatorPath()};
+        std::vector<std::string> args{Program};
         args.insert(args.end(), Args.begin(), Args.end());
         std::vector<char*> argv, envp;
         for (std::string& a : args)
@@ -63,8 +63,7 @@ public:
         const std::string out = FOut.string();
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&FPid, SimulatorPath().c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-            FPid = 0;
+        if (posix_spawn(&FPid, Program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) FPid = 0;
         posix_spawn_file_actions_destroy(&actions);
     }
     ~TSimProcess() {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "alpaca/uAlpacaClient.h"
 #include "alpaca/uAlpacaDevices.h"
 #include "uFrame.h"
+#include "uTranslate.h"
 
 namespace fs = std::filesystem;
 using namespace ridproc;
@@ -39,6 +41,14 @@ protected:
         // Served on the loopback address only, so that no test is reached from the network.
         zorvtest::WriteFileBytes(Tmp.file("cfg/ZorvRidAro.cfg"),
                                  "[Server]\nPort=" + std::to_string(Port) + "\nBindAddress=127.0.0.1\n");
+    }
+    // Socket S listens on the loopback address at Port, as another program that took it would.
+    bool TakePort(int S) const {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(Port);
+        return ::bind(S, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(S, 4) == 0;
     }
     zorvtest::TempDir Tmp;
     uint16_t Port = 0;
@@ -87,12 +97,7 @@ TEST_F(ZorvRidAroStartupGui, HiddenStartThatCannotServeEndsWithTwoAndSaysWhy) {
     for (const TCase& c : cases) {
         const int s = ::socket(AF_INET, SOCK_STREAM, 0);
         if (c.Taken) {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(Port);
-            ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-            ASSERT_EQ(::listen(s, 4), 0);
+            ASSERT_TRUE(TakePort(s));
         }
         zorvtest::WriteFileBytes(Tmp.file("cfg/ZorvRidAro.cfg"),
                                  "[Server]\nPort=" + port + "\nBindAddress=" + c.Bind + "\n");
@@ -104,6 +109,60 @@ TEST_F(ZorvRidAroStartupGui, HiddenStartThatCannotServeEndsWithTwoAndSaysWhy) {
             << c.Bind << ": " << out;
         EXPECT_NE(out.find(c.Reason), std::string::npos) << c.Bind << ": " << out;
     }
+}
+
+// ZorvRidAro shows ZorvCapture's language from a catalogue of its own: ZorvRidAro.<code>.po in
+// the "languages" folder beside the program, else in its parent's, else the copy it carries
+// (the build's, made from the hand-kept catalogue); never ZorvCapture's catalogue. The text
+// looked at is the server's complaint about a taken port, which a hidden start prints.
+TEST_F(ZorvRidAroStartupGui, SpeaksTheLanguageFromItsOwnCatalogue) {
+    const std::string msgid = "The Alpaca server cannot listen on port %d: %s";
+    TStringHash german;
+    {
+        std::ifstream in(std::string(ZORV_SOURCE_DIR) + "/resources/translations/ZorvCapture.de.po");
+        ParsePo(in, german, nullptr);
+    }
+    ASSERT_TRUE(german.count(msgid));
+    const std::string builtIn = german.at(msgid).substr(0, german.at(msgid).find("%d"));
+    const auto po = [&](const std::string& Text) {
+        return "msgid \"" + msgid + "\"\nmsgstr \"" + Text + " %d: %s\"\n";
+    };
+    struct TCase {
+        const char* Beside;   // file name in bin/languages, or nothing
+        const char* Parent;   // file name in languages beside bin, or nothing
+        std::string Expected; // what the complaint begins with
+    };
+    const TCase cases[] = {
+        {"ZorvRidAro.de.po", "ZorvRidAro.de.po", "beside "},
+        {nullptr, "ZorvRidAro.de.po", "parent "},
+        {"ZorvCapture.de.po", "ZorvCapture.de.po", builtIn}, // another program's catalogue is not read
+        {nullptr, nullptr, builtIn},
+    };
+    zorvtest::WriteFileBytes(Tmp.file("cfg/ZorvCapture.cfg"), "[View]\nLanguage=de\n");
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_TRUE(TakePort(s));
+    int n = 0;
+    for (const TCase& c : cases) {
+        // A program of its own in a folder of its own: the languages folders are found from
+        // where the running program lies.
+        const fs::path root = Tmp.path() / ("case" + std::to_string(++n));
+        fs::create_directories(root / "bin" / "languages");
+        fs::create_directories(root / "languages");
+        const std::string program = (root / "bin" / "ZorvRidAro").string();
+        std::error_code ec;
+        fs::create_hard_link(kSimulator, program, ec);
+        if (ec) fs::copy_file(kSimulator, program);
+        if (c.Beside)
+            zorvtest::WriteFileBytes((root / "bin" / "languages" / c.Beside).string(), po("beside"));
+        if (c.Parent) zorvtest::WriteFileBytes((root / "languages" / c.Parent).string(), po("parent"));
+
+        TSimProcess p(Tmp.path(), {"--hidden"}, "sim", program);
+        EXPECT_EQ(p.Wait(), 2) << n;
+        const std::string out = p.Output();
+        EXPECT_NE(out.find("ZorvRidAro: " + c.Expected + std::to_string(Port)), std::string::npos)
+            << "case " << n << ", expected \"" << c.Expected << "\": " << out;
+    }
+    ::close(s);
 }
 
 TEST_F(ZorvRidAroStartupInterop, CaptureDriversTakeAFrameFromTheRunningSimulator) {
