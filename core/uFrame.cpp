@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fmt/printf.h>
 
+#include "uTranslate.h"
+
 void TQXFrame::SetSize(int32_t W, int32_t H, int32_t C) {
     if (W == 0 && H == 0 && C == 1) {
         Width = 0;
@@ -12,7 +14,7 @@ void TQXFrame::SetSize(int32_t W, int32_t H, int32_t C) {
         return;
     }
     if (W < 1 || H < 1 || C < 1 || int64_t(W) * int64_t(H) * int64_t(C) > kMaxSamples)
-        throw Exception(fmt::sprintf("frame size %d x %d x %d not supported", W, H, C));
+        throw Exception(fmt::sprintf(Translate("frame size %d x %d x %d not supported"), W, H, C));
     const size_t need = size_t(W) * size_t(H) * size_t(C);
     // Grow first: if the allocation fails the frame keeps its previous size.
     if (Data.size() < need) Data.resize(need);
@@ -87,5 +89,22 @@ std::string TQXFrame::SensorTypeName(int32_t Code) {
     case 4: return "CMYG2";
     case 5: return "LRGB";
     default: return fmt::sprintf("Unknown (%d)", Code);
+    }
+}
+
+std::string TQXFrame::SensorTypeText(int32_t Code) {
+    switch (Code) {
+    case 0:
+        return Translate("Mono");
+    case 1:
+        return Translate("Color (RGB)");
+    case 2:
+        return Translate("RGGB (Bayer)");
+    case 3:
+    case 4:
+    case 5:
+        return SensorTypeName(Code);
+    default:
+        return fmt::sprintf(Translate("Unknown (%d)"), Code);
     }
 }

@@ -61,6 +61,8 @@ public:
     void Swap(TQXFrame& Other);
     bool FixMaxADU(int32_t& AMaxADU);
     static std::string SensorTypeName(int32_t Code);
+    // The same name in the user's language, for the log and the window (files keep the English).
+    static std::string SensorTypeText(int32_t Code);
 
     uint16_t* Row(int32_t y) { return Data.data() + size_t(y) * size_t(Width) * size_t(Channels); }
     const uint16_t* Row(int32_t y) const { return Data.data() + size_t(y) * size_t(Width) * size_t(Channels); }

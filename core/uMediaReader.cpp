@@ -133,7 +133,7 @@ void DecodePicture(const std::string& FileName, AVCodecID Codec, std::vector<uin
     H = d.Frame->height;
     if (W < 1 || H < 1) throw Exception(Translate("empty image"));
     if (int64_t(W) * H * 3 > TQXFrame::kMaxSamples)
-        throw Exception(fmt::sprintf("frame size %d x %d x %d not supported", W, H, 3));
+        throw Exception(fmt::sprintf(Translate("frame size %d x %d x %d not supported"), W, H, 3));
     Rgb.resize(size_t(W) * size_t(H) * 3);
 
     const auto fmt = AVPixelFormat(d.Frame->format);
@@ -585,10 +585,10 @@ void TMediaReader::OpenAvi() {
     }
     FChannels = FIsGrey ? 1 : 3;
     if (FIsY8)
-        FDescription = "AVI 8 bit mono (" + TrimText(fourcc) + ")";
+        FDescription = fmt::sprintf(Translate("AVI 8 bit mono (%s)"), TrimText(fourcc));
     else
-        FDescription =
-            FIsGrey ? fmt::sprintf("AVI %d bit (grey)", FBitCount) : fmt::sprintf("AVI %d bit", FBitCount);
+        FDescription = FIsGrey ? fmt::sprintf(Translate("AVI %d bit (grey)"), FBitCount)
+                               : fmt::sprintf("AVI %d bit", FBitCount);
 }
 
 void TMediaReader::OpenMF(int32_t Hint) {

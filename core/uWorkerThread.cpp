@@ -9,6 +9,7 @@
 
 #include "uCommon.h"
 #include "uCoreUtils.h"
+#include "uTranslate.h"
 
 void TEvent::Set() {
     {
@@ -87,7 +88,7 @@ void TWorkerThread::Start() {
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         FFinished.store(true);
-        throw Exception(fmt::format("cannot create a thread: {}", std::strerror(rc)));
+        throw Exception(Translate("cannot create a thread: ") + std::strerror(rc));
     }
     FJoinable = true;
 }

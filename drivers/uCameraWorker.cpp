@@ -321,7 +321,7 @@ void TCameraWorker::Run() {
         Log(Translate("Connecting: ") + Camera->GetDescription());
         Camera->Connect();
         Log(fmt::sprintf(Translate("Connected: %s, %dx%d px, %s"), Camera->Info.Name, Camera->Info.Width,
-                         Camera->Info.Height, TQXFrame::SensorTypeName(Camera->Info.SensorType)));
+                         Camera->Info.Height, TQXFrame::SensorTypeText(Camera->Info.SensorType)));
         for (const std::string& line : SanitizeCameraCaps(Camera->Caps))
             Log(line);
         PollCooler(true);

@@ -248,16 +248,17 @@ void TDeviceWorker::Execute() {
                 std::string names;
                 for (size_t i = 0; i < FWheel->Names.size(); ++i)
                     names += (i ? ", " : "") + FWheel->Names[i];
-                Log(fmt::sprintf(Translate("%d filters: %s"), FWheel->FilterCount(), names));
+                Log(fmt::sprintf(TranslatePlural("%d filter: %s", "%d filters: %s", FWheel->FilterCount()),
+                                 FWheel->FilterCount(), names));
             }
             if (FFocuser) {
                 const std::string step = std::isnan(FFocuser->StepSize)
                                              ? std::string()
                                              : fmt::sprintf(Translate(", step %.2f µm"), FFocuser->StepSize);
-                Log(fmt::sprintf(Translate("%s, max. %d steps%s%s"),
-                                 FFocuser->Absolute ? Translate("absolute") : Translate("relative"),
-                                 FFocuser->MaxStep, step,
-                                 FFocuser->HasTemperature ? Translate(", thermometer") : std::string()));
+                Log(fmt::sprintf(
+                    TranslatePlural("%s, max. %d step%s%s", "%s, max. %d steps%s%s", FFocuser->MaxStep),
+                    FFocuser->Absolute ? Translate("absolute") : Translate("relative"), FFocuser->MaxStep,
+                    step, FFocuser->HasTemperature ? Translate(", thermometer") : std::string()));
             }
             PollState();
             SetState(wsConnected);

@@ -111,7 +111,9 @@ void ExpandRaw8(const void* Source, size_t SourceBytes, int32_t Width, int32_t H
         throw ECameraError(fmt::sprintf(Translate("Invalid frame size %d x %d"), Width, Height));
     const size_t n = size_t(Width) * size_t(Height);
     if (!Source || SourceBytes < n * bpp)
-        throw ECameraError(fmt::sprintf(Translate("Frame buffer too small (%d bytes for %d x %d)"),
+        throw ECameraError(fmt::sprintf(TranslatePlural("Frame buffer too small (%d byte for %d x %d)",
+                                                        "Frame buffer too small (%d bytes for %d x %d)",
+                                                        int64_t(SourceBytes)),
                                         int64_t(SourceBytes), Width, Height));
     Frame.SetSize(Width, Height, 1);
     uint16_t* dst = Frame.Data.data();

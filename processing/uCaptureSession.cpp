@@ -442,7 +442,7 @@ void TCaptureSession::WriterLoop() {
             } catch (const std::exception& e) {
                 SetError(e.what());
             } catch (...) {
-                SetError("unknown failure");
+                SetError(Translate("unknown failure"));
             }
         }
         if (frame) Release(std::move(frame)); // a FITS frame went on with its file
@@ -451,7 +451,7 @@ void TCaptureSession::WriterLoop() {
         CloseSer();
     } catch (const std::exception& e) {
         std::lock_guard<std::mutex> lock(FLock);
-        if (FError.empty()) FError = std::string("Closing SER: ") + e.what();
+        if (FError.empty()) FError = Translate("Closing SER: ") + e.what();
     }
     // The session has finished once every file handed on has its name.
     {
@@ -550,7 +550,7 @@ void TCaptureSession::FinisherLoop() {
             SetError(e.what());
         } catch (...) {
             if (!named) ::unlink(item.Tmp.c_str());
-            SetError("unknown failure");
+            SetError(Translate("unknown failure"));
         }
         {
             std::lock_guard<std::mutex> lock(FLock);

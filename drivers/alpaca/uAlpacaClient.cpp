@@ -171,7 +171,7 @@ void TAlpacaHttp::WaitFor(short Events, int32_t TimeoutMs) {
     for (;;) {
         const int r = ::poll(&p, 1, TimeoutMs);
         if (r > 0) return;
-        if (r == 0) TransferFailed("timeout");
+        if (r == 0) TransferFailed(Translate("timeout"));
         if (errno != EINTR) TransferFailed(SystemText(errno));
     }
 }
@@ -184,7 +184,7 @@ void TAlpacaHttp::Open() {
     const std::string port = std::to_string(FPort);
     const int rc = ::getaddrinfo(FHost.c_str(), port.c_str(), &hints, &list);
     if (rc != 0) TransferFailed(::gai_strerror(rc));
-    std::string lastError = "no address";
+    std::string lastError = Translate("no address");
     for (addrinfo* ai = list; ai; ai = ai->ai_next) {
         const int fd =
             ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
@@ -279,8 +279,8 @@ std::string TAlpacaHttp::ReadLine(size_t MaxLength) {
         }
         line.append(begin, FInLen - FInPos);
         FInPos = FInLen;
-        if (line.size() > MaxLength) TransferFailed("reply header too long");
-        if (!FillIn()) ConnectionLost("connection closed by the server");
+        if (line.size() > MaxLength) TransferFailed(Translate("reply header too long"));
+        if (!FillIn()) ConnectionLost(Translate("connection closed by the server"));
     }
 }
 
@@ -297,7 +297,7 @@ void TAlpacaHttp::ReadExactly(TAlpacaBody& Body, uint64_t Count, TSink* Sink) {
     while (Count > 0) {
         const size_t want = size_t(std::min<uint64_t>(Count, kReadChunk));
         const size_t n = ReadSome(Body.Room(want), want);
-        if (n == 0) ConnectionLost("connection closed by the server");
+        if (n == 0) ConnectionLost(Translate("connection closed by the server"));
         Body.Size += n;
         Count -= n;
         if (Sink) Sink->Data(Body);
@@ -361,14 +361,14 @@ void TAlpacaHttp::ExchangeOnce(const std::string& Method, const std::string& Tar
         const std::string status = ReadLine(kHeaderLimit);
         int code = 0;
         if (!ParseStatusLine(status, Reply.Version, code))
-            TransferFailed("not an HTTP reply: " + status.substr(0, 80));
+            TransferFailed(Translate("not an HTTP reply: ") + status.substr(0, 80));
         Reply.Status = code;
         size_t total = status.size();
         Reply.Headers.clear();
         for (;;) {
             const std::string line = ReadLine(kHeaderLimit);
             total += line.size() + 2;
-            if (total > kHeaderLimit) TransferFailed("reply header too long");
+            if (total > kHeaderLimit) TransferFailed(Translate("reply header too long"));
             if (line.empty()) break;
             const size_t colon = line.find(':');
             if (colon == std::string::npos) continue;
@@ -384,7 +384,8 @@ void TAlpacaHttp::ExchangeOnce(const std::string& Method, const std::string& Tar
     if (!chunked && !lengthText.empty()) {
         uint64_t v = 0;
         auto r = std::from_chars(lengthText.data(), lengthText.data() + lengthText.size(), v);
-        if (r.ec != std::errc() || v > uint64_t(INT64_MAX)) TransferFailed("invalid Content-Length");
+        if (r.ec != std::errc() || v > uint64_t(INT64_MAX))
+            TransferFailed(Translate("invalid Content-Length"));
         length = int64_t(v);
     }
     if (Sink) Sink->Headers(Reply, length);
@@ -396,10 +397,10 @@ void TAlpacaHttp::ExchangeOnce(const std::string& Method, const std::string& Tar
             const std::string line = ReadLine(1024);
             uint64_t size = 0;
             auto r = std::from_chars(line.data(), line.data() + line.size(), size, 16);
-            if (r.ec != std::errc()) TransferFailed("invalid chunk size");
+            if (r.ec != std::errc()) TransferFailed(Translate("invalid chunk size"));
             if (size == 0) break;
             ReadExactly(Body, size, Sink);
-            if (!ReadLine(1024).empty()) TransferFailed("invalid chunk end");
+            if (!ReadLine(1024).empty()) TransferFailed(Translate("invalid chunk end"));
         }
         while (!ReadLine(kHeaderLimit).empty()) {
         } // trailers

@@ -11,7 +11,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::string Description(const std::string& Host, int32_t Port, int32_t Number) {
-    return fmt::sprintf("Alpaca %s:%d #%d", Host, Port, Number);
+    return fmt::sprintf(Translate("Alpaca %s:%d #%d"), Host, Port, Number);
 }
 
 TAlpacaDevice& Require(std::unique_ptr<TAlpacaDevice>& Device, const std::string& Description) {

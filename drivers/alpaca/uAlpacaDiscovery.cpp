@@ -159,7 +159,9 @@ json AlpacaGetJson(const std::string& Url) {
         throw EAlpacaError(aeMalformed, fmt::sprintf(Translate("%s: reply larger than %d bytes"), Url,
                                                      int64_t(kMaxManagementReply)));
     if (!result || tooSlow)
-        throw EAlpacaError(aeTransfer, fmt::sprintf("%s: %s", Url, tooSlow ? "timeout" : httplib::to_string(result.error())));
+        throw EAlpacaError(
+            aeTransfer,
+            fmt::sprintf("%s: %s", Url, tooSlow ? Translate("timeout") : httplib::to_string(result.error())));
     if (result->status != 200)
         throw EAlpacaError(aeHttpStatus, fmt::sprintf("%s: HTTP %d %s", Url, result->status, TrimText(body.substr(0, 300))));
     try {

@@ -141,7 +141,8 @@ std::unique_ptr<TSysCamBackend> TSysCamera::CreateBackend(const std::string& Pat
 }
 
 std::string TSysCamera::GetDescription() {
-    return fmt::sprintf("System camera (%s): %s", SysCamBackendName(), FName.empty() ? FPath : FName);
+    return fmt::sprintf(Translate("System camera (%s): %s"), SysCamBackendName(),
+                        FName.empty() ? FPath : FName);
 }
 
 void TSysCamera::AbandonThread() {

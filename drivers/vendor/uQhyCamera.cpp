@@ -824,7 +824,7 @@ TQhyFilterWheel::TQhyFilterWheel(const std::string& NamesText) {
 }
 
 std::string TQhyFilterWheel::GetDescription() {
-    return "QHY CFW on camera (SDK)";
+    return Translate("QHY CFW on camera (SDK)");
 }
 
 void TQhyFilterWheel::Connect() {

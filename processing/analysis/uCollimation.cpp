@@ -898,7 +898,11 @@ double LongestSpikeRun(const TPtArr& Points, const TBahtinovLine& Line, int32_t 
 std::string SpikesMissingText(int32_t N) {
     if (N == 3) return Translate("three spikes are not visible, is the mask on?");
     char buf[160];
-    std::snprintf(buf, sizeof buf, Translate("not all %d spikes are visible, is the mask on?").c_str(), N);
+    std::snprintf(buf, sizeof buf,
+                  TranslatePlural("the %d spike is not visible, is the mask on?",
+                                  "not all %d spikes are visible, is the mask on?", N)
+                      .c_str(),
+                  N);
     return buf;
 }
 

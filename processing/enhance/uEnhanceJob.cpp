@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "uTranslate.h"
+
 void TEnhanceThread::Execute() {
     FJob.ThreadLoop(*this);
 }
@@ -79,9 +81,9 @@ void TEnhanceJob::ThreadLoop(TEnhanceThread& Thread) {
             FEnhancer(info, FSource, FResult, settings);
         } catch (const std::exception& e) {
             // A failure must never pass for a success, which an empty text would signal.
-            error = *e.what() ? e.what() : "enhancement failed";
+            error = *e.what() ? e.what() : Translate("enhancement failed");
         } catch (...) {
-            error = "enhancement failed";
+            error = Translate("enhancement failed");
         }
         FSource.SetSize(0, 0, 1);
         std::lock_guard<std::mutex> lock(FLock);

@@ -35,6 +35,12 @@ std::string JoinBars(const std::vector<std::string>& List) {
     return s;
 }
 
+std::string IntoTheStackText(int32_t Used, int32_t Listed) {
+    return fmt::sprintf(
+        TranslatePlural("Into the stack %d of %d file", "Into the stack %d of %d files", Listed), Used,
+        Listed);
+}
+
 } // namespace
 
 TFileStackDlgModel::TFileStackDlgModel(int32_t Kind) : FKind(std::clamp(Kind, 0, 2)) {
@@ -474,8 +480,9 @@ void TFileStackDlgModel::UpdateSummary() {
         int32_t n[kColorChannels] = {0, 0, 0, 0};
         for (const auto& f : FInfos)
             if (used(f)) ++n[std::clamp(f.Channel, 0, kColorChannels - 1)];
-        s = fmt::sprintf(Translate("Into the stack %d of %d files:  L %d   R %d   G %d   B %d"), usedCount,
-                         listed, n[ccL], n[ccR], n[ccG], n[ccB]) +
+        s = fmt::sprintf(TranslatePlural("Into the stack %d of %d file:  L %d   R %d   G %d   B %d",
+                                         "Into the stack %d of %d files:  L %d   R %d   G %d   B %d", listed),
+                         usedCount, listed, n[ccL], n[ccR], n[ccG], n[ccB]) +
             unusableText;
         if (sharp)
             s += "\n" + fmt::sprintf(Translate("Sharpest: %s (%s, FWHM %.2f px)"),
@@ -506,7 +513,7 @@ void TFileStackDlgModel::UpdateSummary() {
                 auto& e = keys.emplace(AsciiLowerCase(k), std::make_pair(k, 0)).first->second;
                 ++e.second;
             }
-        s = fmt::sprintf(Translate("Into the stack %d of %d files"), usedCount, listed) + unusableText;
+        s = IntoTheStackText(usedCount, listed) + unusableText;
         std::string list;
         for (const auto& [lower, e] : keys)
             list += (list.empty() ? "" : ",  ") +
@@ -529,10 +536,12 @@ void TFileStackDlgModel::UpdateSummary() {
                 sizes.insert({f.Width, f.Height});
             }
         const int32_t kept = total > 0 ? PlanetKeepCount(FKeepPct, total) : 0;
-        s = fmt::sprintf(
-                Translate("Into the stack %d of %d files, %d frames in total; the best %d %% ≈ %d frames "
-                          "will be stacked"),
-                usedCount, listed, total, FKeepPct, kept) +
+        // Three counts, each with its own noun: one counted part per count.
+        s = IntoTheStackText(usedCount, listed) +
+            fmt::sprintf(TranslatePlural(", %d frame in total", ", %d frames in total", total), total) +
+            fmt::sprintf(TranslatePlural("; the best %d %% ≈ %d frame will be stacked",
+                                         "; the best %d %% ≈ %d frames will be stacked", kept),
+                         FKeepPct, kept) +
             unusableText;
         if (sizes.size() > 1) {
             std::string list;

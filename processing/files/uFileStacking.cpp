@@ -114,7 +114,9 @@ void FinishRun(bool Interrupted, int32_t HandedIn, int32_t Count, std::vector<st
                const TFileStackProgress& Progress) {
     if (Interrupted)
         Log.push_back(fmt::sprintf(
-            Translate("Interrupted after %d of %d files – stacked only from frames accepted so far."),
+            TranslatePlural("Interrupted after %d of %d file – stacked only from frames accepted so far.",
+                            "Interrupted after %d of %d files – stacked only from frames accepted so far.",
+                            Count),
             HandedIn, Count));
     else if (Progress)
         Progress(Count, Count, std::string());
@@ -223,7 +225,9 @@ bool BuildSequences(const TColorFileInfos& Infos, const std::vector<int32_t>& Ca
         std::string line = fmt::sprintf(Translate("Sequence %s s: %s→ complete %d"),
                                         fmt::sprintf("%.6g", double(ms) / 1000.0), counts, int32_t(complete));
         if (total > n * complete)
-            line += fmt::sprintf(Translate(", %d extra frames skipped"), int32_t(total - n * complete));
+            line += fmt::sprintf(TranslatePlural(", %d extra frame skipped", ", %d extra frames skipped",
+                                                 int64_t(total - n * complete)),
+                                 int32_t(total - n * complete));
         Log.push_back(line);
         for (size_t j = 0; j < complete; ++j) {
             std::vector<int32_t> seq;

@@ -252,8 +252,9 @@ bool PlanetStackFromFiles(const TColorFileInfos& Files, const TPlanetStackSettin
     if (!interrupted) measureBatch();
     if (interrupted) {
         Log.push_back(fmt::sprintf(
-            Translate("Interrupted while measuring quality (%d of %d frames) – nothing is stacked."), counted,
-            N));
+            TranslatePlural("Interrupted while measuring quality (%d of %d frame) – nothing is stacked.",
+                            "Interrupted while measuring quality (%d of %d frames) – nothing is stacked.", N),
+            counted, N));
         return false;
     }
     // The sharpest frame becomes the reference, and a broken frame often looks sharpest of all
@@ -272,13 +273,19 @@ bool PlanetStackFromFiles(const TColorFileInfos& Files, const TPlanetStackSettin
         }
         refs.resize(kept);
         if (dropped > 0)
-            Log.push_back(fmt::sprintf(Translate("%d frames unlike the others (disc size, brightness or "
-                                                 "isolated bright pixels) were left out."),
-                                       dropped));
+            Log.push_back(
+                fmt::sprintf(TranslatePlural("%d frame unlike the others (disc size, brightness or "
+                                             "isolated bright pixels) was left out.",
+                                             "%d frames unlike the others (disc size, brightness or "
+                                             "isolated bright pixels) were left out.",
+                                             dropped),
+                             dropped));
     }
     if (refs.empty()) {
         Log.push_back(
-            fmt::sprintf(Translate("Planetary stack: no disc was found in any of the %d frames."), N));
+            fmt::sprintf(TranslatePlural("Planetary stack: no disc was found in the %d frame.",
+                                         "Planetary stack: no disc was found in any of the %d frames.", N),
+                         N));
         return false;
     }
 
@@ -291,9 +298,14 @@ bool PlanetStackFromFiles(const TColorFileInfos& Files, const TPlanetStackSettin
     refs.resize(size_t(keep));
     const std::string noDiscText =
         noDisc > 0 ? fmt::sprintf(Translate(" (no disc %d)"), noDisc) : std::string();
-    Log.push_back(fmt::sprintf(
-        Translate("Measured %d frames from %d files%s; into the stack the best %d %% = %d frames."), M,
-        int32_t(Files.size()), noDiscText, Settings.KeepPct, keep));
+    // Three counts, each with its own noun: one counted part per count.
+    const int32_t fileCount = int32_t(Files.size());
+    Log.push_back(fmt::sprintf(TranslatePlural("Measured %d frame", "Measured %d frames", M), M) +
+                  fmt::sprintf(TranslatePlural(" from %d file%s", " from %d files%s", fileCount), fileCount,
+                               noDiscText) +
+                  fmt::sprintf(TranslatePlural("; into the stack the best %d %% = %d frame.",
+                                               "; into the stack the best %d %% = %d frames.", keep),
+                               Settings.KeepPct, keep));
     Log.push_back(fmt::sprintf(
         Translate("Quality: best %.4g, worst accepted %.4g (%.0f %% of the best), worst measured %.4g."),
         best, worstAccepted, worstAccepted * 100 / std::max(best, 1e-12), worstMeasured));
@@ -342,10 +354,13 @@ bool PlanetStackFromFiles(const TColorFileInfos& Files, const TPlanetStackSettin
                     thresholds[size_t(a)] = RankThreshold(std::move(values), Settings.LocalPct);
             }
             stacker->SetApThresholds(thresholds);
-            Log.push_back(
-                fmt::sprintf(Translate("Selection per AP: each point uses its best %d %% of the selected "
-                                       "frames (local sharpness of %d frames)."),
-                             Settings.LocalPct, measured + 1));
+            Log.push_back(fmt::sprintf(
+                TranslatePlural("Selection per AP: each point uses its best %d %% of the selected "
+                                "frames (local sharpness of %d frame).",
+                                "Selection per AP: each point uses its best %d %% of the selected "
+                                "frames (local sharpness of %d frames).",
+                                measured + 1),
+                Settings.LocalPct, measured + 1));
         }
     }
 
@@ -371,8 +386,10 @@ bool PlanetStackFromFiles(const TColorFileInfos& Files, const TPlanetStackSettin
         double shift;
         if (stacker->GetApStats(points, shift))
             Log.push_back(fmt::sprintf(
-                Translate("Multi-point alignment: %d points of %d px, mean local shift %.2f px."), points,
-                Settings.APSize, shift));
+                TranslatePlural("Multi-point alignment: %d point of %d px, mean local shift %.2f px.",
+                                "Multi-point alignment: %d points of %d px, mean local shift %.2f px.",
+                                points),
+                points, Settings.APSize, shift));
         else
             Log.push_back(fmt::sprintf(Translate("Multi-point alignment: the reference has no %d px points "
                                                  "with structure entirely on the disc – ") +
@@ -380,18 +397,25 @@ bool PlanetStackFromFiles(const TColorFileInfos& Files, const TPlanetStackSettin
                                        Settings.APSize));
     }
     if (run.FRescaled > 0)
-        Log.push_back(
-            fmt::sprintf(Translate("%d frames with a lower bit depth converted to a common range (max. %d)."),
-                         run.FRescaled, run.FCommonMax));
+        Log.push_back(fmt::sprintf(
+            TranslatePlural("%d frame with a lower bit depth converted to a common range (max. %d).",
+                            "%d frames with a lower bit depth converted to a common range (max. %d).",
+                            run.FRescaled),
+            run.FRescaled, run.FCommonMax));
     TStackStatus status;
     stacker->GetStatus(status);
     Log.push_back(fmt::sprintf(
-        Translate("In stack: %d frames, rejected %d (no disc, different number of channels, not aligned)"),
+        TranslatePlural(
+            "In stack: %d frame, rejected %d (no disc, different number of channels, not aligned)",
+            "In stack: %d frames, rejected %d (no disc, different number of channels, not aligned)",
+            status.Frames),
         status.Frames, status.Rejected));
     if (interrupted)
         Log.push_back(fmt::sprintf(
-            Translate("Interrupted after %d of %d frames – stacked only from those accepted so far."), handed,
-            keep));
+            TranslatePlural("Interrupted after %d of %d frame – stacked only from those accepted so far.",
+                            "Interrupted after %d of %d frames – stacked only from those accepted so far.",
+                            keep),
+            handed, keep));
     else if (Progress)
         Progress(2 * N, 2 * N, std::string());
     const bool ok = stacker->TakeResult(ResultFrame) && ResultFrame.Width >= 1;

@@ -73,11 +73,11 @@ bool CheckStackStateFile(const std::string& FileName, std::string& ErrorText) {
     In.read(H, std::streamsize(std::min<int64_t>(Size, kStackStateHeaderSize)));
     // The same checks and texts as the live-stack reader, on the fixed part of the file.
     if (Size < 6 || std::memcmp(H, "QXSTK1", 6) != 0) {
-        ErrorText = "file is not a saved stack state";
+        ErrorText = Translate("file is not a saved stack state");
         return false;
     }
     if (Size < kStackStateHeaderSize || !In) {
-        ErrorText = "the file ends too early";
+        ErrorText = Translate("the file ends too early");
         return false;
     }
     auto I32 = [&H](int32_t Off) {
@@ -92,22 +92,22 @@ bool CheckStackStateFile(const std::string& FileName, std::string& ErrorText) {
     };
     const int32_t W = I32(6), Hh = I32(10), C = I32(14), S = I32(18);
     if (C != 1 && C != 3) {
-        ErrorText = fmt::sprintf("unsupported channel count %d", C);
+        ErrorText = fmt::sprintf(Translate("unsupported channel count %d"), C);
         return false;
     }
     if (S != 1 && S != 2) {
-        ErrorText = fmt::sprintf("unsupported stack scale %d", S);
+        ErrorText = fmt::sprintf(Translate("unsupported stack scale %d"), S);
         return false;
     }
     if (W < 1 || Hh < 1 || W > TQXFrame::kMaxSamples || Hh > TQXFrame::kMaxSamples ||
         int64_t(W) * Hh * C > TQXFrame::kMaxSamples) {
-        ErrorText = fmt::sprintf("stack size %d x %d x %d not supported", W, Hh, C);
+        ErrorText = fmt::sprintf(Translate("stack size %d x %d x %d not supported"), W, Hh, C);
         return false;
     }
     int64_t Rejected64;
     std::memcpy(&Rejected64, H + 46, 8);
     if (I32(22) < 0 || I32(26) < 0 || Rejected64 < 0 || !std::isfinite(F64(30)) || F64(30) < 0) {
-        ErrorText = "a counter of the file is negative";
+        ErrorText = Translate("a counter of the file is negative");
         return false;
     }
     if (I32(22) > kStackStateMaxFrames || I32(26) > kStackStateMaxFrames) {
@@ -116,21 +116,21 @@ bool CheckStackStateFile(const std::string& FileName, std::string& ErrorText) {
     }
     for (int32_t Off : {54, 62, 70, 78, 86, 94, 102, 110})
         if (!std::isfinite(F64(Off))) {
-            ErrorText = "a value of the file is not a number";
+            ErrorText = Translate("a value of the file is not a number");
             return false;
         }
     if (F64(86) * F64(86) + F64(94) * F64(94) == 0) {
-        ErrorText = "the saved transform is degenerate";
+        ErrorText = Translate("the saved transform is degenerate");
         return false;
     }
     const int32_t N = I32(150);
     const int64_t Left = Size - kStackStateHeaderSize;
     if (N < 0 || int64_t(N) * kStackStateStarSize > Left) {
-        ErrorText = "a star count is out of range";
+        ErrorText = Translate("a star count is out of range");
         return false;
     }
     if (int64_t(W) * Hh * (C * 2 + 2) * 4 > Left - int64_t(N) * kStackStateStarSize) {
-        ErrorText = "the file ends too early";
+        ErrorText = Translate("the file ends too early");
         return false;
     }
     return true;

@@ -1134,7 +1134,7 @@ void TLiveStacker::LoadStackState(const std::string& FileName, uint64_t Ticket) 
     {
         std::ifstream In(FileName, std::ios::binary);
         if (!In)
-            Error = fmt::sprintf("cannot open %s", FileName);
+            Error = fmt::sprintf(Translate("cannot open %s"), FileName);
         else
             ReadStackState(In, *D, Error);
     }

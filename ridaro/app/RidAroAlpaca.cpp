@@ -25,6 +25,7 @@
 #include "sim/uSimMount.h"
 #include "uAppPaths.h"
 #include "uInstance.h"
+#include "uTranslate.h"
 
 void TRidAroResponse::SetHeader(const std::string& Name, const std::string& Value) {
     for (auto& h : Headers)
@@ -303,7 +304,7 @@ bool TRidAroServer::Start() {
     const uint16_t port = Port.load();
     const auto refuse = [this](uint16_t P) {
         CloseLock();
-        LastError = fmt::sprintf("port %d is already used (another ZorvRidAro?)", int(P));
+        LastError = fmt::sprintf(Translate("port %d is already used (another ZorvRidAro?)"), int(P));
         return false;
     };
     // Port 0 asks the system for a free port; its lock file is then taken for the port it gave.
@@ -318,7 +319,7 @@ bool TRidAroServer::Start() {
         server->Listen();
     } catch (const std::exception& e) {
         LastError = e.what();
-        if (LastError.empty()) LastError = fmt::sprintf("port %d cannot be opened", int(port));
+        if (LastError.empty()) LastError = fmt::sprintf(Translate("port %d cannot be opened"), int(port));
         CloseLock();
         return false;
     }

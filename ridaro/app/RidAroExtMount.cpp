@@ -128,7 +128,7 @@ void TSkyExtWorker::Run(TSkyExtCommand& Command, bool& Stop) {
     } catch (const std::exception& e) {
         Command.ErrorText = MessageOf(e);
     } catch (...) {
-        Command.ErrorText = "unknown error";
+        Command.ErrorText = Translate("unknown error");
     }
     bool connected = false;
     try {

@@ -18,8 +18,10 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
+#include <fmt/printf.h>
 
 #include "uCoreUtils.h"
+#include "uTranslate.h"
 
 namespace http = boost::beast::http;
 
@@ -214,10 +216,10 @@ void TRidAroHttp::Listen() {
     a.sin_port = htons(FPort);
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     if (!FBindAddress.empty() && ::inet_pton(AF_INET, FBindAddress.c_str(), &a.sin_addr) != 1)
-        throw Exception(fmt::format("invalid bind address {}", FBindAddress));
+        throw Exception(Translate("invalid bind address ") + FBindAddress);
     // Non-blocking, so that the accept loop takes every waiting connection in one turn.
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (s < 0) throw Exception(fmt::format("cannot create a socket: {}", std::strerror(errno)));
+    if (s < 0) throw Exception(Translate("cannot create a socket: ") + std::strerror(errno));
     // On Linux address reuse only lets a restart bind while old connections linger in TIME_WAIT;
     // it never lets two listeners share the port.
     const int one = 1;
@@ -225,9 +227,9 @@ void TRidAroHttp::Listen() {
     if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, kListenQueue) != 0) {
         const int e = errno;
         ::close(s);
-        throw Exception(fmt::format("cannot listen on {}:{}: {}",
-                                    FBindAddress.empty() ? "0.0.0.0" : FBindAddress, FPort,
-                                    std::strerror(e)));
+        throw Exception(fmt::sprintf(Translate("cannot listen on %s:%d: %s"),
+                                     FBindAddress.empty() ? "0.0.0.0" : FBindAddress, int(FPort),
+                                     std::strerror(e)));
     }
     socklen_t len = sizeof a;
     ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);

@@ -8,6 +8,7 @@
 
 #include "RidAroSimState.h"
 #include "uParallel.h"
+#include "uTranslate.h"
 
 void RobustLevels(const uint16_t* Samples, size_t Count, size_t Stride, double& Black, double& White) {
     Black = 0;
@@ -444,7 +445,8 @@ bool TRidAroPreview::RenderOne() {
         if (Terminated()) return false;
         TRidAroLockHold hold(FServer, false);
         for (int i = 0; !FCamera->ImageReady(); ++i) {
-            if (Terminated() || i > 12000) throw Exception("the preview camera does not finish its exposure");
+            if (Terminated() || i > 12000)
+                throw Exception(Translate("the preview camera does not finish its exposure"));
             FServer.Unlock();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             FServer.Lock();

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <strings.h>
 
+#include <fmt/printf.h>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -156,7 +158,9 @@ void TSkyZorvSource::ReadHeader() {
     Size = st.st_size;
     MTimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     Valid = int64_t(st.st_size) >= pos;
-    if (Valid) Description = fs::path(FileName).filename().string() + "  " + std::to_string(Total) + " stars";
+    if (Valid)
+        Description = fs::path(FileName).filename().string() + "  " +
+                      fmt::sprintf(TranslatePlural("%d star", "%d stars", Total), int64_t(Total));
 }
 
 bool TSkyZorvSource::IsReady() const {
@@ -596,7 +600,7 @@ bool ImportStarCsv(const std::string& CsvPath, const std::string& OutPath, TStar
         return false;
     }
     std::ifstream in(CsvPath, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + CsvPath);
+    if (!in) throw std::runtime_error(Translate("cannot read ") + CsvPath);
     std::vector<std::vector<TZorvRec>> cells(size_t(kAstapCells + 1));
     std::string line;
     std::vector<std::string_view> fields;
@@ -623,7 +627,7 @@ bool ImportStarCsv(const std::string& CsvPath, const std::string& OutPath, TStar
         cell.push_back(r);
         ++Written;
     }
-    if (in.bad()) throw std::runtime_error("cannot read " + CsvPath);
+    if (in.bad()) throw std::runtime_error(Translate("cannot read ") + CsvPath);
     if (Written == 0) {
         ErrorText = Translate("no star was read (columns, units or separator?)");
         return false;
@@ -633,7 +637,7 @@ bool ImportStarCsv(const std::string& CsvPath, const std::string& OutPath, TStar
     // The new file is complete before it replaces the old one: a failure keeps the old catalogue.
     std::string tmp = OutPath + ".XXXXXX";
     const int fd = ::mkstemp(tmp.data());
-    if (fd < 0) throw std::runtime_error("cannot create " + OutPath + ": " + std::strerror(errno));
+    if (fd < 0) throw std::runtime_error(Translate("cannot create ") + OutPath + ": " + std::strerror(errno));
     bool ok = false;
     {
         FILE* f = ::fdopen(fd, "wb");
@@ -663,7 +667,7 @@ bool ImportStarCsv(const std::string& CsvPath, const std::string& OutPath, TStar
     if (!ok || std::rename(tmp.c_str(), OutPath.c_str()) != 0) {
         const int err = errno;
         std::remove(tmp.c_str());
-        throw std::runtime_error("cannot write " + OutPath + ": " + std::strerror(err));
+        throw std::runtime_error(Translate("cannot write ") + OutPath + ": " + std::strerror(err));
     }
     return true;
 }
@@ -751,9 +755,7 @@ TSkyStellariumSource::TSkyStellariumSource(const std::string& Path) {
     }
     if (Files.empty()) return;
     BuildGrid(maxLevel, used);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "Stellarium, %.2f M stars  ", total / 1e6);
-    Description = buf + folder;
+    Description = fmt::sprintf(Translate("Stellarium, %.2f M stars  "), total / 1e6) + folder;
 }
 
 void TSkyStellariumSource::BuildGrid(int32_t MaxLevel, const std::vector<bool>& Used) {

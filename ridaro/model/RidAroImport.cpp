@@ -191,8 +191,12 @@ bool TRidAroImportModel::Import() {
         FPrompts.Error(fmt::sprintf(Translate("The import failed: %s"), err.c_str()));
         return false;
     }
-    FPrompts.Info(fmt::sprintf(Translate("Imported %d stars (%d lines not understood) into") + "\n%s",
-                               written, skipped, target.c_str()));
+    // Two counts, each with its own noun: one counted part per count.
+    FPrompts.Info(fmt::sprintf(TranslatePlural("Imported %d star", "Imported %d stars", written), written) +
+                  fmt::sprintf(TranslatePlural(" (%d line not understood) into",
+                                               " (%d lines not understood) into", skipped),
+                               skipped) +
+                  "\n" + target);
     ResultFile = target;
     return true;
 }

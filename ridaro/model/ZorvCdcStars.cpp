@@ -14,6 +14,8 @@
 #include <map>
 #include <sstream>
 
+#include "uTranslate.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -390,7 +392,7 @@ TZorvCdcStars::TZorvCdcStars(const std::string& Path) {
         parts += part.Header.LongName.empty() ? part.Header.ShortName : part.Header.LongName;
         char b[64];
         if (part.BrightLimit <= -90)
-            std::snprintf(b, sizeof b, " to %.1f mag", part.MagMax);
+            std::snprintf(b, sizeof b, Translate(" to %.1f mag").c_str(), part.MagMax);
         else
             std::snprintf(b, sizeof b, " %.1f-%.1f mag", part.BrightLimit, part.MagMax);
         parts += b;

@@ -7,6 +7,8 @@
 
 #include "AlpacaTestServer.h"
 #include "alpaca/uAlpacaClient.h"
+#include "alpaca/uAlpacaDevices.h"
+#include "uIniFiles.h"
 
 using nlohmann::json;
 using zorvtest::MakeImageBytes;
@@ -235,6 +237,34 @@ TEST(AlpacaRawPeer, StatusLinesThatAreNoHttpAreRefused) {
             EXPECT_NE(o.Message.find("not an HTTP reply"), std::string::npos) << o.Message;
         }
     }
+}
+
+// What a broken server makes the client say reaches the user's log: in the user's language, with
+// no English word of the reason left over.
+TEST(AlpacaRawPeer, BrokenRepliesAreReportedInTheUsersLanguage) {
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    struct Case {
+        std::string reply, german, english;
+    } cases[] = {
+        {"FTP/1.1 200 OK\r\n\r\n", "keine HTTP-Antwort: FTP/1.1", "not an HTTP reply"},
+        {ok + "X: " + std::string(70000, 'a') + "\r\n\r\n", "Antwortkopf zu lang", "too long"},
+        {ok + "Content-Length: many\r\n\r\n", "ungültige Content-Length", "invalid"},
+        {ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", "ungültige Chunk-Größe", "chunk size"},
+        {ok + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}xx\r\n", "ungültiges Chunk-Ende", "chunk end"},
+        {ok + "Content-Length: 100\r\n\r\n{\"Value\"", "Verbindung vom Server geschlossen", "closed by"},
+    };
+    SetLanguage("de");
+    for (const auto& c : cases) {
+        TRawHttpServer server(Always(Bytes(c.reply, TRawReply::reClose)));
+        TAlpacaDevice dev("127.0.0.1", server.Port(), "telescope", 0);
+        const TOutcome o = Outcome([&] { dev.GetInt("altitude"); });
+        EXPECT_EQ(o.Number, aeTransfer) << o.Message;
+        EXPECT_NE(o.Message.find(c.german), std::string::npos) << o.Message;
+        EXPECT_EQ(o.Message.find(c.english), std::string::npos) << o.Message;
+    }
+    // The device's own description, the first thing the log says of a connection.
+    EXPECT_EQ(TAlpacaMount("127.0.0.1", 11111, 2).GetDescription(), "Alpaca 127.0.0.1:11111 Nr. 2");
+    SetLanguage("en");
 }
 
 // The server answers the first request of each connection and closes (or resets) the

@@ -60,7 +60,7 @@ TEST(FileStackOrder, NoExposureHasAllThreeChannels) {
     std::vector<std::string> log;
     EXPECT_FALSE(BuildSequences(I, All(I), set, order, log));
     ASSERT_EQ(log.size(), 3u);
-    EXPECT_EQ(log[0], "Sequence 60 s: R 1  G 0  B 0  → complete 0, 1 extra frames skipped");
+    EXPECT_EQ(log[0], "Sequence 60 s: R 1  G 0  B 0  → complete 0, 1 extra frame skipped");
     EXPECT_EQ(log[1], "Sequence 120 s: R 0  G 1  B 1  → complete 0, 2 extra frames skipped");
     EXPECT_EQ(log[2], "Sequence: no complete sequence (each channel needs a frame of the same exposure).");
 }
@@ -93,7 +93,7 @@ TEST(FileStackOrder, FiveRedFourGreenFourBlueSharpestSequenceFirst) {
     ASSERT_TRUE(BuildSequences(I, All(I), set, order, log));
     EXPECT_EQ(set, ChannelBit(ccR) | ChannelBit(ccG) | ChannelBit(ccB));
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0], "Sequence 30 s: R 5  G 4  B 4  → complete 4, 1 extra frames skipped");
+    EXPECT_EQ(log[0], "Sequence 30 s: R 5  G 4  B 4  → complete 4, 1 extra frame skipped");
     EXPECT_EQ(log[1], "Reference: sequence with frame g2 (G, FWHM 1.50 px)");
     std::vector<std::string> names;
     for (int32_t i : order)

@@ -139,7 +139,7 @@ TEST(PlanetFiles, TheSameFramesStackAlikeFromEveryContainer) {
             nullptr))
             << Joined(log);
         EXPECT_EQ(result.Channels, c.Channels);
-        EXPECT_TRUE(HasLine(log, "Measured 8 frames from 1 files; into the stack the best 50 % = 4 frames."))
+        EXPECT_TRUE(HasLine(log, "Measured 8 frames from 1 file; into the stack the best 50 % = 4 frames."))
             << Joined(log);
         EXPECT_TRUE(HasLine(log, "Reference: " + c.Name + ", frame 6")) << Joined(log);
         EXPECT_TRUE(HasLine(log, "In stack: 4 frames, rejected 0")) << Joined(log);
@@ -397,9 +397,12 @@ TEST(PlanetFiles, AFrameUnlikeTheOthersNeverBecomesTheReference) {
             if (l.rfind("Reference: ", 0) == 0) ref = l;
         std::printf("%s: %s, RMS against the disc %.4f\n", c.Name, ref.c_str(), rms);
         EXPECT_EQ(ref, "Reference: v.ser, frame 121") << Joined(log);
-        EXPECT_TRUE(HasLine(log, fmt::sprintf("%d frames unlike the others (disc size, brightness or "
-                                              "isolated bright pixels) were left out.",
-                                              c.Dropped)))
+        EXPECT_TRUE(
+            HasLine(log, fmt::sprintf(c.Dropped == 1 ? "%d frame unlike the others (disc size, brightness "
+                                                       "or isolated bright pixels) was left out."
+                                                     : "%d frames unlike the others (disc size, brightness "
+                                                       "or isolated bright pixels) were left out.",
+                                      c.Dropped)))
             << Joined(log);
         EXPECT_TRUE(HasLine(log, fmt::sprintf("Measured %d frames", 200 - c.Dropped))) << Joined(log);
         EXPECT_LT(rms, 0.012);

@@ -19,6 +19,7 @@
 #include "alpaca/uAlpacaCamera.h"
 #include "alpaca/uAlpacaDevices.h"
 #include "alpaca/uAlpacaDiscovery.h"
+#include "uIniFiles.h"
 
 using namespace ridtest;
 using namespace std::chrono_literals;
@@ -99,6 +100,11 @@ TEST(RidAroServer, APortThatIsTakenIsRefused) {
     TRidAroServer third(held, TestCameraFactory(control));
     EXPECT_FALSE(third.Start());
     EXPECT_EQ(third.LastError, fmt::sprintf("port %d is already used (another ZorvRidAro?)", int(held)));
+    // The window and the status line show the reason in the user's language.
+    SetLanguage("de");
+    EXPECT_FALSE(third.Start());
+    EXPECT_EQ(third.LastError, fmt::sprintf("Port %d ist schon belegt (ein anderer ZorvRidAro?)", int(held)));
+    SetLanguage("en");
     ::close(foreign);
 }
 

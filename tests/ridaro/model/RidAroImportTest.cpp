@@ -2,6 +2,7 @@
 // of its own updates and the import with its questions.
 #include "RidAroImport.h"
 #include "TestSupport.h"
+#include "uIniFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,39 @@ TEST(RidAroImportModel, VizierExportIsRecognisedPreviewedAndImported) {
     p.Yes = true;
     EXPECT_TRUE(m.Import());
     EXPECT_NE(ReadFileBytes(d.file("cats/hip.zorvstars")), before);
+}
+
+// The closing message has two counts with a noun each; every count takes its own Czech form
+// (1, 2-4, 5 and more), whatever the other count is.
+TEST(RidAroImportModel, BothCountsOfTheImportMessageTakeTheirCzechForm) {
+    struct Case {
+        int stars, unread;
+        std::string text;
+    } cases[] = {
+        {1, 2, "Importována 1 hvězda (2 řádky nesrozumitelné) do"},
+        {2, 5, "Importovány 2 hvězdy (5 řádků nesrozumitelných) do"},
+        {5, 1, "Importováno 5 hvězd (1 řádek nesrozumitelný) do"},
+    };
+    SetLanguage("cs");
+    TempDir d;
+    for (const auto& c : cases) {
+        std::string lines;
+        for (int i = 0; i < c.stars; ++i)
+            lines += std::to_string(10 + i) + " 20 5\n";
+        for (int i = 0; i < c.unread; ++i)
+            lines += "no star here\n";
+        const std::string name = "c" + std::to_string(c.stars);
+        WriteFileBytes(d.file(name + ".txt"), lines);
+        TScriptedPrompts p;
+        TRidAroImportModel m(p);
+        m.CatalogFolder = d.file("cats/");
+        m.PickFile(d.file(name + ".txt"));
+        m.Controls.MagLim = 30;
+        ASSERT_TRUE(m.Import()) << (p.Said.empty() ? std::string() : p.Said.back());
+        ASSERT_EQ(p.Said.size(), 1u);
+        EXPECT_EQ(p.Said[0], "I:" + c.text + "\n" + m.ResultFile);
+    }
+    SetLanguage("en");
 }
 
 TEST(RidAroImportModel, MessagesForNoHeaderNoNameAndFailure) {
