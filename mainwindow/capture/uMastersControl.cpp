@@ -166,7 +166,8 @@ void TMastersControl::LoadMasterClick(bool Flat) {
     if (!initial.empty() && initial.back() != '/') initial += '/';
     const std::string file = FHost.ChooseOpenFile(
         Flat ? Translate("Load master flat") : Translate("Load master dark"),
-        ImageOpenFilter("FITS (*.fits;*.fit;*.fts)|*.fits;*.fit;*.fts|" + Translate("All files") + "|*.*"), initial + "Masters");
+        ImageOpenFilter("FITS (*.fits;*.fit;*.fts)|*.fits;*.fit;*.fts|" + Translate("All files") + "|*.*"),
+        initial + "Masters");
     if (file.empty()) return;
     LoadMasterFile(Flat, file);
 }

@@ -280,7 +280,8 @@ TEST(PreviewOverlays, FocusCaptionAndChartInTheUsersLanguage) {
         return out;
     };
     SetLanguage("es", "ZorvCapture", "");
-    const std::vector<std::string> unknown = texts(std::numeric_limits<double>::quiet_NaN()), known = texts(1.5);
+    const std::vector<std::string> unknown = texts(std::numeric_limits<double>::quiet_NaN()),
+                                   known = texts(1.5);
     SetLanguage("en", "ZorvCapture", "");
     EXPECT_EQ(unknown, (std::vector<std::string>{"Estrellas: 2   HFR: –", "máx 2.50", "mín 1.50"}));
     EXPECT_EQ(known.front(), "Estrellas: 2   HFR 1.50 px   FWHM 3.00 px");
