@@ -381,8 +381,10 @@ void RunFrames(TMultiCamRun& Run, std::vector<std::unique_ptr<TMultiCamWorker>>&
         sum += spread;
         R.MaxSpreadMs = std::max(R.MaxSpreadMs, spread);
         R.MaxSpreadHiMs = std::max(R.MaxSpreadHiMs, spreadHi);
-        Run.Log(fmt::sprintf(Translate("frame %d / %d: %d cameras, start spread %.1f ms (at most %.1f ms)"),
-                             k, o.Count, n, spread, spreadHi));
+        Run.Log(fmt::sprintf(
+            TranslatePlural("frame %d / %d: %d camera, start spread %.1f ms (at most %.1f ms)",
+                            "frame %d / %d: %d cameras, start spread %.1f ms (at most %.1f ms)", n),
+            k, o.Count, n, spread, spreadHi));
     }
     if (R.Frames >= 1) R.MeanSpreadMs = sum / R.Frames;
 }
@@ -449,7 +451,9 @@ TMultiCamResult RunMultiCamSequence(const std::shared_ptr<TMultiCamRun>& RunPtr)
     if (ready) RunFrames(Run, workers, R);
     EndWorkers(Run, workers);
     R.Ok = R.Error.empty() && R.Frames == o.Count;
-    Run.Log(fmt::sprintf(Translate("synchronized sequence: %d frames, %d files, start spread max %.1f ms"),
-                         R.Frames, R.Files, R.MaxSpreadMs));
+    Run.Log(fmt::sprintf(Translate("synchronized sequence: %s, %s, start spread max %.1f ms"),
+                         fmt::sprintf(TranslatePlural("%d frame", "%d frames", R.Frames), R.Frames),
+                         fmt::sprintf(TranslatePlural("%d file", "%d files", R.Files), R.Files),
+                         R.MaxSpreadMs));
     return R;
 }

@@ -140,8 +140,10 @@ void TMultiCamDialogModel::StartClick() {
     o.TimeoutS = 60 + o.ExposureS;
     RunState = std::make_shared<TMultiCamRun>(specs, o);
     if (PrepareRun) PrepareRun(*RunState);
-    Append(fmt::sprintf(Translate("Synchronized sequence: %d cameras, %d frames each."), int(specs.size()),
-                        o.Count));
+    const int cameras = int(specs.size());
+    Append(fmt::sprintf(Translate("Synchronized sequence: %s, %s."),
+                        fmt::sprintf(TranslatePlural("%d camera", "%d cameras", cameras), cameras),
+                        fmt::sprintf(TranslatePlural("%d frame each", "%d frames each", o.Count), o.Count)));
     RunThread = std::make_unique<TMultiCamThread>(this, RunState);
     if (OnStateChanged) OnStateChanged();
 }
@@ -189,8 +191,10 @@ void TMultiCamDialogModel::RunFinished() {
     FlushLog();
     if (OnStateChanged) OnStateChanged();
     if (FLastResult.Ok)
-        Append(fmt::sprintf(Translate("Done: %d files, start spread at most %.1f ms."), FLastResult.Files,
-                            FLastResult.MaxSpreadMs));
+        Append(
+            fmt::sprintf(TranslatePlural("Done: %d file, start spread at most %.1f ms.",
+                                         "Done: %d files, start spread at most %.1f ms.", FLastResult.Files),
+                         FLastResult.Files, FLastResult.MaxSpreadMs));
     else
         Append(Translate("Sequence ended:") + " " + FLastResult.Error);
 }

@@ -131,8 +131,11 @@ void TObjectPickerModel::Find() {
     }
     if (Matches.size() > 1 && !whole) {
         ItemIndex = -1;
-        SetStatus(fmt::sprintf(Translate("%d matches – select from the list"), int32_t(Matches.size())),
-                  pcDim);
+        SetStatus(
+            fmt::sprintf(TranslatePlural("%d match – select from the list",
+                                         "%d matches – select from the list", (long long)Matches.size()),
+                         int32_t(Matches.size())),
+            pcDim);
         DroppedDown = true;
         return;
     }

@@ -525,7 +525,7 @@ void TSolvePanel::ShowResult(const TSolveResult& R) {
         const auto tenths = [](double V) { return std::nearbyint(V * 10) / 10 + 0.0; };
         const double dra = tenths((Wrap24(MountRA - a + 12) - 12) * 15 * 60 * std::cos(d * kDeg));
         const double ddec = tenths((MountDec - d) * 60);
-        MountOffText = fmt::sprintf("%s (RA %s%.1f′, Dec %s%.1f′)", fmt::sprintf("%.1f′", total),
+        MountOffText = fmt::sprintf(Translate("%s (RA %s%.1f′, Dec %s%.1f′)"), fmt::sprintf("%.1f′", total),
                                     dra >= 0 ? "+" : "", dra, ddec >= 0 ? "+" : "", ddec);
     }
     std::string line =
@@ -723,8 +723,10 @@ void TSolvePanel::CenteringStep() {
         return;
     }
     if (Attempt + 1 >= CenterIterations) {
-        Finish(fmt::sprintf(Translate("Not centered even after %d attempts (deviation %.2f′)."), Attempt + 1,
-                            d));
+        Finish(fmt::sprintf(TranslatePlural("Not centered even after %d attempt (deviation %.2f′).",
+                                            "Not centered even after %d attempts (deviation %.2f′).",
+                                            Attempt + 1),
+                            Attempt + 1, d));
         return;
     }
     ++Attempt;

@@ -97,7 +97,7 @@ bool TMainController::FormCloseQuery() {
             return false;
         // Stopped before the warm-up: a sequence left running would keep capturing through it and
         // could switch the cooler back on, so that the close never came.
-        Seams.Astrometry->StopSequence("exit");
+        Seams.Astrometry->StopSequence(Translate("exit"));
     }
     if (WarmUpBeforeClose(3)) return false;
     if (Seams.Shell) {
@@ -319,14 +319,14 @@ void TMainController::DisconnectCamera() {
 
 void TMainController::CloseCamera() {
     if (Seams.Analyses) Seams.Analyses->StopSensorAnalysis();
-    if (Seams.Astrometry) Seams.Astrometry->StopSequence("camera disconnected");
+    if (Seams.Astrometry) Seams.Astrometry->StopSequence(Translate("camera disconnected"));
     if (Seams.Capture) {
         Seams.Capture->StopCapture();
         Seams.Capture->FinishMaster();
     }
     if (Seams.Stacking) Seams.Stacking->StopStack();
-    if (Seams.Focuser) Seams.Focuser->AbortAutofocus("camera disconnected");
-    if (Seams.Astrometry) Seams.Astrometry->AbortSolve("camera disconnected");
+    if (Seams.Focuser) Seams.Focuser->AbortAutofocus(Translate("camera disconnected"));
+    if (Seams.Astrometry) Seams.Astrometry->AbortSolve(Translate("camera disconnected"));
     if (!FCamWorker) return;
     // A wheel on the camera's CFW port is driven through the camera's handle: it goes first,
     // while the camera can still answer it.
@@ -365,8 +365,8 @@ void TMainController::LiveClick() {
         FCamWorker->SetRunning(true);
     }
     if (!FCamWorker->IsRunning()) {
-        if (Seams.Focuser) Seams.Focuser->AbortAutofocus("live view stopped");
-        if (Seams.Astrometry) Seams.Astrometry->AbortSolve("live view stopped");
+        if (Seams.Focuser) Seams.Focuser->AbortAutofocus(Translate("live view stopped"));
+        if (Seams.Astrometry) Seams.Astrometry->AbortSolve(Translate("live view stopped"));
     }
     UpdateCameraUI();
 }
@@ -495,9 +495,9 @@ void TMainController::DisconnectAll() {
             return;
     }
     if (a) {
-        a->StopSequence("disconnect");
+        a->StopSequence(Translate("disconnect"));
         a->StopGuiding();
-        a->AbortSolve("disconnect");
+        a->AbortSolve(Translate("disconnect"));
     }
     if (WarmUpBeforeClose(2)) return;
     CloseCamera();
@@ -596,8 +596,8 @@ void TMainController::StopMountClick() {
     }
     if (TAstrometrySeam* a = Seams.Astrometry) {
         a->StopGuiding();
-        a->StopSequence("emergency stop");
-        a->AbortSolve("emergency stop");
+        a->StopSequence(Translate("emergency stop"));
+        a->AbortSolve(Translate("emergency stop"));
     }
     Seams.Mount->StopMotion();
     if (Seams.Mount->GetCaps().CanSetTracking) Seams.Mount->QueueTracking(false);

@@ -40,6 +40,15 @@ std::string Seconds3(double S) {
     return FormatPlain(S, 3) + " s";
 }
 
+// The log and status line of frames counted as done that the writer could not write at the end.
+std::string LostFramesText(int64_t Lost) {
+    return fmt::sprintf(
+        TranslatePlural("Sequence: %d frame was not written (write error at the end) - not counted as done",
+                        "Sequence: %d frames were not written (write error at the end) - not counted as done",
+                        Lost),
+        Lost);
+}
+
 // Keeps InTick set for the whole tick, however it ends.
 struct TTickGuard {
     bool& Flag;
@@ -400,8 +409,9 @@ bool TSeqEngine::Start(const TSequence& Source, std::string& Error) {
     }
     RunStatus = srRunning;
     SetState(ssWaitStart);
-    SetStatus(fmt::sprintf(Translate("Sequence started: %d frames, total exposure %s"), FramesTotal,
-                           ExposureTotalText(FSequence.TotalExposure())));
+    SetStatus(fmt::sprintf(TranslatePlural("Sequence started: %d frame, total exposure %s",
+                                           "Sequence started: %d frames, total exposure %s", FramesTotal),
+                           FramesTotal, ExposureTotalText(FSequence.TotalExposure())));
     return true;
 }
 
@@ -716,9 +726,11 @@ void TSeqEngine::FrameDone(double Exposure, double Level) {
     Host.SetFrameBudget(0);
     if (FCurBlockDone >= b.Count) {
         if (b.Count > 1)
-            Host.Log(fmt::sprintf(Translate("Sequence: step %d (%s, %s) – %d frames done (total %d / %d)"),
-                                  b.StepIndex + 1, StepLabel(step), Seconds3(StepExposure(b.StepIndex)),
-                                  b.Count, FramesDone, FramesTotal));
+            Host.Log(fmt::sprintf(
+                TranslatePlural("Sequence: step %d (%s, %s) – %d frame done (total %d / %d)",
+                                "Sequence: step %d (%s, %s) – %d frames done (total %d / %d)", b.Count),
+                b.StepIndex + 1, StepLabel(step), Seconds3(StepExposure(b.StepIndex)), b.Count, FramesDone,
+                FramesTotal));
         SetBlockDone(FCurBlock);
         BlockFrames[size_t(FCurBlock)] = b.Count;
         FCurBlockDone = 0;
@@ -738,10 +750,7 @@ int64_t TSeqEngine::FinishSlot(size_t Slot) {
     int64_t lost = 0;
     if (CountedFrames[Slot] > written) {
         lost = CountedFrames[Slot] - written;
-        Host.Log(fmt::sprintf(
-            Translate(
-                "Sequence: %d frame(s) were not written (write error at the end) - not counted as done"),
-            lost));
+        Host.Log(LostFramesText(lost));
         CountedFrames[Slot] = written;
     }
     return lost;
@@ -775,11 +784,7 @@ void TSeqEngine::Finish() {
     SetStatus(fmt::sprintf(TranslatePlural("Sequence finished: %d frame in %s.",
                                            "Sequence finished: %d frames in %s.", FramesDone),
                            FramesDone, DurationText(ElapsedSeconds())));
-    if (lost > 0)
-        SetStatus(fmt::sprintf(
-            Translate(
-                "Sequence: %d frame(s) were not written (write error at the end) - not counted as done"),
-            lost));
+    if (lost > 0) SetStatus(LostFramesText(lost));
 }
 
 // ---- commands --------------------------------------------------------------------------------
@@ -860,8 +865,9 @@ void TSeqEngine::Stop(const std::string& Reason) {
     RunStatus = srIdle;
     StepState = ssIdle;
     ConfirmText.clear();
-    SetStatus(fmt::sprintf(Translate("Sequence stopped (%s): %d of %d frames done."), Reason, FramesDone,
-                           FramesTotal));
+    SetStatus(fmt::sprintf(TranslatePlural("Sequence stopped (%s): %d of %d frame done.",
+                                           "Sequence stopped (%s): %d of %d frames done.", FramesTotal),
+                           Reason, FramesDone, FramesTotal));
 }
 
 // ---- queries ---------------------------------------------------------------------------------

@@ -534,7 +534,8 @@ void TSequencePanel::UpdateProgress() {
             "\n" + fmt::sprintf(Translate("remaining ≈ %s · end ≈ %s"),
                                 DurationText(Engine.RemainingSeconds()), FormatHHNN(Engine.EstimatedEnd()));
     } else {
-        text = fmt::sprintf(Translate("Done %d / %d frames"), Engine.FramesDone, Engine.FramesTotal);
+        text = fmt::sprintf(TranslatePlural("Done %d / %d frame", "Done %d / %d frames", Engine.FramesTotal),
+                            Engine.FramesDone, Engine.FramesTotal);
     }
     if (text != Run.ProgressText) Run.ProgressText = text;
 }

@@ -226,8 +226,10 @@ void TCaptureControl::FinishStop() {
     FCapture->Stop(); // the writer has ended: this only joins it
     FCapture->GetStats(st);
     const double mb = double(st.BytesWritten) / 1048576.0;
-    FHost.Log(fmt::sprintf(Translate("Capture finished: %d frames written (%.1f MB) in %.1f s, dropped %d"),
-                           st.Written, mb, st.ElapsedSec, st.Dropped));
+    FHost.Log(fmt::sprintf(
+        TranslatePlural("Capture finished: %d frame written (%.1f MB) in %.1f s, dropped %d",
+                        "Capture finished: %d frames written (%.1f MB) in %.1f s, dropped %d", st.Written),
+        st.Written, mb, st.ElapsedSec, st.Dropped));
     if (!st.LastFile.empty()) FHost.Log("  " + FolderOf(st.LastFile));
     if (!st.Error.empty()) FHost.Log(Translate("  WRITE ERROR: ") + st.Error);
     std::string text = fmt::sprintf(

@@ -11,8 +11,14 @@
 
 namespace {
 
+// The word in a master's file name, which stays the same in every language.
 std::string KindWord(bool Flat) {
     return Flat ? "flat" : "dark";
+}
+
+// The word in the log and status lines.
+std::string KindText(bool Flat) {
+    return Flat ? Translate("flat") : Translate("dark");
 }
 
 // "0.###" with '.' as separator.
@@ -98,7 +104,7 @@ void TMastersControl::MakeMasterClick(bool Flat) {
     if (!cam->IsRunning()) cam->SetRunning(true);
     FHost.Log(fmt::sprintf(TranslatePlural("Creating master %s from %d frame…",
                                            "Creating master %s from %d frames…", FMasterBuilder->Target()),
-                           KindWord(Flat), FMasterBuilder->Target()));
+                           KindText(Flat), FMasterBuilder->Target()));
     FHost.UpdateCameraUI();
     UpdateCalibrationStatus();
 }
@@ -124,7 +130,7 @@ void TMastersControl::FinishMaster() {
             WriteFitsFrame(path, *master, meta);
             FHost.Log(fmt::sprintf(TranslatePlural("Master %s (%d frame) saved: %s",
                                                    "Master %s (%d frames) saved: %s", master->FrameNo),
-                                   KindWord(FMasterIsFlat), master->FrameNo, path));
+                                   KindText(FMasterIsFlat), master->FrameNo, path));
         } catch (const std::exception& e) {
             FHost.Log(Translate("Saving the master failed: ") + e.what());
         }
@@ -160,7 +166,8 @@ void TMastersControl::LoadMasterClick(bool Flat) {
     if (!initial.empty() && initial.back() != '/') initial += '/';
     const std::string file = FHost.ChooseOpenFile(
         Flat ? Translate("Load master flat") : Translate("Load master dark"),
-        ImageOpenFilter("FITS (*.fits;*.fit;*.fts)|*.fits;*.fit;*.fts|All files|*.*"), initial + "Masters");
+        ImageOpenFilter("FITS (*.fits;*.fit;*.fts)|*.fits;*.fit;*.fts|" + Translate("All files") + "|*.*"),
+        initial + "Masters");
     if (file.empty()) return;
     LoadMasterFile(Flat, file);
 }
@@ -176,7 +183,7 @@ void TMastersControl::LoadMasterFile(bool Flat, const std::string& FileName) {
         return;
     }
     TakeIn(Flat, frame, CaptureFileNameOnly(FileName));
-    FHost.Log(fmt::sprintf(Translate("Master %s loaded: %s (%d × %d)"), KindWord(Flat), FileName, frame.Width,
+    FHost.Log(fmt::sprintf(Translate("Master %s loaded: %s (%d × %d)"), KindText(Flat), FileName, frame.Width,
                            frame.Height));
     UpdateCalibrationStatus();
 }
@@ -214,7 +221,7 @@ void TMastersControl::UpdateCalibrationStatus() {
     std::string text = cal ? cal->Describe() : std::string();
     const bool building = FMasterBuilder != nullptr;
     if (building)
-        text = fmt::sprintf(Translate("Creating %s: %d / %d"), KindWord(FMasterIsFlat),
+        text = fmt::sprintf(Translate("Creating %s: %d / %d"), KindText(FMasterIsFlat),
                             FMasterBuilder->Count(), FMasterBuilder->Target()) +
                "\r\n" + text;
     FFaces.Status = text;

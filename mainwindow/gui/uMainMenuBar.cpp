@@ -405,6 +405,6 @@ bool TToolbarBinding::ToolbarCfgClick() {
     std::string text;
     for (const std::string& w : FItems)
         text += (text.empty() ? "" : ",") + w;
-    if (Log) Log("Toolbar: " + text);
+    if (Log) Log(Translate("Toolbar: ") + text);
     return true;
 }

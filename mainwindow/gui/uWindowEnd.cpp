@@ -10,6 +10,7 @@
 #include "fMain.h"
 #include "uCaptureSections.h"
 #include "uEndRequests.h"
+#include "uTranslate.h"
 
 TWindowEnd::TWindowEnd(TfrmMain& Window, TEndRequests& Requests)
     : FWindow(Window), FRequests(Requests) {
@@ -53,7 +54,7 @@ void TWindowEnd::CloseRequested() {
 void TWindowEnd::EndAtOnce() {
     try {
         if (TAstrometrySeam* a = FWindow.Controller().Seams.Astrometry; a && a->SequenceRunning())
-            a->StopSequence("exit");
+            a->StopSequence(Translate("exit"));
     } catch (const std::exception& e) {
         FWindow.Controller().Log(e.what());
     }
@@ -71,7 +72,8 @@ void TWindowEnd::CloseUnattended() {
     FWindow.SetOutsideEnd(TfrmMain::oeNoDisplay);
     if (QTimer* t = FWindow.MainTimer()) t->stop();
     try {
-        if (TAstrometrySeam* a = c.Seams.Astrometry; a && a->SequenceRunning()) a->StopSequence("exit");
+        if (TAstrometrySeam* a = c.Seams.Astrometry; a && a->SequenceRunning())
+            a->StopSequence(Translate("exit"));
         int asked = TEndRequests::Count();
         while (!c.FormCloseQuery()) {
             if (c.FImaging.FWarmUpAction == 0) break; // refused for no warm-up: nothing to wait for

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "uTranslate.h"
+
 namespace {
 
 constexpr TOvColor kReticle = OvRGB(0xFF, 0x30, 0x30);
@@ -220,9 +222,10 @@ void TPreviewOverlays::DrawFocus(TDrawer& D, const TImageMap& M, const TOverlayS
             D.Circle(M.X(st.X), M.Y(st.Y), std::max(4.0, 3 * st.HFR * M.Scale) + FEnv.S(6),
                      st.Saturated ? kStarSaturated : kStarNormal);
     const size_t count = S.Stars ? S.Stars->size() : 0;
-    const std::string text = std::isnan(S.MedianHfr) ? fmt::sprintf("Stars: %d   HFR: –", int(count))
-                                                     : fmt::sprintf("Stars: %d   HFR %.2f px   FWHM %.2f px",
-                                                                    int(count), S.MedianHfr, S.MedianFwhm);
+    const std::string text = std::isnan(S.MedianHfr)
+                                 ? fmt::sprintf(Translate("Stars: %d   HFR: –"), int(count))
+                                 : fmt::sprintf(Translate("Stars: %d   HFR %.2f px   FWHM %.2f px"),
+                                                int(count), S.MedianHfr, S.MedianFwhm);
     const int32_t th = FEnv.Extent(text, 10).Height;
     const TRectI box{M.R.Left + FEnv.S(8), M.R.Top + FEnv.S(8), FEnv.S(260), FEnv.S(70) + th + FEnv.S(8)};
     D.FillRect(box, kDarkBox);
@@ -244,8 +247,8 @@ void TPreviewOverlays::DrawFocus(TDrawer& D, const TImageMap& M, const TOverlayS
                        y0 + (y1 - y0) * ((*h)[i] - lo) / (hi - lo)});
     D.Polyline(std::move(pts), kChartLine, false);
     const double tx = box.Right() - FEnv.S(70);
-    D.Text(tx, top, fmt::sprintf("max %.2f", hi), kChartText, 8);
-    D.Text(tx, bottom - FEnv.Extent("min", 8).Height, fmt::sprintf("min %.2f", lo), kChartText, 8);
+    D.Text(tx, top, fmt::sprintf(Translate("max %.2f"), hi), kChartText, 8);
+    D.Text(tx, bottom - FEnv.Extent("min", 8).Height, fmt::sprintf(Translate("min %.2f"), lo), kChartText, 8);
 }
 
 void TPreviewOverlays::DrawPreviewOverlays(TDisplayList& List, const TRectI& R,

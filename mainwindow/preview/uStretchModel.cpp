@@ -127,7 +127,7 @@ void TStretchModel::UpdateStretchLabel() {
     std::string sh;
     if (S.FrameKind == 3) {
         const double m = FHistogram.MaxADU;
-        sh = fmt::sprintf("Shift R %d  G %d  B %d ADU", RoundI(m * S.ChannelStretch[0].Shift),
+        sh = fmt::sprintf(Translate("Shift R %d  G %d  B %d ADU"), RoundI(m * S.ChannelStretch[0].Shift),
                           RoundI(m * S.ChannelStretch[1].Shift), RoundI(m * S.ChannelStretch[2].Shift));
     }
     if (l == Controls.StretchLabel && sh == Controls.ShiftLabel) return;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "shell/uShellOptions.h"
+#include "uTranslate.h"
 
 // What the jobs reach of the window's subsystems; the defaults answer as a subsystem that is not
 // there (nothing ready, nothing started).
@@ -46,7 +47,7 @@ public:
     // reason.
     virtual bool StartSequenceFile(const std::string& File, std::string& Error) {
         (void)File;
-        Error = "no sequence panel";
+        Error = Translate("no sequence panel");
         return false;
     }
 };

@@ -241,7 +241,9 @@ void TLiveStackControl::StopStack() {
     if (Links.Color) Links.Color->StackStopped();
     TStackStatus st;
     FStacker->GetStatus(st);
-    FHost.Log(fmt::sprintf(Translate("Live stack stopped: %d frames (%.1f s), rejected %d, dropped %d"),
+    FHost.Log(fmt::sprintf(TranslatePlural("Live stack stopped: %d frame (%.1f s), rejected %d, dropped %d",
+                                           "Live stack stopped: %d frames (%.1f s), rejected %d, dropped %d",
+                                           st.Frames),
                            st.Frames, st.TotalExposure, st.Rejected, st.Skipped));
     // The preview goes back to the camera's frames; a stack with frames in it stays, with its
     // result frames, for Save FITS, Export, Solve and Save state until the next start.
@@ -576,7 +578,8 @@ void TLiveStackControl::ExportTo(const TQXFrame& Image, bool IsFilesResult, cons
             FHost.Log(Translate("Annotation: no catalogue of objects (deep_sky.csv of ASTAP or OpenNGC in "
                                 "the settings folder)."));
         const int32_t n = Links.Solve->ExportAnnotated(Image, lut, Index == 5, Path);
-        FHost.Log(fmt::sprintf(Translate("Annotation: %d objects labelled."), n));
+        FHost.Log(fmt::sprintf(
+            TranslatePlural("Annotation: %d object labelled.", "Annotation: %d objects labelled.", n), n));
     } else {
         Path = ForceExtension(Path, ".png");
         TRgbLUT lut;

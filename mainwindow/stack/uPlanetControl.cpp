@@ -48,8 +48,9 @@ std::string PlanetStatusText(const TStackStatus& St, bool HasAp, int32_t ApCount
         line(Translate("selecting the reference…"));
     }
     if (St.Frames >= 1 && HasAp)
-        line(fmt::sprintf(Translate("AP: %d of %d points, local shift %.2f px"), St.Matches, ApCount,
-                          ApShift));
+        line(fmt::sprintf(TranslatePlural("AP: %d of %d point, local shift %.2f px",
+                                          "AP: %d of %d points, local shift %.2f px", ApCount),
+                          St.Matches, ApCount, ApShift));
     if (Shifts.Valid)
         line(fmt::sprintf(Translate("Colors: R %.1f, %.1f / B %.1f, %.1f px"), Shifts.RX, Shifts.RY,
                           Shifts.BX, Shifts.BY));

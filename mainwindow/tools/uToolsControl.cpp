@@ -2,6 +2,7 @@
 
 #include <fmt/printf.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "sim/uSimCamera.h"
@@ -125,8 +126,9 @@ void TToolsControl::ApplyFilterFocusOffset(int32_t OldFilter, int32_t NewFilter)
     const int64_t delta =
         int64_t(Devices.FilterFocusOffset(NewFilter)) - Devices.FilterFocusOffset(OldFilter);
     if (delta == 0 || delta > INT32_MAX || delta < INT32_MIN) return;
-    C.Log(fmt::sprintf(Translate("Filter focus offset: focuser %s%d steps"), delta > 0 ? "+" : "",
-                       int32_t(delta)));
+    C.Log(fmt::sprintf(TranslatePlural("Filter focus offset: focuser %s%d step",
+                                       "Filter focus offset: focuser %s%d steps", std::llabs(delta)),
+                       delta > 0 ? "+" : "", int32_t(delta)));
     if (Devices.MoveFocuser) Devices.MoveFocuser(int32_t(delta));
 }
 

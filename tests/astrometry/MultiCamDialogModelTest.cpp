@@ -8,6 +8,7 @@
 #include "TestSupport.h"
 #include "uIniFiles.h"
 #include "uMultiCamDialogModel.h"
+#include "uTranslate.h"
 
 using namespace multicamtest;
 
@@ -156,4 +157,42 @@ TEST(MultiCamDialogModel, StopThenCloseAndDestroyDuringARun) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     m.reset();
     EXPECT_GE(servers[1].RequestsOf("abortexposure").size(), 1u);
+}
+
+// A line with two counts takes each count's own plural form: Czech has three (1, 2–4, 5 and more).
+TEST(MultiCamDialogModel, CountsTakeTheirCzechPluralForms) {
+    struct Case {
+        int cameras, frames;
+        const char* start; // the dialog's first line
+        const char* run;   // the run's last line, before its spread
+        const char* done;  // the dialog's line at the end, before its spread
+    };
+    const Case cases[] = {
+        {1, 1, "Synchronizovaná série: 1 kamera, po 1 snímku.", "synchronizovaná série: 1 snímek, 1 soubor,",
+         "Hotovo: 1 soubor,"},
+        {2, 2, "Synchronizovaná série: 2 kamery, po 2 snímcích.",
+         "synchronizovaná série: 2 snímky, 4 soubory,", "Hotovo: 4 soubory,"},
+        {5, 5, "Synchronizovaná série: 5 kamer, po 5 snímcích.",
+         "synchronizovaná série: 5 snímků, 25 souborů,", "Hotovo: 25 souborů,"},
+    };
+    SetLanguage("cs", "ZorvCapture", "");
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.start);
+        zorvtest::TempDir dir;
+        TServers servers(k.cameras);
+        TMultiCamDialogModel m(dir.file("z.cfg"), dir.path().string());
+        THeldGui gui;
+        gui.Attach(m);
+        m.Cameras = servers.SpecText();
+        m.Exposure = 0;
+        m.Count = k.frames;
+        m.StartClick();
+        ASSERT_FALSE(m.LogLines.empty());
+        EXPECT_EQ(m.LogLines.back(), k.start);
+        ASSERT_TRUE(gui.Finished.WaitFor(60000));
+        m.RunFinished();
+        EXPECT_TRUE(HasLine(m, k.run)) << m.LogLines[m.LogLines.size() - 2];
+        EXPECT_EQ(m.LogLines.back().rfind(k.done, 0), 0u) << m.LogLines.back();
+    }
+    SetLanguage("en", "ZorvCapture", "");
 }

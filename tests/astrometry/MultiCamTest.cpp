@@ -235,7 +235,7 @@ TEST(MultiCamRun, FailedWriteCountsAsTheCamerasFailure) {
     EXPECT_EQ(r.Error.rfind("B: ", 0), 0u) << r.Error;
     EXPECT_EQ(r.Files, 1);
     EXPECT_TRUE(log.Has("B: frame 1: ")) << log.All();
-    EXPECT_TRUE(log.Has("synchronized sequence: 0 frames, 1 files"));
+    EXPECT_TRUE(log.Has("synchronized sequence: 0 frames, 1 file,"));
 }
 
 TEST(MultiCamRun, StopDuringAnExposureAbortsIt) {

@@ -315,7 +315,7 @@ TEST(SolvePanel, CentringPaths) {
         {true, 4, 0, 0, true, "Centered: deviation 0.00′ (1× GoTo).", 1},
         {true, 4, 3.6, 3, true, "Centered: deviation 0.00′ (2× GoTo).", 2},
         {false, 4, 3.6, 3, true, "Centered: deviation 0.00′ (2× GoTo).", 2},
-        {true, 1, 3.6, 3, false, "Not centered even after 1 attempts (deviation ", 1},
+        {true, 1, 3.6, 3, false, "Not centered even after 1 attempt (deviation ", 1},
     };
     for (const auto& c : cases) {
         World w;

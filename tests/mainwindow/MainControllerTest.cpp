@@ -13,6 +13,7 @@
 #include "sim/uSimCamera.h"
 #include "uIniFiles.h"
 #include "uMainController.h"
+#include "uTranslate.h"
 
 namespace {
 
@@ -626,4 +627,80 @@ TEST(MainController, UnreadableSettingsGiveDefaultsAndOneLine) {
         if (l.find(settings) != std::string::npos) ++lines;
     EXPECT_GE(lines, 1);
     EXPECT_FALSE(c.FSessionDevices[0]);
+}
+
+// The reasons the controller hands the sequence, the solver and the autofocus end up in their status
+// lines ("Sequence stopped (%s)…", "Interrupted (%s)."), and its own log lines in the Log page: in
+// the German window both are German, and no line of the German run is the English run's line.
+TEST(MainController, ReasonsAndLogLinesAreInTheUsersLanguage) {
+    // Records into the astrometry fake's calls, so that one list shows the order.
+    struct TFakeFocuser : TFocuserPanelLink {
+        std::vector<std::string>* Calls = nullptr;
+        bool HasWorker() override { return false; }
+        bool IsConnected() override { return false; }
+        void AttachDevice(std::unique_ptr<TAstroDevice>) override {}
+        void Disconnect() override {}
+        void Poll() override {}
+        void AbortAutofocus(const std::string& R) override { Calls->push_back("af:" + R); }
+    };
+    struct Case {
+        const char* name;
+        void (*act)(Fixture&);
+        std::vector<std::string> calls; // German
+    };
+    const Case cases[] = {
+        {"exit with a running sequence",
+         [](Fixture& f) { f.c->FormCloseQuery(); },
+         {"stopseq:Programmende", "stopseq:Kamera getrennt", "af:Kamera getrennt", "abort:Kamera getrennt"}},
+        {"camera disconnected",
+         [](Fixture& f) { f.c->DisconnectCamera(); },
+         {"stopseq:Kamera getrennt", "af:Kamera getrennt", "abort:Kamera getrennt"}},
+        {"live view stopped",
+         [](Fixture& f) { f.c->LiveClick(); },
+         {"af:Live-Ansicht gestoppt", "abort:Live-Ansicht gestoppt"}},
+        {"disconnect all",
+         [](Fixture& f) { f.c->DisconnectAll(); },
+         {"stopseq:Trennen", "stopguide", "abort:Trennen", "stopseq:Kamera getrennt", "af:Kamera getrennt",
+          "abort:Kamera getrennt"}},
+        {"emergency stop",
+         [](Fixture& f) { f.c->StopMountClick(); },
+         {"stopguide", "stopseq:Nothalt", "abort:Nothalt"}},
+    };
+    struct TRun {
+        std::vector<std::string> Calls, Log;
+    };
+    const auto run = [](const Case& k, const char* language) {
+        SetLanguage(language, "ZorvCapture", "");
+        Fixture f({"-connect", "sim"});
+        TFakeFocuser focuser;
+        focuser.Calls = &f.astro.Calls;
+        f.astro.Running = true;
+        f.c->Seams.Astrometry = &f.astro;
+        f.c->Seams.Focuser = &focuser;
+        f.c->Seams.Mount = &f.mount;
+        f.Create();
+        f.links.Last().State = wsConnected;
+        f.links.Last().Running = true;
+        f.Tick();
+        f.view.Log.clear();
+        k.act(f);
+        f.Tick();
+        TRun r;
+        r.Calls = f.astro.Calls;
+        for (const std::string& l : f.view.Log)
+            r.Log.push_back(l.substr(l.find("  ") + 2)); // without the time stamp
+        SetLanguage("en", "ZorvCapture", "");
+        return r;
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const TRun en = run(k, "en"), de = run(k, "de");
+        EXPECT_EQ(de.Calls, k.calls);
+        for (const std::string& l : de.Log) {
+            // The recording link's own line is the only one not written by the controller.
+            if (l == "Camera disconnected") continue;
+            EXPECT_EQ(std::find(en.Log.begin(), en.Log.end(), l), en.Log.end())
+                << "English in the log: " << l;
+        }
+    }
 }

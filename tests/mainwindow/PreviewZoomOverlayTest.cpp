@@ -7,6 +7,7 @@
 #include "PreviewFixture.h"
 #include "preview/uOverlays.h"
 #include "preview/uZoomPan.h"
+#include "uTranslate.h"
 
 using namespace previewtest;
 
@@ -254,4 +255,34 @@ TEST(PreviewOverlays, ReticleLabelsCarryThePixelTexts) {
     EXPECT_EQ(texts(1), (std::vector<std::string>{" ↔ 400 px "}));
     EXPECT_EQ(texts(2), (std::vector<std::string>{" Ø 100 px ", " Ø 200 px ", " Ø 300 px ", " Ø 400 px "}));
     EXPECT_EQ(texts(3), (std::vector<std::string>{" spacing 50 px "}));
+}
+
+// The focus assistant's painted caption and its chart's axis texts are the user's language.
+TEST(PreviewOverlays, FocusCaptionAndChartInTheUsersLanguage) {
+    TPreviewOverlays ov{TDrawEnv()};
+    TOverlayState s;
+    s.HaveFrame = true;
+    s.BitmapW = s.FrameW = 100;
+    s.BitmapH = s.FrameH = 100;
+    s.FocusOn = true;
+    TStarArray stars(2);
+    s.Stars = &stars;
+    std::vector<double> history{2.0, 2.5, 1.5};
+    s.HfrHistory = &history;
+    const auto texts = [&](double Hfr) {
+        s.MedianHfr = Hfr;
+        s.MedianFwhm = 2 * Hfr;
+        TDisplayList l;
+        ov.DrawPreviewOverlays(l, {0, 0, 200, 200}, s);
+        std::vector<std::string> out;
+        for (const TDrawItem& i : l)
+            if (i.Kind == dkText) out.push_back(i.Text);
+        return out;
+    };
+    SetLanguage("es", "ZorvCapture", "");
+    const std::vector<std::string> unknown = texts(std::numeric_limits<double>::quiet_NaN()),
+                                   known = texts(1.5);
+    SetLanguage("en", "ZorvCapture", "");
+    EXPECT_EQ(unknown, (std::vector<std::string>{"Estrellas: 2   HFR: –", "máx 2.50", "mín 1.50"}));
+    EXPECT_EQ(known.front(), "Estrellas: 2   HFR 1.50 px   FWHM 3.00 px");
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include <fmt/printf.h>
 
@@ -76,9 +77,15 @@ void TAutofocusRun::Start() {
     FitUsed = false;
     AfFinalPos = -1;
     Panel.AfResultText.clear();
+    // Three counts, each with its own plural form.
+    const int32_t points = int32_t(AfPositions.size());
     Log(fmt::sprintf(
-        Translate("start at position %d, %d points of %d steps, %d frames per point, backlash %d"),
-        AfStartPos, int32_t(AfPositions.size()), s, Panel.AfFrames, Panel.AfBacklash));
+        Translate("start at position %d, %s %s, %s, backlash %d"), AfStartPos,
+        fmt::sprintf(TranslatePlural("%d point", "%d points", points), points),
+        fmt::sprintf(TranslatePlural("of %d step", "of %d steps", s), s),
+        fmt::sprintf(TranslatePlural("%d frame per point", "%d frames per point", Panel.AfFrames),
+                     Panel.AfFrames),
+        Panel.AfBacklash));
     if ((Panel.AfExposure > 0 || Panel.AfBin > 0) && Panel.OnAutofocusExposure) {
         Panel.OnAutofocusExposure(Panel.AfExposure, Panel.AfBin, true);
         ExposureChanged = true;
@@ -190,7 +197,10 @@ void TAutofocusRun::PointDone(double MeanHfr) {
         Panel.AfResultText = text;
         // Success needs a curve minimum inside the measured range and a measured check.
         bool ok = FitUsed && !std::isnan(MeanHfr);
-        Finish(text + fmt::sprintf(Translate("; shift by %d steps"), AfFinalPos - AfStartPos), false);
+        Finish(text + fmt::sprintf(TranslatePlural("; shift by %d step", "; shift by %d steps",
+                                                   std::llabs(int64_t(AfFinalPos) - AfStartPos)),
+                                   AfFinalPos - AfStartPos),
+               false);
         AfSucceeded = ok;
         return;
     }

@@ -510,8 +510,8 @@ TEST(SeqEngine, SessionProblemsPauseOnceAndResumeOpensANewSession) {
     const int64_t before = f.engine.FramesDone;
     f.engine.Resume();
     EXPECT_EQ(f.engine.FramesDone, before - 1);
-    EXPECT_TRUE(f.host.Logged(
-        "Sequence: 1 frame(s) were not written (write error at the end) - not counted as done"));
+    EXPECT_TRUE(
+        f.host.Logged("Sequence: 1 frame was not written (write error at the end) - not counted as done"));
     EXPECT_TRUE(f.host.Open.empty());
     f.RunToEnd();
     EXPECT_EQ(f.engine.RunStatus, srFinished);
