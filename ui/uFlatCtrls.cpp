@@ -622,13 +622,24 @@ int TFlatTabStrip::TabAt(int X, int Y) const {
     return -1;
 }
 
+std::vector<TPaintedText> TFlatTabStrip::PaintedTexts() const {
+    std::vector<TPaintedText> out;
+    QFont bold = font();
+    bold.setBold(true);
+    for (size_t i = 0; i < TabRects.size(); ++i)
+        if (TabRects[i].width() > 0)
+            out.push_back(
+                {Pages->PageCaption(int(i)), int(i) == Pages->ActiveIndex() ? bold : font(), TabRects[i]});
+    return out;
+}
+
 void TFlatTabStrip::paintEvent(QPaintEvent*) {
     QPainter p(this);
     const TThemeColors& t = ThemeColors;
     p.fillRect(rect(), Q(t.TabBack));
     p.fillRect(QRect(0, height() - 1, width(), 1), Q(t.SectionLine));
-    QFont bold = font();
-    bold.setBold(true);
+    size_t next = 0;
+    const std::vector<TPaintedText> captions = PaintedTexts();
     for (size_t i = 0; i < TabRects.size(); ++i) {
         const QRect& r = TabRects[i];
         if (r.width() <= 0) continue;
@@ -637,13 +648,13 @@ void TFlatTabStrip::paintEvent(QPaintEvent*) {
         if (active) {
             p.fillRect(r, Q(t.PanelBack));
             p.fillRect(QRect(r.left(), r.bottom() + 1 - Scale(3), r.width(), Scale(3)), Q(t.Accent));
-            p.setFont(bold);
             color = RoleColor(this, FlatTextColor(clDefault, isEnabled()), QPalette::WindowText);
-        } else {
-            if (int(i) == HotIndex) p.fillRect(r, Q(t.ButtonHot));
-            p.setFont(font());
+        } else if (int(i) == HotIndex) {
+            p.fillRect(r, Q(t.ButtonHot));
         }
-        DrawFlatCaption(p, r, QStr(Pages->PageCaption(int(i))), color);
+        const TPaintedText& c = captions[next++];
+        p.setFont(c.Font);
+        DrawFlatCaption(p, c.Room, QStr(c.Text), color);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "uPaintedTexts.h"
 #include "uTheme.h"
 
 class QComboBox;
@@ -197,7 +198,7 @@ int LayoutTabRects(const std::vector<int>& CaptionWidths, const std::vector<bool
 
 class TFlatPages;
 
-class TFlatTabStrip : public QWidget {
+class TFlatTabStrip : public QWidget, public TPaintsTexts {
     Q_OBJECT
 public:
     explicit TFlatTabStrip(TFlatPages* Pages);
@@ -206,6 +207,8 @@ public:
     int HotIndex = -1;
     int LayoutTabs(int Width);
     int TabAt(int X, int Y) const;
+    // The shown tabs' captions in their rectangles, the active one in bold.
+    std::vector<TPaintedText> PaintedTexts() const override;
 
 protected:
     void paintEvent(QPaintEvent*) override;

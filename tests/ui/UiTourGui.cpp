@@ -12,12 +12,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 
 #include "TestSupport.h"
 #include "UiSupport.h"
 #include "ZorvGuiTour.h"
 #include "uFlatCtrls.h"
 #include "uLayoutAudit.h"
+#include "uTextAudit.h"
 #include "uTheme.h"
 #include "uUIHelpers.h"
 
@@ -31,6 +33,16 @@ std::vector<std::string> Lines(const std::string& file) {
     for (std::string l; std::getline(f, l);)
         out.push_back(l);
     return out;
+}
+
+// The layout audit's findings of a window, one a line.
+std::string AuditText(QWidget* Window) {
+    std::vector<std::string> found;
+    AuditLayout(Window, found);
+    std::string all;
+    for (const std::string& f : found)
+        all += f + "\n";
+    return all;
 }
 
 // The text after the "N hh:mm:ss.zzz " prefix of a log line.
@@ -284,13 +296,40 @@ TEST(UiTourGui, AuditSeesFixedLabelsPlaceholdersHeadersAndDialogChildren) {
         tabs->addTab(QString::fromUtf8(t));
     tabs->setGeometry(10, 190, 150, 28);
     dlg.show();
-    std::vector<std::string> found;
-    AuditLayout(&dlg, found);
-    std::string all;
-    for (const std::string& f : found)
-        all += f + "\n";
+    const std::string all = AuditText(&dlg);
     for (const char* want :
          {"TEXT CUT lblGains (one line needs", "TEXT CUT edGoto placeholder",
           "TEXT CUT sgFiles.<QHeaderView> column 0", "OVERLAP lblFolder", "TEXT CUT tbPages tab 2"})
         EXPECT_NE(all.find(want), std::string::npos) << want << "\n" << all;
+}
+
+// Texts the kit paints itself: a page tab wider than its strip and a section caption wider than
+// its header are cut, the short ones beside them are not, and the text audit lists them all.
+TEST(UiTourGui, AuditMeasuresPaintedTexts) {
+    uitest::App();
+    QDialog dlg;
+    dlg.resize(400, 300);
+    auto* pages = new TFlatPages(&dlg);
+    pages->setObjectName("pcNarrow");
+    pages->setGeometry(10, 10, 90, 120);
+    pages->AddPage("Kamera");
+    pages->AddPage("Leitsternführung");
+    auto* host = new QWidget(&dlg);
+    host->setObjectName("pnlSections");
+    host->setGeometry(120, 10, 110, 200);
+    AddSection(host, "Fokussierung (Fokussierer)", 0);
+    AddSection(host, "Filter", Scale(40));
+    dlg.show();
+    const std::string all = AuditText(&dlg);
+    for (const char* want : {"TEXT CUT pcNarrow.<TFlatTabStrip> painted text (needs", "\"Leitsternführung\"",
+                             "<TSectionHeader> painted text (needs", "\"Fokussierung (Fokussierer)\""})
+        EXPECT_NE(all.find(want), std::string::npos) << want << "\n" << all;
+    EXPECT_EQ(all.find("\"Kamera\""), std::string::npos) << all;
+    EXPECT_EQ(all.find("\"Filter\""), std::string::npos) << all;
+
+    std::set<std::string> painted;
+    for (const TTourText& t : CollectTourTexts(&dlg))
+        if (t.Kind == "painted") painted.insert(t.Text);
+    EXPECT_EQ(painted,
+              (std::set<std::string>{"Kamera", "Leitsternführung", "Fokussierung (Fokussierer)", "Filter"}));
 }
