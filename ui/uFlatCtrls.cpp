@@ -22,6 +22,7 @@
 #include <QTextEdit>
 
 #include <algorithm>
+#include <memory>
 
 #include "uFlatAccess.h"
 #include "uTranslate.h"
@@ -1036,24 +1037,27 @@ QWidget* DialogParent() {
     return QApplication::activeWindow();
 }
 
-int DayMessageDlg(const std::string& Caption, const std::string& Message, TMsgDlgType DlgType,
-                  TMsgDlgButtons Buttons) {
-    QMessageBox box(DialogParent());
-    box.setWindowTitle(QStr(Caption));
-    box.setText(QStr(Message));
-    box.setTextFormat(Qt::PlainText);
+// The modal result a message box's button stands for.
+constexpr const char* kModalResultProperty = "zorvModalResult";
+
+QMessageBox* NewDayMessageDlg(const std::string& Caption, const std::string& Message, TMsgDlgType DlgType,
+                              TMsgDlgButtons Buttons, QWidget* Parent) {
+    auto* box = new QMessageBox(Parent);
+    box->setWindowTitle(QStr(Caption));
+    box->setText(QStr(Message));
+    box->setTextFormat(Qt::PlainText);
     switch (DlgType) {
     case mtWarning:
-        box.setIcon(QMessageBox::Warning);
+        box->setIcon(QMessageBox::Warning);
         break;
     case mtError:
-        box.setIcon(QMessageBox::Critical);
+        box->setIcon(QMessageBox::Critical);
         break;
     case mtInformation:
-        box.setIcon(QMessageBox::Information);
+        box->setIcon(QMessageBox::Information);
         break;
     case mtConfirmation:
-        box.setIcon(QMessageBox::Question);
+        box->setIcon(QMessageBox::Question);
         break;
     case mtCustom:
         break;
@@ -1073,23 +1077,21 @@ int DayMessageDlg(const std::string& Caption, const std::string& Message, TMsgDl
                                {mbAbort, QMessageBox::Abort, mrAbort},
                                {mbCancel, QMessageBox::Cancel, mrCancel},
                                {mbClose, QMessageBox::Close, mrClose}};
-    std::vector<std::pair<QAbstractButton*, int>> results;
+    const auto answer = [](QAbstractButton* B, int Result) { B->setProperty(kModalResultProperty, Result); };
+    int added = 0;
     for (const Map& m : maps)
-        if (Buttons & m.b) results.emplace_back(box.addButton(m.s), m.mr);
+        if (Buttons & m.b) answer(box->addButton(m.s), m.mr), ++added;
     if (Buttons & mbAll)
-        results.emplace_back(box.addButton(QStr(Translate("All")), QMessageBox::AcceptRole), mrAll);
-    if (results.empty()) results.emplace_back(box.addButton(QMessageBox::Ok), mrOK);
-    box.exec();
-    for (const auto& [button, mr] : results)
-        if (box.clickedButton() == button) return mr;
-    return mrCancel;
+        answer(box->addButton(QStr(Translate("All")), QMessageBox::AcceptRole), mrAll), ++added;
+    if (added == 0) answer(box->addButton(QMessageBox::Ok), mrOK);
+    return box;
 }
 
-int NightMessageDlg(const std::string& Caption, const std::string& Message, TMsgDlgType DlgType,
-                    TMsgDlgButtons Buttons) {
+QDialog* NewNightMessageDlg(const std::string& Caption, const std::string& Message, TMsgDlgType DlgType,
+                            TMsgDlgButtons Buttons, QWidget* Parent) {
     const std::vector<TNightButtonSpec> specs = NightDialogButtons(Buttons);
-    QDialog form(DialogParent());
-    form.setWindowTitle(QStr(Caption));
+    auto* form = new QDialog(Parent);
+    form->setWindowTitle(QStr(Caption));
     int x0 = Scale(16);
     const char* symbol = DlgType == mtWarning        ? "!"
                          : DlgType == mtError        ? "\u00D7"
@@ -1097,9 +1099,9 @@ int NightMessageDlg(const std::string& Caption, const std::string& Message, TMsg
                          : DlgType == mtConfirmation ? "?"
                                                      : nullptr;
     if (symbol != nullptr) {
-        auto* l = new QLabel(QString::fromUtf8(symbol), &form);
+        auto* l = new QLabel(QString::fromUtf8(symbol), form);
         l->setObjectName(QStringLiteral("lblSymbol"));
-        QFont f = form.font();
+        QFont f = form->font();
         f.setPointSize(20);
         f.setBold(true);
         l->setFont(f);
@@ -1110,10 +1112,10 @@ int NightMessageDlg(const std::string& Caption, const std::string& Message, TMsg
         l->setGeometry(Scale(18), Scale(12), Scale(28), Scale(36));
         x0 = Scale(56);
     }
-    const QFontMetrics fm(form.font());
+    const QFontMetrics fm(form->font());
     const QRect m = fm.boundingRect(QRect(0, 0, Scale(420), 100000), Qt::TextWordWrap, QStr(Message));
     const int tw = std::max(Scale(160), m.width()), th = m.height();
-    auto* msg = new QLabel(QStr(Message), &form);
+    auto* msg = new QLabel(QStr(Message), form);
     msg->setObjectName(QStringLiteral("lblMessage"));
     msg->setTextFormat(Qt::PlainText);
     msg->setWordWrap(true);
@@ -1122,11 +1124,11 @@ int NightMessageDlg(const std::string& Caption, const std::string& Message, TMsg
     const int bw = Scale(88), g = Scale(8), n = int(specs.size());
     const int cw = std::max(n * (bw + g) + Scale(24), x0 + tw + Scale(20));
     const int ch = Scale(64) + std::max(Scale(48), Scale(16) + th);
-    form.setFixedSize(cw, ch);
+    form->setFixedSize(cw, ch);
     int left = cw + g - Scale(16) - n * (bw + g);
     TFlatButton* first = nullptr;
     for (const TNightButtonSpec& s : specs) {
-        auto* b = new TFlatButton(&form, s.Caption);
+        auto* b = new TFlatButton(form, s.Caption);
         b->setObjectName(QStr("btn" + s.Caption));
         b->setGeometry(left, ch - Scale(44), bw, Scale(28));
         b->ModalResult = s.ModalResult;
@@ -1135,47 +1137,65 @@ int NightMessageDlg(const std::string& Caption, const std::string& Message, TMsg
         if (first == nullptr) first = b;
         left += bw + g;
     }
-    AttachDialogHelper(&form);
+    AttachDialogHelper(form);
     first->setFocus();
-    const int r = form.exec();
-    return r == 0 ? mrCancel : r;
+    return form;
 }
 
 } // namespace
 
-int FlatMessageDlg(const std::string& Caption, const std::string& Message, TMsgDlgType DlgType,
-                   TMsgDlgButtons Buttons, int) {
-    if (!NightMode) return DayMessageDlg(Caption, Message, DlgType, Buttons);
-    return NightMessageDlg(Caption, Message, DlgType, Buttons);
+QDialog* NewFlatMessageDlg(const std::string& Caption, const std::string& Message, TMsgDlgType DlgType,
+                           TMsgDlgButtons Buttons, bool Night, QWidget* Parent) {
+    if (!Night) return NewDayMessageDlg(Caption, Message, DlgType, Buttons, Parent);
+    return NewNightMessageDlg(Caption, Message, DlgType, Buttons, Parent);
 }
 
-bool FlatInputQuery(const std::string& Caption, const std::string& Prompt, std::string& Value) {
-    QDialog form(DialogParent());
-    form.setWindowTitle(QStr(Caption));
-    const int w = std::max(QFontMetrics(form.font()).horizontalAdvance(QStr(Prompt)) + Scale(4), Scale(316));
+int FlatMessageDlg(const std::string& Caption, const std::string& Message, TMsgDlgType DlgType,
+                   TMsgDlgButtons Buttons, int) {
+    const std::unique_ptr<QDialog> form(
+        NewFlatMessageDlg(Caption, Message, DlgType, Buttons, NightMode, DialogParent()));
+    const int r = form->exec();
+    if (auto* box = qobject_cast<QMessageBox*>(form.get())) {
+        const QAbstractButton* clicked = box->clickedButton();
+        const QVariant answer = clicked != nullptr ? clicked->property(kModalResultProperty) : QVariant();
+        return answer.isValid() ? answer.toInt() : mrCancel;
+    }
+    return r == 0 ? mrCancel : r;
+}
+
+QDialog* NewFlatInputQuery(const std::string& Caption, const std::string& Prompt, const std::string& Value,
+                           QWidget* Parent) {
+    auto* form = new QDialog(Parent);
+    form->setWindowTitle(QStr(Caption));
+    const int w = std::max(QFontMetrics(form->font()).horizontalAdvance(QStr(Prompt)) + Scale(4), Scale(316));
     const int cw = Scale(24) + w;
-    form.setFixedSize(cw, Scale(112));
-    auto* l = new QLabel(QStr(Prompt), &form);
+    form->setFixedSize(cw, Scale(112));
+    auto* l = new QLabel(QStr(Prompt), form);
     l->setObjectName(QStringLiteral("lblPrompt"));
     l->setProperty("zorvAutoSize", false);
     l->setGeometry(Scale(12), Scale(12), w, Scale(18));
-    auto* e = new QLineEdit(QStr(Value), &form);
+    auto* e = new QLineEdit(QStr(Value), form);
     e->setObjectName(QStringLiteral("edtValue"));
     e->setGeometry(Scale(12), Scale(34), w, e->sizeHint().height());
-    auto* ok = new TFlatButton(&form, Translate("OK"));
+    auto* ok = new TFlatButton(form, Translate("OK"));
     ok->setObjectName(QStringLiteral("btnOK"));
     ok->setGeometry(cw - Scale(216), Scale(74), Scale(100), Scale(28));
     ok->Default = true;
     ok->ModalResult = mrOK;
-    auto* cancel = new TFlatButton(&form, Translate("Cancel"));
+    auto* cancel = new TFlatButton(form, Translate("Cancel"));
     cancel->setObjectName(QStringLiteral("btnCancel"));
     cancel->setGeometry(cw - Scale(112), Scale(74), Scale(100), Scale(28));
     cancel->Cancel = true;
     cancel->ModalResult = mrCancel;
-    AttachDialogHelper(&form);
+    AttachDialogHelper(form);
     e->setFocus();
-    if (form.exec() != mrOK) return false;
-    Value = StdStr(e->text());
+    return form;
+}
+
+bool FlatInputQuery(const std::string& Caption, const std::string& Prompt, std::string& Value) {
+    const std::unique_ptr<QDialog> form(NewFlatInputQuery(Caption, Prompt, Value, DialogParent()));
+    if (form->exec() != mrOK) return false;
+    Value = StdStr(form->findChild<QLineEdit*>(QStringLiteral("edtValue"))->text());
     return true;
 }
 

@@ -214,6 +214,14 @@ TRidAroForm::TRidAroForm(TRidAroCameraFactory CameraFactory, const std::vector<s
         move(screen->availableGeometry().center() - rect().center());
     if (!StartHidden) show();
     RegisterRidAroImportTour();
+    // The question a close with clients connected asks, in the kit's message dialog.
+    RegisterTourDialog("CloseQuestion", [](QWidget* Owner) -> QWidget* {
+        return NewFlatMessageDlg(
+            "ZorvRidAro",
+            Translate("Clients are connected to the simulator.\n\nYes = end the simulator, No = "
+                      "keep it running in the background (hidden window)."),
+            mtConfirmation, mbYes | mbNo | mbCancel, false, Owner);
+    });
     StartGuiTour(this);
 }
 
