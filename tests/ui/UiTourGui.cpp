@@ -19,6 +19,7 @@
 #include "ZorvGuiTour.h"
 #include "uFlatCtrls.h"
 #include "uLayoutAudit.h"
+#include "uPaintedTexts.h"
 #include "uTextAudit.h"
 #include "uTheme.h"
 #include "uUIHelpers.h"
@@ -303,8 +304,24 @@ TEST(UiTourGui, AuditSeesFixedLabelsPlaceholdersHeadersAndDialogChildren) {
         EXPECT_NE(all.find(want), std::string::npos) << want << "\n" << all;
 }
 
-// Texts the kit paints itself: a page tab wider than its strip and a section caption wider than
-// its header are cut, the short ones beside them are not, and the text audit lists them all.
+namespace {
+
+// A box that paints a wrapped hint into its top half and a caption at a point, as a chart does.
+class TPaintedBox : public QWidget, public TPaintsTexts {
+public:
+    using QWidget::QWidget;
+    std::string Hint, Caption;
+    std::vector<TPaintedText> PaintedTexts() const override {
+        return {{Hint, font(), QRect(0, 0, width(), height() / 2), true},
+                {Caption, font(), RoomFrom(QPoint(4, height() / 2), size())}};
+    }
+};
+
+} // namespace
+
+// Texts painted by the kit's controls and by a chart: a page tab wider than its strip, a section
+// caption wider than its header, a wrapped hint taller than its room and a caption running past
+// the box's edge are cut; the short ones beside them are not, and the text audit lists them all.
 TEST(UiTourGui, AuditMeasuresPaintedTexts) {
     uitest::App();
     QDialog dlg;
@@ -319,17 +336,31 @@ TEST(UiTourGui, AuditMeasuresPaintedTexts) {
     host->setGeometry(120, 10, 110, 200);
     AddSection(host, "Fokussierung (Fokussierer)", 0);
     AddSection(host, "Filter", Scale(40));
+    auto* chart = new TPaintedBox(&dlg);
+    chart->setObjectName("pbChart");
+    chart->setGeometry(250, 10, 120, 40);
+    chart->Hint = "Die HFR-V-Kurve erscheint während des Autofokus";
+    chart->Caption = "Position des Fokussierers";
+    auto* roomy = new TPaintedBox(&dlg);
+    roomy->setObjectName("pbRoomy");
+    roomy->setGeometry(250, 60, 140, 200);
+    roomy->Hint = "HFR-V-Kurve";
+    roomy->Caption = "Position";
     dlg.show();
     const std::string all = AuditText(&dlg);
-    for (const char* want : {"TEXT CUT pcNarrow.<TFlatTabStrip> painted text (needs", "\"Leitsternführung\"",
-                             "<TSectionHeader> painted text (needs", "\"Fokussierung (Fokussierer)\""})
+    for (const char* want :
+         {"TEXT CUT pcNarrow.<TFlatTabStrip> painted text (needs", "\"Leitsternführung\"",
+          "<TSectionHeader> painted text (needs", "\"Fokussierung (Fokussierer)\"",
+          "TEXT CUT pbChart painted text (its lines need", "TEXT CUT pbChart painted text (needs"})
         EXPECT_NE(all.find(want), std::string::npos) << want << "\n" << all;
+    EXPECT_EQ(all.find("pbRoomy"), std::string::npos) << all;
     EXPECT_EQ(all.find("\"Kamera\""), std::string::npos) << all;
     EXPECT_EQ(all.find("\"Filter\""), std::string::npos) << all;
 
     std::set<std::string> painted;
     for (const TTourText& t : CollectTourTexts(&dlg))
         if (t.Kind == "painted") painted.insert(t.Text);
-    EXPECT_EQ(painted,
-              (std::set<std::string>{"Kamera", "Leitsternführung", "Fokussierung (Fokussierer)", "Filter"}));
+    for (const char* t : {"Kamera", "Leitsternführung", "Fokussierung (Fokussierer)", "Filter",
+                          "Position des Fokussierers", "HFR-V-Kurve"})
+        EXPECT_EQ(painted.count(t), 1u) << t;
 }
