@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QPixmap>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTimer>
@@ -136,7 +137,7 @@ TGuiTour* StartGuiTour(QWidget* Window, TTourStepProvider Provider) {
 TGuiTour::TGuiTour(QWidget* W, TTourStepProvider Provider, const std::string& Log,
                    const std::string& Findings, int IntervalMs)
     : QObject(W), Window(W), LogFile(Log), FindingsFile(Findings), TextsFile(Env("ZORV_TEXT_AUDIT")),
-      StepProvider(std::move(Provider)) {
+      ShotsFolder(Env("ZORV_TOUR_SHOTS")), StepProvider(std::move(Provider)) {
     Timer = new QTimer(this);
     Timer->setInterval(IntervalMs);
     connect(Timer, &QTimer::timeout, this, &TGuiTour::Step);
@@ -187,6 +188,12 @@ void TGuiTour::AuditWindow(const std::string& Label, QWidget* W) {
     Timer->stop();
     SettleLayout(W);
     if (running) Timer->start();
+    if (!ShotsFolder.empty()) {
+        std::string name = fmt::sprintf("%03d %s", FCounter, Label);
+        for (char& c : name)
+            if (c == '/' || c == ':') c = '_';
+        W->grab().save(QStr(ShotsFolder + "/" + name + ".png"));
+    }
     if (!TextsFile.empty())
         for (const TTourText& t : CollectTourTexts(W)) {
             const std::string key = t.Kind + '\t' + t.Path + '\t' + t.Text + (t.Visible ? "" : "\t0");

@@ -1,7 +1,8 @@
 // The unattended walk through the user interface for quality checks: with ZORV_GUI_TOUR set, a
 // timer shows every tab page of the window, then every registered dialog with its pages, logs
 // each step, runs the layout audit on every state when ZORV_LAYOUT_AUDIT names a findings file,
-// and finally closes the window and ends the program.
+// keeps a picture of every state when ZORV_TOUR_SHOTS names a folder, and finally closes the
+// window and ends the program.
 #pragma once
 
 #include <QObject>
@@ -41,6 +42,8 @@ public:
     std::string LogFile, FindingsFile;
     // ZORV_TEXT_AUDIT: the file that receives every visible text of every state (uTextAudit).
     std::string TextsFile;
+    // ZORV_TOUR_SHOTS: a folder that receives a picture of every state, "<step> <label>.png".
+    std::string ShotsFolder;
     TTourStepProvider StepProvider;
     // Called at the end instead of ending the application when set (the window is closed anyway).
     std::function<void()> OnFinished;

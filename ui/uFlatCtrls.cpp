@@ -22,6 +22,7 @@
 #include <QTextEdit>
 
 #include <algorithm>
+#include <memory>
 
 #include "uFlatAccess.h"
 #include "uTranslate.h"
@@ -622,13 +623,24 @@ int TFlatTabStrip::TabAt(int X, int Y) const {
     return -1;
 }
 
+std::vector<TPaintedText> TFlatTabStrip::PaintedTexts() const {
+    std::vector<TPaintedText> out;
+    QFont bold = font();
+    bold.setBold(true);
+    for (size_t i = 0; i < TabRects.size(); ++i)
+        if (TabRects[i].width() > 0)
+            out.push_back(
+                {Pages->PageCaption(int(i)), int(i) == Pages->ActiveIndex() ? bold : font(), TabRects[i]});
+    return out;
+}
+
 void TFlatTabStrip::paintEvent(QPaintEvent*) {
     QPainter p(this);
     const TThemeColors& t = ThemeColors;
     p.fillRect(rect(), Q(t.TabBack));
     p.fillRect(QRect(0, height() - 1, width(), 1), Q(t.SectionLine));
-    QFont bold = font();
-    bold.setBold(true);
+    size_t next = 0;
+    const std::vector<TPaintedText> captions = PaintedTexts();
     for (size_t i = 0; i < TabRects.size(); ++i) {
         const QRect& r = TabRects[i];
         if (r.width() <= 0) continue;
@@ -637,13 +649,13 @@ void TFlatTabStrip::paintEvent(QPaintEvent*) {
         if (active) {
             p.fillRect(r, Q(t.PanelBack));
             p.fillRect(QRect(r.left(), r.bottom() + 1 - Scale(3), r.width(), Scale(3)), Q(t.Accent));
-            p.setFont(bold);
             color = RoleColor(this, FlatTextColor(clDefault, isEnabled()), QPalette::WindowText);
-        } else {
-            if (int(i) == HotIndex) p.fillRect(r, Q(t.ButtonHot));
-            p.setFont(font());
+        } else if (int(i) == HotIndex) {
+            p.fillRect(r, Q(t.ButtonHot));
         }
-        DrawFlatCaption(p, r, QStr(Pages->PageCaption(int(i))), color);
+        const TPaintedText& c = captions[next++];
+        p.setFont(c.Font);
+        DrawFlatCaption(p, c.Room, QStr(c.Text), color);
     }
 }
 
@@ -1025,24 +1037,27 @@ QWidget* DialogParent() {
     return QApplication::activeWindow();
 }
 
-int DayMessageDlg(const std::string& Caption, const std::string& Message, TMsgDlgType DlgType,
-                  TMsgDlgButtons Buttons) {
-    QMessageBox box(DialogParent());
-    box.setWindowTitle(QStr(Caption));
-    box.setText(QStr(Message));
-    box.setTextFormat(Qt::PlainText);
+// The modal result a message box's button stands for.
+constexpr const char* kModalResultProperty = "zorvModalResult";
+
+QMessageBox* NewDayMessageDlg(const std::string& Caption, const std::string& Message, TMsgDlgType DlgType,
+                              TMsgDlgButtons Buttons, QWidget* Parent) {
+    auto* box = new QMessageBox(Parent);
+    box->setWindowTitle(QStr(Caption));
+    box->setText(QStr(Message));
+    box->setTextFormat(Qt::PlainText);
     switch (DlgType) {
     case mtWarning:
-        box.setIcon(QMessageBox::Warning);
+        box->setIcon(QMessageBox::Warning);
         break;
     case mtError:
-        box.setIcon(QMessageBox::Critical);
+        box->setIcon(QMessageBox::Critical);
         break;
     case mtInformation:
-        box.setIcon(QMessageBox::Information);
+        box->setIcon(QMessageBox::Information);
         break;
     case mtConfirmation:
-        box.setIcon(QMessageBox::Question);
+        box->setIcon(QMessageBox::Question);
         break;
     case mtCustom:
         break;
@@ -1062,23 +1077,21 @@ int DayMessageDlg(const std::string& Caption, const std::string& Message, TMsgDl
                                {mbAbort, QMessageBox::Abort, mrAbort},
                                {mbCancel, QMessageBox::Cancel, mrCancel},
                                {mbClose, QMessageBox::Close, mrClose}};
-    std::vector<std::pair<QAbstractButton*, int>> results;
+    const auto answer = [](QAbstractButton* B, int Result) { B->setProperty(kModalResultProperty, Result); };
+    int added = 0;
     for (const Map& m : maps)
-        if (Buttons & m.b) results.emplace_back(box.addButton(m.s), m.mr);
+        if (Buttons & m.b) answer(box->addButton(m.s), m.mr), ++added;
     if (Buttons & mbAll)
-        results.emplace_back(box.addButton(QStr(Translate("All")), QMessageBox::AcceptRole), mrAll);
-    if (results.empty()) results.emplace_back(box.addButton(QMessageBox::Ok), mrOK);
-    box.exec();
-    for (const auto& [button, mr] : results)
-        if (box.clickedButton() == button) return mr;
-    return mrCancel;
+        answer(box->addButton(QStr(Translate("All")), QMessageBox::AcceptRole), mrAll), ++added;
+    if (added == 0) answer(box->addButton(QMessageBox::Ok), mrOK);
+    return box;
 }
 
-int NightMessageDlg(const std::string& Caption, const std::string& Message, TMsgDlgType DlgType,
-                    TMsgDlgButtons Buttons) {
+QDialog* NewNightMessageDlg(const std::string& Caption, const std::string& Message, TMsgDlgType DlgType,
+                            TMsgDlgButtons Buttons, QWidget* Parent) {
     const std::vector<TNightButtonSpec> specs = NightDialogButtons(Buttons);
-    QDialog form(DialogParent());
-    form.setWindowTitle(QStr(Caption));
+    auto* form = new QDialog(Parent);
+    form->setWindowTitle(QStr(Caption));
     int x0 = Scale(16);
     const char* symbol = DlgType == mtWarning        ? "!"
                          : DlgType == mtError        ? "\u00D7"
@@ -1086,9 +1099,9 @@ int NightMessageDlg(const std::string& Caption, const std::string& Message, TMsg
                          : DlgType == mtConfirmation ? "?"
                                                      : nullptr;
     if (symbol != nullptr) {
-        auto* l = new QLabel(QString::fromUtf8(symbol), &form);
+        auto* l = new QLabel(QString::fromUtf8(symbol), form);
         l->setObjectName(QStringLiteral("lblSymbol"));
-        QFont f = form.font();
+        QFont f = form->font();
         f.setPointSize(20);
         f.setBold(true);
         l->setFont(f);
@@ -1099,10 +1112,10 @@ int NightMessageDlg(const std::string& Caption, const std::string& Message, TMsg
         l->setGeometry(Scale(18), Scale(12), Scale(28), Scale(36));
         x0 = Scale(56);
     }
-    const QFontMetrics fm(form.font());
+    const QFontMetrics fm(form->font());
     const QRect m = fm.boundingRect(QRect(0, 0, Scale(420), 100000), Qt::TextWordWrap, QStr(Message));
     const int tw = std::max(Scale(160), m.width()), th = m.height();
-    auto* msg = new QLabel(QStr(Message), &form);
+    auto* msg = new QLabel(QStr(Message), form);
     msg->setObjectName(QStringLiteral("lblMessage"));
     msg->setTextFormat(Qt::PlainText);
     msg->setWordWrap(true);
@@ -1111,11 +1124,11 @@ int NightMessageDlg(const std::string& Caption, const std::string& Message, TMsg
     const int bw = Scale(88), g = Scale(8), n = int(specs.size());
     const int cw = std::max(n * (bw + g) + Scale(24), x0 + tw + Scale(20));
     const int ch = Scale(64) + std::max(Scale(48), Scale(16) + th);
-    form.setFixedSize(cw, ch);
+    form->setFixedSize(cw, ch);
     int left = cw + g - Scale(16) - n * (bw + g);
     TFlatButton* first = nullptr;
     for (const TNightButtonSpec& s : specs) {
-        auto* b = new TFlatButton(&form, s.Caption);
+        auto* b = new TFlatButton(form, s.Caption);
         b->setObjectName(QStr("btn" + s.Caption));
         b->setGeometry(left, ch - Scale(44), bw, Scale(28));
         b->ModalResult = s.ModalResult;
@@ -1124,47 +1137,65 @@ int NightMessageDlg(const std::string& Caption, const std::string& Message, TMsg
         if (first == nullptr) first = b;
         left += bw + g;
     }
-    AttachDialogHelper(&form);
+    AttachDialogHelper(form);
     first->setFocus();
-    const int r = form.exec();
-    return r == 0 ? mrCancel : r;
+    return form;
 }
 
 } // namespace
 
-int FlatMessageDlg(const std::string& Caption, const std::string& Message, TMsgDlgType DlgType,
-                   TMsgDlgButtons Buttons, int) {
-    if (!NightMode) return DayMessageDlg(Caption, Message, DlgType, Buttons);
-    return NightMessageDlg(Caption, Message, DlgType, Buttons);
+QDialog* NewFlatMessageDlg(const std::string& Caption, const std::string& Message, TMsgDlgType DlgType,
+                           TMsgDlgButtons Buttons, bool Night, QWidget* Parent) {
+    if (!Night) return NewDayMessageDlg(Caption, Message, DlgType, Buttons, Parent);
+    return NewNightMessageDlg(Caption, Message, DlgType, Buttons, Parent);
 }
 
-bool FlatInputQuery(const std::string& Caption, const std::string& Prompt, std::string& Value) {
-    QDialog form(DialogParent());
-    form.setWindowTitle(QStr(Caption));
-    const int w = std::max(QFontMetrics(form.font()).horizontalAdvance(QStr(Prompt)) + Scale(4), Scale(316));
+int FlatMessageDlg(const std::string& Caption, const std::string& Message, TMsgDlgType DlgType,
+                   TMsgDlgButtons Buttons, int) {
+    const std::unique_ptr<QDialog> form(
+        NewFlatMessageDlg(Caption, Message, DlgType, Buttons, NightMode, DialogParent()));
+    const int r = form->exec();
+    if (auto* box = qobject_cast<QMessageBox*>(form.get())) {
+        const QAbstractButton* clicked = box->clickedButton();
+        const QVariant answer = clicked != nullptr ? clicked->property(kModalResultProperty) : QVariant();
+        return answer.isValid() ? answer.toInt() : mrCancel;
+    }
+    return r == 0 ? mrCancel : r;
+}
+
+QDialog* NewFlatInputQuery(const std::string& Caption, const std::string& Prompt, const std::string& Value,
+                           QWidget* Parent) {
+    auto* form = new QDialog(Parent);
+    form->setWindowTitle(QStr(Caption));
+    const int w = std::max(QFontMetrics(form->font()).horizontalAdvance(QStr(Prompt)) + Scale(4), Scale(316));
     const int cw = Scale(24) + w;
-    form.setFixedSize(cw, Scale(112));
-    auto* l = new QLabel(QStr(Prompt), &form);
+    form->setFixedSize(cw, Scale(112));
+    auto* l = new QLabel(QStr(Prompt), form);
     l->setObjectName(QStringLiteral("lblPrompt"));
     l->setProperty("zorvAutoSize", false);
     l->setGeometry(Scale(12), Scale(12), w, Scale(18));
-    auto* e = new QLineEdit(QStr(Value), &form);
+    auto* e = new QLineEdit(QStr(Value), form);
     e->setObjectName(QStringLiteral("edtValue"));
     e->setGeometry(Scale(12), Scale(34), w, e->sizeHint().height());
-    auto* ok = new TFlatButton(&form, Translate("OK"));
+    auto* ok = new TFlatButton(form, Translate("OK"));
     ok->setObjectName(QStringLiteral("btnOK"));
     ok->setGeometry(cw - Scale(216), Scale(74), Scale(100), Scale(28));
     ok->Default = true;
     ok->ModalResult = mrOK;
-    auto* cancel = new TFlatButton(&form, Translate("Cancel"));
+    auto* cancel = new TFlatButton(form, Translate("Cancel"));
     cancel->setObjectName(QStringLiteral("btnCancel"));
     cancel->setGeometry(cw - Scale(112), Scale(74), Scale(100), Scale(28));
     cancel->Cancel = true;
     cancel->ModalResult = mrCancel;
-    AttachDialogHelper(&form);
+    AttachDialogHelper(form);
     e->setFocus();
-    if (form.exec() != mrOK) return false;
-    Value = StdStr(e->text());
+    return form;
+}
+
+bool FlatInputQuery(const std::string& Caption, const std::string& Prompt, std::string& Value) {
+    const std::unique_ptr<QDialog> form(NewFlatInputQuery(Caption, Prompt, Value, DialogParent()));
+    if (form->exec() != mrOK) return false;
+    Value = StdStr(form->findChild<QLineEdit*>(QStringLiteral("edtValue"))->text());
     return true;
 }
 

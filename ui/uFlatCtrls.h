@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "uPaintedTexts.h"
 #include "uTheme.h"
 
 class QComboBox;
@@ -197,7 +198,7 @@ int LayoutTabRects(const std::vector<int>& CaptionWidths, const std::vector<bool
 
 class TFlatPages;
 
-class TFlatTabStrip : public QWidget {
+class TFlatTabStrip : public QWidget, public TPaintsTexts {
     Q_OBJECT
 public:
     explicit TFlatTabStrip(TFlatPages* Pages);
@@ -206,6 +207,8 @@ public:
     int HotIndex = -1;
     int LayoutTabs(int Width);
     int TabAt(int X, int Y) const;
+    // The shown tabs' captions in their rectangles, the active one in bold.
+    std::vector<TPaintedText> PaintedTexts() const override;
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -352,6 +355,13 @@ std::vector<TNightButtonSpec> NightDialogButtons(TMsgDlgButtons Buttons);
 int FlatMessageDlg(const std::string& Caption, const std::string& Message, TMsgDlgType DlgType,
                    TMsgDlgButtons Buttons, int HelpContext = 0);
 bool FlatInputQuery(const std::string& Caption, const std::string& Prompt, std::string& Value);
+// The dialogs the two calls above show, built and not yet shown (the GUI tour opens them without
+// waiting for an answer): by day Qt's message box, at night the kit's own form; the input query's
+// field is "edtValue".
+QDialog* NewFlatMessageDlg(const std::string& Caption, const std::string& Message, TMsgDlgType DlgType,
+                           TMsgDlgButtons Buttons, bool Night, QWidget* Parent = nullptr);
+QDialog* NewFlatInputQuery(const std::string& Caption, const std::string& Prompt, const std::string& Value,
+                           QWidget* Parent = nullptr);
 
 // Keyboard defaults and night colours of a dialog.
 class TFlatDialogHelper : public QObject {

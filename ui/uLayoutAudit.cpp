@@ -20,6 +20,7 @@
 #include <fmt/printf.h>
 
 #include "uFlatCtrls.h"
+#include "uPaintedTexts.h"
 #include "uTheme.h"
 #include "uUIHelpers.h"
 
@@ -126,6 +127,20 @@ void TextChecks(const std::string& Win, const TAuditNode& C, int Ppi, std::vecto
                                            C.Items[i]));
         }
         break;
+    case akPainted:
+        // Painted past its room or past the widget's edge, a text is cut as a label's would be.
+        for (size_t i = 0; i < C.Items.size(); ++i) {
+            const QRect room = C.Rooms[i].intersected(QRect(0, 0, w, h));
+            if (C.ItemWidths[i] > room.width() + 2)
+                Out.push_back(fmt::sprintf("%s: TEXT CUT %s painted text (needs %d px, room %d): \"%s\"", Win,
+                                           C.Path, C.ItemWidths[i], std::max(0, room.width()),
+                                           Quote60(C.Items[i])));
+            else if (C.ItemHeights[i] > room.height() + 2)
+                Out.push_back(
+                    fmt::sprintf("%s: TEXT CUT %s painted text (its lines need %d px, room %d): \"%s\"", Win,
+                                 C.Path, C.ItemHeights[i], std::max(0, room.height()), Quote60(C.Items[i])));
+        }
+        break;
     default:
         break;
     }
@@ -170,8 +185,8 @@ int OneLine(const QWidget* W, const std::string& Text) {
 }
 
 // Widest line and height of all lines of a text without word wrap.
-QSize Lines(const QWidget* W, const std::string& Text) {
-    const QFontMetrics fm(W->font());
+QSize Lines(const QFont& Font, const std::string& Text) {
+    const QFontMetrics fm(Font);
     const QStringList lines = QStr(Text).split(QLatin1Char('\n'));
     int widest = 0;
     for (const QString& l : lines)
@@ -179,8 +194,8 @@ QSize Lines(const QWidget* W, const std::string& Text) {
     return {widest, int(lines.size()) * fm.lineSpacing()};
 }
 
-int Wrapped(const QWidget* W, const std::string& Text, int Width) {
-    return QFontMetrics(W->font())
+int Wrapped(const QFont& Font, const std::string& Text, int Width) {
+    return QFontMetrics(Font)
         .boundingRect(QRect(0, 0, std::max(Width, 1), 10000), Qt::TextWordWrap, QStr(Text))
         .height();
 }
@@ -211,10 +226,10 @@ TAuditNode Node(QWidget* W, const QWidget* Window) {
         const bool rich = l->textFormat() == Qt::RichText ||
                           (l->textFormat() == Qt::AutoText && Qt::mightBeRichText(l->text()));
         if (!rich && !l->property("zorvElides").toBool()) {
-            const QSize lines = Lines(l, n.Text);
+            const QSize lines = Lines(l->font(), n.Text);
             n.OneLineWidth = lines.width();
             n.LinesHeight = n.Text.find('\n') != std::string::npos ? lines.height() : 0;
-            if (n.WordWrap) n.WrappedHeight = Wrapped(l, n.Text, n.TextRoom.width());
+            if (n.WordWrap) n.WrappedHeight = Wrapped(l->font(), n.Text, n.TextRoom.width());
         }
     } else if (auto* c = qobject_cast<TFlatCheck*>(W)) {
         n.Kind = akCheck;
@@ -289,6 +304,16 @@ TAuditNode Node(QWidget* W, const QWidget* Window) {
             n.Items.push_back(t);
             n.ItemWidths.push_back(fm.horizontalAdvance(QStr(t)));
             n.SectionWidths.push_back(std::min(r.right(), tb->width() - 1) - std::max(r.left(), 0) + 1);
+        }
+    }
+    if (const auto* painter = dynamic_cast<const TPaintsTexts*>(W)) {
+        n.Kind = akPainted;
+        for (const TPaintedText& t : painter->PaintedTexts()) {
+            const QSize lines = Lines(t.Font, t.Text);
+            n.Items.push_back(t.Text);
+            n.ItemWidths.push_back(t.WordWrap ? 0 : lines.width());
+            n.ItemHeights.push_back(t.WordWrap ? Wrapped(t.Font, t.Text, t.Room.width()) : lines.height());
+            n.Rooms.push_back(t.Room);
         }
     }
     // The items of a radio group are measured by the group itself.

@@ -24,7 +24,8 @@ enum TAuditKind {
     akSplitter,
     akEdit,   // a line edit: its placeholder while it is empty
     akHeader, // a list's column headers: Items and ItemWidths, the sections' widths in SectionWidths
-    akTabBar  // a tab bar: its captions in Items and ItemWidths, the room each tab shows in SectionWidths
+    akTabBar, // a tab bar: its captions in Items and ItemWidths, the room each tab shows in SectionWidths
+    akPainted // texts the widget paints itself: Items, ItemWidths and ItemHeights, each one's room in Rooms
 };
 
 struct TAuditNode {
@@ -46,6 +47,8 @@ struct TAuditNode {
     std::vector<int> ItemWidths; // radio items without accelerators; combo items
     int Columns = 1;
     std::vector<int> SectionWidths;
+    std::vector<int> ItemHeights;
+    std::vector<QRect> Rooms; // in the widget's own coordinates
     std::vector<TAuditNode> Children;
 };
 

@@ -28,6 +28,7 @@
 #include "uCommon.h"
 #include "uFlatCtrls.h"
 #include "uLayoutAudit.h"
+#include "uPaintedTexts.h"
 #include "uUIHelpers.h"
 
 namespace {
@@ -154,9 +155,6 @@ struct TCollector {
             Add("group", W, rg->Caption());
             for (const std::string& item : rg->Items())
                 Add("radio", W, item);
-        } else if (auto* fp = qobject_cast<TFlatPages*>(W)) {
-            for (int i = 0; i < fp->PageCount(); ++i)
-                if (fp->TabVisible(i)) Add("tab", W, fp->PageCaption(i));
         } else if (auto* tb = qobject_cast<QTabBar*>(W)) {
             for (int i = 0; i < tb->count(); ++i)
                 if (tb->isTabVisible(i)) Add("tab", W, tb->tabText(i));
@@ -175,6 +173,10 @@ struct TCollector {
             for (QHeaderView* h : v->findChildren<QHeaderView*>(Qt::FindDirectChildrenOnly))
                 Headers(v, h, h->orientation());
         }
+        // Page tabs, section captions, chart hints: the texts a widget paints itself.
+        if (const auto* painter = dynamic_cast<const TPaintsTexts*>(W))
+            for (const TPaintedText& t : painter->PaintedTexts())
+                Add("painted", W, t.Text, Shows(W, t.Room.intersected(W->rect())));
         if (!W->actions().isEmpty() && qobject_cast<QMenuBar*>(W) == nullptr) Menu(W, W->actions(), 0);
         for (QObject* o : W->children())
             if (auto* c = qobject_cast<QWidget*>(o)) Widget(c);

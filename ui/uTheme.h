@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "uPaintedTexts.h"
+
 class QMenu;
 class QIcon;
 class QPainter;
@@ -149,10 +151,12 @@ public:
     bool eventFilter(QObject* O, QEvent* E) override;
 };
 
-class TSectionHeader : public QWidget {
+class TSectionHeader : public QWidget, public TPaintsTexts {
     Q_OBJECT
 public:
     TSectionHeader(TSectionOuter* Section, const std::string& Caption);
+    // The caption in bold beside the fold mark.
+    std::vector<TPaintedText> PaintedTexts() const override;
     QWidget* Content = nullptr;
     bool Collapsed() const { return FCollapsed; }
     std::string Key;

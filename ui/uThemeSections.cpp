@@ -279,12 +279,19 @@ void TSectionHeader::Click() {
         SetCollapsed(!FCollapsed);
 }
 
+std::vector<TPaintedText> TSectionHeader::PaintedTexts() const {
+    const int x = Scale(6) + (IconFontName().empty() ? 0 : Scale(16));
+    QFont f = QApplication::font();
+    f.setPointSize(9);
+    f.setBold(true);
+    return {{FCaption, f, QRect(x, 0, width() - x, height())}};
+}
+
 void TSectionHeader::paintEvent(QPaintEvent*) {
     QPainter p(this);
     const TThemeColors& t = ThemeColors;
     p.fillRect(rect(), ToQColor(t.SectionBack));
     p.fillRect(QRect(0, height() - 1, width(), 1), ToQColor(t.SectionLine));
-    int x = Scale(6);
     p.setPen(ToQColor(t.SectionText));
     const std::string iconFont = IconFontName();
     if (!iconFont.empty()) {
@@ -292,15 +299,12 @@ void TSectionHeader::paintEvent(QPaintEvent*) {
         f.setPixelSize(std::max(1, Scale(10)));
         p.setFont(f);
         const uint16_t code = OnCommand ? 0xE8A7 : FCollapsed ? 0xE76C : 0xE70D;
-        p.drawText(QRect(x, 0, Scale(16), height()), Qt::AlignLeft | Qt::AlignVCenter, IconGlyph(code));
-        x += Scale(16);
+        p.drawText(QRect(Scale(6), 0, Scale(16), height()), Qt::AlignLeft | Qt::AlignVCenter,
+                   IconGlyph(code));
     }
-    QFont f = QApplication::font();
-    f.setPointSize(9);
-    f.setBold(true);
-    p.setFont(f);
-    p.drawText(QRect(x, 0, width() - x, height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-               QStr(FCaption));
+    const TPaintedText caption = PaintedTexts().front();
+    p.setFont(caption.Font);
+    p.drawText(caption.Room, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, QStr(caption.Text));
 }
 
 void TSectionHeader::mousePressEvent(QMouseEvent* E) {

@@ -11,8 +11,10 @@
 #include "fSettings.h"
 #include "uDialogTour.h"
 #include "uFileStackDlg.h"
+#include "uFlatCtrls.h"
 #include "uMainMenuBar.h"
 #include "uToolsBinding.h"
+#include "uTranslate.h"
 
 void TfrmMain::RegisterGuiTour() {
     RegisterTourDialog("Settings", [this](QWidget* Owner) -> QWidget* {
@@ -29,4 +31,26 @@ void TfrmMain::RegisterGuiTour() {
     });
     if (FToolsBinding) FToolsBinding->RegisterTour();
     RegisterFileStackDlgTour();
+    // The window's own questions and messages, in the kit's dialog by day and at night.
+    RegisterTourDialog("ExitQuestion", [](QWidget* Owner) -> QWidget* {
+        return NewFlatMessageDlg(Translate("Exit"),
+                                 Translate("An imaging sequence is running. Really exit the program?"),
+                                 mtConfirmation, mbYes | mbNo, false, Owner);
+    });
+    RegisterTourDialog("ConnectionError", [](QWidget* Owner) -> QWidget* {
+        return NewFlatMessageDlg(Translate("Connection"),
+                                 Translate("The camera could not be connected. Details are in the log."),
+                                 mtError, mbOK, false, Owner);
+    });
+    RegisterTourDialog("DisconnectQuestionNight", [](QWidget* Owner) -> QWidget* {
+        return NewFlatMessageDlg(
+            Translate("Disconnect all"),
+            Translate("A sequence or capture is running. Stop them and disconnect all devices?"),
+            mtConfirmation, mbYes | mbNo, true, Owner);
+    });
+    RegisterTourDialog("GuiScaleQuery", [](QWidget* Owner) -> QWidget* {
+        return NewFlatInputQuery(
+            Translate("GUI scale"),
+            Translate("Scale in percent (75–200), applies after restarting the program:"), "125", Owner);
+    });
 }

@@ -77,6 +77,12 @@ THistBox::THistBox(QWidget* Parent, TStretchModel& Model) : QWidget(Parent), M(M
                        "right and left.")));
 }
 
+std::vector<TPaintedText> THistBox::PaintedTexts() const {
+    M.HistW = width();
+    M.HistH = height();
+    return DisplayListTexts(M.HistPaint(), size());
+}
+
 void THistBox::paintEvent(QPaintEvent*) {
     ++FPaintCount;
     M.HistW = width();
@@ -316,6 +322,10 @@ int THistogramPage::NeededHeight() const {
 }
 
 void THistogramPage::HistogramPageResize() {
+    // Below a page shorter than the stretch panel's least height the histogram would shrink to a
+    // few rows that cut its caption: the page keeps room for the caption's two lines and some
+    // histogram under them.
+    if (const int least = LeastHeight() + Scale(50); minimumHeight() != least) setMinimumHeight(least);
     const THistPagePlace p = ::HistogramPageResize(width(), height(), NeededHeight(), LeastHeight(),
                                                    [](int32_t V) { return int32_t(Scale(V)); });
     FBeside = p.Beside;

@@ -8,6 +8,7 @@
 
 #include "preview/uStretchLayout.h"
 #include "preview/uStretchModel.h"
+#include "uPaintedTexts.h"
 
 class QComboBox;
 class QDoubleSpinBox;
@@ -18,10 +19,12 @@ class TFlatCheck;
 class TFlatPages;
 class TFlatRadioGroup;
 
-class THistBox : public QWidget {
+class THistBox : public QWidget, public TPaintsTexts {
     Q_OBJECT
 public:
     THistBox(QWidget* Parent, TStretchModel& Model);
+    // The caption over the histogram, as the model draws it at the box's size.
+    std::vector<TPaintedText> PaintedTexts() const override;
     int PaintCount() const { return FPaintCount; }
 
 protected:

@@ -31,7 +31,24 @@ int32_t ButtonOf(Qt::MouseButton B) {
     return B == Qt::LeftButton ? pbLeft : B == Qt::RightButton ? pbRight : pbOther;
 }
 
+QPoint TextCorner(const TDrawItem& I) {
+    return {int(I.Pts[0].X), int(I.Pts[0].Y)};
+}
+
 } // namespace
+
+std::vector<TPaintedText> DisplayListTexts(const TDisplayList& List, QSize Size) {
+    std::vector<TPaintedText> out;
+    QRect clip(QPoint(0, 0), Size);
+    for (const TDrawItem& i : List)
+        if (i.Kind == dkClip)
+            clip = i.Clip.Empty() ? QRect(QPoint(0, 0), Size)
+                                  : QRect(i.Clip.Left, i.Clip.Top, i.Clip.Width, i.Clip.Height);
+        else if (i.Kind == dkText)
+            out.push_back(
+                {i.Text, FontOf(i.FontSize, i.Bold), RoomFrom(TextCorner(i), Size).intersected(clip)});
+    return out;
+}
 
 TDrawEnv ScreenDrawEnv() {
     TDrawEnv e;
@@ -85,7 +102,7 @@ void PaintDisplayList(QPainter& P, const TDisplayList& List) {
             P.setFont(f);
             const QString t = QString::fromStdString(i.Text);
             const QFontMetrics m(f);
-            const QRect r(int(i.Pts[0].X), int(i.Pts[0].Y), m.horizontalAdvance(t), m.height());
+            const QRect r(TextCorner(i), QSize(m.horizontalAdvance(t), m.height()));
             if (i.Boxed) P.fillRect(r, Q(i.BoxColor));
             P.drawText(r, Qt::AlignLeft | Qt::AlignTop, t);
             break;
@@ -99,6 +116,16 @@ void PaintDisplayList(QPainter& P, const TDisplayList& List) {
         }
     }
     P.restore();
+}
+
+std::vector<TPaintedText> TPreviewWidget::PaintedTexts() const {
+    // The overlays' labels follow the image and may run off the box with it: only the hint
+    // shown without an image is the box's own text.
+    if (!FPipe || FPipe->PaintPlan().Mode != pmNoImage) return {};
+    QFont f = font();
+    f.setPointSize(11);
+    return {{Translate("No image – connect a camera and start Live (F5)."), f,
+             RoomFrom(QPoint(Scale(24), Scale(24)), size())}};
 }
 
 TPreviewWidget::TPreviewWidget(QWidget* Parent) : QWidget(Parent) {
@@ -145,13 +172,11 @@ void TPreviewWidget::paintEvent(QPaintEvent*) {
     const TPaintPlan plan = FPipe->PaintPlan();
     if (plan.Mode == pmNoImage) {
         p.fillRect(rect(), back);
-        QFont f = font();
-        f.setPointSize(11);
-        p.setFont(f);
         p.setPen(ToQColor(NightColor(RGBColor(128, 128, 128))));
-        const QFontMetrics m(f);
-        p.drawText(Scale(24), Scale(24) + m.ascent(),
-                   QStr(Translate("No image – connect a camera and start Live (F5).")));
+        for (const TPaintedText& t : PaintedTexts()) {
+            p.setFont(t.Font);
+            p.drawText(t.Room.topLeft() + QPoint(0, QFontMetrics(t.Font).ascent()), QStr(t.Text));
+        }
         return;
     }
     for (const TRectI& m : plan.Margins)

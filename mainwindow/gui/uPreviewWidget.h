@@ -8,18 +8,24 @@
 
 #include "preview/uOverlays.h"
 #include "preview/uPreviewPipeline.h"
+#include "uPaintedTexts.h"
 
 class QPainter;
 
 // Replays a display list of the preview or the histogram.
 void PaintDisplayList(QPainter& P, const TDisplayList& List);
+// The texts of a display list replayed in a box of the size Size, each with its room up to the
+// box's edges or its clip.
+std::vector<TPaintedText> DisplayListTexts(const TDisplayList& List, QSize Size);
 // The drawing environment of the screen: the kit's scaling, night colours and font metrics.
 TDrawEnv ScreenDrawEnv();
 
-class TPreviewWidget : public QWidget {
+class TPreviewWidget : public QWidget, public TPaintsTexts {
     Q_OBJECT
 public:
     explicit TPreviewWidget(QWidget* Parent);
+    // The hint painted while there is no image.
+    std::vector<TPaintedText> PaintedTexts() const override;
     void SetPipeline(TPreviewPipeline* Pipeline);
     TPreviewPipeline* Pipeline() const { return FPipe; }
     // The rectangle the image takes in the box (empty without an image).

@@ -99,7 +99,7 @@ const std::map<std::string, std::set<std::string>>& SameInLanguage() {
                 "Linear", "Pause",  "bilinear", "Rate",     "Sync",   "Video",  "auto",    "Sensor"}},
         {"es",
          {"Monitor", "Zoom", "Error", "Color", "Total", "Normal", "Final", "General", "Radio", "Debayer",
-          "Dec", "alt", "az", "auto", "Sensor"}},
+          "Dec", "alt", "az", "auto", "Sensor", "No"}},
     };
     return m;
 }

@@ -12,12 +12,15 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 
 #include "TestSupport.h"
 #include "UiSupport.h"
 #include "ZorvGuiTour.h"
 #include "uFlatCtrls.h"
 #include "uLayoutAudit.h"
+#include "uPaintedTexts.h"
+#include "uTextAudit.h"
 #include "uTheme.h"
 #include "uUIHelpers.h"
 
@@ -31,6 +34,16 @@ std::vector<std::string> Lines(const std::string& file) {
     for (std::string l; std::getline(f, l);)
         out.push_back(l);
     return out;
+}
+
+// The layout audit's findings of a window, one a line.
+std::string AuditText(QWidget* Window) {
+    std::vector<std::string> found;
+    AuditLayout(Window, found);
+    std::string all;
+    for (const std::string& f : found)
+        all += f + "\n";
+    return all;
 }
 
 // The text after the "N hh:mm:ss.zzz " prefix of a log line.
@@ -284,13 +297,70 @@ TEST(UiTourGui, AuditSeesFixedLabelsPlaceholdersHeadersAndDialogChildren) {
         tabs->addTab(QString::fromUtf8(t));
     tabs->setGeometry(10, 190, 150, 28);
     dlg.show();
-    std::vector<std::string> found;
-    AuditLayout(&dlg, found);
-    std::string all;
-    for (const std::string& f : found)
-        all += f + "\n";
+    const std::string all = AuditText(&dlg);
     for (const char* want :
          {"TEXT CUT lblGains (one line needs", "TEXT CUT edGoto placeholder",
           "TEXT CUT sgFiles.<QHeaderView> column 0", "OVERLAP lblFolder", "TEXT CUT tbPages tab 2"})
         EXPECT_NE(all.find(want), std::string::npos) << want << "\n" << all;
+}
+
+namespace {
+
+// A box that paints a wrapped hint into its top half and a caption at a point, as a chart does.
+class TPaintedBox : public QWidget, public TPaintsTexts {
+public:
+    using QWidget::QWidget;
+    std::string Hint, Caption;
+    std::vector<TPaintedText> PaintedTexts() const override {
+        return {{Hint, font(), QRect(0, 0, width(), height() / 2), true},
+                {Caption, font(), RoomFrom(QPoint(4, height() / 2), size())}};
+    }
+};
+
+} // namespace
+
+// Texts painted by the kit's controls and by a chart: a page tab wider than its strip, a section
+// caption wider than its header, a wrapped hint taller than its room and a caption running past
+// the box's edge are cut; the short ones beside them are not, and the text audit lists them all.
+TEST(UiTourGui, AuditMeasuresPaintedTexts) {
+    uitest::App();
+    QDialog dlg;
+    dlg.resize(400, 300);
+    auto* pages = new TFlatPages(&dlg);
+    pages->setObjectName("pcNarrow");
+    pages->setGeometry(10, 10, 90, 120);
+    pages->AddPage("Kamera");
+    pages->AddPage("Leitsternführung");
+    auto* host = new QWidget(&dlg);
+    host->setObjectName("pnlSections");
+    host->setGeometry(120, 10, 110, 200);
+    AddSection(host, "Fokussierung (Fokussierer)", 0);
+    AddSection(host, "Filter", Scale(40));
+    auto* chart = new TPaintedBox(&dlg);
+    chart->setObjectName("pbChart");
+    chart->setGeometry(250, 10, 120, 40);
+    chart->Hint = "Die HFR-V-Kurve erscheint während des Autofokus";
+    chart->Caption = "Position des Fokussierers";
+    auto* roomy = new TPaintedBox(&dlg);
+    roomy->setObjectName("pbRoomy");
+    roomy->setGeometry(250, 60, 140, 200);
+    roomy->Hint = "HFR-V-Kurve";
+    roomy->Caption = "Position";
+    dlg.show();
+    const std::string all = AuditText(&dlg);
+    for (const char* want :
+         {"TEXT CUT pcNarrow.<TFlatTabStrip> painted text (needs", "\"Leitsternführung\"",
+          "<TSectionHeader> painted text (needs", "\"Fokussierung (Fokussierer)\"",
+          "TEXT CUT pbChart painted text (its lines need", "TEXT CUT pbChart painted text (needs"})
+        EXPECT_NE(all.find(want), std::string::npos) << want << "\n" << all;
+    EXPECT_EQ(all.find("pbRoomy"), std::string::npos) << all;
+    EXPECT_EQ(all.find("\"Kamera\""), std::string::npos) << all;
+    EXPECT_EQ(all.find("\"Filter\""), std::string::npos) << all;
+
+    std::set<std::string> painted;
+    for (const TTourText& t : CollectTourTexts(&dlg))
+        if (t.Kind == "painted") painted.insert(t.Text);
+    for (const char* t : {"Kamera", "Leitsternführung", "Fokussierung (Fokussierer)", "Filter",
+                          "Position des Fokussierers", "HFR-V-Kurve"})
+        EXPECT_EQ(painted.count(t), 1u) << t;
 }

@@ -33,6 +33,7 @@
 #include "ZorvGuiTour.h"
 #include "uAppPaths.h"
 #include "uFlatCtrls.h"
+#include "uPaintedTexts.h"
 #include "uTranslate.h"
 #include "uUIHelpers.h"
 
@@ -60,43 +61,101 @@ QString Lf(const std::string& Text) {
 } // namespace
 
 // The paint box of the camera's view.
-class TRidAroForm::TViewBox : public QWidget {
+class TRidAroForm::TViewBox : public QWidget, public TPaintsTexts {
 public:
     TViewBox(TRidAroForm* Form, QWidget* Parent) : QWidget(Parent), FForm(Form) {
         setObjectName(QStringLiteral("pbView"));
         setMinimumSize(200, 150);
     }
+    // The hint without a picture, the mount's position, where the frame came from and the field
+    // of view under the picture.
+    std::vector<TPaintedText> PaintedTexts() const override;
 
 protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
+    struct TViewText {
+        TPaintedText Text;
+        int Flags;
+        QColor Color;
+    };
+    bool HasPicture() const;
+    QRect PictureRect() const;
+    std::vector<TViewText> Texts() const;
     TRidAroForm* FForm;
 };
+
+bool TRidAroForm::TViewBox::HasPicture() const {
+    const TRidAroMainCtl& ctl = *FForm->FCtl;
+    return ctl.FPictureWidth > 0 && ctl.FPictureHeight > 0 &&
+           ctl.FPicture.size() >= size_t(ctl.FPictureWidth) * ctl.FPictureHeight * 3;
+}
+
+QRect TRidAroForm::TViewBox::PictureRect() const {
+    const TRidAroMainCtl& ctl = *FForm->FCtl;
+    const bool picture = HasPicture();
+    const double pw = picture ? ctl.FPictureWidth : std::max(SimWidth.load(), 1);
+    const double ph = picture ? ctl.FPictureHeight : std::max(SimHeight.load(), 1);
+    const double s = std::max(std::min((height() - 30) / ph, (width() - 8) / pw), 0.01);
+    const int w = int(std::lround(pw * s)), h = int(std::lround(ph * s));
+    return {(width() - w) / 2, std::max((height() - h - 26) / 2, 4), w, h};
+}
+
+std::vector<TRidAroForm::TViewBox::TViewText> TRidAroForm::TViewBox::Texts() const {
+    const TRidAroMainCtl& ctl = *FForm->FCtl;
+    const TRidAroConfig& c = ctl.FConfig;
+    const bool picture = HasPicture();
+    const QRect r = PictureRect();
+    const QColor silver(192, 192, 192), light(255, 208, 144);
+    const QFont f = font();
+    const int line = fontMetrics().height();
+    std::vector<TViewText> out;
+    if (!picture)
+        out.push_back({{c.Preview ? Translate("Preview of the camera field of view")
+                                  : Translate("Live preview is off (Camera tab)"),
+                        f, r.adjusted(8, 8, -8, -8), true},
+                       Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+                       silver});
+    const int textTop = r.top() + 6 + (picture ? 0 : line);
+    if (!ctl.FMountText.empty())
+        out.push_back({{ctl.FMountText, f, RoomFrom(QPoint(r.left() + 8, textTop), size())},
+                       Qt::AlignLeft | Qt::AlignTop,
+                       light});
+    if (picture)
+        out.push_back({{ctl.FFromClient ? Translate("frame of a client")
+                                        : fmt::sprintf(Translate("preview %g s"), c.PreviewExpS),
+                        f, QRect(r.left(), r.top() + 6, r.width() - 8, line)},
+                       Qt::AlignRight | Qt::AlignTop,
+                       light});
+    const double scale = 206.264806 * SimPixelUm.load() / std::max(c.FocalMm, 1.0);
+    out.push_back({{fmt::sprintf(Translate("Field of view %.1f' x %.1f'   %.2f\"/px   %d x %d px"),
+                                 SimWidth.load() * scale / 60, SimHeight.load() * scale / 60, scale,
+                                 SimWidth.load(), SimHeight.load()),
+                    f, RoomFrom(QPoint(r.left(), r.bottom() + 6), size())},
+                   Qt::AlignLeft | Qt::AlignTop,
+                   silver});
+    return out;
+}
+
+std::vector<TPaintedText> TRidAroForm::TViewBox::PaintedTexts() const {
+    std::vector<TPaintedText> out;
+    for (const TViewText& t : Texts())
+        out.push_back(t.Text);
+    return out;
+}
 
 void TRidAroForm::TViewBox::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.fillRect(rect(), Qt::black);
     const TRidAroMainCtl& ctl = *FForm->FCtl;
     const TRidAroConfig& c = ctl.FConfig;
-    const bool picture = ctl.FPictureWidth > 0 && ctl.FPictureHeight > 0 &&
-                         ctl.FPicture.size() >= size_t(ctl.FPictureWidth) * ctl.FPictureHeight * 3;
-    const double pw = picture ? ctl.FPictureWidth : std::max(SimWidth.load(), 1);
-    const double ph = picture ? ctl.FPictureHeight : std::max(SimHeight.load(), 1);
-    const double s = std::max(std::min((height() - 30) / ph, (width() - 8) / pw), 0.01);
-    const int w = int(std::lround(pw * s)), h = int(std::lround(ph * s));
-    const QRect r((width() - w) / 2, std::max((height() - h - 26) / 2, 4), w, h);
-    const QColor silver(192, 192, 192), light(255, 208, 144);
-    if (picture) {
+    const QRect r = PictureRect();
+    if (HasPicture()) {
         const QImage img(ctl.FPicture.data(), ctl.FPictureWidth, ctl.FPictureHeight, ctl.FPictureWidth * 3,
                          QImage::Format_RGB888);
         p.setRenderHint(QPainter::SmoothPixmapTransform);
         p.drawImage(r, img);
-    } else {
-        p.setPen(silver);
-        p.drawText(r.adjusted(8, 8, -8, -8), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
-                   c.Preview ? T("Preview of the camera field of view")
-                             : T("Live preview is off (Camera tab)"));
     }
     p.setPen(QColor(80, 80, 80));
     p.drawRect(r.adjusted(0, 0, -1, -1));
@@ -110,21 +169,10 @@ void TRidAroForm::TViewBox::paintEvent(QPaintEvent*) {
         p.drawLine(m.x(), m.y() + f, m.x(), m.y() + 3 * f);
         p.drawEllipse(m, f, f);
     }
-    p.setPen(light);
-    const int line = p.fontMetrics().height();
-    const int textTop = r.top() + 6 + p.fontMetrics().ascent() + (picture ? 0 : line);
-    if (!ctl.FMountText.empty()) p.drawText(r.left() + 8, textTop, Q(ctl.FMountText));
-    if (picture) {
-        const QString tag = ctl.FFromClient ? T("frame of a client")
-                                            : Q(fmt::sprintf(Translate("preview %g s"), c.PreviewExpS));
-        p.drawText(QRect(r.left(), r.top() + 6, r.width() - 8, line), Qt::AlignRight | Qt::AlignTop, tag);
+    for (const TViewText& t : Texts()) {
+        p.setPen(t.Color);
+        p.drawText(t.Text.Room, t.Flags, Q(t.Text.Text));
     }
-    const double scale = 206.264806 * SimPixelUm.load() / std::max(c.FocalMm, 1.0);
-    p.setPen(silver);
-    p.drawText(r.left(), r.bottom() + 6 + p.fontMetrics().ascent(),
-               Q(fmt::sprintf(Translate("Field of view %.1f' x %.1f'   %.2f\"/px   %d x %d px"),
-                              SimWidth.load() * scale / 60, SimHeight.load() * scale / 60, scale,
-                              SimWidth.load(), SimHeight.load())));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -166,6 +214,14 @@ TRidAroForm::TRidAroForm(TRidAroCameraFactory CameraFactory, const std::vector<s
         move(screen->availableGeometry().center() - rect().center());
     if (!StartHidden) show();
     RegisterRidAroImportTour();
+    // The question a close with clients connected asks, in the kit's message dialog.
+    RegisterTourDialog("CloseQuestion", [](QWidget* Owner) -> QWidget* {
+        return NewFlatMessageDlg(
+            "ZorvRidAro",
+            Translate("Clients are connected to the simulator.\n\nYes = end the simulator, No = "
+                      "keep it running in the background (hidden window)."),
+            mtConfirmation, mbYes | mbNo | mbCancel, false, Owner);
+    });
     StartGuiTour(this);
 }
 

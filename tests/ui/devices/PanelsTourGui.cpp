@@ -182,7 +182,7 @@ TEST(DevicePanelsGui, TourOfPanelsAndDialogsHasNoFindings) {
     EnvScope env({{"ZORV_CONFIG_DIR", tmp.path().string()}});
     ClearTourDialogs();
     RegisterDialogTour();
-    ASSERT_EQ(TourDialogs().size(), 6u);
+    ASSERT_EQ(TourDialogs().size(), 10u);
     const uitest::TTourResult r = uitest::RunTour([](const auto& Tour) {
         TPanelsWindow w;
         w.ConnectAll();
@@ -193,7 +193,8 @@ TEST(DevicePanelsGui, TourOfPanelsAndDialogsHasNoFindings) {
     ASSERT_TRUE(r.Finished);
     EXPECT_TRUE(r.Clean()) << r.Findings;
     for (const char* d : {"dialog Settings", "dialog About", "dialog Connect", "dialog Toolbar",
-                          "dialog ParkWarn", "dialog FilterPrompt"})
+                          "dialog ParkWarn", "dialog FilterPrompt", "dialog FilterPromptCapturing",
+                          "dialog Question", "dialog QuestionNight", "dialog InputQuery"})
         EXPECT_NE(r.Log.find(d), std::string::npos) << d;
     ClearTourDialogs();
 }

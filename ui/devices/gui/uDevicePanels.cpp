@@ -594,6 +594,22 @@ void TFilterPanel::Sync() {
 // ---------------------------------------------------------------------------------------------
 // Focuser panel
 
+namespace {
+
+bool AnyMeasured(const autofocus::TFocusPoints& Points) {
+    return std::any_of(Points.begin(), Points.end(),
+                       [](const auto& q) { return autofocus::IsMeasured(q.Size); });
+}
+
+} // namespace
+
+std::vector<TPaintedText> TCurveBox::PaintedTexts() const {
+    if (AnyMeasured(FModel.Af.AfPoints)) return {};
+    QFont f = font();
+    f.setPointSize(8);
+    return {{Translate("HFR V-curve (during autofocus)"), f, RoomFrom(QPoint(8, 8), size())}};
+}
+
 void TCurveBox::paintEvent(QPaintEvent*) {
     QPainter p(this);
     const TThemeColors& c = ThemeColors;
@@ -621,7 +637,8 @@ void TCurveBox::paintEvent(QPaintEvent*) {
     }
     p.setPen(ToQColor(c.DimText));
     if (!any) {
-        p.drawText(8, 8 + p.fontMetrics().ascent(), QStr(Translate("HFR V-curve (during autofocus)")));
+        for (const TPaintedText& t : PaintedTexts())
+            p.drawText(t.Room.topLeft() + QPoint(0, p.fontMetrics().ascent()), QStr(t.Text));
         return;
     }
     for (const auto& q : pts) {

@@ -15,6 +15,7 @@
 #include "uFocuserModel.h"
 #include "uMountModel.h"
 #include "uObjectPicker.h"
+#include "uPaintedTexts.h"
 
 class QComboBox;
 class QDoubleSpinBox;
@@ -128,9 +129,11 @@ public:
     void Sync() override;
 };
 
-class TCurveBox : public QWidget {
+class TCurveBox : public QWidget, public TPaintsTexts {
 public:
     TCurveBox(QWidget* Parent, TFocuserModel& Model) : QWidget(Parent), FModel(Model) {}
+    // The hint shown before the first measured point.
+    std::vector<TPaintedText> PaintedTexts() const override;
 
 protected:
     void paintEvent(QPaintEvent*) override;

@@ -1,5 +1,6 @@
 // The shared dialogs as the GUI tour opens them: "Settings", "About", "Connect", "Toolbar",
-// "ParkWarn" and "FilterPrompt". The main window registers them with its own.
+// "ParkWarn", the colour stack's filter prompt asking and capturing, the message dialog by day and
+// at night and the input query. The main window registers them with its own.
 #pragma once
 
 #include <vector>
