@@ -378,7 +378,7 @@ std::string TImagingModel::FormatSensorInfo(int32_t MaxAdu) const {
     std::string size = fmt::sprintf(Translate("%d × %d px"), i.Width, i.Height);
     if (i.PixelSizeX > 0) size += fmt::sprintf(", %.2f µm", i.PixelSizeX);
     lines.push_back(size);
-    lines.push_back(TQXFrame::SensorTypeName(i.SensorType) +
+    lines.push_back(TQXFrame::SensorTypeText(i.SensorType) +
                     fmt::sprintf(Translate(", MaxADU %d (%d bit)"), MaxAdu, BitDepthOfMaxAdu(MaxAdu)));
     if (MaxAdu != FDriverMaxAdu)
         lines.push_back(
