@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CaptureProcess.h"
 #include "TestSupport.h"
+#include "XServer.h"
 #include "uInstance.h"
 
 namespace fs = std::filesystem;
@@ -74,4 +76,40 @@ TEST_F(ZorvCaptureStartupGui, UnreadableSettingsStartWithDefaults) {
     const size_t named = line.find(file + ": ");
     ASSERT_NE(named, std::string::npos) << line;
     EXPECT_GT(line.size(), named + file.size() + 2) << "no reason given: " << line;
+}
+
+// The warning of a second start is the only thing that start shows: on the user's screen it must
+// come in front of the running window (kept above it) and at the user's GUI scale, or the start
+// looks like nothing happened.
+TEST_F(ZorvCaptureStartupGui, TheSecondStartsWarningStaysInFrontAtTheUsersScale) {
+    capproc::TXServer x;
+    if (x.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+    std::pair<int, int> sizes[2];
+    const int scales[2] = {100, 150};
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE("GuiScale " + std::to_string(scales[k]));
+        TempDir root;
+        fs::create_directories(root.path() / "cfg");
+        zorvtest::WriteFileBytes((root.path() / "cfg" / "ZorvCapture.cfg").string(),
+                                 "[View]\nGuiScale=" + std::to_string(scales[k]) + "\n");
+        TCaptureProcess first(root.path());
+        ASSERT_TRUE(WaitForClaim(first)) << first.output();
+        TCaptureProcess second(root.path(), x.display());
+        std::vector<std::string> shown;
+        ASSERT_TRUE(capproc::WaitFor([&] {
+            shown = x.WindowsOf(second.pid());
+            return !shown.empty() || !second.Running();
+        })) << second.output();
+        ASSERT_EQ(shown.size(), 1u) << second.output();
+        EXPECT_NE(x.Property(shown[0], "WM_NAME").find("\"ZorvCapture\""), std::string::npos);
+        EXPECT_NE(x.Property(shown[0], "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE"), std::string::npos)
+            << x.Property(shown[0], "_NET_WM_STATE");
+        sizes[k] = x.Size(shown[0]);
+        EXPECT_TRUE(second.Running()) << "the warning went without an OK\n" << second.output();
+    }
+    // The box wraps its text at a width of its own, so a larger font shows in its height.
+    ASSERT_GT(sizes[0].second, 0);
+    EXPECT_GE(sizes[1].second, sizes[0].second * 13 / 10)
+        << sizes[0].first << " x " << sizes[0].second << " px at 100 %, " << sizes[1].first << " x "
+        << sizes[1].second << " px at 150 %";
 }
