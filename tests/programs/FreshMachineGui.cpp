@@ -17,6 +17,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -92,6 +93,7 @@ public:
         argv.insert(argv.end(), {zorvtest::kDebianPython, kSteps, "ZorvCapture"});
         argv.insert(argv.end(), Words.begin(), Words.end());
         const auto r = zorvtest::RunProgram(argv);
+        std::cout << r.output; // each step with the time it waited, for a run on a loaded machine
         if (r.exitCode == 0) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << r.output << "\nprogram output:\n"
                                              << zorvtest::ReadFileBytes(FDir.file("output.txt"));

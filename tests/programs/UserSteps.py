@@ -70,10 +70,13 @@ def enabled(node):
 
 
 def until(app_name, what, find):
-    """find(app) answers the awaited thing or None; polled until it answers or the limit passes.
-    What names it in the failure, or is called then to name it."""
+    """find(app) answers the awaited thing or None; asked again until it answers or the limit passes.
+    What names it in the failure, or is called then to name it. Between two looks the program gets
+    at least as long as a look took, so that a slow look on a loaded machine does not keep the
+    program itself from getting on."""
     end = time.monotonic() + LIMIT
     while True:
+        started = time.monotonic()
         app = application(app_name)
         try:
             found = find(app) if app is not None else None
@@ -83,7 +86,7 @@ def until(app_name, what, find):
             return found
         if time.monotonic() > end:
             raise StepFailed(f"{what() if callable(what) else what}: not within {LIMIT:.0f} s\n" + shown(app))
-        time.sleep(0.2)
+        time.sleep(max(0.2, time.monotonic() - started))
 
 
 def shown(app):
@@ -97,14 +100,29 @@ def shown(app):
     return "showing:\n" + "\n".join(lines[:150])
 
 
-def widget(app_name, role, name, want_enabled=True):
-    def find(app):
-        for n in showing(app):
-            if n.getRoleName() == role and plain_name(n) == name and (enabled(n) or not want_enabled):
-                return n
-        return None
+def watch(app_name, what, match, ready, within=None):
+    """Waits for a showing widget that match() takes to become ready(). The window (or the widget
+    within) is walked until such a widget shows; from then on only that widget is read, and walked
+    for again once it no longer shows or matches."""
+    node = None
 
-    return until(app_name, f"{role} '{name}'" + (" enabled" if want_enabled else ""), find)
+    def find(app):
+        nonlocal node
+        try:
+            kept = node is not None and node.getState().contains(pyatspi.STATE_SHOWING) and match(node)
+        except Exception:  # it went away
+            kept = False
+        if not kept:
+            node = next((n for n in showing(within or app) if match(n)), None)
+        return node if node is not None and ready(node) else None
+
+    return until(app_name, what, find)
+
+
+def widget(app_name, role, name, want="enabled", within=None):
+    ready = {"enabled": enabled, "selected": lambda n: n.getState().contains(pyatspi.STATE_SELECTED)}[want]
+    return watch(app_name, f"{role} '{name}' {want}", lambda n: n.getRoleName() == role and plain_name(n) == name,
+                 ready, within)
 
 
 def labelled(node, name):
@@ -118,17 +136,8 @@ def labelled(node, name):
 
 def field(app_name, name):
     """The field a label NAME names (as its buddy), or the field whose own name is NAME."""
-
-    def find(app):
-        for n in showing(app):
-            if n.getRoleName() in FIELD_ROLES and enabled(n) and labelled(n, name):
-                return n
-        for n in showing(app):
-            if n.getRoleName() in FIELD_ROLES and enabled(n) and plain_name(n) == name:
-                return n
-        return None
-
-    return until(app_name, f"field '{name}'", find)
+    return watch(app_name, f"field '{name}' enabled",
+                 lambda n: n.getRoleName() in FIELD_ROLES and (labelled(n, name) or plain_name(n) == name), enabled)
 
 
 def editor(node):
@@ -183,13 +192,18 @@ def step(app, name, args):
     elif name == "wait":
         widget(app, args[0], args[1])
     elif name == "selected":
-        until(app, f"{args[0]} '{args[1]}' selected",
-              lambda a: next((n for n in showing(a) if n.getRoleName() == args[0] and plain_name(n) == args[1]
-                              and n.getState().contains(pyatspi.STATE_SELECTED)), None))
+        widget(app, args[0], args[1], "selected")
     elif name == "gone":
-        until(app, f"{args[0]} '{args[1]}' gone",
-              lambda a: a if not any(n.getRoleName() == args[0] and plain_name(n) == args[1]
-                                     for n in showing(a)) else None)
+        def gone(a):
+            try:
+                return a if not node.getState().contains(pyatspi.STATE_SHOWING) else None
+            except Exception:  # it went away
+                return a
+
+        node = next((n for n in showing(application(app)) if n.getRoleName() == args[0]
+                     and plain_name(n) == args[1]), None)
+        if node is not None:
+            until(app, f"{args[0]} '{args[1]}' gone", gone)
     elif name == "type":
         f = field(app, args[0])
         click(f)
@@ -209,8 +223,9 @@ def step(app, name, args):
     elif name == "key":
         xdotool("key", args[0])
     elif name == "menu":
-        click(widget(app, "menu item", args[0]))
-        click(widget(app, "menu item", args[1]))
+        menu = widget(app, "menu item", args[0])
+        click(menu)
+        click(widget(app, "menu item", args[1], within=menu))  # the open menu is the item's child
     else:
         raise StepFailed(f"unknown step '{name}'")
 
