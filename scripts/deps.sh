@@ -26,8 +26,9 @@ PACKAGES=(
     python3 python3-astropy python3-numpy python3-erfa fitsverify indi-bin locales iproute2
     python3-sep python3-photutils python3-opencv python3-scipy
     # the user guides are checked as PDF files (pdfinfo); the fresh-machine test drives the real
-    # program on its own X display with mouse and keyboard
-    poppler-utils xdotool
+    # program on its own X display with mouse and keyboard, and finds its controls by name over
+    # the accessibility bus on a session bus of its own
+    poppler-utils xdotool python3-pyatspi at-spi2-core dbus-daemon
     # stacking peer: Siril's command line stacks the same SER and FITS files as the stackers
     siril
     # sky and plate solving: the solver, astrometry.net with its Tycho-2 index behind the test

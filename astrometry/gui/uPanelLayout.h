@@ -37,6 +37,8 @@ inline QLabel* AddPanelRow(QWidget* Parent, const std::string& Caption, QWidget*
     l->move(Scale(10), Scale(Row + 4));
     l->adjustSize();
     Control->setParent(Parent);
+    // The caption names the control for screen readers (a field has no text of its own to read).
+    l->setBuddy(Control);
     const int left = std::max(Scale(112), l->x() + l->width() + Scale(6));
     // A list whose translated items are wider than the design width grows up to the right margin.
     const int width = qobject_cast<QComboBox*>(Control) != nullptr

@@ -1,18 +1,23 @@
 // The real ZorvCapture as a new user meets it on a fresh machine: its own display (Xvfb), a new
-// settings folder, the built-in simulator camera, and the mouse and keyboard through xdotool.
-// Typing "M 13" into the astrometry panel's object search and pressing Find fills the target
-// with the cluster's position; "Solve file…" on a frame that ZorvRidAro's camera rendered solves
-// it through the solver the program found by itself. The frame is ZorvRidAro's default one at
-// M 13 over the Tycho-2 star file that the build makes from astrometry.net's index files. Both are read back
-// from the settings that the program saves when it ends.
+// settings folder, the built-in simulator camera. The user's steps go through UserSteps.py: it finds
+// the controls over AT-SPI by the names a screen reader reads out, clicks and types with the mouse
+// and keyboard (xdotool), and waits for what the window shows, never for a time. Typing "M 13" into
+// the astrometry panel's object search and pressing Find fills the target with the cluster's
+// position; "Solve file…" on a frame that ZorvRidAro's camera rendered solves it through the solver
+// the program found by itself, and "From solution" makes the solution the target. The frame is
+// ZorvRidAro's default one at M 13 over the Tycho-2 star file that the build makes from
+// astrometry.net's index files. Both targets are read in the window and from the settings that the
+// program saves when it ends.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -40,91 +45,81 @@ bool WaitUntil(const std::function<bool()>& Done, int Ms) {
 
 const std::string kExe = std::string(ZORV_BINARY_DIR) + "/programs/ZorvCapture";
 const std::string kSolver = std::string(ZORV_BINARY_DIR) + "/programs/ZorvSolve";
+const std::string kSteps = std::string(ZORV_SOURCE_DIR) + "/tests/programs/UserSteps.py";
 const char* kXvfb = "/usr/bin/Xvfb";
 const char* kXdotool = "/usr/bin/xdotool";
+const char* kBus = "/usr/bin/dbus-daemon";
+// Started by the session bus when the program or the steps first ask for the accessibility bus.
+const char* kAccessBus = "/usr/libexec/at-spi-bus-launcher";
 
-// Where the controls sit in the window of the first start (1700 x 1025 on a 1920 x 1080
-// screen, default layout), relative to the window's top-left corner.
-struct TPoint {
-    int X, Y;
-};
-constexpr TPoint kAstrometryTab{1609, 85}, kObjectSearch{1525, 673}, kFind{1629, 673}, kSolveFile{1579, 409},
-    kFromSolution{1435, 851}, kFileMenu{19, 9}, kExit{44, 168};
-
-class TDisplay {
+// A display of its own and a session bus of its own: the accessibility bus and its registry start
+// on that bus, and end with it.
+class TDesktop {
 public:
-    TDisplay(const zorvtest::TempDir& Dir) {
+    explicit TDesktop(const zorvtest::TempDir& Dir) : FDir(Dir) {
         for (int n = 90 + int(getpid() % 400); n < 1000; ++n) {
-            if (fs::exists(fmt::format("/tmp/.X11-unix/X{}", n)) || fs::exists(fmt::format("/tmp/.X{}-lock", n)))
+            if (fs::exists(fmt::format("/tmp/.X11-unix/X{}", n)) ||
+                fs::exists(fmt::format("/tmp/.X{}-lock", n)))
                 continue;
-            Name = fmt::format(":{}", n);
+            Display = fmt::format(":{}", n);
             FServer = std::make_unique<TProgramRun>(
-                kXvfb, std::vector<std::string>{Name, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+                kXvfb, std::vector<std::string>{Display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
                 std::map<std::string, std::string>{}, Dir.file("xvfb.txt"));
             const std::string socket = fmt::format("/tmp/.X11-unix/X{}", n);
-            if (WaitUntil([&] { return fs::exists(socket); }, 15000)) return;
+            if (WaitUntil([&] { return fs::exists(socket); }, 15000)) break;
             FServer.reset();
+            Display.clear();
         }
-        Name.clear();
+        if (Display.empty()) return;
+        const std::string socket = Dir.file("bus");
+        Env = {{"DISPLAY", Display},
+               {"HOME", Dir.file("home")},
+               {"XDG_CONFIG_HOME", Dir.file("home/.config")},
+               {"XDG_RUNTIME_DIR", Dir.file("run")},
+               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket}};
+        FBus = std::make_unique<TProgramRun>(
+            kBus, std::vector<std::string>{"--session", "--nofork", "--address=unix:path=" + socket}, Env,
+            Dir.file("bus.txt"));
+        if (!WaitUntil([&] { return fs::exists(socket); }, 15000)) Env.clear();
     }
-    std::string Name;
+    std::string Display;
+    std::map<std::string, std::string> Env; // what the program and the steps run in; empty on a failure
 
-    zorvtest::ProcessResult Tool(const std::vector<std::string>& Args) const {
-        std::vector<std::string> argv = {"/usr/bin/env", "DISPLAY=" + Name, kXdotool};
-        argv.insert(argv.end(), Args.begin(), Args.end());
-        return zorvtest::RunProgram(argv);
-    }
-    // The main window: the largest visible window named ZorvCapture; empty until it shows.
-    std::string MainWindow() const {
-        const auto found = Tool({"search", "--onlyvisible", "--name", "^ZorvCapture$"});
-        std::istringstream in(found.output);
-        std::string id, best;
-        long bestArea = 0;
-        while (in >> id) {
-            const auto g = Tool({"getwindowgeometry", "--shell", id});
-            long w = 0, h = 0;
-            std::istringstream lines(g.output);
-            for (std::string l; std::getline(lines, l);) {
-                if (l.rfind("WIDTH=", 0) == 0) w = std::atol(l.c_str() + 6);
-                if (l.rfind("HEIGHT=", 0) == 0) h = std::atol(l.c_str() + 7);
-            }
-            if (w * h > bestArea) bestArea = w * h, best = id;
-        }
-        return bestArea > 1000 * 700 ? best : std::string();
-    }
-    void Click(const std::string& Window, TPoint P) const {
-        Tool({"mousemove", "--window", Window, std::to_string(P.X), std::to_string(P.Y), "click", "1"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    }
-    void Type(const std::string& Text) const {
-        Tool({"type", "--delay", "40", Text});
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Runs the steps (UserSteps.py's words, "--" between steps) on the running ZorvCapture.
+    ::testing::AssertionResult Steps(const std::vector<std::string>& Words, int LimitSeconds = 180) const {
+        std::vector<std::string> argv = {"/usr/bin/env", "ZORV_STEP_LIMIT=" + std::to_string(LimitSeconds)};
+        for (const auto& [name, value] : Env)
+            argv.push_back(name + "=" + value);
+        argv.insert(argv.end(), {zorvtest::kDebianPython, kSteps, "ZorvCapture"});
+        argv.insert(argv.end(), Words.begin(), Words.end());
+        const auto r = zorvtest::RunProgram(argv);
+        std::cout << r.output; // each step with the time it waited, for a run on a loaded machine
+        if (r.exitCode == 0) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << r.output << "\nprogram output:\n"
+                                             << zorvtest::ReadFileBytes(FDir.file("output.txt"));
     }
 
 private:
-    std::unique_ptr<TProgramRun> FServer;
+    const zorvtest::TempDir& FDir;
+    // The bus ends before the display it was started on.
+    std::unique_ptr<TProgramRun> FServer, FBus;
 };
 
-// One run of the program on the display; the body acts, then File > Exit ends it.
-void RunProgram(const TDisplay& D, const zorvtest::TempDir& Dir, const std::function<void(const std::string&)>& Act) {
-    const std::map<std::string, std::string> env = {{"DISPLAY", D.Name},
-                                                    {"QT_QPA_PLATFORM", "xcb"},
-                                                    {"ZORV_CONFIG_DIR", Dir.file("cfg")},
-                                                    {"HOME", Dir.file("home")},
-                                                    {"XDG_CONFIG_HOME", Dir.file("home/.config")},
-                                                    {"TMPDIR", Dir.file("tmp")}};
+// One run of the program; the body acts once its camera runs, then File > Exit ends it.
+void RunProgram(const TDesktop& D, const zorvtest::TempDir& Dir, const std::function<void()>& Act) {
+    std::map<std::string, std::string> env = D.Env;
+    env.insert({{"QT_QPA_PLATFORM", "xcb"},
+                {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"},
+                {"ZORV_CONFIG_DIR", Dir.file("cfg")},
+                {"TMPDIR", Dir.file("tmp")}});
     TProgramRun run(kExe, {"-connect", "sim"}, env, Dir.file("output.txt"));
     ASSERT_GT(run.Pid(), 0);
-    std::string window;
-    ASSERT_TRUE(WaitUntil([&] { return !(window = D.MainWindow()).empty(); }, 60000))
-        << zorvtest::ReadFileBytes(Dir.file("output.txt"));
-    std::this_thread::sleep_for(std::chrono::seconds(3)); // the camera connects, the layout settles
-    D.Click(window, kAstrometryTab);
-    Act(window);
-    D.Click(window, kFileMenu);
-    D.Click(window, kExit);
+    ASSERT_TRUE(D.Steps({"wait", "label", "Connected", "--", "click", "page tab", "Astrometry", "--",
+                         "selected", "page tab", "Astrometry"}));
+    Act();
+    ASSERT_TRUE(D.Steps({"menu", "File", "Exit"}));
     int code = -1;
-    ASSERT_TRUE(run.WaitExit(std::chrono::seconds(60), code)) << "File > Exit did not end the program";
+    ASSERT_TRUE(run.WaitExit(std::chrono::seconds(120), code)) << "File > Exit did not end the program";
     EXPECT_EQ(code, 0) << zorvtest::ReadFileBytes(Dir.file("output.txt"));
 }
 
@@ -143,26 +138,31 @@ TEST(FreshMachineGui, FindsM13AndSolvesTheSimulatorFrame) {
     ZORV_REQUIRE_PROGRAM(kExe);
     ZORV_REQUIRE_PROGRAM(kXvfb);
     ZORV_REQUIRE_PROGRAM(kXdotool);
+    ZORV_REQUIRE_PROGRAM(kBus);
+    ZORV_REQUIRE_PROGRAM(kAccessBus);
     ZORV_REQUIRE_PROGRAM("/usr/bin/solve-field");
     ZORV_REQUIRE_PROGRAM(ZORV_BINARY_DIR "/programs/tycho2.zorvstars");
     ZORV_REQUIRE_PROGRAM("/usr/share/kstars/OpenNGC.kscat");
-    ZORV_REQUIRE_PYTHON("astropy");
+    ZORV_REQUIRE_PYTHON("astropy", "pyatspi");
     zorvtest::TempDir dir;
-    for (const char* sub : {"cfg", "home", "tmp"})
+    for (const char* sub : {"cfg", "home", "tmp", "run"})
         fs::create_directories(dir.file(sub));
-    TDisplay display(dir);
-    ASSERT_FALSE(display.Name.empty()) << zorvtest::ReadFileBytes(dir.file("xvfb.txt"));
+    ::chmod(dir.file("run").c_str(), 0700);
+    TDesktop desktop(dir);
+    ASSERT_FALSE(desktop.Display.empty()) << zorvtest::ReadFileBytes(dir.file("xvfb.txt"));
+    ASSERT_FALSE(desktop.Env.empty()) << zorvtest::ReadFileBytes(dir.file("bus.txt"));
+    ASSERT_TRUE(desktop.Steps({"bus"}));
 
-    // The object search of the astrometry panel: "M 13", then Find.
-    RunProgram(display, dir, [&](const std::string& W) {
-        display.Click(W, kObjectSearch);
-        display.Type("M 13");
-        display.Click(W, kFind);
+    // The object search of the astrometry panel: "M 13", then Find. OpenNGC: 250.4234583 deg,
+    // +36.4613056 deg.
+    RunProgram(desktop, dir, [&] {
+        EXPECT_TRUE(
+            desktop.Steps({"type", "Object", "M 13", "--", "click", "push button", "Find", "--", "reads",
+                           "RA J2000", "16 41 41.6", "--", "reads", "Dec J2000", "+36 27 41"}));
     });
     {
         TQxMemIniFile ini(dir.file("cfg") + "/ZorvCapture.cfg");
         EXPECT_EQ(ini.ReadString("Solve", "Astap", ""), kSolver) << "the solver found on a fresh machine";
-        // OpenNGC: 250.4234583 deg, +36.4613056 deg.
         EXPECT_EQ(ini.ReadString("Solve", "TargetRA", ""), "16 41 41.6");
         EXPECT_EQ(ini.ReadString("Solve", "TargetDec", ""), "+36 27 41");
     }
@@ -186,28 +186,19 @@ TEST(FreshMachineGui, FindsM13AndSolvesTheSimulatorFrame) {
     meta.Dec = m13Dec;
     const std::string fits = dir.file("m13.fits");
     WriteFitsFrame(fits, frame, meta);
-    // The program's temporary folder (one per user and settings folder) lies in TMPDIR.
-    const std::string solveFolder = dir.file("tmp");
-    RunProgram(display, dir, [&](const std::string& W) {
-        display.Click(W, kSolveFile);
-        display.Type(fits);
-        display.Tool({"key", "Return"});
-        // ZorvSolve works in a folder of its own beside the job's files and removes it at the end.
-        bool began = false;
-        EXPECT_TRUE(WaitUntil(
-            [&] {
-                bool now = false;
-                std::error_code ec;
-                for (auto it = fs::recursive_directory_iterator(solveFolder, ec);
-                     !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-                    now = now || it->path().filename().string().rfind("zorvsolve-", 0) == 0;
-                began = began || now;
-                return began && !now;
-            },
-            120000))
-            << "no solve ran in " << solveFolder;
-        std::this_thread::sleep_for(std::chrono::seconds(1)); // the panel takes the result
-        display.Click(W, kFromSolution);
+    RunProgram(desktop, dir, [&] {
+        // The target of the first run is back; "Solve file…" opens its file dialog (a modal one, so
+        // it is clicked, not pressed through the accessibility action, which would wait for it).
+        // The typed name is taken with Enter: a click on "Open" may only close the list of
+        // completions that the dialog opens below the name meanwhile.
+        ASSERT_TRUE(desktop.Steps({"reads", "RA J2000", "16 41 41.6", "--", "click", "push button",
+                                   "Solve file…", "--", "type", "File name:", fits, "--", "key", "Return",
+                                   "--", "gone", "dialog", "Solve frame"}));
+        // "From solution" takes a solution only, so it is enabled once the solver's answer is in.
+        ASSERT_TRUE(desktop.Steps({"wait", "push button", "From solution"}, 400)) << "no solution came in";
+        EXPECT_TRUE(desktop.Steps(
+            {"click", "push button", "From solution", "--", "leaves", "RA J2000", "16 41 41.6"}))
+            << "the solution did not become the target";
     });
     TQxMemIniFile ini(dir.file("cfg") + "/ZorvCapture.cfg");
     // The target was M 13's catalogue position; the solution replaced it.

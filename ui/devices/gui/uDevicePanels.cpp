@@ -79,6 +79,7 @@ TObjectPicker::TObjectPicker(QObject* Owner, QWidget* Parent, int& Top, TPickerC
     l->move(Scale(10), Scale(Top + 4));
     cbObject = Geo(new QComboBox(Parent), 112, Top, 132, 23);
     cbObject->setEditable(true);
+    l->setBuddy(cbObject); // the caption names the search field for screen readers
     cbObject->lineEdit()->setPlaceholderText(QStr(Translate("M57, NGC 7000, Vega…")));
     cbObject->setToolTip(
         QStr(Translate("Object name (Messier, NGC, IC, Sh2, star names…) – Enter = search. ") +
