@@ -66,6 +66,7 @@ QLabel* TImagingView::AddCameraRow(QWidget* Section, const std::string& Caption,
     label->adjustSize();
     label->show();
     Control->setParent(Section);
+    label->setBuddy(Control); // a screen reader names the field by its caption
     // A longer caption pushes the control right; a list whose items are wider (a translation)
     // grows up to the section's right margin.
     const int left = std::max(Scale(112), label->x() + label->width() + Scale(6));

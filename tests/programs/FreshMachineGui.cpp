@@ -25,8 +25,11 @@
 #include <vector>
 
 #include "../astrometry/RidAroSolveFrame.h"
+#include "../ridaro/app/RidAroFreePort.h"
 #include "ProgramRun.h"
+#include "RidAroProcess.h"
 #include "TestSupport.h"
+#include "uAstroMath.h"
 #include "uFitsWriter.h"
 #include "uIniFiles.h"
 
@@ -106,13 +109,14 @@ private:
 };
 
 // One run of the program; the body acts once its camera runs, then File > Exit ends it.
-void RunProgram(const TDesktop& D, const zorvtest::TempDir& Dir, const std::function<void()>& Act) {
+void RunProgram(const TDesktop& D, const zorvtest::TempDir& Dir, const std::function<void()>& Act,
+                const std::vector<std::string>& Devices = {"-connect", "sim"}) {
     std::map<std::string, std::string> env = D.Env;
     env.insert({{"QT_QPA_PLATFORM", "xcb"},
                 {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"},
                 {"ZORV_CONFIG_DIR", Dir.file("cfg")},
                 {"TMPDIR", Dir.file("tmp")}});
-    TProgramRun run(kExe, {"-connect", "sim"}, env, Dir.file("output.txt"));
+    TProgramRun run(kExe, Devices, env, Dir.file("output.txt"));
     ASSERT_GT(run.Pid(), 0);
     ASSERT_TRUE(D.Steps({"wait", "label", "Connected", "--", "click", "page tab", "Astrometry", "--",
                          "selected", "page tab", "Astrometry"}));
@@ -132,6 +136,33 @@ double Sexagesimal(const std::string& Text) {
     return Text.find('-') != std::string::npos ? -v : v;
 }
 
+// A fresh desktop for a test: its folders, the display, the session bus and the accessibility bus.
+std::unique_ptr<TDesktop> StartDesktop(const zorvtest::TempDir& Dir) {
+    for (const char* sub : {"cfg", "home", "tmp", "run"})
+        fs::create_directories(Dir.file(sub));
+    ::chmod(Dir.file("run").c_str(), 0700);
+    auto desktop = std::make_unique<TDesktop>(Dir);
+    EXPECT_FALSE(desktop->Display.empty()) << zorvtest::ReadFileBytes(Dir.file("xvfb.txt"));
+    EXPECT_FALSE(desktop->Env.empty()) << zorvtest::ReadFileBytes(Dir.file("bus.txt"));
+    if (desktop->Display.empty() || desktop->Env.empty() || !desktop->Steps({"bus"})) return nullptr;
+    return desktop;
+}
+
+// A number the Alpaca device answers for a GET of Member (NaN when it does not).
+double AlpacaNumber(uint16_t Port, const std::string& Member) {
+    try {
+        TAlpacaHttp http("127.0.0.1", Port);
+        TAlpacaReply reply;
+        TAlpacaBody body;
+        http.Exchange("GET", "/api/v1/telescope/0/" + Member + "?ClientID=5&ClientTransactionID=6",
+                      "application/json", "", "", reply, body);
+        const auto json = nlohmann::json::parse(std::string(body.Bytes(), body.Size));
+        if (json.value("ErrorNumber", 0) == 0) return json.at("Value").get<double>();
+    } catch (const std::exception&) {
+    }
+    return NAN;
+}
+
 } // namespace
 
 TEST(FreshMachineGui, FindsM13AndSolvesTheSimulatorFrame) {
@@ -145,13 +176,9 @@ TEST(FreshMachineGui, FindsM13AndSolvesTheSimulatorFrame) {
     ZORV_REQUIRE_PROGRAM("/usr/share/kstars/OpenNGC.kscat");
     ZORV_REQUIRE_PYTHON("astropy", "pyatspi");
     zorvtest::TempDir dir;
-    for (const char* sub : {"cfg", "home", "tmp", "run"})
-        fs::create_directories(dir.file(sub));
-    ::chmod(dir.file("run").c_str(), 0700);
-    TDesktop desktop(dir);
-    ASSERT_FALSE(desktop.Display.empty()) << zorvtest::ReadFileBytes(dir.file("xvfb.txt"));
-    ASSERT_FALSE(desktop.Env.empty()) << zorvtest::ReadFileBytes(dir.file("bus.txt"));
-    ASSERT_TRUE(desktop.Steps({"bus"}));
+    const auto started = StartDesktop(dir);
+    ASSERT_TRUE(started);
+    const TDesktop& desktop = *started;
 
     // The object search of the astrometry panel: "M 13", then Find. OpenNGC: 250.4234583 deg,
     // +36.4613056 deg.
@@ -209,4 +236,67 @@ TEST(FreshMachineGui, FindsM13AndSolvesTheSimulatorFrame) {
     // The camera points of date (about 0.2 degree from J2000 in 2028): the solution lies near.
     EXPECT_LT(std::hypot((ra - m13Ra) * std::cos(dec * M_PI / 180), dec - m13Dec), 0.6)
         << ini.ReadString("Solve", "TargetRA", "") << " " << ini.ReadString("Solve", "TargetDec", "");
+}
+
+// The night on the simulator: ZorvRidAro serves its camera and mount over Alpaca and ZorvCapture
+// connects to both. The user types the telescope's focal length, finds M 13 and presses
+// "GoTo + center": the program unparks the mount, slews, solves frames of the simulated sky and
+// corrects until the cluster is centred. The simulated mount really points a few arcminutes off
+// what it reports, so only solving and correcting brings the cluster to the middle; afterwards the
+// mount, asked over Alpaca from outside, points at M 13 of date.
+TEST(FreshMachineGui, GoesToM13OnTheSimulatorAndCentresIt) {
+    ZORV_REQUIRE_PROGRAM(kExe);
+    ZORV_REQUIRE_PROGRAM(ridproc::SimulatorPath());
+    ZORV_REQUIRE_PROGRAM(kXvfb);
+    ZORV_REQUIRE_PROGRAM(kXdotool);
+    ZORV_REQUIRE_PROGRAM(kBus);
+    ZORV_REQUIRE_PROGRAM(kAccessBus);
+    ZORV_REQUIRE_PROGRAM("/usr/bin/solve-field");
+    ZORV_REQUIRE_PROGRAM(ZORV_BINARY_DIR "/programs/tycho2.zorvstars");
+    ZORV_REQUIRE_PROGRAM("/usr/share/kstars/OpenNGC.kscat");
+    ZORV_REQUIRE_PYTHON("pyatspi");
+    zorvtest::TempDir dir;
+    const auto started = StartDesktop(dir);
+    ASSERT_TRUE(started);
+    const TDesktop& desktop = *started;
+
+    // ZorvRidAro's settings as a user leaves them, on a port of this test's own. The simulated
+    // mount's site is fixed (latitude 50), where M 13 passes a few degrees below the horizon at
+    // its lowest: with a sky without extinction and with good seeing its stars are bright and
+    // sharp at any hour, so the night does not depend on the time the test runs.
+    const uint16_t port = FreeLoopbackPort();
+    fs::create_directories(dir.path() / "sim" / "cfg");
+    zorvtest::WriteFileBytes(dir.file("sim/cfg/ZorvRidAro.cfg"),
+                             fmt::format("[Server]\nPort={}\nBindAddress=127.0.0.1\n[Sky]\nExtinction=0\n"
+                                         "Seeing=1\nRealSunMoon=0\n[View]\nPreview=0\n",
+                                         port));
+    ridproc::TSimProcess sim(dir.path() / "sim", {"--hidden"}, "ridaro");
+    ASSERT_TRUE(ridproc::WaitUntilServing(sim, port)) << sim.Output();
+
+    const std::string alpaca = fmt::format("alpaca:127.0.0.1:{}:0", port);
+    RunProgram(
+        desktop, dir,
+        [&] {
+            // The simulator's telescope has 575 mm; the solver takes the field from it.
+            ASSERT_TRUE(
+                desktop.Steps({"click", "page tab", "Capture", "--", "selected", "page tab", "Capture", "--",
+                               "type", "Focal length [mm]", "575", "--", "key", "Tab"}));
+            ASSERT_TRUE(desktop.Steps(
+                {"click", "page tab", "Astrometry", "--", "selected", "page tab",    "Astrometry",   "--",
+                 "type",  "Object",   "M 13",       "--", "click",    "push button", "Find",         "--",
+                 "reads", "RA J2000", "16 41 41.6", "--", "click",    "push button", "GoTo + center"}));
+            EXPECT_TRUE(desktop.Steps({"begins", "label", "Centered:"}, 600)) << "not centred\nZorvRidAro:\n"
+                                                                              << sim.Output();
+            // OpenNGC's M 13 (J2000) of date, against where the mount reports it points, asked
+            // while ZorvCapture still holds the mount connected.
+            double ra = 250.4234583 / 15, dec = 36.4613056;
+            PrecessJ2000ToNow(ra, dec);
+            const double mountRa = AlpacaNumber(port, "rightascension"),
+                         mountDec = AlpacaNumber(port, "declination");
+            ASSERT_TRUE(std::isfinite(mountRa) && std::isfinite(mountDec)) << sim.Output();
+            EXPECT_LT(AngularSeparation(mountRa, mountDec, ra, dec) * 60, 3.0)
+                << "the mount points at " << mountRa << " h " << mountDec << " deg, M 13 of date is " << ra
+                << " h " << dec << " deg";
+        },
+        {"-connect", alpaca, "-mount", alpaca});
 }

@@ -13,6 +13,7 @@ enabled, a field reading a text, a tab selected) and gives up only at the hang l
   wait ROLE NAME         waits until such a widget shows and is enabled
   selected ROLE NAME     waits until such a widget is the selected one (a page tab)
   gone ROLE NAME         waits until no widget of that role and name shows (a dialog closed)
+  begins ROLE TEXT       waits until a widget of that role whose name begins with TEXT shows (a status)
   type FIELD TEXT        clicks into FIELD, types TEXT over what it held, waits until it reads TEXT
   reads FIELD TEXT       waits until FIELD reads TEXT
   leaves FIELD TEXT      waits until FIELD reads something else than TEXT
@@ -163,11 +164,49 @@ def xdotool(*args):
     subprocess.run(["/usr/bin/xdotool", *args], check=True)
 
 
+def clipping(node, y):
+    """The nearest ancestor that does not reach the height Y: the panel whose scrolling hides it."""
+    parent = node.parent
+    while parent is not None and parent.getRole() != pyatspi.ROLE_APPLICATION:
+        if parent.getRole() in (pyatspi.ROLE_MENU, pyatspi.ROLE_MENU_ITEM, pyatspi.ROLE_MENU_BAR):
+            return None  # an open menu stands outside the window, where nothing scrolls
+        e = parent.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        if not e.y <= y < e.y + e.height:
+            return None if parent.getRole() == pyatspi.ROLE_FRAME else e
+        parent = parent.parent
+    return None
+
+
+def into_view(node):
+    """Scrolls (with the mouse wheel over its panel, as a user does) until the node's middle is in
+    the panel that holds it."""
+    end = time.monotonic() + LIMIT
+    while True:
+        e = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        y = e.y + e.height // 2
+        box = clipping(node, y)
+        if box is None:
+            return e
+        if time.monotonic() > end:
+            raise StepFailed(f"{node.getRoleName()} '{node.name}' did not scroll into view")
+        top, bottom = max(box.y, 0), box.y + box.height
+        xdotool("mousemove", str(box.x + box.width // 2), str((top + bottom) // 2), "click",
+                "5" if y >= bottom else "4")
+        time.sleep(0.2)
+
+
 def click(node):
     e = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
     if e.width <= 0 or e.height <= 0:
         raise StepFailed(f"{node.getRoleName()} '{node.name}' has no place on the screen")
+    e = into_view(node)
     xdotool("mousemove", str(e.x + e.width // 2), str(e.y + e.height // 2), "click", "1")
+
+
+def describe(node):
+    e = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    kids = [node.getChildAtIndex(i).getRoleName() for i in range(node.childCount)]
+    return f"{e.x},{e.y} {e.width}x{e.height}, states {node.getState().getStates()}, children {kids}"
 
 
 def focused(node):
@@ -191,6 +230,9 @@ def step(app, name, args):
         click(widget(app, args[0], args[1]))
     elif name == "wait":
         widget(app, args[0], args[1])
+    elif name == "begins":
+        watch(app, f"{args[0]} beginning '{args[1]}'",
+              lambda n: n.getRoleName() == args[0] and (n.name or "").startswith(args[1]), lambda n: True)
     elif name == "selected":
         widget(app, args[0], args[1], "selected")
     elif name == "gone":
@@ -207,7 +249,8 @@ def step(app, name, args):
     elif name == "type":
         f = field(app, args[0])
         click(f)
-        until(app, f"field '{args[0]}' focused", lambda a: f if focused(f) else None)
+        until(app, lambda: f"field '{args[0]}' focused (it is a {f.getRoleName()} at {describe(f)})",
+              lambda a: f if focused(f) else None)
         xdotool("key", "ctrl+a")
         xdotool("type", "--delay", "40", args[1])
         until(app, lambda: f"field '{args[0]}' reading '{args[1]}' (it reads '{text_of(f)}')",
@@ -230,7 +273,7 @@ def step(app, name, args):
         raise StepFailed(f"unknown step '{name}'")
 
 
-ARGS = {"bus": 0, "click": 2, "wait": 2, "selected": 2, "gone": 2, "type": 2, "reads": 2, "leaves": 2, "key": 1, "menu": 2}
+ARGS = {"bus": 0, "click": 2, "wait": 2, "selected": 2, "gone": 2, "begins": 2, "type": 2, "reads": 2, "leaves": 2, "key": 1, "menu": 2}
 
 
 def main(argv):
