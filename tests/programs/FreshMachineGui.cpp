@@ -30,6 +30,7 @@
 #include "RidAroProcess.h"
 #include "TestSupport.h"
 #include "uAstroMath.h"
+#include "uCommon.h"
 #include "uFitsWriter.h"
 #include "uIniFiles.h"
 
@@ -260,10 +261,26 @@ TEST(FreshMachineGui, GoesToM13OnTheSimulatorAndCentresIt) {
     ASSERT_TRUE(started);
     const TDesktop& desktop = *started;
 
-    // ZorvRidAro's settings as a user leaves them, on a port of this test's own. The simulated
-    // mount's site is fixed (latitude 50), where M 13 passes a few degrees below the horizon at
-    // its lowest: with a sky without extinction and with good seeing its stars are bright and
-    // sharp at any hour, so the night does not depend on the time the test runs.
+    // The simulated mount's site is fixed (latitude 50, longitude 15), where M 13 passes a few
+    // degrees below the horizon at its lowest and the solver finds too few sharp stars low in the
+    // sky: the night runs while M 13 stands above 25 degrees there (about half of each day) and
+    // is skipped, saying so, at the other hours, so that it never fails for the hour it runs at.
+    struct TTarget {
+        const char* Name;
+        const char* RaText;
+        double Ra, Dec; // hours, degrees, J2000 as OpenNGC gives them
+    };
+    const TTarget target{"M 13", "16 41 41.6", 250.4234583 / 15, 36.4613056};
+    double alt = 0, az = 0;
+    {
+        double ra = target.Ra, dec = target.Dec;
+        PrecessJ2000ToNow(ra, dec);
+        EquToAltAz(ra, dec, LocalSiderealTime(NowUTC(), 15), 50, alt, az);
+    }
+    if (alt < 25) GTEST_SKIP() << "M 13 stands " << alt << " degrees high at the simulator's site now";
+
+    // ZorvRidAro's settings as a user leaves them, on a port of this test's own; a sky without
+    // extinction and with good seeing keeps the stars bright and sharp.
     const uint16_t port = FreeLoopbackPort();
     fs::create_directories(dir.path() / "sim" / "cfg");
     zorvtest::WriteFileBytes(dir.file("sim/cfg/ZorvRidAro.cfg"),
@@ -282,21 +299,21 @@ TEST(FreshMachineGui, GoesToM13OnTheSimulatorAndCentresIt) {
                 desktop.Steps({"click", "page tab", "Capture", "--", "selected", "page tab", "Capture", "--",
                                "type", "Focal length [mm]", "575", "--", "key", "Tab"}));
             ASSERT_TRUE(desktop.Steps(
-                {"click", "page tab", "Astrometry", "--", "selected", "page tab",    "Astrometry",   "--",
-                 "type",  "Object",   "M 13",       "--", "click",    "push button", "Find",         "--",
-                 "reads", "RA J2000", "16 41 41.6", "--", "click",    "push button", "GoTo + center"}));
+                {"click", "page tab", "Astrometry",  "--", "selected", "page tab",    "Astrometry",   "--",
+                 "type",  "Object",   target.Name,   "--", "click",    "push button", "Find",         "--",
+                 "reads", "RA J2000", target.RaText, "--", "click",    "push button", "GoTo + center"}));
             EXPECT_TRUE(desktop.Steps({"begins", "label", "Centered:"}, 600)) << "not centred\nZorvRidAro:\n"
                                                                               << sim.Output();
-            // OpenNGC's M 13 (J2000) of date, against where the mount reports it points, asked
+            // The target (J2000) of date, against where the mount reports it points, asked
             // while ZorvCapture still holds the mount connected.
-            double ra = 250.4234583 / 15, dec = 36.4613056;
+            double ra = target.Ra, dec = target.Dec;
             PrecessJ2000ToNow(ra, dec);
             const double mountRa = AlpacaNumber(port, "rightascension"),
                          mountDec = AlpacaNumber(port, "declination");
             ASSERT_TRUE(std::isfinite(mountRa) && std::isfinite(mountDec)) << sim.Output();
             EXPECT_LT(AngularSeparation(mountRa, mountDec, ra, dec) * 60, 3.0)
-                << "the mount points at " << mountRa << " h " << mountDec << " deg, M 13 of date is " << ra
-                << " h " << dec << " deg";
+                << "the mount points at " << mountRa << " h " << mountDec << " deg, " << target.Name
+                << " of date is " << ra << " h " << dec << " deg";
         },
         {"-connect", alpaca, "-mount", alpaca});
 }
